@@ -1,0 +1,58 @@
+#include "common/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include "common/uuid.h"
+
+namespace kyv {
+namespace {
+
+TEST(Crypto, Sha256AndHex) {
+    EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    Sha256Hasher h;
+    h.Update("a");
+    h.Update("bc");
+    EXPECT_EQ(HexEncode(h.Final()), Sha256Hex("abc"));
+    EXPECT_EQ(*HexDecode("00fF"), std::string("\x00\xff", 2));
+    EXPECT_FALSE(HexDecode("abc"));
+    EXPECT_FALSE(HexDecode("zz"));
+}
+
+TEST(Crypto, Base64StrictDecoding) {
+    struct Case {
+        std::string plain;
+        const char *std_, *raw;
+    };
+    const Case cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
+                          {std::string("\xfb\xff", 2), "+/8=", "+/8"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Base64Encode(c.plain), c.std_);
+        EXPECT_EQ(Base64RawEncode(c.plain), c.raw);
+        EXPECT_EQ(*Base64Decode(c.std_), c.plain);
+        EXPECT_EQ(*Base64RawDecode(c.raw), c.plain);
+    }
+    EXPECT_EQ(Base64UrlRawEncode(std::string("\xfb\xff", 2)), "-_8");
+    for (const char* bad : {"Zg=", "Zg", "Zh==", "Z===", "Zm9v\n", "Zm 9v", "=Zm9"})
+        EXPECT_FALSE(Base64Decode(bad)) << bad;
+    for (const char* bad : {"Zg==", "Z", "Zh"}) EXPECT_FALSE(Base64RawDecode(bad)) << bad;
+}
+
+TEST(Uuid, RandomAndNameBased) {
+    for (int i = 0; i < 50; ++i) {
+        std::string u = uuid::NewRandom();
+        ASSERT_EQ(u.size(), 36u);
+        EXPECT_EQ(u[14], '4');
+        EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+        EXPECT_TRUE(uuid::Parse(u));
+    }
+    // Known version-5 value: the DNS namespace with "python.org".
+    EXPECT_EQ(uuid::NewSHA1(uuid::kNamespaceDNS, "python.org"), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+    EXPECT_NE(uuid::NewSHA1(uuid::kNamespaceURL, "a"), uuid::NewSHA1(uuid::kNamespaceURL, "b"));
+    EXPECT_FALSE(uuid::Parse("886313e1-3b8a-5372-9b90-0c9aee199e5"));
+    EXPECT_FALSE(uuid::Parse("886313e1x3b8a-5372-9b90-0c9aee199e5d"));
+    EXPECT_EQ(RandomHex(8).size(), 8u);
+}
+
+}  // namespace
+}  // namespace kyv

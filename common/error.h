@@ -1,0 +1,44 @@
+#pragma once
+// Errors are values: a message text plus an optional code for the places that compare codes.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kyv {
+
+struct Error {
+    std::string message;
+    std::string code;  // optional machine-readable kind; empty when none
+
+    Error() = default;
+    explicit Error(std::string msg, std::string c = {}) : message(std::move(msg)), code(std::move(c)) {}
+
+    const std::string& what() const noexcept { return message; }
+    bool is(std::string_view c) const noexcept { return !code.empty() && code == c; }
+    friend bool operator==(const Error& a, const Error& b) { return a.message == b.message && a.code == b.code; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message, std::string code = {}) {
+    return std::unexpected<Error>(Error(std::move(message), std::move(code)));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// "context: cause", keeping the cause's code so callers can still test for it.
+inline Error wrap(std::string_view context, const Error& cause) {
+    std::string m;
+    m.reserve(context.size() + 2 + cause.message.size());
+    m.append(context).append(": ").append(cause.message);
+    return Error(std::move(m), cause.code);
+}
+inline std::unexpected<Error> fail_wrap(std::string_view context, const Error& cause) {
+    return std::unexpected<Error>(wrap(context, cause));
+}
+
+inline Status ok() { return {}; }
+
+}  // namespace kyv

@@ -1,0 +1,528 @@
+#include "common/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/unicode.h"
+
+namespace kyv::json {
+
+std::string ReadError::message() const {
+    if (line == 0) return description;
+    return fmt::format("{} at line {} column {}", description, line, column);
+}
+
+namespace {
+
+class Reader {
+public:
+    Reader(std::string_view text, const ReadOptions& opts) : s_(text), opts_(opts) {}
+
+    std::expected<Json, ReadError> run() {
+        skip_ws();
+        if (pos_ >= s_.size()) return error("EOF while parsing a value");
+        Json v;
+        if (!value(v, 0)) return std::unexpected(err_);
+        skip_ws();
+        if (pos_ != s_.size()) return error("trailing characters");
+        return v;
+    }
+
+private:
+    std::unexpected<ReadError> error(std::string desc) {
+        fail(std::move(desc));
+        return std::unexpected(err_);
+    }
+
+    bool fail(std::string desc) {
+        if (failed_) return false;
+        failed_ = true;
+        // Position of the offending byte: line and column counted from 1.
+        std::size_t p = std::min(pos_, s_.size());
+        std::size_t line = 1, col = 0;
+        for (std::size_t i = 0; i < p; ++i) {
+            if (s_[i] == '\n') {
+                ++line;
+                col = 0;
+            } else {
+                ++col;
+            }
+        }
+        if (p < s_.size()) ++col;
+        if (col == 0) col = 1;
+        err_ = ReadError{std::move(desc), line, col};
+        return false;
+    }
+
+    void skip_ws() {
+        while (pos_ < s_.size()) {
+            char c = s_[pos_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                ++pos_;
+            } else {
+                break;
+            }
+        }
+    }
+
+    bool literal(std::string_view word) {
+        for (std::size_t k = 0; k < word.size(); ++k) {
+            if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+            if (s_[pos_] != word[k]) return fail("expected ident");
+            ++pos_;
+        }
+        return true;
+    }
+
+    bool value(Json& out, std::size_t depth) {
+        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        char c = s_[pos_];
+        switch (c) {
+            case '{':
+                return object(out, depth + 1);
+            case '[':
+                return array(out, depth + 1);
+            case '"': {
+                std::string str;
+                if (!string(str)) return false;
+                out = std::move(str);
+                return true;
+            }
+            case 't':
+                if (!literal("true")) return false;
+                out = true;
+                return true;
+            case 'f':
+                if (!literal("false")) return false;
+                out = false;
+                return true;
+            case 'n':
+                if (!literal("null")) return false;
+                out = nullptr;
+                return true;
+            default:
+                if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+                return fail("expected value");
+        }
+    }
+
+    bool object(Json& out, std::size_t depth) {
+        if (depth > opts_.max_depth) return fail("recursion limit exceeded");
+        ++pos_;
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        std::unordered_set<std::string> seen;
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == '}') {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+            if (s_[pos_] != '"') return fail("key must be a string");
+            std::size_t key_pos = pos_;
+            std::string key;
+            if (!string(key)) return false;
+            skip_ws();
+            if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+            if (s_[pos_] != ':') return fail("expected `:`");
+            ++pos_;
+            skip_ws();
+            Json v;
+            if (!value(v, depth)) return false;
+            if (!seen.insert(key).second) {
+                if (!opts_.allow_duplicates) {
+                    pos_ = key_pos;
+                    return fail(fmt::format("duplicate field `{}`", key));
+                }
+                members.find(key)->second = std::move(v);
+            } else {
+                // Bypass ordered_map's linear lookup: uniqueness is already checked above.
+                members.Container::emplace_back(std::move(key), std::move(v));
+            }
+            skip_ws();
+            if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+            if (s_[pos_] == ',') {
+                ++pos_;
+                skip_ws();
+                if (pos_ < s_.size() && s_[pos_] == '}') return fail("trailing comma");
+                continue;
+            }
+            if (s_[pos_] == '}') {
+                ++pos_;
+                return true;
+            }
+            return fail("expected `,` or `}`");
+        }
+    }
+
+    bool array(Json& out, std::size_t depth) {
+        if (depth > opts_.max_depth) return fail("recursion limit exceeded");
+        ++pos_;
+        out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == ']') {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            Json v;
+            if (!value(v, depth)) return false;
+            items.push_back(std::move(v));
+            skip_ws();
+            if (pos_ >= s_.size()) return fail("EOF while parsing a list");
+            if (s_[pos_] == ',') {
+                ++pos_;
+                skip_ws();
+                if (pos_ < s_.size() && s_[pos_] == ']') return fail("trailing comma");
+                continue;
+            }
+            if (s_[pos_] == ']') {
+                ++pos_;
+                return true;
+            }
+            return fail("expected `,` or `]`");
+        }
+    }
+
+    bool hex4(uint32_t& out) {
+        if (pos_ + 4 > s_.size()) {
+            pos_ = s_.size();
+            return fail("EOF while parsing a string");
+        }
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = s_[pos_];
+            v <<= 4;
+            if (c >= '0' && c <= '9') {
+                v |= static_cast<uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                v |= static_cast<uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                v |= static_cast<uint32_t>(c - 'A' + 10);
+            } else {
+                return fail("invalid escape");
+            }
+            ++pos_;
+        }
+        out = v;
+        return true;
+    }
+
+    bool string(std::string& out) {
+        ++pos_;  // opening quote
+        for (;;) {
+            // Copy a run of plain bytes at once.
+            std::size_t run = pos_;
+            while (run < s_.size()) {
+                unsigned char c = static_cast<unsigned char>(s_[run]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++run;
+            }
+            out.append(s_.data() + pos_, run - pos_);
+            pos_ = run;
+            if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+            unsigned char c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return true;
+            }
+            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c >= 0x80) {
+                auto d = unicode::DecodeAt(s_, pos_);
+                if (d.cp == unicode::kReplacement && d.width == 1 &&
+                    !(s_.substr(pos_, 3) == "\xEF\xBF\xBD")) {
+                    if (!opts_.replace_invalid_utf8) return fail("invalid unicode code point");
+                    unicode::AppendUtf8(out, unicode::kReplacement);
+                } else {
+                    out.append(s_.data() + pos_, d.width);
+                }
+                pos_ += d.width;
+                continue;
+            }
+            // Escape sequence.
+            ++pos_;
+            if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+            char e = s_[pos_++];
+            switch (e) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    uint32_t cp = 0;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        uint32_t lo = 0;
+                        std::size_t save = pos_;
+                        if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+                            pos_ += 2;
+                            if (!hex4(lo)) return false;
+                        }
+                        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                        } else {
+                            if (!opts_.replace_invalid_utf8) return fail("lone leading surrogate in hex escape");
+                            pos_ = save;
+                            cp = unicode::kReplacement;
+                        }
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        if (!opts_.replace_invalid_utf8) return fail("unexpected end of hex escape");
+                        cp = unicode::kReplacement;
+                    }
+                    unicode::AppendUtf8(out, cp);
+                    break;
+                }
+                default:
+                    --pos_;
+                    return fail("invalid escape");
+            }
+        }
+    }
+
+    bool number(Json& out) {
+        std::size_t start = pos_;
+        bool neg = false;
+        if (s_[pos_] == '-') {
+            neg = true;
+            ++pos_;
+        }
+        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        if (s_[pos_] == '0') {
+            ++pos_;
+            if (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') return fail("invalid number");
+        } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        } else {
+            return fail("invalid number");
+        }
+        bool is_float = false;
+        if (pos_ < s_.size() && s_[pos_] == '.') {
+            is_float = true;
+            ++pos_;
+            std::size_t d = pos_;
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+            if (d == pos_) return fail(pos_ >= s_.size() ? "EOF while parsing a value" : "invalid number");
+        }
+        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            is_float = true;
+            ++pos_;
+            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+            std::size_t d = pos_;
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+            if (d == pos_) return fail(pos_ >= s_.size() ? "EOF while parsing a value" : "invalid number");
+        }
+        const char* b = s_.data() + start;
+        const char* e = s_.data() + pos_;
+        if (!is_float) {
+            if (neg) {
+                int64_t v;
+                auto r = std::from_chars(b, e, v);
+                if (r.ec == std::errc() && r.ptr == e) {
+                    out = v;
+                    return true;
+                }
+            } else {
+                uint64_t v;
+                auto r = std::from_chars(b, e, v);
+                if (r.ec == std::errc() && r.ptr == e) {
+                    out = v;
+                    return true;
+                }
+            }
+        }
+        double d;
+        auto r = std::from_chars(b, e, d);
+        if (r.ec == std::errc::result_out_of_range || !std::isfinite(d)) {
+            pos_ = start;
+            return fail("number out of range");
+        }
+        if (r.ec != std::errc()) return fail("invalid number");
+        out = d;
+        return true;
+    }
+
+    std::string_view s_;
+    const ReadOptions& opts_;
+    std::size_t pos_ = 0;
+    bool failed_ = false;
+    ReadError err_;
+};
+
+void AppendFloat(std::string& out, double d, FloatStyle style) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    double a = std::fabs(d);
+    bool sci = style == FloatStyle::Shortest ? (a != 0 && (a < 1e-6 || a >= 1e21))
+                                             : (a != 0 && (a < 1e-5 || a >= 1e16));
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, sci ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    if (sci) {
+        // to_chars gives "1e+21" / "1e-07"; drop the exponent's leading zeros.
+        auto epos = s.find('e');
+        std::string mant = s.substr(0, epos);
+        char sign = s[epos + 1];
+        std::string exp = s.substr(epos + 2);
+        while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+        if (style == FloatStyle::Shortest) {
+            s = mant + "e" + sign + exp;
+        } else {
+            s = mant + "e" + (sign == '-' ? "-" : "") + exp;
+        }
+    } else if (style == FloatStyle::ShortestPoint && s.find('.') == std::string::npos) {
+        s += ".0";
+    }
+    out += s;
+}
+
+void WriteValue(std::string& out, const Json& v, const WriteOptions& o, int level) {
+    auto newline = [&](int lvl) {
+        if (o.indent < 0) return;
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(lvl * o.indent), ' ');
+    };
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            out += "null";
+            return;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            out += fmt::format("{}", v.get<int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            out += fmt::format("{}", v.get<uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            AppendFloat(out, v.get<double>(), o.floats);
+            return;
+        case Json::value_t::string:
+            AppendString(out, v.get_ref<const std::string&>(), o.escaping);
+            return;
+        case Json::value_t::binary:
+            out += "null";
+            return;
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(level + 1);
+                WriteValue(out, item, o, level + 1);
+            }
+            if (!first) newline(level);
+            out.push_back(']');
+            return;
+        }
+        case Json::value_t::object: {
+            out.push_back('{');
+            const auto& members = v.get_ref<const Json::object_t&>();
+            std::vector<const Json::object_t::value_type*> order;
+            order.reserve(members.size());
+            for (const auto& m : members) order.push_back(&m);
+            if (o.sort_keys)
+                std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+            bool first = true;
+            for (const auto* m : order) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(level + 1);
+                AppendString(out, m->first, o.escaping);
+                out.push_back(':');
+                if (o.indent >= 0) out.push_back(' ');
+                WriteValue(out, m->second, o, level + 1);
+            }
+            if (!first) newline(level);
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<Json, ReadError> Read(std::string_view text, const ReadOptions& opts) {
+    return Reader(text, opts).run();
+}
+
+Result<Json> Parse(std::string_view text, const ReadOptions& opts) {
+    auto r = Read(text, opts);
+    if (!r) return fail(r.error().message());
+    return std::move(*r);
+}
+
+void AppendString(std::string& out, std::string_view s, Escaping escaping) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20 || (escaping == Escaping::Html && (c == '<' || c == '>' || c == '&'))) {
+                        out += "\\u00";
+                        out.push_back(kHex[c >> 4]);
+                        out.push_back(kHex[c & 0xF]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        auto d = unicode::DecodeAt(s, i);
+        if (d.cp == unicode::kReplacement && d.width == 1) {
+            out += "\\ufffd";
+        } else if (escaping == Escaping::Html && (d.cp == 0x2028 || d.cp == 0x2029)) {
+            out += d.cp == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(s.data() + i, d.width);
+        }
+        i += d.width;
+    }
+    out.push_back('"');
+}
+
+std::string Write(const Json& value, const WriteOptions& opts) {
+    std::string out;
+    WriteValue(out, value, opts, 0);
+    return out;
+}
+
+std::string WriteSortedHtmlSafe(const Json& value) {
+    return Write(value, WriteOptions{.sort_keys = true, .escaping = Escaping::Html});
+}
+
+const Json* Member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    for (const auto& [k, v] : obj.get_ref<const Json::object_t&>())
+        if (k == key) return &v;
+    return nullptr;
+}
+
+}  // namespace kyv::json

@@ -1,0 +1,67 @@
+#pragma once
+// The one JSON value type of both programs, with a strict reader and a canonical writer.
+// Objects keep their members in insertion order (declared order on output; sort on request).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace kyv {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+struct ReadOptions {
+    std::size_t max_depth = 128;     // nesting of arrays and objects
+    bool allow_duplicates = false;   // when allowed, the last member wins
+    // Invalid UTF-8 and lone surrogate escapes become U+FFFD instead of failing.
+    bool replace_invalid_utf8 = false;
+};
+
+// Position-aware reading failure. message() is description + " at line L column C".
+struct ReadError {
+    std::string description;
+    std::size_t line = 0;    // 1-based; 0 when unknown
+    std::size_t column = 0;  // 1-based, counted in bytes
+    std::string message() const;
+};
+
+// Reads exactly one JSON value; white space around it is allowed, anything else after it is not.
+std::expected<Json, ReadError> Read(std::string_view text, const ReadOptions& opts = {});
+// Same, failing with the message text as an Error.
+Result<Json> Parse(std::string_view text, const ReadOptions& opts = {});
+
+enum class Escaping {
+    // "<", ">", "&", U+2028 and U+2029 as \u escapes; invalid UTF-8 as \ufffd.
+    Html,
+    // Only what JSON requires; invalid UTF-8 as \ufffd.
+    Minimal,
+};
+
+enum class FloatStyle {
+    Shortest,        // 1, 0.5, 1e+21 / 1e-7 outside [1e-6, 1e21)
+    ShortestPoint,   // 1.0, 0.5, 1e21 / 1e-7 outside [1e-5, 1e16)
+};
+
+struct WriteOptions {
+    bool sort_keys = false;
+    Escaping escaping = Escaping::Minimal;
+    FloatStyle floats = FloatStyle::Shortest;
+    int indent = -1;  // compact when negative
+};
+
+std::string Write(const Json& value, const WriteOptions& opts = {});
+// Compact, sorted keys, HTML-safe escaping.
+std::string WriteSortedHtmlSafe(const Json& value);
+// Appends one JSON string literal.
+void AppendString(std::string& out, std::string_view s, Escaping escaping = Escaping::Minimal);
+
+// Typed member access for record readers that must refuse wrong types.
+const Json* Member(const Json& obj, std::string_view key);
+
+}  // namespace json
+}  // namespace kyv

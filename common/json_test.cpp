@@ -1,0 +1,94 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+namespace kyv {
+namespace {
+
+TEST(JsonRead, KeepsIntegerKindsAndMemberOrder) {
+    auto v = json::Parse(R"( {"b": 1, "a": -2, "c": 1.5, "d": 18446744073709551615, "e": 1e2} )");
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_TRUE((*v)["b"].is_number_unsigned());
+    EXPECT_TRUE((*v)["a"].is_number_integer());
+    EXPECT_TRUE((*v)["c"].is_number_float());
+    EXPECT_EQ((*v)["d"].get<uint64_t>(), 18446744073709551615ull);
+    EXPECT_TRUE((*v)["e"].is_number_float());
+    EXPECT_EQ(json::Write(*v), R"({"b":1,"a":-2,"c":1.5,"d":18446744073709551615,"e":100})");
+    EXPECT_EQ(json::Write(*v, {.sort_keys = true}), R"({"a":-2,"b":1,"c":1.5,"d":18446744073709551615,"e":100})");
+}
+
+TEST(JsonRead, ErrorsCarryLineAndColumn) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"{\"a\":1,\n \"a\":2}", "duplicate field `a` at line 2 column 2"},
+        {"[1,2", "EOF while parsing a list at line 1 column 4"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"[1] x", "trailing characters at line 1 column 5"},
+        {"", "EOF while parsing a value at line 1 column 1"},
+        {"[01]", "invalid number at line 1 column 3"},
+        {"\"\\x\"", "invalid escape at line 1 column 3"},
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::Read(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message(), c.message) << c.text;
+    }
+}
+
+TEST(JsonRead, DepthLimit) {
+    std::string ok(128, '[');
+    ok += std::string(128, ']');
+    EXPECT_TRUE(json::Read(ok));
+    std::string deep(129, '[');
+    deep += std::string(129, ']');
+    auto r = json::Read(deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().description, "recursion limit exceeded");
+    // Far too deep input fails cleanly instead of exhausting the stack.
+    std::string huge(1'000'000, '[');
+    EXPECT_FALSE(json::Read(huge));
+}
+
+TEST(JsonRead, OptionsForLenientReaders) {
+    json::ReadOptions o{.allow_duplicates = true, .replace_invalid_utf8 = true};
+    auto v = json::Read("{\"a\":1,\"a\":2,\"s\":\"\xff\\udc00\"}", o);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["a"], 2);
+    EXPECT_EQ((*v)["s"].get<std::string>(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ((*v).size(), 2u);
+    auto s = json::Read(R"("\ud83d\ude00 \u00e9")");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->get<std::string>(), "\xF0\x9F\x98\x80 \xC3\xA9");
+}
+
+TEST(JsonWrite, EscapingAndFloats) {
+    Json v = Json::object();
+    v["t"] = "<a & b>\n\x01\xe2\x80\xa8\xff";
+    EXPECT_EQ(json::Write(v, {.escaping = json::Escaping::Html}),
+              R"({"t":"\u003ca \u0026 b\u003e\n\u0001\u2028\ufffd"})");
+    EXPECT_EQ(json::Write(v), "{\"t\":\"<a & b>\\n\\u0001\xe2\x80\xa8\\ufffd\"}");
+    struct F {
+        double d;
+        const char *shortest, *point;
+    };
+    const F floats[] = {{1.0, "1", "1.0"},       {0.5, "0.5", "0.5"},       {1e21, "1e+21", "1e21"},
+                        {1e-7, "1e-7", "1e-7"},  {123456.789, "123456.789", "123456.789"},
+                        {-0.000001, "-0.000001", "-1e-6"}};
+    for (const auto& f : floats) {
+        EXPECT_EQ(json::Write(Json(f.d)), f.shortest);
+        EXPECT_EQ(json::Write(Json(f.d), {.floats = json::FloatStyle::ShortestPoint}), f.point);
+    }
+    EXPECT_EQ(json::Write(Json::parse(R"({"a":[1,{"b":null}]})"), {.indent = 2}),
+              "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ]\n}");
+}
+
+}  // namespace
+}  // namespace kyv

@@ -1,0 +1,298 @@
+#include "common/time.h"
+
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace kyv {
+namespace {
+
+constexpr int64_t kNanos = 1'000'000'000;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    if (m <= 2) ++y;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int DaysIn(int64_t y, int m) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeap(y) ? 29 : days[m - 1];
+}
+
+std::string FormatYear(int64_t y) {
+    if (y >= 0 && y <= 9999) return fmt::format("{:04d}", y);
+    return fmt::format("{}", y);
+}
+
+std::string FormatFraction(int32_t ns) {
+    if (ns == 0) return {};
+    std::string f = fmt::format(".{:09d}", ns);
+    while (f.back() == '0') f.pop_back();
+    return f;
+}
+
+std::string FormatOffset(int32_t off, bool z_for_utc) {
+    if (off == 0 && z_for_utc) return "Z";
+    char sign = off < 0 ? '-' : '+';
+    int32_t a = off < 0 ? -off : off;
+    return fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
+}
+
+// A tiny cursor parser over fixed-width digit fields.
+struct Cursor {
+    std::string_view s;
+    std::size_t i = 0;
+    bool digits(std::size_t n, int& out) {
+        if (i + n > s.size()) return false;
+        int v = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            char c = s[i + k];
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        out = v;
+        i += n;
+        return true;
+    }
+    bool lit(char c) {
+        if (i < s.size() && s[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    }
+    bool at_end() const { return i == s.size(); }
+};
+
+Error ParseError(std::string_view layout, std::string_view value) {
+    return Error(fmt::format("parsing time \"{}\" as \"{}\": cannot parse", value, layout));
+}
+
+// Parses "YYYY-MM-DD" + sep + "HH:MM:SS" + optional fraction into civil fields.
+bool ParseDateTimePrefix(Cursor& c, char sep, CivilTime& out, bool require_seconds = true) {
+    int y, mo, d, h, mi, se = 0;
+    if (!c.digits(4, y) || !c.lit('-') || !c.digits(2, mo) || !c.lit('-') || !c.digits(2, d)) return false;
+    if (!c.lit(sep)) return false;
+    if (!c.digits(2, h) || !c.lit(':') || !c.digits(2, mi)) return false;
+    if (c.lit(':')) {
+        if (!c.digits(2, se)) return false;
+    } else if (require_seconds) {
+        return false;
+    }
+    int32_t ns = 0;
+    if (c.i < c.s.size() && c.s[c.i] == '.') {
+        ++c.i;
+        std::size_t start = c.i;
+        int64_t v = 0;
+        std::size_t n = 0;
+        while (c.i < c.s.size() && c.s[c.i] >= '0' && c.s[c.i] <= '9') {
+            if (n < 9) {
+                v = v * 10 + (c.s[c.i] - '0');
+                ++n;
+            }
+            ++c.i;
+        }
+        if (c.i == start) return false;
+        while (n < 9) {
+            v *= 10;
+            ++n;
+        }
+        ns = static_cast<int32_t>(v);
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, mo) || h > 23 || mi > 59 || se > 59) return false;
+    out = CivilTime{y, mo, d, h, mi, se, ns};
+    return true;
+}
+
+// "Z" or +HH:MM / -HH:MM.
+bool ParseOffset(Cursor& c, int32_t& off, bool allow_z) {
+    if (allow_z && c.lit('Z')) {
+        off = 0;
+        return true;
+    }
+    if (c.i >= c.s.size()) return false;
+    char sign = c.s[c.i];
+    if (sign != '+' && sign != '-') return false;
+    ++c.i;
+    int hh, mm;
+    if (!c.digits(2, hh) || !c.lit(':') || !c.digits(2, mm)) return false;
+    if (hh > 23 || mm > 59) return false;
+    off = (hh * 3600 + mm * 60) * (sign == '-' ? -1 : 1);
+    return true;
+}
+
+}  // namespace
+
+Time Time::Unix(int64_t sec, int64_t nsec, int32_t offset_seconds) {
+    Time t;
+    sec += FloorDiv(nsec, kNanos);
+    nsec -= FloorDiv(nsec, kNanos) * kNanos;
+    t.sec_ = sec;
+    t.nsec_ = static_cast<int32_t>(nsec);
+    t.offset_ = offset_seconds;
+    return t;
+}
+
+Time Time::UnixNano(int64_t ns, int32_t offset_seconds) { return Unix(0, ns, offset_seconds); }
+
+Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+    return UnixNano(ns, 0);
+}
+
+Time Time::FromCivil(const CivilTime& c, int32_t offset_seconds) {
+    int64_t days = DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
+    int64_t local = days * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+    return Unix(local - offset_seconds, c.nanosecond, offset_seconds);
+}
+
+int64_t Time::UnixNanos() const {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    if (sec_ > kMax / kNanos - 1) return kMax;
+    if (sec_ < kMin / kNanos + 1) return kMin;
+    return sec_ * kNanos + nsec_;
+}
+
+Time Time::In(int32_t offset_seconds) const {
+    Time t = *this;
+    t.offset_ = offset_seconds;
+    return t;
+}
+
+int32_t LocalOffsetAt(int64_t unix_sec) {
+    time_t tt = static_cast<time_t>(unix_sec);
+    struct tm tmv{};
+    if (localtime_r(&tt, &tmv) == nullptr) return 0;
+    return static_cast<int32_t>(tmv.tm_gmtoff);
+}
+
+Time Time::Local() const { return In(LocalOffsetAt(sec_)); }
+
+Time Time::Add(std::chrono::nanoseconds d) const {
+    int64_t n = d.count();
+    Time t = *this;
+    t.sec_ += n / kNanos;
+    int64_t ns = t.nsec_ + n % kNanos;
+    if (ns < 0) {
+        ns += kNanos;
+        --t.sec_;
+    } else if (ns >= kNanos) {
+        ns -= kNanos;
+        ++t.sec_;
+    }
+    t.nsec_ = static_cast<int32_t>(ns);
+    return t;
+}
+
+std::chrono::nanoseconds Time::Sub(const Time& earlier) const {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    __int128 d = (static_cast<__int128>(sec_) - earlier.sec_) * kNanos + (nsec_ - earlier.nsec_);
+    if (d > kMax) return std::chrono::nanoseconds(kMax);
+    if (d < kMin) return std::chrono::nanoseconds(kMin);
+    return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+CivilTime Time::Civil() const {
+    int64_t local = sec_ + offset_;
+    int64_t days = FloorDiv(local, 86400);
+    int64_t secs = local - days * 86400;
+    CivilTime c{};
+    CivilFromDays(days, c.year, c.month, c.day);
+    c.hour = static_cast<int>(secs / 3600);
+    c.minute = static_cast<int>((secs / 60) % 60);
+    c.second = static_cast<int>(secs % 60);
+    c.nanosecond = nsec_;
+    return c;
+}
+
+std::string Time::Date() const {
+    CivilTime c = Civil();
+    return fmt::format("{}-{:02d}-{:02d}", FormatYear(c.year), c.month, c.day);
+}
+
+std::string Time::DateTime() const {
+    CivilTime c = Civil();
+    return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", FormatYear(c.year), c.month, c.day, c.hour,
+                       c.minute, c.second);
+}
+
+std::string Time::RFC3339() const {
+    CivilTime c = Civil();
+    return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", FormatYear(c.year), c.month, c.day, c.hour,
+                       c.minute, c.second, FormatOffset(offset_, true));
+}
+
+std::string Time::RFC3339Nano() const {
+    CivilTime c = Civil();
+    return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", FormatYear(c.year), c.month, c.day, c.hour,
+                       c.minute, c.second, FormatFraction(nsec_), FormatOffset(offset_, true));
+}
+
+std::string Time::DBText() const {
+    CivilTime c = Civil();
+    return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{}{}", FormatYear(c.year), c.month, c.day, c.hour,
+                       c.minute, c.second, FormatFraction(nsec_), FormatOffset(offset_, false));
+}
+
+Result<Time> Time::ParseRFC3339(std::string_view s) {
+    Cursor c{s};
+    CivilTime civ;
+    int32_t off = 0;
+    if (!ParseDateTimePrefix(c, 'T', civ) || !ParseOffset(c, off, true) || !c.at_end())
+        return fail(ParseError("2006-01-02T15:04:05Z07:00", s));
+    return FromCivil(civ, off);
+}
+
+Result<Time> Time::ParseDB(std::string_view s) {
+    // A trailing "Z" stands for UTC, as older writers stored it.
+    for (char sep : {' ', 'T'}) {
+        Cursor c{s};
+        CivilTime civ;
+        if (!ParseDateTimePrefix(c, sep, civ, false)) continue;
+        int32_t off = 0;
+        if (c.at_end()) return FromCivil(civ, 0);
+        if (c.lit('Z') && c.at_end()) return FromCivil(civ, 0);
+        Cursor c2 = c;
+        if (ParseOffset(c2, off, false) && c2.at_end()) return FromCivil(civ, off);
+    }
+    Cursor c{s};
+    int y, mo, d;
+    if (c.digits(4, y) && c.lit('-') && c.digits(2, mo) && c.lit('-') && c.digits(2, d) && c.at_end() && mo >= 1 &&
+        mo <= 12 && d >= 1 && d <= DaysIn(y, mo))
+        return FromCivil(CivilTime{y, mo, d, 0, 0, 0, 0}, 0);
+    return fail(ParseError("2006-01-02 15:04:05.999999999-07:00", s));
+}
+
+Result<Time> Time::ParseDateTime(std::string_view s, int32_t offset_seconds) {
+    Cursor c{s};
+    CivilTime civ;
+    if (!ParseDateTimePrefix(c, ' ', civ) || civ.nanosecond != 0 || !c.at_end())
+        return fail(ParseError("2006-01-02 15:04:05", s));
+    return FromCivil(civ, offset_seconds);
+}
+
+}  // namespace kyv

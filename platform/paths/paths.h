@@ -1,0 +1,20 @@
+#pragma once
+// Per-user folders by the XDG rules.
+#include <string>
+
+#include "common/error.h"
+
+namespace kyv::paths {
+
+// $XDG_CONFIG_HOME, else $HOME/.config; a relative XDG value is refused.
+Result<std::string> UserConfigDir();
+// $XDG_CACHE_HOME, else $HOME/.cache.
+Result<std::string> UserCacheDir();
+// $TMPDIR, else /tmp.
+std::string TempDir();
+// $XDG_RUNTIME_DIR when set and absolute, else a private folder under the temp folder.
+Result<std::string> RuntimeDir();
+// The running executable's path.
+Result<std::string> ExecutablePath();
+
+}  // namespace kyv::paths

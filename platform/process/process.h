@@ -1,0 +1,67 @@
+#pragma once
+// Child processes started from an argument vector (never a shell string), with pipes.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "common/error.h"
+
+namespace kyv::process {
+
+struct Options {
+    std::vector<std::string> argv;                   // argv[0] is the executable path
+    std::optional<std::vector<std::string>> env;     // "K=V" entries; nullopt inherits ours
+    std::string cwd;                                 // empty: ours
+    bool pipe_stdin = true;
+    bool pipe_stdout = true;
+    bool pipe_stderr = true;                         // false: shares our standard error
+};
+
+// Exit status as a shell reports it: the code, or 128 + signal number.
+class Child {
+public:
+    static Result<std::unique_ptr<Child>> Spawn(const Options& opts);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    int stdin_fd() const { return in_; }
+    int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
+
+    // Writes everything to the child's standard input.
+    Status WriteStdin(std::string_view data);
+    void CloseStdin();
+    // Reads standard output until it closes.
+    std::string ReadAllStdout();
+
+    std::optional<int> TryWait();
+    // nullopt on timeout.
+    std::optional<int> WaitFor(std::chrono::milliseconds timeout);
+    int Wait();
+    void Kill();
+
+private:
+    Child() = default;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::optional<int> status_;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+// Feeds input, collects both outputs and waits, killing the child after the timeout.
+Result<RunResult> Run(const Options& opts, std::string_view input, std::chrono::milliseconds timeout);
+
+}  // namespace kyv::process

@@ -1,0 +1,92 @@
+#include "todo/entry/entry.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/paths/paths.h"
+#include "todo/pro/update/version.h"
+#include "todo/utils/logger.h"
+
+namespace kyv::entry {
+
+Switch ParseSwitch(const std::vector<std::string>& args) {
+    if (args.size() != 1) return Switch::None;
+    if (args[0] == "--verify-package") return Switch::VerifyPackage;
+    if (args[0] == "--build-info") return Switch::BuildInfo;
+    return Switch::None;
+}
+
+namespace {
+
+Status WriteLine(std::FILE* out, const std::string& line) {
+    std::string text = line + "\n";
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
+        return fail(std::string("write /dev/stdout: ") + std::strerror(errno ? errno : EIO));
+    return ok();
+}
+
+// Start-up as far as it exists: the data folder, the daily log, the start-up notice.
+Status Run() {
+    auto cfg = paths::UserConfigDir();
+    if (!cfg) return fail_wrap("locate channel configuration", cfg.error());
+    utils::Log();
+    std::fputs(utils::FormatNoticeLine(SystemClock::instance().Now(), "App starting").c_str(), stderr);
+    return ok();
+}
+
+}  // namespace
+
+Status printBuildInfo(std::FILE* out, const release::BuildIdentity& id) {
+    auto line = release::BuildInfoJson(id);
+    if (!line) return fail(line.error());
+    return WriteLine(out, *line);
+}
+
+Status verifyPackage(std::FILE*) {
+    return fail("package verification is not available in this build: the assistant core host is missing");
+}
+
+Status CheckIdentity(const release::BuildIdentity& id) {
+    if (id.version == "dev" && id.channel == "dev") return ok();
+    if (!update::versionInChannel(id.version, id.channel))
+        return fail("invalid build channel/version identity: invalid_metadata");
+    return ok();
+}
+
+void Fatal(std::string_view message) {
+    std::string line = utils::FormatNoticeLine(SystemClock::instance().Now(), message);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+int Main(const std::vector<std::string>& args) {
+    const auto& id = release::Build();
+    switch (ParseSwitch(args)) {
+        case Switch::VerifyPackage:
+            if (auto s = verifyPackage(stdout); !s) {
+                Fatal(s.error().message);
+                return 1;
+            }
+            return 0;
+        case Switch::BuildInfo:
+            if (auto s = printBuildInfo(stdout, id); !s) {
+                Fatal(s.error().message);
+                return 1;
+            }
+            return 0;
+        case Switch::None:
+            break;
+    }
+    if (auto s = CheckIdentity(id); !s) {
+        Fatal(s.error().message);
+        return 1;
+    }
+    if (auto s = Run(); !s) {
+        Fatal(s.error().message);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace kyv::entry

@@ -1,0 +1,100 @@
+#include "todo/entry/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/json.h"
+#include "common/uuid.h"
+#include "platform/process/process.h"
+
+namespace kyv::entry {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Entry, SwitchesAreExactArgumentLists) {
+    EXPECT_EQ(ParseSwitch({"--build-info"}), Switch::BuildInfo);
+    EXPECT_EQ(ParseSwitch({"--verify-package"}), Switch::VerifyPackage);
+    EXPECT_EQ(ParseSwitch({"--build-info", "x"}), Switch::None);
+    EXPECT_EQ(ParseSwitch({"--BUILD-INFO"}), Switch::None);
+    EXPECT_EQ(ParseSwitch({}), Switch::None);
+}
+
+TEST(Entry, IdentityCheck) {
+    auto id = [](std::string v, std::string c) { return release::BuildIdentity{v, c, "b", "production", "", ""}; };
+    EXPECT_TRUE(CheckIdentity(id("dev", "dev")));
+    EXPECT_TRUE(CheckIdentity(id("1.4.11", "stable")));
+    EXPECT_TRUE(CheckIdentity(id("1.5.0-beta.3", "beta")));
+    EXPECT_EQ(CheckIdentity(id("dev", "stable")).error().message,
+              "invalid build channel/version identity: invalid_metadata");
+    EXPECT_FALSE(CheckIdentity(id("1.4.11", "beta")));
+}
+
+TEST(Entry, BuildInfoWriteFailure) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    auto s = printBuildInfo(full, release::Build());
+    std::fclose(full);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message.find("No space"), std::string::npos) << s.error().message;
+}
+
+class EntryProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() / ("kyv-entry-" + uuid::NewRandom());
+        fs::create_directories(home_);
+    }
+    void TearDown() override { fs::remove_all(home_); }
+    process::RunResult RunTodo(std::vector<std::string> args) {
+        process::Options o;
+        o.argv = {std::getenv("KYV_TODO_BIN")};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = std::vector<std::string>{"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
+                                         "TZ=UTC", "KYV_UI=headless"};
+        auto r = process::Run(o, "", 20s);
+        EXPECT_TRUE(r);
+        return *r;
+    }
+    fs::path home_;
+};
+
+TEST_F(EntryProcess, BuildInfoPrintsSortedObject) {
+    auto r = RunTodo({"--build-info"});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    auto j = json::Parse(r.out);
+    ASSERT_TRUE(j) << r.out;
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j->items()) {
+        keys.push_back(k);
+        EXPECT_TRUE(v.is_string());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"api_origin", "app_key", "app_name", "build_id", "bundle_id", "channel",
+                                              "environment", "format", "platform", "url_scheme", "version"}));
+    EXPECT_EQ((*j)["platform"], "linux-amd64");
+    EXPECT_EQ((*j)["format"], "kyv-todo-build-info/v1");
+}
+
+TEST_F(EntryProcess, OtherArgumentsStartTheApplication) {
+    for (auto args : {std::vector<std::string>{"--build-info", "extra"}, {"--BUILD-INFO"}, {}}) {
+        auto r = RunTodo(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("kyv-todo-build-info"), std::string::npos);
+        EXPECT_NE(r.err.find("App starting"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(EntryProcess, VerifyPackageFailurePrintsNothing) {
+    auto r = RunTodo({"--verify-package"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.err.empty());
+}
+
+}  // namespace
+}  // namespace kyv::entry

@@ -1,0 +1,98 @@
+#include "todo/utils/logger.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "common/uuid.h"
+#include "platform/paths/paths.h"
+#include "todo/release/release.h"
+
+namespace kyv::utils {
+namespace {
+
+std::string SlashDate(const CivilTime& c) { return fmt::format("{:04d}/{:02d}/{:02d}", c.year, c.month, c.day); }
+
+bool SameDate(const Time& a, const Time& b) {
+    auto x = a.Civil(), y = b.Civil();
+    return x.year == y.year && x.month == y.month && x.day == y.day;
+}
+
+// Creates the folder and its parents with mode 0755.
+bool MakeDirs(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return false;
+    return std::filesystem::is_directory(dir, ec);
+}
+
+}  // namespace
+
+Logger::Logger(std::string dir, Clock* clock, std::FILE* fallback)
+    : dir_(std::move(dir)), clock_(clock), fallback_(fallback) {}
+
+Logger::~Logger() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+void Logger::Write(Level level, std::string_view message, const std::source_location& loc) {
+    const char* prefix = level == Level::Info ? "[INFO] " : "[ERROR] ";
+    std::lock_guard lk(mu_);
+    Time now = clock_->Now().Local();
+    if (!have_writer_ || !SameDate(now, date_)) {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+        have_writer_ = true;
+        date_ = now;
+        to_fallback_ = true;
+        if (MakeDirs(dir_)) {
+            std::string path = dir_ + "/" + now.Date() + ".log";
+            mode_t old = umask(0);
+            umask(old | 022);
+            file_ = std::fopen(path.c_str(), "ae");
+            umask(old);
+            if (file_ != nullptr) to_fallback_ = false;
+        }
+    }
+    CivilTime c = now.Civil();
+    std::string line = prefix;
+    if (to_fallback_) {
+        line += fmt::format("{} {:02d}:{:02d}:{:02d} ", SlashDate(c), c.hour, c.minute, c.second);
+    } else {
+        line += fmt::format("{} {:02d}:{:02d}:{:02d}.{:06d} {}:{}: ", SlashDate(c), c.hour, c.minute, c.second,
+                            c.nanosecond / 1000, loc.file_name(), loc.line());
+    }
+    line.append(message);
+    if (message.empty() || message.back() != '\n') line.push_back('\n');
+    std::FILE* out = to_fallback_ ? fallback_ : file_;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+std::string DefaultLogDir() {
+    auto cfg = paths::UserConfigDir();
+    std::string base = (cfg && !cfg->empty()) ? *cfg : paths::TempDir();
+    return base + "/" + release::Names().data_folder + "/log/server_log";
+}
+
+Logger& Log() {
+    static Logger* logger = new Logger(DefaultLogDir());  // lives until exit; used by exit paths too
+    return *logger;
+}
+
+std::string GenUUID() { return uuid::NewRandom(); }
+
+std::string FormatNoticeLine(const Time& t, std::string_view message) {
+    CivilTime c = t.Civil();
+    return fmt::format("{} {:02d}:{:02d}:{:02d} {}\n", SlashDate(c), c.hour, c.minute, c.second, message);
+}
+
+std::string FormatCrashRecord(const Time& t, std::string_view failure, std::string_view stack) {
+    CivilTime c = t.Civil();
+    return fmt::format("{} {:02d}:{:02d}:{:02d} Program crashed with error: {}\nStack Trace:\n{}\n", SlashDate(c), c.hour,
+                       c.minute, c.second, failure, stack);
+}
+
+}  // namespace kyv::utils
