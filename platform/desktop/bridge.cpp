@@ -394,6 +394,12 @@ Result<std::string> Bridge::Start() {
     }
     m.subscription = m.app.Subscribe([&m](const Event& ev) { m.Broadcast(ev); });
     m.thread = std::thread([&s] { s.listen_after_bind(); });
+    // Stop must see a running server, or it would not end the listening thread.
+    for (int i = 0; i < 5000 && !s.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!s.is_running()) {
+        Stop();
+        return fail("listen on 127.0.0.1: server did not start");
+    }
     return fmt::format("http://127.0.0.1:{}/?token={}", m.port, m.secret);
 }
 
