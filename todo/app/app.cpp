@@ -173,6 +173,7 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
         if (auto st = e->Startup(application); !st) utils::Error("pro extension startup failed: ", st.error());
 
     inst->guard->Serve([&application](const instance::Launch& l) {
+        utils::Info("second launch handed over");
         if (isLoginReturn(l.args)) application.Emit("todo:login-return");
         application.Present();
     });
