@@ -373,6 +373,7 @@ Result<std::string> Bridge::Start() {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     s.set_keep_alive_timeout(2);
+    s.set_tcp_nodelay(true);
     s.set_pre_routing_handler([&m](const auto& req, auto& res) { return m.PreRoute(req, res); });
     s.Post("/_kyv/call", [&m](const auto& req, auto& res) { m.Call(req, res); });
     s.Get("/_kyv/events", [&m](const auto& req, auto& res) { m.Events(req, res); });
