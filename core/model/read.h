@@ -1,0 +1,45 @@
+#pragma once
+// Typed reading of the providers' answer records from a JSON value. Descriptions follow one style:
+// "invalid type: null, expected a string", "missing field `id`", "invalid value: integer `-1`,
+// expected u32"; syntax and duplicate-member faults come from the strict reader with a position.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "core/model/model.h"
+
+namespace kyv::model::detail {
+
+template <class T>
+using Rd = std::expected<T, std::string>;
+
+// How the reader names a value it did not expect: "null", "string \"x\"", "integer `5`", "map"...
+std::string unexpected(const Json& v);
+std::unexpected<std::string> invalid_type(const Json& v, std::string_view expected);
+std::unexpected<std::string> missing_field(std::string_view name);
+
+// The members of an object that must be the record `name`; otherwise "expected struct <name>".
+Rd<const Json::object_t*> record(const Json& v, std::string_view name);
+Rd<const Json::array_t*> sequence(const Json& v);
+Rd<std::string> string(const Json& v);
+Rd<uint32_t> u32(const Json& v);
+
+// Reads a JSON text strictly: duplicate members refused, depth at most 128.
+std::expected<Json, json::ReadError> read_strict(std::string_view text);
+// Reads a JSON text like a generic value: duplicate members keep the last value.
+std::expected<Json, json::ReadError> read_value(std::string_view text);
+
+inline ModelError invalid_response(std::string text) {
+    return ModelError{ModelErrorKind::InvalidResponse, std::move(text)};
+}
+// A record fault of the reader (no position known).
+inline ModelError record_error(std::string description) {
+    return invalid_response(describe_json_error(json::ReadError{std::move(description), 0, 0}));
+}
+
+// Compact text, members in ascending byte order, floats in their shortest round-tripping form.
+std::string write_sorted(const Json& v);
+
+}  // namespace kyv::model::detail

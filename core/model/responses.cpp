@@ -1,0 +1,405 @@
+// Responses wire format: request body, whole answer and stream events.
+#include "core/model/formats.h"
+
+namespace kyv::model {
+
+using detail::Rd;
+
+namespace {
+
+std::string data_url(const ModelImage& image) {
+    return "data:" + (image.mime.empty() ? std::string("image/png") : image.mime) + ";base64," + image.data;
+}
+
+Json message_item(std::string_view role, Json parts) {
+    return Json{{"type", "message"}, {"role", role}, {"content", std::move(parts)}};
+}
+
+Json input_text(const std::string& text) { return Json{{"type", "input_text"}, {"text", text}}; }
+
+const std::string* string_member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+Json function_call_item(const Json& call) {
+    std::string call_id, name, arguments = "{}";
+    if (auto id = string_member(call, "id")) call_id = *id;
+    if (call.is_object()) {
+        auto fn = call.find("function");
+        if (fn != call.end() && fn->is_object()) {
+            if (auto n = string_member(*fn, "name")) name = *n;
+            if (auto a = string_member(*fn, "arguments")) arguments = *a;
+        }
+    }
+    return Json{{"type", "function_call"}, {"call_id", call_id}, {"name", name}, {"arguments", arguments}};
+}
+
+// Reads a member that counts as absent when missing (and, where `null_absent`, when null).
+template <class F>
+Rd<void> member_into(const Json& m, bool null_absent, F&& set) {
+    if (null_absent && m.is_null()) return {};
+    return set(m);
+}
+
+Rd<void> string_into(const Json& m, std::string& out) {
+    auto s = detail::string(m);
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+}
+
+Rd<void> opt_string_into(const Json& m, std::optional<std::string>& out) {
+    if (m.is_null()) return {};
+    auto s = detail::string(m);
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+}
+
+Rd<ModelUsage> read_usage(const Json& v) {
+    auto obj = detail::record(v, "ResponsesUsage");
+    if (!obj) return std::unexpected(obj.error());
+    ModelUsage u;
+    for (const auto& [k, m] : **obj) {
+        uint32_t* slot = k == "input_tokens" ? &u.prompt_tokens : k == "output_tokens" ? &u.completion_tokens : nullptr;
+        if (!slot) continue;
+        auto n = detail::u32(m);
+        if (!n) return std::unexpected(n.error());
+        *slot = *n;
+    }
+    u.total_tokens = u.prompt_tokens + u.completion_tokens;  // wraps like the provider's u32
+    return u;
+}
+
+struct ContentPart {
+    std::string type, text;
+};
+
+Rd<std::vector<ContentPart>> read_parts(const Json& v) {
+    auto arr = detail::sequence(v);
+    if (!arr) return std::unexpected(arr.error());
+    std::vector<ContentPart> out;
+    for (const auto& e : **arr) {
+        auto obj = detail::record(e, "ResponsesContentPart");
+        if (!obj) return std::unexpected(obj.error());
+        ContentPart p;
+        for (const auto& [k, m] : **obj) {
+            std::string* slot = k == "type" ? &p.type : k == "text" ? &p.text : nullptr;
+            if (!slot) continue;
+            if (auto r = string_into(m, *slot); !r) return std::unexpected(r.error());
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+struct OutputItem {
+    std::string type, call_id, name, arguments;
+    std::vector<ContentPart> content, summary;
+};
+
+Rd<OutputItem> read_output_item(const Json& v) {
+    auto obj = detail::record(v, "ResponsesOutputItem");
+    if (!obj) return std::unexpected(obj.error());
+    OutputItem it;
+    for (const auto& [k, m] : **obj) {
+        if (k == "content" || k == "summary") {
+            auto parts = read_parts(m);
+            if (!parts) return std::unexpected(parts.error());
+            (k == "content" ? it.content : it.summary) = std::move(*parts);
+            continue;
+        }
+        std::string* slot = k == "type"        ? &it.type
+                            : k == "call_id"   ? &it.call_id
+                            : k == "name"      ? &it.name
+                            : k == "arguments" ? &it.arguments
+                                               : nullptr;
+        if (!slot) continue;
+        if (auto r = string_into(m, *slot); !r) return std::unexpected(r.error());
+    }
+    return it;
+}
+
+Rd<StreamErrorRecord> read_stream_error(const Json& v) {
+    auto obj = detail::record(v, "StreamError");
+    if (!obj) return std::unexpected(obj.error());
+    StreamErrorRecord out;
+    for (const auto& [k, m] : **obj) {
+        if (k != "message") continue;
+        if (auto r = opt_string_into(m, out.message); !r) return std::unexpected(r.error());
+    }
+    return out;
+}
+
+Rd<StreamItem> read_stream_item(const Json& v) {
+    auto obj = detail::record(v, "StreamItem");
+    if (!obj) return std::unexpected(obj.error());
+    StreamItem it;
+    for (const auto& [k, m] : **obj) {
+        std::string* slot = k == "type"        ? &it.type
+                            : k == "id"        ? &it.id
+                            : k == "call_id"   ? &it.call_id
+                            : k == "name"      ? &it.name
+                            : k == "arguments" ? &it.arguments
+                                               : nullptr;
+        if (!slot) continue;
+        if (auto r = string_into(m, *slot); !r) return std::unexpected(r.error());
+    }
+    return it;
+}
+
+Rd<StreamResponse> read_stream_response(const Json& v) {
+    auto obj = detail::record(v, "StreamResponse");
+    if (!obj) return std::unexpected(obj.error());
+    StreamResponse out;
+    for (const auto& [k, m] : **obj) {
+        if (m.is_null()) continue;
+        if (k == "usage") {
+            auto u = read_usage(m);
+            if (!u) return std::unexpected(u.error());
+            out.usage = *u;
+        } else if (k == "error") {
+            auto e = read_stream_error(m);
+            if (!e) return std::unexpected(e.error());
+            out.error = std::move(*e);
+        } else if (k == "incomplete_details") {
+            auto d = detail::record(m, "StreamIncompleteDetails");
+            if (!d) return std::unexpected(d.error());
+            std::optional<std::string> reason;
+            for (const auto& [dk, dm] : **d) {
+                if (dk != "reason") continue;
+                if (auto r = opt_string_into(dm, reason); !r) return std::unexpected(r.error());
+            }
+            out.incomplete_reason = std::move(reason);
+        }
+    }
+    return out;
+}
+
+ModelError stream_error(ModelErrorKind kind, std::string text) { return ModelError{kind, std::move(text)}; }
+
+}  // namespace
+
+ModelResult<Json> build_responses_request(const ModelRequest& request, const ResponsesConnection& connection) {
+    if (auto err = validate_model_request(request)) return std::unexpected(*err);
+    Json input = Json::array();
+    for (const auto& m : request.messages) {
+        if (m.role == "tool") {
+            std::string call_id;
+            if (auto v = detail::read_value(m.content)) {
+                if (auto id = string_member(*v, "request_id")) call_id = *id;
+            }
+            input.push_back(Json{{"type", "function_call_output"}, {"call_id", call_id}, {"output", m.content}});
+        } else if (m.role == "assistant") {
+            if (auto calls = read_tool_call_content(m.content)) {
+                if (calls->text.is_string())
+                    input.push_back(
+                        message_item("assistant", Json::array({Json{{"type", "output_text"}, {"text", calls->text}}})));
+                for (const auto& call : calls->tool_calls) input.push_back(function_call_item(call));
+            } else {
+                input.push_back(
+                    message_item("assistant", Json::array({Json{{"type", "output_text"}, {"text", m.content}}})));
+            }
+        } else if (m.role == "user" && !request.images.empty()) {
+            Json parts = Json::array({input_text(m.content)});
+            for (const auto& img : request.images)
+                parts.push_back(Json{{"type", "input_image"}, {"image_url", data_url(img)}});
+            input.push_back(message_item("user", std::move(parts)));
+        } else {
+            input.push_back(message_item(m.role, Json::array({input_text(m.content)})));
+        }
+    }
+    Json body = Json::object();
+    body["input"] = std::move(input);
+    if (request.system) body["instructions"] = *request.system;
+    body["model"] = connection.model;
+    body["store"] = false;
+    if (!request.tools.empty()) {
+        Json tools = Json::array();
+        for (const auto& t : request.tools) {
+            Json entry{{"type", "function"}, {"name", t.name}, {"strict", false}};
+            if (!t.description.empty()) entry["description"] = t.description;
+            entry["parameters"] =
+                t.parameters.is_null() ? Json{{"type", "object"}, {"properties", Json::object()}} : t.parameters;
+            tools.push_back(std::move(entry));
+        }
+        body["tools"] = std::move(tools);
+    }
+    return body;
+}
+
+ModelResult<ModelTurn> parse_responses_object(std::string_view body) {
+    auto v = detail::read_strict(body);
+    if (!v) return std::unexpected(detail::invalid_response(describe_json_error(v.error())));
+    auto obj = detail::record(*v, "ResponsesObject");
+    if (!obj) return std::unexpected(detail::record_error(obj.error()));
+    std::vector<OutputItem> output;
+    std::optional<ModelUsage> usage;
+    for (const auto& [k, m] : **obj) {
+        if (k == "output") {
+            auto arr = detail::sequence(m);
+            if (!arr) return std::unexpected(detail::record_error(arr.error()));
+            for (const auto& e : **arr) {
+                auto item = read_output_item(e);
+                if (!item) return std::unexpected(detail::record_error(item.error()));
+                output.push_back(std::move(*item));
+            }
+        } else if (k == "usage" && !m.is_null()) {
+            auto u = read_usage(m);
+            if (!u) return std::unexpected(detail::record_error(u.error()));
+            usage = *u;
+        }
+    }
+    ModelTurn turn;
+    std::string reasoning;
+    bool any_reasoning = false;
+    for (auto& item : output) {
+        if (item.type == "message") {
+            for (const auto& p : item.content) {
+                if ((p.type == "output_text" || p.type.empty()) && !p.text.empty()) turn.text += p.text;
+            }
+        } else if (item.type == "reasoning") {
+            for (const auto& p : item.summary) {
+                if (p.text.empty()) continue;
+                if (any_reasoning) reasoning.push_back('\n');
+                reasoning += p.text;
+                any_reasoning = true;
+            }
+        } else if (item.type == "function_call") {
+            turn.tool_calls.push_back(
+                ModelToolCall{std::move(item.call_id), std::move(item.name), std::move(item.arguments)});
+        }
+    }
+    if (any_reasoning) turn.reasoning = std::move(reasoning);
+    turn.usage = usage;
+    return turn;
+}
+
+Rd<StreamEnvelope> read_stream_envelope(const Json& v) {
+    auto obj = detail::record(v, "StreamEnvelope");
+    if (!obj) return std::unexpected(obj.error());
+    StreamEnvelope env;
+    bool has_type = false;
+    for (const auto& [k, m] : **obj) {
+        Rd<void> r;
+        if (k == "type") {
+            r = string_into(m, env.type);
+            has_type = true;
+        } else if (k == "delta") {
+            r = opt_string_into(m, env.delta);
+        } else if (k == "item_id") {
+            r = opt_string_into(m, env.item_id);
+        } else if (k == "call_id") {
+            r = opt_string_into(m, env.call_id);
+        } else if (k == "item") {
+            r = member_into(m, true, [&](const Json& x) -> Rd<void> {
+                auto it = read_stream_item(x);
+                if (!it) return std::unexpected(it.error());
+                env.item = std::move(*it);
+                return {};
+            });
+        } else if (k == "response") {
+            r = member_into(m, true, [&](const Json& x) -> Rd<void> {
+                auto resp = read_stream_response(x);
+                if (!resp) return std::unexpected(resp.error());
+                env.response = std::move(*resp);
+                return {};
+            });
+        } else if (k == "error") {
+            r = member_into(m, true, [&](const Json& x) -> Rd<void> {
+                auto e = read_stream_error(x);
+                if (!e) return std::unexpected(e.error());
+                env.error = std::move(*e);
+                return {};
+            });
+        }
+        if (!r) return std::unexpected(r.error());
+    }
+    if (!has_type) return detail::missing_field("type");
+    return env;
+}
+
+std::string resolve_stream_call_id(const CallIdsByItem& ids, const StreamEnvelope& envelope) {
+    if (envelope.call_id && !envelope.call_id->empty()) return *envelope.call_id;
+    if (envelope.item_id) {
+        if (auto it = ids.find(*envelope.item_id); it != ids.end()) return it->second;
+    }
+    return {};
+}
+
+ModelResult<std::optional<StreamUpdate>> decode_responses_envelope(CallIdsByItem& ids, const Json& payload) {
+    auto read = read_stream_envelope(payload);
+    if (!read) return std::unexpected(detail::record_error(read.error()));
+    StreamEnvelope& env = *read;
+    const std::string& type = env.type;
+    using Out = std::optional<StreamUpdate>;
+
+    if (type == "response.output_text.delta") {
+        if (env.delta && !env.delta->empty()) return Out(TextDelta{std::move(*env.delta)});
+        return Out();
+    }
+    if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
+        if (env.delta && !env.delta->empty()) return Out(ReasoningDelta{std::move(*env.delta)});
+        return Out();
+    }
+    if (type == "response.output_item.added") {
+        if (!env.item || env.item->type != "function_call") return Out();
+        StreamItem& item = *env.item;
+        std::string call_id = item.call_id.empty() ? item.id : item.call_id;
+        if (!item.id.empty() && !call_id.empty() && item.id != call_id) ids[item.id] = call_id;
+        if (!call_id.empty() && !item.name.empty()) return Out(ToolCallStarted{std::move(call_id), std::move(item.name)});
+        return Out();
+    }
+    if (type == "response.function_call_arguments.delta") {
+        std::string call_id = resolve_stream_call_id(ids, env);
+        if (!call_id.empty() && env.delta && !env.delta->empty())
+            return Out(ToolArgumentsDelta{std::move(call_id), std::move(*env.delta)});
+        return Out();
+    }
+    if (type == "response.output_item.done") {
+        if (!env.item || env.item->type != "function_call") return Out();
+        StreamItem& item = *env.item;
+        std::string call_id = item.call_id.empty() ? item.id : item.call_id;
+        if (!call_id.empty() && !item.name.empty())
+            return Out(ToolCallFinished{std::move(call_id), std::move(item.name), std::move(item.arguments)});
+        return Out();
+    }
+    if (type == "response.completed") {
+        Completed done;
+        if (env.response && env.response->usage) done.usage = env.response->usage;
+        return Out(std::move(done));
+    }
+    if (type == "response.failed") {
+        std::string text = "response failed: ";
+        if (env.response && env.response->error && env.response->error->message)
+            text += *env.response->error->message;
+        else
+            text += "responses stream failed";
+        return std::unexpected(stream_error(ModelErrorKind::InvalidResponse, std::move(text)));
+    }
+    if (type == "response.incomplete") {
+        std::string text = "response incomplete: ";
+        if (env.response && env.response->incomplete_reason && *env.response->incomplete_reason)
+            text += **env.response->incomplete_reason;
+        else
+            text += "unknown";
+        return std::unexpected(stream_error(ModelErrorKind::InvalidResponse, std::move(text)));
+    }
+    if (type == "error") {
+        std::string text = env.error && env.error->message ? *env.error->message : "responses stream error";
+        return std::unexpected(stream_error(ModelErrorKind::InvalidRequest, std::move(text)));
+    }
+    return Out();
+}
+
+ModelResult<std::optional<StreamUpdate>> decode_responses_event(CallIdsByItem& ids, std::string_view payload) {
+    if (payload.empty() || payload == "[DONE]") return std::optional<StreamUpdate>();
+    auto v = detail::read_strict(payload);
+    if (!v) return std::unexpected(detail::invalid_response(describe_json_error(v.error())));
+    return decode_responses_envelope(ids, *v);
+}
+
+}  // namespace kyv::model
