@@ -100,21 +100,27 @@ struct WireResponse {
 
 struct TextDelta {
     std::string text;
+    friend bool operator==(const TextDelta&, const TextDelta&) = default;
 };
 struct ReasoningDelta {
     std::string text;
+    friend bool operator==(const ReasoningDelta&, const ReasoningDelta&) = default;
 };
 struct ToolCallStarted {
     std::string call_id, name;
+    friend bool operator==(const ToolCallStarted&, const ToolCallStarted&) = default;
 };
 struct ToolArgumentsDelta {
     std::string call_id, text;
+    friend bool operator==(const ToolArgumentsDelta&, const ToolArgumentsDelta&) = default;
 };
 struct ToolCallFinished {
     std::string call_id, name, arguments;
+    friend bool operator==(const ToolCallFinished&, const ToolCallFinished&) = default;
 };
 struct Completed {
     std::optional<ModelUsage> usage;
+    friend bool operator==(const Completed&, const Completed&) = default;
 };
 using StreamUpdate =
     std::variant<TextDelta, ReasoningDelta, ToolCallStarted, ToolArgumentsDelta, ToolCallFinished, Completed>;
