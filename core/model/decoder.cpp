@@ -310,8 +310,9 @@ struct StreamDecoder::State {
             if (t.starts_with("event: ")) name = trim(t.substr(7));
             else if (t.starts_with("data: ")) data = trim(t.substr(6));
         }
-        if (!name) return;
-        std::string_view d = data.value_or(std::string_view());
+        // Without both a name and a "data: " line the event gives nothing (it may still confirm).
+        if (!name || !data) return;
+        std::string_view d = *data;
         auto read_event = [&]() -> std::optional<StreamEvent> {
             const auto& value = read(d);
             if (!value) {
