@@ -69,62 +69,46 @@ struct ToolCallResultDto {
 Rd<ToolCallResultDto> read_tool_call_result(const Json& v) {
     auto obj = detail::record(v, "ToolCallResultDto");
     if (!obj) return std::unexpected(obj.error());
-    std::optional<std::string> id;
-    std::optional<std::pair<std::string, std::string>> fn;
+    ToolCallResultDto out;
+    std::string type;
+    bool has_id = false, has_function = false;
     for (const auto& [k, m] : **obj) {
-        if (k == "id") {
-            auto s = detail::string(m);
-            if (!s) return std::unexpected(s.error());
-            id = std::move(*s);
-        } else if (k == "type") {
-            auto s = detail::string(m);
-            if (!s) return std::unexpected(s.error());
-        } else if (k == "function") {
-            auto f = detail::record(m, "FunctionResultDto");
-            if (!f) return std::unexpected(f.error());
-            std::optional<std::string> name, args;
-            for (const auto& [fk, fm] : **f) {
-                std::optional<std::string>* slot = fk == "name" ? &name : fk == "arguments" ? &args : nullptr;
-                if (!slot) continue;
-                auto s = detail::string(fm);
-                if (!s) return std::unexpected(s.error());
-                *slot = std::move(*s);
-            }
-            if (!name) return detail::missing_field("name");
-            if (!args) return detail::missing_field("arguments");
-            fn.emplace(std::move(*name), std::move(*args));
-        }
+        if (k != "function") continue;
+        bool has_name = false, has_args = false;
+        auto r = detail::read_text_members(m, "FunctionResultDto",
+                                           {{"name", &out.name, nullptr, &has_name},
+                                            {"arguments", &out.arguments, nullptr, &has_args}});
+        if (!r) return std::unexpected(r.error());
+        if (!has_name) return detail::missing_field("name");
+        if (!has_args) return detail::missing_field("arguments");
+        has_function = true;
     }
-    if (!id) return detail::missing_field("id");
-    if (!fn) return detail::missing_field("function");
-    return ToolCallResultDto{std::move(*id), std::move(fn->first), std::move(fn->second)};
+    auto r = detail::read_text_members(v, "ToolCallResultDto", {{"id", &out.id, nullptr, &has_id}, {"type", &type}});
+    if (!r) return std::unexpected(r.error());
+    if (!has_id) return detail::missing_field("id");
+    if (!has_function) return detail::missing_field("function");
+    return out;
 }
 
-struct MessageDto {
-    std::optional<std::string> content, reasoning_content;
-    std::vector<ToolCallResultDto> tool_calls;
-};
-
-Rd<MessageDto> read_message(const Json& v) {
-    auto obj = detail::record(v, "MessageDto");
-    if (!obj) return std::unexpected(obj.error());
-    MessageDto out;
-    for (const auto& [k, m] : **obj) {
-        Rd<void> r;
-        if (k == "content") {
-            r = optional_member(m, out.content, detail::string);
-        } else if (k == "reasoning_content") {
-            r = optional_member(m, out.reasoning_content, detail::string);
-        } else if (k == "tool_calls") {
-            if (m.is_null()) continue;
-            auto calls = read_list<ToolCallResultDto>(m, read_tool_call_result);
-            if (!calls) return std::unexpected(calls.error());
-            out.tool_calls = std::move(*calls);
-        }
-        if (!r) return std::unexpected(r.error());
+// An answer's message and a stream delta share one shape; only their tool call records differ.
+template <class Call>
+Rd<ChatMessageBody<Call>> read_message_body(const Json& v, std::string_view record, Rd<Call> (*read_call)(const Json&)) {
+    ChatMessageBody<Call> out;
+    auto texts = detail::read_text_members(
+        v, record, {{"content", nullptr, &out.content}, {"reasoning_content", nullptr, &out.reasoning_content}});
+    if (!texts) return std::unexpected(texts.error());
+    auto calls = v.find("tool_calls");
+    if (calls != v.end() && !calls->is_null()) {
+        auto list = read_list<Call>(*calls, read_call);
+        if (!list) return std::unexpected(list.error());
+        out.tool_calls = std::move(*list);
     }
     return out;
 }
+
+using MessageDto = ChatMessageBody<ToolCallResultDto>;
+
+Rd<MessageDto> read_message(const Json& v) { return read_message_body(v, "MessageDto", read_tool_call_result); }
 
 struct ChoiceDto {
     std::optional<MessageDto> message;
@@ -150,15 +134,10 @@ Rd<ChoiceDto> read_choice(const Json& v) {
 // ---- Stream records ----
 
 Rd<StreamFunctionDto> read_stream_function(const Json& v) {
-    auto obj = detail::record(v, "StreamFunctionDto");
-    if (!obj) return std::unexpected(obj.error());
     StreamFunctionDto out;
-    for (const auto& [k, m] : **obj) {
-        std::optional<std::string>* slot = k == "name" ? &out.name : k == "arguments" ? &out.arguments : nullptr;
-        if (!slot) continue;
-        auto r = optional_member(m, *slot, detail::string);
-        if (!r) return std::unexpected(r.error());
-    }
+    auto r = detail::read_text_members(v, "StreamFunctionDto",
+                                       {{"name", nullptr, &out.name}, {"arguments", nullptr, &out.arguments}});
+    if (!r) return std::unexpected(r.error());
     return out;
 }
 
@@ -188,24 +167,7 @@ Rd<StreamToolCallDto> read_stream_tool_call(const Json& v) {
 }
 
 Rd<StreamDeltaDto> read_stream_delta(const Json& v) {
-    auto obj = detail::record(v, "StreamDeltaDto");
-    if (!obj) return std::unexpected(obj.error());
-    StreamDeltaDto out;
-    for (const auto& [k, m] : **obj) {
-        Rd<void> r;
-        if (k == "content") {
-            r = optional_member(m, out.content, detail::string);
-        } else if (k == "reasoning_content") {
-            r = optional_member(m, out.reasoning_content, detail::string);
-        } else if (k == "tool_calls") {
-            if (m.is_null()) continue;
-            auto calls = read_list<StreamToolCallDto>(m, read_stream_tool_call);
-            if (!calls) return std::unexpected(calls.error());
-            out.tool_calls = std::move(*calls);
-        }
-        if (!r) return std::unexpected(r.error());
-    }
-    return out;
+    return read_message_body(v, "StreamDeltaDto", read_stream_tool_call);
 }
 
 Rd<StreamChoiceDto> read_stream_choice(const Json& v) {
@@ -228,15 +190,10 @@ Rd<StreamChoiceDto> read_stream_choice(const Json& v) {
 }
 
 Rd<StreamErrorDto> read_stream_error(const Json& v) {
-    auto obj = detail::record(v, "StreamErrorDto");
-    if (!obj) return std::unexpected(obj.error());
     StreamErrorDto out;
-    for (const auto& [k, m] : **obj) {
-        std::optional<std::string>* slot = k == "message" ? &out.message : k == "code" ? &out.code : nullptr;
-        if (!slot) continue;
-        auto r = optional_member(m, *slot, detail::string);
-        if (!r) return std::unexpected(r.error());
-    }
+    auto r = detail::read_text_members(v, "StreamErrorDto",
+                                       {{"message", nullptr, &out.message}, {"code", nullptr, &out.code}});
+    if (!r) return std::unexpected(r.error());
     return out;
 }
 
@@ -356,13 +313,11 @@ ModelResult<Json> build_chat_request(const ModelRequest& request, const ChatConn
 }
 
 ModelResult<ModelTurn> parse_chat_completion(std::string_view body) {
-    auto v = detail::read_strict(body);
-    if (!v) return std::unexpected(detail::invalid_response(describe_json_error(v.error())));
-    auto obj = detail::record(*v, "ChatCompletionResponse");
-    if (!obj) return std::unexpected(detail::record_error(obj.error()));
+    auto v = detail::read_answer(body, "ChatCompletionResponse");
+    if (!v) return std::unexpected(v.error());
     std::vector<ChoiceDto> choices;
     std::optional<UsageDto> usage;
-    for (const auto& [k, m] : **obj) {
+    for (const auto& [k, m] : v->get_ref<const Json::object_t&>()) {
         Rd<void> r;
         if (k == "choices") {
             if (m.is_null()) continue;

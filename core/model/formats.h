@@ -30,10 +30,13 @@ struct StreamToolCallDto {
     std::optional<std::string> id, type;
     std::optional<StreamFunctionDto> function;
 };
-struct StreamDeltaDto {
+// The text, reasoning and tool calls of an answer's message or of a stream delta.
+template <class Call>
+struct ChatMessageBody {
     std::optional<std::string> content, reasoning_content;
-    std::vector<StreamToolCallDto> tool_calls;
+    std::vector<Call> tool_calls;
 };
+using StreamDeltaDto = ChatMessageBody<StreamToolCallDto>;
 struct StreamChoiceDto {
     std::optional<StreamDeltaDto> delta;
     std::optional<std::string> finish_reason;

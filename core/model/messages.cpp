@@ -176,13 +176,11 @@ ModelResult<Json> build_messages_request(const ModelRequest& request, const Mess
 }
 
 ModelResult<ModelTurn> parse_messages_response(std::string_view body) {
-    auto v = detail::read_strict(body);
-    if (!v) return std::unexpected(detail::invalid_response(describe_json_error(v.error())));
-    auto obj = detail::record(*v, "ClaudeResponse");
-    if (!obj) return std::unexpected(detail::record_error(obj.error()));
+    auto v = detail::read_answer(body, "ClaudeResponse");
+    if (!v) return std::unexpected(v.error());
     bool has_id = false, has_type = false;
     ModelTurn turn;
-    for (const auto& [k, m] : **obj) {
+    for (const auto& [k, m] : v->get_ref<const Json::object_t&>()) {
         Rd<void> r;
         if (k == "id" || k == "type") {
             auto s = detail::string(m);

@@ -4,6 +4,8 @@
 // expected u32"; syntax and duplicate-member faults come from the strict reader with a position.
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,17 @@ Rd<const Json::array_t*> sequence(const Json& v);
 Rd<std::string> string(const Json& v);
 Rd<uint32_t> u32(const Json& v);
 
+// One text member of a record: read into `text` (null refused) or into `optional` (null counts as
+// absent); `present`, when given, is set once the member was seen.
+struct TextMember {
+    std::string_view name;
+    std::string* text = nullptr;
+    std::optional<std::string>* optional = nullptr;
+    bool* present = nullptr;
+};
+// Reads the text members of the record `record`; members not listed are skipped.
+Rd<void> read_text_members(const Json& v, std::string_view record, std::initializer_list<TextMember> members);
+
 // Reads a JSON text strictly: duplicate members refused, depth at most 128.
 std::expected<Json, json::ReadError> read_strict(std::string_view text);
 // Reads a JSON text like a generic value: duplicate members keep the last value.
@@ -38,6 +51,9 @@ inline ModelError invalid_response(std::string text) {
 inline ModelError record_error(std::string description) {
     return invalid_response(describe_json_error(json::ReadError{std::move(description), 0, 0}));
 }
+
+// Reads a whole answer body strictly as the object record `record`; failures are InvalidResponse.
+ModelResult<Json> read_answer(std::string_view body, std::string_view record);
 
 // Compact text, members in ascending byte order, floats in their shortest round-tripping form.
 std::string write_sorted(const Json& v);

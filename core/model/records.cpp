@@ -110,10 +110,38 @@ Rd<uint32_t> u32(const Json& v) {
     return invalid_type(v, "u32");
 }
 
+Rd<void> read_text_members(const Json& v, std::string_view name, std::initializer_list<TextMember> members) {
+    auto obj = record(v, name);
+    if (!obj) return std::unexpected(obj.error());
+    for (const auto& [k, m] : **obj) {
+        for (const auto& slot : members) {
+            if (k != slot.name) continue;
+            if (slot.present) *slot.present = true;
+            if (slot.optional && m.is_null()) break;
+            auto s = string(m);
+            if (!s) return std::unexpected(s.error());
+            if (slot.optional) {
+                *slot.optional = std::move(*s);
+            } else {
+                *slot.text = std::move(*s);
+            }
+            break;
+        }
+    }
+    return {};
+}
+
 std::expected<Json, json::ReadError> read_strict(std::string_view text) { return json::Read(text); }
 
 std::expected<Json, json::ReadError> read_value(std::string_view text) {
     return json::Read(text, json::ReadOptions{.allow_duplicates = true});
+}
+
+ModelResult<Json> read_answer(std::string_view body, std::string_view name) {
+    auto v = read_strict(body);
+    if (!v) return std::unexpected(invalid_response(describe_json_error(v.error())));
+    if (auto obj = record(*v, name); !obj) return std::unexpected(record_error(obj.error()));
+    return std::move(*v);
 }
 
 std::string write_sorted(const Json& v) {

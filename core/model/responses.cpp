@@ -37,28 +37,6 @@ Json function_call_item(const Json& call) {
     return Json{{"type", "function_call"}, {"call_id", call_id}, {"name", name}, {"arguments", arguments}};
 }
 
-// Reads a member that counts as absent when missing (and, where `null_absent`, when null).
-template <class F>
-Rd<void> member_into(const Json& m, bool null_absent, F&& set) {
-    if (null_absent && m.is_null()) return {};
-    return set(m);
-}
-
-Rd<void> string_into(const Json& m, std::string& out) {
-    auto s = detail::string(m);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
-
-Rd<void> opt_string_into(const Json& m, std::optional<std::string>& out) {
-    if (m.is_null()) return {};
-    auto s = detail::string(m);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
-
 Rd<ModelUsage> read_usage(const Json& v) {
     auto obj = detail::record(v, "ResponsesUsage");
     if (!obj) return std::unexpected(obj.error());
@@ -83,14 +61,9 @@ Rd<std::vector<ContentPart>> read_parts(const Json& v) {
     if (!arr) return std::unexpected(arr.error());
     std::vector<ContentPart> out;
     for (const auto& e : **arr) {
-        auto obj = detail::record(e, "ResponsesContentPart");
-        if (!obj) return std::unexpected(obj.error());
         ContentPart p;
-        for (const auto& [k, m] : **obj) {
-            std::string* slot = k == "type" ? &p.type : k == "text" ? &p.text : nullptr;
-            if (!slot) continue;
-            if (auto r = string_into(m, *slot); !r) return std::unexpected(r.error());
-        }
+        auto r = detail::read_text_members(e, "ResponsesContentPart", {{"type", &p.type}, {"text", &p.text}});
+        if (!r) return std::unexpected(r.error());
         out.push_back(std::move(p));
     }
     return out;
@@ -102,52 +75,37 @@ struct OutputItem {
 };
 
 Rd<OutputItem> read_output_item(const Json& v) {
-    auto obj = detail::record(v, "ResponsesOutputItem");
-    if (!obj) return std::unexpected(obj.error());
     OutputItem it;
-    for (const auto& [k, m] : **obj) {
-        if (k == "content" || k == "summary") {
-            auto parts = read_parts(m);
-            if (!parts) return std::unexpected(parts.error());
-            (k == "content" ? it.content : it.summary) = std::move(*parts);
-            continue;
-        }
-        std::string* slot = k == "type"        ? &it.type
-                            : k == "call_id"   ? &it.call_id
-                            : k == "name"      ? &it.name
-                            : k == "arguments" ? &it.arguments
-                                               : nullptr;
-        if (!slot) continue;
-        if (auto r = string_into(m, *slot); !r) return std::unexpected(r.error());
+    auto r = detail::read_text_members(
+        v, "ResponsesOutputItem",
+        {{"type", &it.type}, {"call_id", &it.call_id}, {"name", &it.name}, {"arguments", &it.arguments}});
+    if (!r) return std::unexpected(r.error());
+    for (auto* key : {"content", "summary"}) {
+        auto m = v.find(key);
+        if (m == v.end()) continue;
+        auto parts = read_parts(*m);
+        if (!parts) return std::unexpected(parts.error());
+        (key == std::string_view("content") ? it.content : it.summary) = std::move(*parts);
     }
     return it;
 }
 
 Rd<StreamErrorRecord> read_stream_error(const Json& v) {
-    auto obj = detail::record(v, "StreamError");
-    if (!obj) return std::unexpected(obj.error());
     StreamErrorRecord out;
-    for (const auto& [k, m] : **obj) {
-        if (k != "message") continue;
-        if (auto r = opt_string_into(m, out.message); !r) return std::unexpected(r.error());
-    }
+    auto r = detail::read_text_members(v, "StreamError", {{"message", nullptr, &out.message}});
+    if (!r) return std::unexpected(r.error());
     return out;
 }
 
 Rd<StreamItem> read_stream_item(const Json& v) {
-    auto obj = detail::record(v, "StreamItem");
-    if (!obj) return std::unexpected(obj.error());
     StreamItem it;
-    for (const auto& [k, m] : **obj) {
-        std::string* slot = k == "type"        ? &it.type
-                            : k == "id"        ? &it.id
-                            : k == "call_id"   ? &it.call_id
-                            : k == "name"      ? &it.name
-                            : k == "arguments" ? &it.arguments
-                                               : nullptr;
-        if (!slot) continue;
-        if (auto r = string_into(m, *slot); !r) return std::unexpected(r.error());
-    }
+    auto r = detail::read_text_members(v, "StreamItem",
+                                       {{"type", &it.type},
+                                        {"id", &it.id},
+                                        {"call_id", &it.call_id},
+                                        {"name", &it.name},
+                                        {"arguments", &it.arguments}});
+    if (!r) return std::unexpected(r.error());
     return it;
 }
 
@@ -166,13 +124,9 @@ Rd<StreamResponse> read_stream_response(const Json& v) {
             if (!e) return std::unexpected(e.error());
             out.error = std::move(*e);
         } else if (k == "incomplete_details") {
-            auto d = detail::record(m, "StreamIncompleteDetails");
-            if (!d) return std::unexpected(d.error());
             std::optional<std::string> reason;
-            for (const auto& [dk, dm] : **d) {
-                if (dk != "reason") continue;
-                if (auto r = opt_string_into(dm, reason); !r) return std::unexpected(r.error());
-            }
+            auto d = detail::read_text_members(m, "StreamIncompleteDetails", {{"reason", nullptr, &reason}});
+            if (!d) return std::unexpected(d.error());
             out.incomplete_reason = std::move(reason);
         }
     }
@@ -232,13 +186,11 @@ ModelResult<Json> build_responses_request(const ModelRequest& request, const Res
 }
 
 ModelResult<ModelTurn> parse_responses_object(std::string_view body) {
-    auto v = detail::read_strict(body);
-    if (!v) return std::unexpected(detail::invalid_response(describe_json_error(v.error())));
-    auto obj = detail::record(*v, "ResponsesObject");
-    if (!obj) return std::unexpected(detail::record_error(obj.error()));
+    auto v = detail::read_answer(body, "ResponsesObject");
+    if (!v) return std::unexpected(v.error());
     std::vector<OutputItem> output;
     std::optional<ModelUsage> usage;
-    for (const auto& [k, m] : **obj) {
+    for (const auto& [k, m] : v->get_ref<const Json::object_t&>()) {
         if (k == "output") {
             auto arr = detail::sequence(m);
             if (!arr) return std::unexpected(detail::record_error(arr.error()));
@@ -279,45 +231,26 @@ ModelResult<ModelTurn> parse_responses_object(std::string_view body) {
 }
 
 Rd<StreamEnvelope> read_stream_envelope(const Json& v) {
-    auto obj = detail::record(v, "StreamEnvelope");
-    if (!obj) return std::unexpected(obj.error());
     StreamEnvelope env;
     bool has_type = false;
-    for (const auto& [k, m] : **obj) {
-        Rd<void> r;
-        if (k == "type") {
-            r = string_into(m, env.type);
-            has_type = true;
-        } else if (k == "delta") {
-            r = opt_string_into(m, env.delta);
-        } else if (k == "item_id") {
-            r = opt_string_into(m, env.item_id);
-        } else if (k == "call_id") {
-            r = opt_string_into(m, env.call_id);
-        } else if (k == "item") {
-            r = member_into(m, true, [&](const Json& x) -> Rd<void> {
-                auto it = read_stream_item(x);
-                if (!it) return std::unexpected(it.error());
-                env.item = std::move(*it);
-                return {};
-            });
-        } else if (k == "response") {
-            r = member_into(m, true, [&](const Json& x) -> Rd<void> {
-                auto resp = read_stream_response(x);
-                if (!resp) return std::unexpected(resp.error());
-                env.response = std::move(*resp);
-                return {};
-            });
-        } else if (k == "error") {
-            r = member_into(m, true, [&](const Json& x) -> Rd<void> {
-                auto e = read_stream_error(x);
-                if (!e) return std::unexpected(e.error());
-                env.error = std::move(*e);
-                return {};
-            });
-        }
+    auto texts = detail::read_text_members(v, "StreamEnvelope",
+                                           {{"type", &env.type, nullptr, &has_type},
+                                            {"delta", nullptr, &env.delta},
+                                            {"item_id", nullptr, &env.item_id},
+                                            {"call_id", nullptr, &env.call_id}});
+    if (!texts) return std::unexpected(texts.error());
+    // The records inside count as absent when null.
+    auto nested = [&](std::string_view key, auto read, auto& out) -> Rd<void> {
+        auto m = v.find(key);
+        if (m == v.end() || m->is_null()) return {};
+        auto r = read(*m);
         if (!r) return std::unexpected(r.error());
-    }
+        out = std::move(*r);
+        return {};
+    };
+    if (auto r = nested("item", read_stream_item, env.item); !r) return std::unexpected(r.error());
+    if (auto r = nested("response", read_stream_response, env.response); !r) return std::unexpected(r.error());
+    if (auto r = nested("error", read_stream_error, env.error); !r) return std::unexpected(r.error());
     if (!has_type) return detail::missing_field("type");
     return env;
 }
