@@ -84,8 +84,10 @@ struct StreamDecoder::State {
     WireProtocol protocol;
     std::size_t total = 0;
     std::string partial;               // the unfinished line
-    std::vector<std::string> lines;    // lines of the current event (reused)
-    std::size_t nlines = 0;
+    // The current event: its lines back to back, and where each ends. One buffer keeps an event
+    // of many short lines close to the size of its bytes.
+    std::string event_text;
+    std::vector<uint32_t> line_ends;
     std::optional<ModelError> error;
     std::vector<StreamUpdate>* sink = nullptr;
 
@@ -147,29 +149,32 @@ struct StreamDecoder::State {
     }
 
     void line(std::string_view raw) {
-        std::string& slot = next_line_slot();
+        std::size_t start = event_text.size();
         if (unicode::IsValidUtf8(raw)) {
-            slot.assign(raw);
+            event_text.append(raw);
         } else {
-            slot = unicode::ToValidUtf8(raw);
+            event_text += unicode::ToValidUtf8(raw);
         }
-        while (!slot.empty() && (slot.back() == '\r' || slot.back() == '\n')) slot.pop_back();
-        if (!slot.empty()) {
-            ++nlines;
+        while (event_text.size() > start && (event_text.back() == '\r' || event_text.back() == '\n'))
+            event_text.pop_back();
+        if (event_text.size() > start) {
+            line_ends.push_back(static_cast<uint32_t>(event_text.size()));
             return;
         }
         end_event();
     }
 
-    std::string& next_line_slot() {
-        if (lines.size() <= nlines) lines.emplace_back();
-        return lines[nlines];
+    std::size_t nlines() const { return line_ends.size(); }
+    std::string_view line_at(std::size_t i) const {
+        std::size_t start = i == 0 ? 0 : line_ends[i - 1];
+        return std::string_view(event_text).substr(start, line_ends[i] - start);
     }
 
     void end_event() {
-        if (nlines == 0) return;
+        if (line_ends.empty()) return;
         process_event();
-        nlines = 0;
+        event_text.clear();
+        line_ends.clear();
     }
 
     // ---- one event ----
@@ -178,8 +183,8 @@ struct StreamDecoder::State {
         // Step A: the confirmation check over the "data:" lines.
         data_text.clear();
         bool first = true;
-        for (std::size_t i = 0; i < nlines; ++i) {
-            std::string_view t = trim(lines[i]);
+        for (std::size_t i = 0; i < nlines(); ++i) {
+            std::string_view t = trim(line_at(i));
             if (t.size() < 5 || !t.starts_with("data:")) continue;
             if (!first) data_text.push_back('\n');
             data_text.append(trim_start(t.substr(5)));
@@ -222,8 +227,8 @@ struct StreamDecoder::State {
     void chat_event() {
         std::string joined;
         bool first = true;
-        for (std::size_t i = 0; i < nlines; ++i) {
-            std::string_view t = trim(lines[i]);
+        for (std::size_t i = 0; i < nlines(); ++i) {
+            std::string_view t = trim(line_at(i));
             if (t.empty() || t.starts_with(':')) continue;
             std::string_view v = t.starts_with("data: ") ? trim_start(t.substr(6))
                                  : t.starts_with("data:") ? trim_start(t.substr(5))
@@ -285,8 +290,8 @@ struct StreamDecoder::State {
     }
 
     void responses_event() {
-        for (std::size_t i = 0; i < nlines; ++i) {
-            std::string_view t = trim(lines[i]);
+        for (std::size_t i = 0; i < nlines(); ++i) {
+            std::string_view t = trim(line_at(i));
             if (t.empty() || t.starts_with(':') || t.starts_with("event:") || t.starts_with("id:") ||
                 t.starts_with("retry:"))
                 continue;
@@ -305,8 +310,8 @@ struct StreamDecoder::State {
 
     void messages_event() {
         std::optional<std::string_view> name, data;
-        for (std::size_t i = 0; i < nlines; ++i) {
-            std::string_view t = trim(lines[i]);
+        for (std::size_t i = 0; i < nlines(); ++i) {
+            std::string_view t = trim(line_at(i));
             if (t.starts_with("event: ")) name = trim(t.substr(7));
             else if (t.starts_with("data: ")) data = trim(t.substr(6));
         }

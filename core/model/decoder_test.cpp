@@ -253,6 +253,13 @@ TEST(Decoder, SizeLimitAndHostileStreams) {
     std::string endless = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(kMaxResponseBody - 64, 'a');
     EXPECT_EQ(Summary(Sse(kChat, endless)).substr(0, 50), "InvalidResponse: EOF while parsing a string at lin");
 
+    // One event of two million short lines.
+    std::string lines;
+    while (lines.size() + 8 <= kMaxResponseBody) lines += "data: x\n";
+    EXPECT_EQ(Summary(Sse(kChat, lines)), "InvalidResponse: expected value at line 1 column 1");
+    EXPECT_EQ(Summary(Sse(kMessages, "event: message_delta\n" + lines.substr(24))),
+              "InvalidResponse: expected value at line 1 column 1");
+
     // The incremental decoder refuses input beyond the limit instead of growing.
     StreamDecoder d(kResponses);
     std::string piece(1 << 20, 'x');
