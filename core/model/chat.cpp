@@ -37,7 +37,7 @@ Rd<UsageDto> read_usage(const Json& v) {
                                                                    : nullptr;
         if (!slot) continue;
         auto n = detail::u32(m);
-        if (!n) return std::unexpected(n.error());
+        if (!n) return std::unexpected(std::move(n.error()).at(k));
         *slot = *n;
     }
     if (!p) return detail::missing_field("prompt_tokens");
@@ -54,9 +54,9 @@ Rd<std::vector<T>> read_list(const Json& v, F&& read) {
     if (!arr) return std::unexpected(arr.error());
     std::vector<T> out;
     out.reserve((*arr)->size());
-    for (const auto& e : **arr) {
-        auto r = read(e);
-        if (!r) return std::unexpected(r.error());
+    for (std::size_t i = 0; i < (*arr)->size(); ++i) {
+        auto r = read((**arr)[i]);
+        if (!r) return std::unexpected(std::move(r.error()).at(i));
         out.push_back(std::move(*r));
     }
     return out;
@@ -67,26 +67,23 @@ struct ToolCallResultDto {
 };
 
 Rd<ToolCallResultDto> read_tool_call_result(const Json& v) {
-    auto obj = detail::record(v, "ToolCallResultDto");
-    if (!obj) return std::unexpected(obj.error());
     ToolCallResultDto out;
     std::string type;
-    bool has_id = false, has_function = false;
-    for (const auto& [k, m] : **obj) {
-        if (k != "function") continue;
-        bool has_name = false, has_args = false;
-        auto r = detail::read_text_members(m, "FunctionResultDto",
-                                           {{"name", &out.name, nullptr, &has_name},
-                                            {"arguments", &out.arguments, nullptr, &has_args}});
-        if (!r) return std::unexpected(r.error());
-        if (!has_name) return detail::missing_field("name");
-        if (!has_args) return detail::missing_field("arguments");
-        has_function = true;
-    }
+    bool has_id = false;
     auto r = detail::read_text_members(v, "ToolCallResultDto", {{"id", &out.id, nullptr, &has_id}, {"type", &type}});
     if (!r) return std::unexpected(r.error());
+    auto fn = v.find("function");
+    if (fn != v.end()) {
+        bool has_name = false, has_args = false;
+        auto f = detail::read_text_members(*fn, "FunctionResultDto",
+                                           {{"name", &out.name, nullptr, &has_name},
+                                            {"arguments", &out.arguments, nullptr, &has_args}});
+        if (f && !has_name) f = detail::missing_field("name");
+        if (f && !has_args) f = detail::missing_field("arguments");
+        if (!f) return std::unexpected(std::move(f.error()).at("function"));
+    }
     if (!has_id) return detail::missing_field("id");
-    if (!has_function) return detail::missing_field("function");
+    if (fn == v.end()) return detail::missing_field("function");
     return out;
 }
 
@@ -100,7 +97,7 @@ Rd<ChatMessageBody<Call>> read_message_body(const Json& v, std::string_view reco
     auto calls = v.find("tool_calls");
     if (calls != v.end() && !calls->is_null()) {
         auto list = read_list<Call>(*calls, read_call);
-        if (!list) return std::unexpected(list.error());
+        if (!list) return std::unexpected(std::move(list.error()).at("tool_calls"));
         out.tool_calls = std::move(*list);
     }
     return out;
@@ -126,7 +123,7 @@ Rd<ChoiceDto> read_choice(const Json& v) {
             std::optional<std::string> unused;
             r = optional_member(m, unused, detail::string);
         }
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(std::move(r.error()).at(k));
     }
     return out;
 }
@@ -150,7 +147,7 @@ Rd<StreamToolCallDto> read_stream_tool_call(const Json& v) {
         Rd<void> r;
         if (k == "index") {
             auto n = detail::u32(m);
-            if (!n) return std::unexpected(n.error());
+            if (!n) return std::unexpected(std::move(n.error()).at(k));
             out.index = *n;
             has_index = true;
         } else if (k == "id") {
@@ -160,7 +157,7 @@ Rd<StreamToolCallDto> read_stream_tool_call(const Json& v) {
         } else if (k == "function") {
             r = optional_member(m, out.function, read_stream_function);
         }
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(std::move(r.error()).at(k));
     }
     if (!has_index) return detail::missing_field("index");
     return out;
@@ -179,12 +176,12 @@ Rd<StreamChoiceDto> read_stream_choice(const Json& v) {
         if (k == "delta") {
             // A null delta is refused, unlike the other optional members.
             auto d = read_stream_delta(m);
-            if (!d) return std::unexpected(d.error());
+            if (!d) return std::unexpected(std::move(d.error()).at(k));
             out.delta = std::move(*d);
         } else if (k == "finish_reason") {
             r = optional_member(m, out.finish_reason, detail::string);
         }
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(std::move(r.error()).at(k));
     }
     return out;
 }
@@ -208,14 +205,14 @@ Rd<StreamChunk> read_stream_chunk(const Json& v) {
         if (k == "choices") {
             if (m.is_null()) continue;
             auto choices = read_list<StreamChoiceDto>(m, read_stream_choice);
-            if (!choices) return std::unexpected(choices.error());
+            if (!choices) return std::unexpected(std::move(choices.error()).at(k));
             out.choices = std::move(*choices);
         } else if (k == "usage") {
             r = optional_member(m, out.usage, read_usage);
         } else if (k == "error") {
             r = optional_member(m, out.error, read_stream_error);
         }
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(std::move(r.error()).at(k));
     }
     return out;
 }
@@ -322,12 +319,12 @@ ModelResult<ModelTurn> parse_chat_completion(std::string_view body) {
         if (k == "choices") {
             if (m.is_null()) continue;
             auto c = read_list<ChoiceDto>(m, read_choice);
-            if (!c) return std::unexpected(detail::record_error(c.error()));
+            if (!c) return std::unexpected(detail::record_error(body, std::move(c.error()).at(k)));
             choices = std::move(*c);
         } else if (k == "usage") {
             r = optional_member(m, usage, read_usage);
         }
-        if (!r) return std::unexpected(detail::record_error(r.error()));
+        if (!r) return std::unexpected(detail::record_error(body, std::move(r.error()).at(k)));
     }
     if (choices.empty()) return std::unexpected(detail::invalid_response("no choices in response"));
     auto& first = choices.front();

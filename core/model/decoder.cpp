@@ -244,7 +244,7 @@ struct StreamDecoder::State {
         const auto& value = read(j);
         if (!value) return fail(invalid(describe_json_error(value.error())));
         auto chunk = read_stream_chunk(*value);
-        if (!chunk) return fail(detail::record_error(chunk.error()));
+        if (!chunk) return fail(detail::record_error(j, chunk.error()));
 
         if (chunk->error) {
             std::string msg = chunk->error->message.value_or("unknown stream error");
@@ -299,7 +299,7 @@ struct StreamDecoder::State {
             if (payload.empty() || payload == "[DONE]") continue;
             const auto& value = read(payload);
             if (!value) return fail(invalid(describe_json_error(value.error())));
-            auto out = decode_responses_envelope(call_ids_by_item, *value);
+            auto out = decode_responses_envelope(call_ids_by_item, payload, *value);
             if (!out) return fail(std::move(out.error()));
             if (*out) {
                 updates.push_back(std::move(**out));
@@ -326,7 +326,7 @@ struct StreamDecoder::State {
             }
             auto ev = read_stream_event(*value);
             if (!ev) {
-                fail(detail::record_error(ev.error()));
+                fail(detail::record_error(d, ev.error()));
                 return std::nullopt;
             }
             return std::move(*ev);

@@ -336,9 +336,9 @@ TEST(Decoder, StreamEdgeCases) {
         {"data without blank and multi-line data", kChat,
          "data:{\"choices\":[{\"delta\":\n:comment\ndata:  {\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n\n", "text=a"},
         {"null delta refused", kChat, "data: {\"choices\":[{\"delta\":null}]}\n\n",
-         "InvalidResponse: invalid type: null, expected struct StreamDeltaDto"},
+         "InvalidResponse: invalid type: null, expected struct StreamDeltaDto at line 1 column 25"},
         {"numeric error code refused", kChat, "data: {\"error\":{\"code\":400}}\n\n",
-         "InvalidResponse: invalid type: integer `400`, expected a string"},
+         "InvalidResponse: invalid type: integer `400`, expected a string at line 1 column 20"},
         {"chat overflow by code", kChat, "data: {\"error\":{\"code\":\"context_length_exceeded\"}}\n\n",
          "ContextOverflow: unknown stream error"},
         {"chat overflow by text", kChat, "data: {\"error\":{\"message\":\"over the context window\"}}\n\n",
@@ -346,7 +346,7 @@ TEST(Decoder, StreamEdgeCases) {
         {"chat provider error", kChat, "data: {\"error\":{\"message\":\"Context Window\"}}\n\n" + stop,
          "InvalidRequest: Context Window"},
         {"error ends decoding", kChat, "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n\n" + stop,
-         "InvalidResponse: invalid type: integer `5`, expected a string"},
+         "InvalidResponse: invalid type: integer `5`, expected a string at line 1 column 33"},
         {"bare DONE", kChat, "data: [DONE]", "InvalidResponse: stream ended without completion"},
         {"CR only lines end events", kChat,
          "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\r\n\r\n" + stop, "text=a"},
@@ -394,7 +394,7 @@ TEST(Decoder, StreamEdgeCases) {
          "InvalidRequest: prompt exceeds maximum context length"},
         {"messages error without object", kMessages, "event: error\ndata: \"x\"\n\n", "InvalidRequest: unknown error"},
         {"messages null type", kMessages, "event: message_delta\ndata: {\"type\":null}\n\n",
-         "InvalidResponse: invalid type: null, expected a string"},
+         "InvalidResponse: invalid type: null, expected a string at line 1 column 12"},
         {"messages stop max_tokens", kMessages,
          "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"max_tokens\"}}\n\n",
          "InvalidResponse: stream ended without completion"},
@@ -435,15 +435,15 @@ TEST(ResponsesEvents, DecodeTable) {
         {R"({"type":"response.output_text.delta","delta":"Hi"})", "text Hi"},
         {R"({"type":"response.output_text.delta","delta":""})", "none"},
         {R"({"type":"response.output_text.delta","delta":null})", "none"},
-        {R"({"type":"response.output_text.delta","delta":5})", "InvalidResponse: invalid type: integer `5`, expected a string"},
-        {R"({"type":"response.audio.delta","delta":{}})", "InvalidResponse: invalid type: map, expected a string"},
+        {R"({"type":"response.output_text.delta","delta":5})", "InvalidResponse: invalid type: integer `5`, expected a string at line 1 column 46"},
+        {R"({"type":"response.audio.delta","delta":{}})", "InvalidResponse: invalid type: map, expected a string at line 1 column 39"},
         {R"({"type":"response.reasoning_text.delta","delta":"r"})", "reasoning r"},
         {R"({"type":"response.output_item.done","item":{"type":"function_call","id":"i","name":"g","arguments":"{}"}})",
          "finished i g {}"},
         {R"({"type":"response.output_item.done","item":{"type":"function_call","id":"i","name":""}})", "none"},
         {R"({"type":"response.output_item.added","item":null})", "none"},
         {R"({"type":"response.output_item.added","item":{"type":null}})",
-         "InvalidResponse: invalid type: null, expected a string"},
+         "InvalidResponse: invalid type: null, expected a string at line 1 column 56"},
         {R"({"type":"response.completed","response":{"usage":{"input_tokens":3,"output_tokens":4}}})", "completed 3/4/7"},
         {R"({"type":"response.completed"})", "completed"},
         {R"({"type":"response.failed","response":{"error":null}})", "InvalidResponse: response failed: responses stream failed"},
@@ -451,8 +451,8 @@ TEST(ResponsesEvents, DecodeTable) {
          "InvalidResponse: response incomplete: max_output_tokens"},
         {R"({"type":"response.incomplete"})", "InvalidResponse: response incomplete: unknown"},
         {R"({"type":"error","message":"top"})", "InvalidRequest: responses stream error"},
-        {R"({"delta":"x","item":{}})", "InvalidResponse: missing field `type`"},
-        {R"({"type":null})", "InvalidResponse: invalid type: null, expected a string"},
+        {R"({"delta":"x","item":{}})", "InvalidResponse: missing field `type` at line 1 column 23"},
+        {R"({"type":null})", "InvalidResponse: invalid type: null, expected a string at line 1 column 12"},
         {R"({"type":"x","type":"y"})", "InvalidResponse: duplicate field `type` at line 1 column 13"},
         {R"({"type":"response.something.new"})", "none"},
     };
@@ -513,12 +513,12 @@ TEST(ResponsesEvents, CallIdsByItem) {
 }
 
 TEST(MessagesEvents, Records) {
-    EXPECT_EQ(read_stream_event(Json::parse(R"({"type":null})")).error(), "invalid type: null, expected a string");
+    EXPECT_EQ(read_stream_event(Json::parse(R"({"type":null})")).error().description, "invalid type: null, expected a string");
     auto empty = read_stream_event(Json::object());
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->type, "");
     EXPECT_FALSE(empty->index || empty->content_block || empty->message || empty->delta || empty->usage);
-    EXPECT_EQ(read_stream_event(Json::parse(R"({"index":-1})")).error(), "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(read_stream_event(Json::parse(R"({"index":-1})")).error().description, "invalid value: integer `-1`, expected u32");
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ detail::Rd<StreamEnvelope> read_stream_envelope(const Json& v);
 
 std::string resolve_stream_call_id(const CallIdsByItem& ids, const StreamEnvelope& envelope);
 ModelResult<std::optional<StreamUpdate>> decode_responses_event(CallIdsByItem& ids, std::string_view payload);
-// Same, on a payload already read strictly.
-ModelResult<std::optional<StreamUpdate>> decode_responses_envelope(CallIdsByItem& ids, const Json& payload);
+// Same, on a payload text already read strictly into `payload`.
+ModelResult<std::optional<StreamUpdate>> decode_responses_envelope(CallIdsByItem& ids, std::string_view text,
+                                                                   const Json& payload);
 
 // ---- Messages ----
 

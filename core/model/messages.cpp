@@ -51,13 +51,14 @@ Rd<ClaudeUsage> read_usage(const Json& v) {
         uint32_t* slot = k == "input_tokens" ? &u.input_tokens : k == "output_tokens" ? &u.output_tokens : nullptr;
         if (!slot) continue;
         auto n = detail::u32(m);
-        if (!n) return std::unexpected(n.error());
+        if (!n) return std::unexpected(std::move(n.error()).at(k));
         *slot = *n;
     }
     return u;
 }
 
-// One element of "content", tagged by "type" wherever it stands in the object.
+// One element of "content", tagged by "type" wherever it stands in the object. The block is read
+// whole before its members are looked at, so every fault inside it lies at the block's end.
 Rd<void> apply_block(const Json& v, ModelTurn& turn) {
     if (!v.is_object()) return detail::invalid_type(v, "internally tagged enum ResponseContentBlock");
     auto tag = v.find("type");
@@ -86,7 +87,8 @@ Rd<void> apply_block(const Json& v, ModelTurn& turn) {
         if (input == v.end()) return detail::missing_field("input");
         turn.tool_calls.push_back(ModelToolCall{std::move(*id), std::move(*name), detail::write_sorted(*input)});
     } else {
-        return std::unexpected("unknown variant `" + *tag_str + "`, expected one of `text`, `thinking`, `tool_use`");
+        return std::unexpected(
+            detail::Fault{"unknown variant `" + *tag_str + "`, expected one of `text`, `thinking`, `tool_use`"});
     }
     return {};
 }
@@ -184,22 +186,26 @@ ModelResult<ModelTurn> parse_messages_response(std::string_view body) {
         Rd<void> r;
         if (k == "id" || k == "type") {
             auto s = detail::string(m);
-            if (!s) return std::unexpected(detail::record_error(s.error()));
+            if (!s) return std::unexpected(detail::record_error(body, std::move(s.error()).at(k)));
             (k == "id" ? has_id : has_type) = true;
         } else if (k == "content" && !m.is_null()) {
             auto arr = detail::sequence(m);
-            if (!arr) return std::unexpected(detail::record_error(arr.error()));
-            for (const auto& block : **arr) {
-                if (auto b = apply_block(block, turn); !b) return std::unexpected(detail::record_error(b.error()));
+            if (!arr) return std::unexpected(detail::record_error(body, std::move(arr.error()).at(k)));
+            for (std::size_t i = 0; i < (*arr)->size(); ++i) {
+                const Json& block = (**arr)[i];
+                if (auto b = apply_block(block, turn); !b) {
+                    detail::Fault f{std::move(b.error().description), {}, !block.is_object()};
+                    return std::unexpected(detail::record_error(body, std::move(f).at(i).at(k)));
+                }
             }
         } else if (k == "usage" && !m.is_null()) {
             auto u = read_usage(m);
-            if (!u) return std::unexpected(detail::record_error(u.error()));
+            if (!u) return std::unexpected(detail::record_error(body, std::move(u.error()).at(k)));
             turn.usage = ModelUsage{u->input_tokens, u->output_tokens, u->input_tokens + u->output_tokens};
         }
     }
-    if (!has_id) return std::unexpected(detail::record_error("missing field `id`"));
-    if (!has_type) return std::unexpected(detail::record_error("missing field `type`"));
+    if (!has_id) return std::unexpected(detail::record_error(body, detail::missing_field("id").error()));
+    if (!has_type) return std::unexpected(detail::record_error(body, detail::missing_field("type").error()));
     return turn;
 }
 
@@ -210,13 +216,13 @@ Rd<StreamEvent> read_stream_event(const Json& v) {
     for (const auto& [k, m] : **obj) {
         if (k == "type") {
             auto s = detail::string(m);
-            if (!s) return std::unexpected(s.error());
+            if (!s) return std::unexpected(std::move(s.error()).at(k));
             ev.type = std::move(*s);
         } else if (m.is_null()) {
             continue;
         } else if (k == "index") {
             auto n = detail::u32(m);
-            if (!n) return std::unexpected(n.error());
+            if (!n) return std::unexpected(std::move(n.error()).at(k));
             ev.index = *n;
         } else if (k == "content_block") {
             ev.content_block = m;
@@ -226,7 +232,7 @@ Rd<StreamEvent> read_stream_event(const Json& v) {
             ev.delta = m;
         } else if (k == "usage") {
             auto u = read_usage(m);
-            if (!u) return std::unexpected(u.error());
+            if (!u) return std::unexpected(std::move(u.error()).at(k));
             ev.usage = *u;
         }
     }

@@ -8,19 +8,38 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "common/json.h"
 #include "core/model/model.h"
 
 namespace kyv::model::detail {
 
+// A reading fault: its description and where it lies, as the path from the value being read down
+// to the offending value.
+struct Fault {
+    std::string description;
+    std::vector<std::variant<std::string, std::size_t>> path;
+    bool before = false;  // the position is where the value starts, not where it ends
+
+    Fault at(std::string_view key) && {
+        path.insert(path.begin(), std::string(key));
+        return std::move(*this);
+    }
+    Fault at(std::size_t index) && {
+        path.insert(path.begin(), index);
+        return std::move(*this);
+    }
+};
+
 template <class T>
-using Rd = std::expected<T, std::string>;
+using Rd = std::expected<T, Fault>;
 
 // How the reader names a value it did not expect: "null", "string \"x\"", "integer `5`", "map"...
 std::string unexpected(const Json& v);
-std::unexpected<std::string> invalid_type(const Json& v, std::string_view expected);
-std::unexpected<std::string> missing_field(std::string_view name);
+std::unexpected<Fault> invalid_type(const Json& v, std::string_view expected);
+std::unexpected<Fault> missing_field(std::string_view name);
 
 // The members of an object that must be the record `name`; otherwise "expected struct <name>".
 Rd<const Json::object_t*> record(const Json& v, std::string_view name);
@@ -47,10 +66,8 @@ std::expected<Json, json::ReadError> read_value(std::string_view text);
 inline ModelError invalid_response(std::string text) {
     return ModelError{ModelErrorKind::InvalidResponse, std::move(text)};
 }
-// A record fault of the reader (no position known).
-inline ModelError record_error(std::string description) {
-    return invalid_response(describe_json_error(json::ReadError{std::move(description), 0, 0}));
-}
+// A record fault of the reader, positioned in the text that the record was read from.
+ModelError record_error(std::string_view text, const Fault& fault);
 
 // Reads a whole answer body strictly as the object record `record`; failures are InvalidResponse.
 ModelResult<Json> read_answer(std::string_view body, std::string_view record);

@@ -45,7 +45,7 @@ Rd<ModelUsage> read_usage(const Json& v) {
         uint32_t* slot = k == "input_tokens" ? &u.prompt_tokens : k == "output_tokens" ? &u.completion_tokens : nullptr;
         if (!slot) continue;
         auto n = detail::u32(m);
-        if (!n) return std::unexpected(n.error());
+        if (!n) return std::unexpected(std::move(n.error()).at(k));
         *slot = *n;
     }
     u.total_tokens = u.prompt_tokens + u.completion_tokens;  // wraps like the provider's u32
@@ -60,10 +60,10 @@ Rd<std::vector<ContentPart>> read_parts(const Json& v) {
     auto arr = detail::sequence(v);
     if (!arr) return std::unexpected(arr.error());
     std::vector<ContentPart> out;
-    for (const auto& e : **arr) {
+    for (std::size_t i = 0; i < (*arr)->size(); ++i) {
         ContentPart p;
-        auto r = detail::read_text_members(e, "ResponsesContentPart", {{"type", &p.type}, {"text", &p.text}});
-        if (!r) return std::unexpected(r.error());
+        auto r = detail::read_text_members((**arr)[i], "ResponsesContentPart", {{"type", &p.type}, {"text", &p.text}});
+        if (!r) return std::unexpected(std::move(r.error()).at(i));
         out.push_back(std::move(p));
     }
     return out;
@@ -84,7 +84,7 @@ Rd<OutputItem> read_output_item(const Json& v) {
         auto m = v.find(key);
         if (m == v.end()) continue;
         auto parts = read_parts(*m);
-        if (!parts) return std::unexpected(parts.error());
+        if (!parts) return std::unexpected(std::move(parts.error()).at(key));
         (key == std::string_view("content") ? it.content : it.summary) = std::move(*parts);
     }
     return it;
@@ -117,16 +117,16 @@ Rd<StreamResponse> read_stream_response(const Json& v) {
         if (m.is_null()) continue;
         if (k == "usage") {
             auto u = read_usage(m);
-            if (!u) return std::unexpected(u.error());
+            if (!u) return std::unexpected(std::move(u.error()).at(k));
             out.usage = *u;
         } else if (k == "error") {
             auto e = read_stream_error(m);
-            if (!e) return std::unexpected(e.error());
+            if (!e) return std::unexpected(std::move(e.error()).at(k));
             out.error = std::move(*e);
         } else if (k == "incomplete_details") {
             std::optional<std::string> reason;
             auto d = detail::read_text_members(m, "StreamIncompleteDetails", {{"reason", nullptr, &reason}});
-            if (!d) return std::unexpected(d.error());
+            if (!d) return std::unexpected(std::move(d.error()).at(k));
             out.incomplete_reason = std::move(reason);
         }
     }
@@ -193,15 +193,15 @@ ModelResult<ModelTurn> parse_responses_object(std::string_view body) {
     for (const auto& [k, m] : v->get_ref<const Json::object_t&>()) {
         if (k == "output") {
             auto arr = detail::sequence(m);
-            if (!arr) return std::unexpected(detail::record_error(arr.error()));
-            for (const auto& e : **arr) {
-                auto item = read_output_item(e);
-                if (!item) return std::unexpected(detail::record_error(item.error()));
+            if (!arr) return std::unexpected(detail::record_error(body, std::move(arr.error()).at(k)));
+            for (std::size_t i = 0; i < (*arr)->size(); ++i) {
+                auto item = read_output_item((**arr)[i]);
+                if (!item) return std::unexpected(detail::record_error(body, std::move(item.error()).at(i).at(k)));
                 output.push_back(std::move(*item));
             }
         } else if (k == "usage" && !m.is_null()) {
             auto u = read_usage(m);
-            if (!u) return std::unexpected(detail::record_error(u.error()));
+            if (!u) return std::unexpected(detail::record_error(body, std::move(u.error()).at(k)));
             usage = *u;
         }
     }
@@ -244,7 +244,7 @@ Rd<StreamEnvelope> read_stream_envelope(const Json& v) {
         auto m = v.find(key);
         if (m == v.end() || m->is_null()) return {};
         auto r = read(*m);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(std::move(r.error()).at(key));
         out = std::move(*r);
         return {};
     };
@@ -263,9 +263,10 @@ std::string resolve_stream_call_id(const CallIdsByItem& ids, const StreamEnvelop
     return {};
 }
 
-ModelResult<std::optional<StreamUpdate>> decode_responses_envelope(CallIdsByItem& ids, const Json& payload) {
+ModelResult<std::optional<StreamUpdate>> decode_responses_envelope(CallIdsByItem& ids, std::string_view text,
+                                                                   const Json& payload) {
     auto read = read_stream_envelope(payload);
-    if (!read) return std::unexpected(detail::record_error(read.error()));
+    if (!read) return std::unexpected(detail::record_error(text, read.error()));
     StreamEnvelope& env = *read;
     const std::string& type = env.type;
     using Out = std::optional<StreamUpdate>;
@@ -332,7 +333,7 @@ ModelResult<std::optional<StreamUpdate>> decode_responses_event(CallIdsByItem& i
     if (payload.empty() || payload == "[DONE]") return std::optional<StreamUpdate>();
     auto v = detail::read_strict(payload);
     if (!v) return std::unexpected(detail::invalid_response(describe_json_error(v.error())));
-    return decode_responses_envelope(ids, *v);
+    return decode_responses_envelope(ids, payload, *v);
 }
 
 }  // namespace kyv::model
