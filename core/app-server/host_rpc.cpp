@@ -130,7 +130,9 @@ Result<Json> HostRpc::Call(std::string_view method, Json params, const std::atom
     auto slot = std::make_shared<Slot>();
     {
         std::lock_guard lock(pending_mu_);
-        pending_[id] = std::make_unique<Pending>(Pending{slot});
+        auto entry = std::make_unique<Pending>();
+        entry->slot = slot;
+        pending_[id] = std::move(entry);
     }
     if (!outbound_.Send(Request{id, std::string(method), std::move(params), std::nullopt})) {
         RemovePending(id);

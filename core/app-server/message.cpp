@@ -184,7 +184,8 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
     const Json& obj = *parsed;
     if (!obj.is_object()) return std::unexpected(At(body, 0, InvalidType(obj, "struct Probe")));
     std::size_t close = 0;
-    RecordReader rec(body, obj, ScanTopLevel(body, close), close);
+    auto members = ScanTopLevel(body, close);
+    RecordReader rec(body, obj, std::move(members), close);
 
     // The probe: only these four members decide the kind.
     auto probe_err = rec.Walk({"id", "method", "result", "error"}, [](std::string_view k, const Json& v) {
