@@ -58,7 +58,10 @@ int Run(int argc, char** argv) {
     manifest["methods"] = std::move(methods);
 
     std::filesystem::path out(argv[2]);
-    std::filesystem::path tmp = out.parent_path() / ("." + out.filename().string() + ".tmp");
+    std::string tmp_name = out.filename().string();
+    tmp_name.insert(0, 1, '.');
+    tmp_name.append(".tmp");
+    std::filesystem::path tmp = out.parent_path() / tmp_name;
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         f << kyv::json::Write(manifest, {.indent = 2}) << "\n";

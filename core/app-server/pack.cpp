@@ -35,12 +35,12 @@ Result<ProductPack> BuildPackManifest(PackProfile profile, std::string_view prom
                                       std::string_view overlay_schema) {
     if (unicode::TrimSpace(contract_rules).empty() || unicode::TrimSpace(prompt).empty())
         return fail("InvalidPack", "InvalidPack");
-    ProductPackManifest m;
-    m.profile = profile;
-    m.pack_id = profile == PackProfile::kTodo ? kTodoPackId : kMailPackId;
-    m.version = kPackVersion;
-    m.core_contract = kCoreContract;
-    m.tool_contract = kToolContract;
+    ProductPackManifest m{profile,
+                          std::string(profile == PackProfile::kTodo ? kTodoPackId : kMailPackId),
+                          std::string(kPackVersion),
+                          {},
+                          std::string(kCoreContract),
+                          std::string(kToolContract)};
     Json content = Json::object();
     content["profile"] = std::string(PackProfileName(profile));
     content["pack_id"] = m.pack_id;

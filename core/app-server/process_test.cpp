@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -98,6 +99,17 @@ public:
         return *s;
     }
     const std::string& err() const { return err_; }
+    // The names of the process's threads.
+    std::multiset<std::string> ThreadNames() {
+        std::multiset<std::string> names;
+        for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", child_->pid()))) {
+            std::ifstream f(t.path() / "comm");
+            std::string n;
+            std::getline(f, n);
+            names.insert(n);
+        }
+        return names;
+    }
     std::string RestOfOutput() {
         std::string out = buf_;
         char chunk[65536];
@@ -608,6 +620,11 @@ TEST_F(HostRequests, EndOfInputWhileACallWaitsExitsZero) {
     std::string s = OpenSession(c, 2, Scope(5));
     c.Send(Call(3, s, Scope(5), "r"));
     ReadHostRequest();
+    auto names = c.ThreadNames();
+    EXPECT_EQ(names.count("stdin-reader"), 1u);
+    EXPECT_EQ(names.count("ide-host-rpc"), 1u);
+    EXPECT_EQ(names.count("product-contrac"), 1u);
+    EXPECT_EQ(names.count("notify-bridge"), 0u);
     c.CloseStdin();
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_EQ(c.err(), "");

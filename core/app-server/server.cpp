@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "core/app-server/channel.h"
@@ -189,6 +190,10 @@ int RunStdioCore(int argc, char** argv, ProductServices services) {
         return 1;
     };
     if (argc != 2 || std::string_view(argv[1]) != "--stdio") return fatal("product core requires only --stdio");
+    // Frames of up to 16 MiB come and go all the time in this short-lived process: keep them on
+    // the heap and keep freed memory, instead of mapping fresh pages for every large body.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     auto state = BuildCoreState(std::move(services));
     if (!state) return fatal(state.error().message);
     if (auto s = ServeStdio(*state, 0, 1); !s) return fatal(s.error().message);
