@@ -304,6 +304,21 @@ void AppendMember(std::string& out, std::string_view name, bool& first) {
     out.append(name);
     out += "\":";
 }
+// "method", then "params" and "trace" when present, and the closing brace.
+void AppendCall(std::string& out, const std::string& method, const std::optional<Json>& params,
+                const std::optional<std::string>& trace, bool& first) {
+    AppendMember(out, "method", first);
+    json::AppendString(out, method);
+    if (params) {
+        AppendMember(out, "params", first);
+        out += WriteValue(*params);
+    }
+    if (trace) {
+        AppendMember(out, "trace", first);
+        json::AppendString(out, *trace);
+    }
+    out.push_back('}');
+}
 }  // namespace
 
 std::string WriteResponse(const Response& r) {
@@ -338,34 +353,14 @@ std::string WriteRequest(const Request& r) {
     bool first = true;
     AppendMember(out, "id", first);
     AppendId(out, r.id);
-    AppendMember(out, "method", first);
-    json::AppendString(out, r.method);
-    if (r.params) {
-        AppendMember(out, "params", first);
-        out += WriteValue(*r.params);
-    }
-    if (r.trace) {
-        AppendMember(out, "trace", first);
-        json::AppendString(out, *r.trace);
-    }
-    out.push_back('}');
+    AppendCall(out, r.method, r.params, r.trace, first);
     return out;
 }
 
 std::string WriteNotification(const Notification& n) {
     std::string out = "{";
     bool first = true;
-    AppendMember(out, "method", first);
-    json::AppendString(out, n.method);
-    if (n.params) {
-        AppendMember(out, "params", first);
-        out += WriteValue(*n.params);
-    }
-    if (n.trace) {
-        AppendMember(out, "trace", first);
-        json::AppendString(out, *n.trace);
-    }
-    out.push_back('}');
+    AppendCall(out, n.method, n.params, n.trace, first);
     return out;
 }
 
