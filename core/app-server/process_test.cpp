@@ -1,7 +1,10 @@
 // Process tests: the real kyv-core-todo (and the test runner built from the same library) over pipes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -209,6 +212,51 @@ TEST(CoreProcess, CommandLineMustBeExactlyStdio) {
         EXPECT_EQ(c.err(), "Error: product core requires only --stdio\n");
         EXPECT_EQ(c.RestOfOutput(), "");
     }
+}
+
+TEST(CoreProcess, ClosedStandardOutputIsAWriteErrorNotASignal) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    ::close(out[0]);  // nobody will read the core's answers
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    // The core starts with SIGPIPE at its default: it must ignore it itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::string bin = std::getenv("KYV_CORE_BIN");
+    char* argv[] = {bin.data(), const_cast<char*>("--stdio"), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, &attr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string frame = Frame(R"({"id":1,"method":"shutdown"})");
+    ASSERT_EQ(::write(in[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(in[1]);
+    std::string e;
+    char chunk[512];
+    ssize_t r;
+    while ((r = ::read(err[0], chunk, sizeof chunk)) > 0) e.append(chunk, static_cast<std::size_t>(r));
+    ::close(err[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(e, "Error: write standard output: Broken pipe\n");
 }
 
 TEST(CoreProcess, FrameFailuresEndTheCore) {
