@@ -203,6 +203,19 @@ bool JsonEqual(const Json& a, const Json& b) {
     }
 }
 
+// Whether arrays and objects nest deeper than `limit`; iterative, so any depth is safe to ask about.
+bool NestsDeeper(const Json& root, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> stack{{&root, 0}};
+    while (!stack.empty()) {
+        auto [j, depth] = stack.back();
+        stack.pop_back();
+        if (!j->is_structured()) continue;
+        if (depth + 1 > limit) return true;
+        for (const auto& child : *j) stack.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 std::size_t Mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
 
 // Consistent with JsonEqual: equal values hash alike.
@@ -665,6 +678,7 @@ public:
     explicit Compiled(Options opts) : options_(std::move(opts)) {}
 
     bool IsValid(const Json& instance) const override {
+        if (NestsDeeper(instance, options_.max_instance_depth)) return false;
         EvalCtx ctx;
         ctx.options = &options_;
         ctx.compiled = this;
@@ -673,6 +687,8 @@ public:
     }
 
     Status Validate(const Json& instance) const override {
+        if (NestsDeeper(instance, options_.max_instance_depth))
+            return fail(fmt::format("instance nesting exceeds {} levels", options_.max_instance_depth));
         EvalCtx ctx;
         ctx.options = &options_;
         ctx.compiled = this;
@@ -1486,6 +1502,8 @@ namespace {
 Result<std::shared_ptr<const Validator>> CompileImpl(const Json& schema, const Options& options, bool meta_check) {
     try {
         if (!schema.is_object() && !schema.is_boolean()) return fail("schema must be an object or a boolean");
+        if (NestsDeeper(schema, options.max_schema_depth))
+            return fail(fmt::format("schema nesting exceeds {} levels", options.max_schema_depth));
         auto c = std::make_shared<Compiled>(options);
         if (auto st = c->Build(schema, meta_check); !st) return fail(st.error());
         return std::shared_ptr<const Validator>(std::move(c));

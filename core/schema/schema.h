@@ -46,6 +46,8 @@ struct Options {
     Retriever retriever;
     // Nesting of schema objects and arrays accepted at compile time.
     std::size_t max_schema_depth = 128;
+    // Nesting of arrays and objects accepted in an instance.
+    std::size_t max_instance_depth = 256;
     // Nesting of schema applications during one check (instance depth times in-place applicators).
     std::size_t max_eval_depth = 512;
     // Schema nodes applied during one check, so reference fan-out cannot blow up exponentially.
