@@ -177,12 +177,12 @@ bool EscapesAreEcma(std::string_view p) {
 }  // namespace
 
 Result<std::shared_ptr<const re2::RE2>> CompilePattern(std::string_view ecma) {
-    if (!EscapesAreEcma(ecma)) return fail(fmt::format("invalid pattern {:?}: unknown escape", std::string(ecma)));
+    if (!EscapesAreEcma(ecma)) return fail("invalid pattern: escape not defined by ECMA-262");
     re2::RE2::Options opts;
     opts.set_log_errors(false);
     opts.set_encoding(re2::RE2::Options::EncodingUTF8);
     auto re = std::make_shared<re2::RE2>(TranslatePattern(ecma), opts);
-    if (!re->ok()) return fail(fmt::format("invalid pattern {:?}: {}", std::string(ecma), re->error()));
+    if (!re->ok()) return fail("invalid pattern: " + re->error());
     return std::shared_ptr<const re2::RE2>(std::move(re));
 }
 
@@ -373,16 +373,21 @@ bool CheckHostname(std::string_view s) {
 
 bool CheckIdnHostname(std::string_view s) {
     if (s.empty() || !unicode::IsValidUtf8(s)) return false;
+    if (s.size() > 1024) return false;
+    // One converter for the process; ICU allows concurrent conversions on it.
+    static UIDNA* const idna = [] {
+        UErrorCode st = U_ZERO_ERROR;
+        UIDNA* u = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_CHECK_CONTEXTO |
+                                       UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_USE_STD3_RULES,
+                                   &st);
+        return U_FAILURE(st) ? nullptr : u;
+    }();
+    if (!idna) return false;
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_CHECK_CONTEXTO |
-                                      UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_USE_STD3_RULES,
-                                  &status);
-    if (U_FAILURE(status)) return false;
     std::string buf(std::max<std::size_t>(s.size() * 4 + 16, 256), '\0');
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     int32_t n = uidna_nameToASCII_UTF8(idna, s.data(), static_cast<int32_t>(s.size()), buf.data(),
                                        static_cast<int32_t>(buf.size()), &info, &status);
-    uidna_close(idna);
     if (U_FAILURE(status) || info.errors != 0 || n <= 0) return false;
     return CheckHostname(std::string_view(buf.data(), static_cast<std::size_t>(n)));
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -248,10 +249,22 @@ std::size_t JsonHash(const Json& j) {
     }
 }
 
+// A value for a message, bounded in size whatever the instance holds.
 std::string Short(const Json& j) {
-    std::string s = json::Write(j);
-    if (s.size() > 64) s = std::string(unicode::TruncateCodePoints(s, 60)) + "...";
-    return s;
+    if (j.is_string()) {
+        const auto& s = j.get_ref<const std::string&>();
+        if (s.size() <= 64) return json::Write(j);
+        return json::Write(Json(std::string(unicode::TruncateCodePoints(s, 48)))) + "...";
+    }
+    if (!j.is_structured()) return json::Write(j);
+    bool small = j.size() <= 8;
+    for (auto it = j.begin(); small && it != j.end(); ++it) {
+        if (it->is_structured() || (it->is_string() && it->get_ref<const std::string&>().size() > 32)) small = false;
+        if (j.is_object() && it.key().size() > 32) small = false;
+    }
+    if (small) return json::Write(j);
+    return j.is_array() ? fmt::format("an array of {} items", j.size())
+                        : fmt::format("an object of {} members", j.size());
 }
 
 // Non-negative whole count ("minLength": 2, also 2.0).
@@ -1068,7 +1081,8 @@ Result<Node*> Compiled::Lookup(const std::string& uri, Draft fallback) {
                 return fail(fmt::format("reference {} points to nothing", Short(Json(uri))));
             }
             if (auto o = owner_.find(target); o != owner_.end()) hint = o->second;
-            location += "/" + Escape(unescaped);
+            location.push_back('/');
+            location.append(Escape(unescaped));
             if (slash == std::string::npos) break;
             pos = slash + 1;
         }

@@ -425,8 +425,8 @@ TEST(SchemaLimits, HostileSchemasAndInstancesFailCleanly) {
     Json defs = Json::object();
     defs["d0"] = J(R"({"type":"string"})");
     for (int i = 1; i <= 40; ++i) {
-        std::string prev = "#/$defs/d" + std::to_string(i - 1);
-        defs["d" + std::to_string(i)] =
+        std::string prev = fmt::format("#/$defs/d{}", i - 1);
+        defs[fmt::format("d{}", i)] =
             Json::object({{"anyOf", Json::array({Json::object({{"$ref", prev}}), Json::object({{"$ref", prev}})})}});
     }
     Json bomb = Json::object({{"$defs", defs}, {"$ref", "#/$defs/d40"}, {"unevaluatedProperties", false}});
