@@ -264,30 +264,24 @@ bool CheckDuration(std::string_view s) {
         if (number() && i < s.size() && s[i] == 'W') return i + 1 == s.size();
         i = save;
     }
-    static constexpr std::string_view kDateUnits = "YMD";
-    static constexpr std::string_view kTimeUnits = "HMS";
-    std::size_t next = 0;
     bool any = false;
-    while (i < s.size() && s[i] != 'T') {
-        if (!number() || i >= s.size()) return false;
-        std::size_t u = kDateUnits.find(s[i], next);
-        if (u == std::string_view::npos) return false;
-        next = u + 1;
-        ++i;
-        any = true;
-    }
-    if (i < s.size()) {
-        ++i;  // 'T'
-        if (i >= s.size()) return false;
-        next = 0;
-        while (i < s.size()) {
+    // Units in their fixed order, each at most once; the date part ends at 'T'.
+    auto part = [&](std::string_view units, bool date) {
+        std::size_t next = 0;
+        while (i < s.size() && !(date && s[i] == 'T')) {
             if (!number() || i >= s.size()) return false;
-            std::size_t u = kTimeUnits.find(s[i], next);
+            std::size_t u = units.find(s[i], next);
             if (u == std::string_view::npos) return false;
             next = u + 1;
             ++i;
             any = true;
         }
+        return true;
+    };
+    if (!part("YMD", true)) return false;
+    if (i < s.size()) {
+        ++i;  // 'T'
+        if (i >= s.size() || !part("HMS", false)) return false;
     }
     return any;
 }

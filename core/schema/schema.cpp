@@ -1123,6 +1123,14 @@ Status Compiled::CompileNode(Node& n) {
             return bad(keyword, "must be a schema object");
         return Sub(n, v, keyword);
     };
+    auto single = [&](std::string_view keyword, const Node*& into) -> Status {
+        const Json* v = json::Member(j, keyword);
+        if (!v) return ok();
+        auto s = sub(*v, keyword);
+        if (!s) return fail(s.error());
+        into = *s;
+        return ok();
+    };
     auto schema_list = [&](const Json& v, std::string_view keyword, std::vector<const Node*>& into) -> Status {
         if (!v.is_array() || v.empty()) return bad(keyword, "must be a non-empty array of schemas");
         for (std::size_t i = 0; i < v.size(); ++i) {
@@ -1273,15 +1281,9 @@ Status Compiled::CompileNode(Node& n) {
                 if (!s) return fail(s.error());
                 n.prefix_items.push_back(*s);
             }
-            if (const Json* add = json::Member(j, "additionalItems")) {
-                auto s = sub(*add, "additionalItems");
-                if (!s) return fail(s.error());
-                n.additional_items = *s;
-            }
-        } else {
-            auto s = sub(*items, "items");
-            if (!s) return fail(s.error());
-            n.items = *s;
+            if (auto st = single("additionalItems", n.additional_items); !st) return st;
+        } else if (auto st = single("items", n.items); !st) {
+            return st;
         }
     }
     if (is2020) {
@@ -1290,11 +1292,8 @@ Status Compiled::CompileNode(Node& n) {
         }
     }
     if (since6) {
-        if (const Json* c = json::Member(j, "contains")) {
-            auto s = sub(*c, "contains");
-            if (!s) return fail(s.error());
-            n.contains = *s;
-        } else {
+        if (auto st = single("contains", n.contains); !st) return st;
+        if (!n.contains) {
             n.min_contains.reset();
             n.max_contains.reset();
         }
@@ -1323,18 +1322,9 @@ Status Compiled::CompileNode(Node& n) {
             n.pattern_properties.emplace_back(*re, *s);
         }
     }
-    if (const Json* add = json::Member(j, "additionalProperties")) {
-        auto s = sub(*add, "additionalProperties");
-        if (!s) return fail(s.error());
-        n.additional_properties = *s;
-    }
-    if (since6) {
-        if (const Json* names = json::Member(j, "propertyNames")) {
-            auto s = sub(*names, "propertyNames");
-            if (!s) return fail(s.error());
-            n.property_names = *s;
-        }
-    }
+    if (auto st = single("additionalProperties", n.additional_properties); !st) return st;
+    if (since6)
+        if (auto st = single("propertyNames", n.property_names); !st) return st;
     if (const Json* req = json::Member(j, "required")) {
         if (!req->is_array()) return bad("required", "must be an array of strings");
         for (const auto& r : *req) {
@@ -1383,16 +1373,8 @@ Status Compiled::CompileNode(Node& n) {
                 n.dependent_schemas.emplace_back(&it.key(), *s);
             }
         }
-        if (const Json* u = json::Member(j, "unevaluatedItems")) {
-            auto s = sub(*u, "unevaluatedItems");
-            if (!s) return fail(s.error());
-            n.unevaluated_items = *s;
-        }
-        if (const Json* u = json::Member(j, "unevaluatedProperties")) {
-            auto s = sub(*u, "unevaluatedProperties");
-            if (!s) return fail(s.error());
-            n.unevaluated_properties = *s;
-        }
+        if (auto st = single("unevaluatedItems", n.unevaluated_items); !st) return st;
+        if (auto st = single("unevaluatedProperties", n.unevaluated_properties); !st) return st;
     }
 
     // Combinators.
@@ -1401,23 +1383,13 @@ Status Compiled::CompileNode(Node& n) {
         if (const Json* v = json::Member(j, keyword))
             if (auto st = schema_list(*v, keyword, *into); !st) return st;
     }
-    if (const Json* v = json::Member(j, "not")) {
-        auto s = sub(*v, "not");
-        if (!s) return fail(s.error());
-        n.not_ = *s;
-    }
+    if (auto st = single("not", n.not_); !st) return st;
     if (since7) {
-        if (const Json* v = json::Member(j, "if")) {
-            auto s = sub(*v, "if");
-            if (!s) return fail(s.error());
-            n.if_ = *s;
-            for (auto [keyword, into] : {std::pair{"then", &n.then_}, std::pair{"else", &n.else_}}) {
-                if (const Json* w = json::Member(j, keyword)) {
-                    auto t = sub(*w, keyword);
-                    if (!t) return fail(t.error());
-                    *into = *t;
-                }
-            }
+        if (auto st = single("if", n.if_); !st) return st;
+        // "then" and "else" mean nothing without "if".
+        if (n.if_) {
+            if (auto st = single("then", n.then_); !st) return st;
+            if (auto st = single("else", n.else_); !st) return st;
         }
     }
     return ok();

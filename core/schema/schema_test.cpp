@@ -201,37 +201,42 @@ TEST(SchemaKeywords, Draft2019_09) {
              });
 }
 
-// The seven tool declarations the assistant offers, as the host declares them.
-constexpr const char* kTaskTools = R"([
-{"name":"list_todos","parameters":{"type":"object","properties":{}}},
-{"name":"create_todo","parameters":{"type":"object","properties":{
-  "dueDate":{"type":"string","format":"date","description":"Date-only YYYY-MM-DD deadline, mutually exclusive with due"},
-  "content":{"type":"string","minLength":1,"maxLength":2000},
-  "due":{"type":["string","null"],"format":"date-time","description":"RFC3339 with timezone; never invent a deadline"},
-  "priority":{"type":"integer","enum":[0,1,2],"description":"0 normal, 1 high, 2 urgent"},
-  "parentId":{"type":"integer","minimum":1}},
-  "required":["content"],"additionalProperties":false}},
-{"name":"complete_todo","parameters":{"type":"object","properties":{
-  "id":{"type":"integer","description":"The todo id."}},"required":["id"]}},
-{"name":"breakdown_todo","parameters":{"type":"object","properties":{
-  "id":{"type":"integer","description":"The todo id to break down."}},"required":["id"]}},
-{"name":"update_todo","parameters":{"type":"object","properties":{
-  "dueDate":{"type":"string","format":"date","description":"Date-only YYYY-MM-DD deadline, mutually exclusive with due"},
-  "content":{"type":"string","minLength":1,"maxLength":2000},
-  "due":{"type":["string","null"],"format":"date-time","description":"RFC3339 with timezone; never invent a deadline"},
-  "priority":{"type":"integer","enum":[0,1,2],"description":"0 normal, 1 high, 2 urgent"},
-  "id":{"type":"integer","minimum":1}},
-  "required":["id"],"additionalProperties":false}},
-{"name":"reopen_todo","parameters":{"type":"object","properties":{
-  "id":{"type":"integer","minimum":1}},"required":["id"],"additionalProperties":false}},
-{"name":"summarize_todos","parameters":{"type":"object","properties":{
-  "metric":{"type":"string","enum":["status","priority","completed_by_day"],"description":"Status counts active, completed and archived separately. Priority counts all tasks by priority. completed_by_day counts dated completions per local calendar day."},
-  "days":{"type":"integer","minimum":1,"maximum":31,"description":"For completed_by_day only. Includes today; defaults to 7."}},
-  "required":["metric"],"additionalProperties":false}}
-])";
+// The seven tool declarations the assistant offers, as the host declares them. The patch
+// properties of update_todo are the draft properties without "parentId" and with "id".
+Json TaskToolSchemas() {
+    Json draft = J(R"({
+      "dueDate":{"type":"string","format":"date","description":"Date-only YYYY-MM-DD deadline, mutually exclusive with due"},
+      "content":{"type":"string","minLength":1,"maxLength":2000},
+      "due":{"type":["string","null"],"format":"date-time","description":"RFC3339 with timezone; never invent a deadline"},
+      "priority":{"type":"integer","enum":[0,1,2],"description":"0 normal, 1 high, 2 urgent"},
+      "parentId":{"type":"integer","minimum":1}})");
+    Json patch = draft;
+    patch.erase("parentId");
+    patch["id"] = J(R"({"type":"integer","minimum":1})");
+    Json tools = J(R"([
+      {"name":"list_todos","parameters":{"type":"object","properties":{}}},
+      {"name":"create_todo","parameters":{"type":"object","properties":null,
+        "required":["content"],"additionalProperties":false}},
+      {"name":"complete_todo","parameters":{"type":"object","properties":{
+        "id":{"type":"integer","description":"The todo id."}},"required":["id"]}},
+      {"name":"breakdown_todo","parameters":{"type":"object","properties":{
+        "id":{"type":"integer","description":"The todo id to break down."}},"required":["id"]}},
+      {"name":"update_todo","parameters":{"type":"object","properties":null,
+        "required":["id"],"additionalProperties":false}},
+      {"name":"reopen_todo","parameters":{"type":"object","properties":{
+        "id":{"type":"integer","minimum":1}},"required":["id"],"additionalProperties":false}},
+      {"name":"summarize_todos","parameters":{"type":"object","properties":{
+        "metric":{"type":"string","enum":["status","priority","completed_by_day"],"description":"Status counts active, completed and archived separately. Priority counts all tasks by priority. completed_by_day counts dated completions per local calendar day."},
+        "days":{"type":"integer","minimum":1,"maximum":31,"description":"For completed_by_day only. Includes today; defaults to 7."}},
+        "required":["metric"],"additionalProperties":false}}
+    ])");
+    tools[1]["parameters"]["properties"] = draft;
+    tools[4]["parameters"]["properties"] = patch;
+    return tools;
+}
 
 TEST(SchemaTaskTools, SevenToolSchemasAcceptAndRefuse) {
-    Json tools = J(kTaskTools);
+    Json tools = TaskToolSchemas();
     ASSERT_EQ(tools.size(), 7u);
     std::map<std::string, std::shared_ptr<const Validator>> v;
     for (const auto& t : tools) {
