@@ -188,6 +188,18 @@ bool JsonEqual(const Json& a, const Json& b) {
     switch (a.type()) {
         case Json::value_t::object: {
             if (a.size() != b.size()) return false;
+            // Member lookup in these objects is a linear scan; index wide ones so the
+            // comparison stays linear.
+            if (b.size() > 16) {
+                std::unordered_map<std::string_view, const Json*> index;
+                index.reserve(b.size());
+                for (auto it = b.begin(); it != b.end(); ++it) index.emplace(it.key(), &*it);
+                for (auto it = a.begin(); it != a.end(); ++it) {
+                    auto other = index.find(it.key());
+                    if (other == index.end() || !JsonEqual(*it, *other->second)) return false;
+                }
+                return true;
+            }
             for (auto it = a.begin(); it != a.end(); ++it) {
                 auto other = b.find(it.key());
                 if (other == b.end() || !JsonEqual(*it, *other)) return false;
@@ -638,12 +650,20 @@ bool EvalObject(EvalCtx& ctx, const Node& n, const Json& inst, Annot* ann) {
         return ctx.Fail(fmt::format("object has fewer than {} properties", *n.min_properties));
     if (n.max_properties && size > *n.max_properties)
         return ctx.Fail(fmt::format("object has more than {} properties", *n.max_properties));
+    // Member lookup is a linear scan; a wide instance gets a key index first.
+    std::unordered_set<std::string_view> keys;
+    const bool indexed = size > 16 && (!n.required.empty() || !n.dependent_required.empty() ||
+                                       !n.dependent_schemas.empty());
+    if (indexed)
+        for (auto it = inst.begin(); it != inst.end(); ++it) keys.insert(it.key());
+    auto has = [&](const std::string& name) { return indexed ? keys.contains(name) : inst.contains(name); };
+
     for (const std::string* name : n.required)
-        if (!inst.contains(*name)) return ctx.Fail(fmt::format("missing required property {}", Short(Json(*name))));
+        if (!has(*name)) return ctx.Fail(fmt::format("missing required property {}", Short(Json(*name))));
     for (const auto& [name, needed] : n.dependent_required) {
-        if (!inst.contains(*name)) continue;
+        if (!has(*name)) continue;
         for (const std::string* other : needed)
-            if (!inst.contains(*other))
+            if (!has(*other))
                 return ctx.Fail(fmt::format("property {} requires property {}", Short(Json(*name)), Short(Json(*other))));
     }
     const bool per_member = !n.properties.empty() || !n.pattern_properties.empty() || n.additional_properties ||
@@ -679,7 +699,7 @@ bool EvalObject(EvalCtx& ctx, const Node& n, const Json& inst, Annot* ann) {
         }
     }
     for (const auto& [name, sub] : n.dependent_schemas) {
-        if (!inst.contains(*name)) continue;
+        if (!has(*name)) continue;
         if (!InPlace(ctx, *sub, inst, ann)) return false;
     }
     return true;

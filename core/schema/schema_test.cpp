@@ -450,6 +450,15 @@ TEST(SchemaLimits, HostileSchemasAndInstancesFailCleanly) {
     big.push_back(5.0);
     EXPECT_FALSE((*v)->IsValid(big));
 
+    // Wide objects compare and look up members in linear time.
+    Json wide = Json::object();
+    auto& members = wide.get_ref<Json::object_t&>();  // appended directly: keys are distinct
+    for (int i = 0; i < 200000; ++i) members.emplace_back(fmt::format("k{}", i), i);
+    v = Compile(Json::object({{"uniqueItems", true}, {"required", Json::array({"k199999", "k0"})}}));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_FALSE((*v)->IsValid(Json::array({wide, wide})));
+    EXPECT_TRUE((*v)->IsValid(wide));
+
     // A pattern that backtracking engines take exponential time on is linear here.
     v = Compile(J(R"({"pattern":"^(a+)+$"})"));
     ASSERT_TRUE(v.has_value());
