@@ -241,7 +241,7 @@ std::string KnownOracleDefect(const Json& schema, const std::string& draft) {
 }
 
 TEST(SchemaDifferential, AgreesWithPythonJsonschemaOn2019And2020) {
-    if (!std::filesystem::exists(kPython)) GTEST_SKIP() << kPython << " not installed";
+    ASSERT_TRUE(std::filesystem::exists(kPython)) << kPython << " not installed";
     Json cases = Json::array();
     for (auto [draft, name] : {std::pair{Draft::k2019_09, "2019-09"}, std::pair{Draft::k2020_12, "2020-12"}}) {
         Generator gen(draft, draft == Draft::k2020_12 ? 2020u : 2019u);

@@ -606,7 +606,10 @@ bool EvalArray(EvalCtx& ctx, const Node& n, const Json& inst, Annot* ann) {
     const std::size_t size = inst.size();
     if (n.min_items && size < *n.min_items) return ctx.Fail(fmt::format("array has fewer than {} items", *n.min_items));
     if (n.max_items && size > *n.max_items) return ctx.Fail(fmt::format("array has more than {} items", *n.max_items));
-    if (n.unique_items && !UniqueItems(inst)) return ctx.Fail("array items are not unique");
+    if (n.unique_items) {
+        ctx.steps += size / 8;
+        if (!UniqueItems(inst)) return ctx.Fail("array items are not unique");
+    }
 
     std::size_t i = 0;
     for (; i < size && i < n.prefix_items.size(); ++i) {
@@ -793,6 +796,8 @@ bool Eval(EvalCtx& ctx, const Node& n, const Json& inst, Annot* out) {
     Annot local;
     Annot* ann = nullptr;
     if (structured && (out || n.collects())) {
+        // Annotation bookkeeping is linear in the instance's width: charge it as work.
+        ctx.steps += inst.size() / 8;
         local.Fit(inst);
         ann = &local;
     }

@@ -129,7 +129,7 @@ Counts RunDraft(const std::string& draft_dir, Draft draft, std::vector<std::stri
 }
 
 TEST(SchemaSuite, Drafts4To7PassExceptListedSkips) {
-    if (!fs::exists(SuiteDir() / "tests")) GTEST_SKIP() << "test suite not installed at " << SuiteDir();
+    ASSERT_TRUE(fs::exists(SuiteDir() / "tests")) << "json-schema-test-suite not installed at " << SuiteDir();
     std::vector<std::string> failures, stale;
     std::map<std::string, std::string> skipped;
     for (auto [dir, draft] : {std::pair{"draft4", Draft::k4}, std::pair{"draft6", Draft::k6},
