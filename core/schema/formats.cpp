@@ -584,22 +584,22 @@ bool CheckUriTemplate(std::string_view s) {
             std::size_t start = 0;
             while (start <= expr.size()) {
                 std::size_t comma = expr.find(',', start);
-                std::string_view spec = expr.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                std::string_view varspec = expr.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                            : comma - start);
-                if (spec.ends_with("*")) {
-                    spec.remove_suffix(1);
-                } else if (std::size_t colon = spec.find(':'); colon != std::string_view::npos) {
-                    std::string_view len = spec.substr(colon + 1);
+                if (varspec.ends_with("*")) {
+                    varspec.remove_suffix(1);
+                } else if (std::size_t colon = varspec.find(':'); colon != std::string_view::npos) {
+                    std::string_view len = varspec.substr(colon + 1);
                     if (len.empty() || len.size() > 4 || len[0] == '0') return false;
                     for (char d : len)
                         if (!IsDigit(d)) return false;
-                    spec = spec.substr(0, colon);
+                    varspec = varspec.substr(0, colon);
                 }
-                if (spec.empty() || spec.front() == '.' || spec.back() == '.') return false;
-                for (std::size_t k = 0; k < spec.size(); ++k) {
-                    char v = spec[k];
+                if (varspec.empty() || varspec.front() == '.' || varspec.back() == '.') return false;
+                for (std::size_t k = 0; k < varspec.size(); ++k) {
+                    char v = varspec[k];
                     if (v == '%') {
-                        if (k + 2 >= spec.size() || !IsHex(spec[k + 1]) || !IsHex(spec[k + 2])) return false;
+                        if (k + 2 >= varspec.size() || !IsHex(varspec[k + 1]) || !IsHex(varspec[k + 2])) return false;
                         k += 2;
                     } else if (!IsAlpha(v) && !IsDigit(v) && v != '_' && v != '.') {
                         return false;
