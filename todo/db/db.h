@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -36,27 +35,33 @@ class Value {
 public:
     Value() = default;
     Value(std::nullptr_t) {}
-    Value(int v) : v_(int64_t{v}) {}
-    Value(int64_t v) : v_(v) {}
-    Value(uint64_t v) : v_(static_cast<int64_t>(v)) {}
-    Value(bool v) : v_(int64_t{v ? 1 : 0}) {}
-    Value(double v) : v_(v) {}
-    Value(std::string v) : v_(std::move(v)) {}
-    Value(std::string_view v) : v_(std::string(v)) {}
-    Value(const char* v) : v_(std::string(v)) {}
-    Value(const Time& t) : v_(t.DBText()) {}
+    Value(int v) : kind_(Kind::Int), i_(v) {}
+    Value(int64_t v) : kind_(Kind::Int), i_(v) {}
+    Value(uint64_t v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
+    Value(bool v) : kind_(Kind::Int), i_(v ? 1 : 0) {}
+    Value(double v) : kind_(Kind::Real), d_(v) {}
+    Value(std::string v) : kind_(Kind::Text), s_(std::move(v)) {}
+    Value(std::string_view v) : kind_(Kind::Text), s_(v) {}
+    Value(const char* v) : kind_(Kind::Text), s_(v) {}
+    Value(const Time& t) : kind_(Kind::Text), s_(t.DBText()) {}
     template <class T>
     Value(const std::optional<T>& o) {
         if (o) *this = Value(*o);
     }
 
-    bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
-    const int64_t* as_int() const { return std::get_if<int64_t>(&v_); }
-    const double* as_real() const { return std::get_if<double>(&v_); }
-    const std::string* as_text() const { return std::get_if<std::string>(&v_); }
+    bool is_null() const { return kind_ == Kind::Null; }
+    const int64_t* as_int() const { return kind_ == Kind::Int ? &i_ : nullptr; }
+    const double* as_real() const { return kind_ == Kind::Real ? &d_ : nullptr; }
+    const std::string* as_text() const { return kind_ == Kind::Text ? &s_ : nullptr; }
 
 private:
-    std::variant<std::monostate, int64_t, double, std::string> v_;
+    // A plain tagged record rather than std::variant: g++ 12 at -O3 reports variant members as
+    // maybe-uninitialized.
+    enum class Kind : uint8_t { Null, Int, Real, Text };
+    Kind kind_ = Kind::Null;
+    int64_t i_ = 0;
+    double d_ = 0;
+    std::string s_;
 };
 
 using Values = std::vector<Value>;
