@@ -84,6 +84,7 @@ TEST_F(ControllerTest, PatchTableRowByRow) {
     } cases[] = {
         {R"({"content":"  trimmed  "})", "", "content", "trimmed"},
         {R"({"content":"   "})", "content must not be empty"},
+        {R"({"content":null})", "content must not be empty"},
         {R"({"content":5})", "json: cannot unmarshal number into field \"content\" of type string"},
         {R"({"priority":2})", "", "priority", "2"},
         {R"({"priority":null})", "priority cannot be null"},

@@ -15,13 +15,11 @@ using model::Project;
 constexpr std::size_t kMaxProjectName = 100;
 constexpr std::size_t kMaxProjectGoal = 2000;
 
-// A project by uuid among rows that are not placeholders of sync (archived ones included).
-Result<Project> LoadProject(db::Tx& tx, std::string_view uuid) {
+Result<Project> LoadProjectWhere(db::Tx& tx, std::string_view condition, db::Value arg) {
     std::optional<Project> out;
-    auto st = tx.QueryRow(fmt::format("SELECT {} FROM projects WHERE projects.uuid = ? AND projects.deleted_at IS NULL "
-                                      "AND COALESCE(projects.pending, false) = false LIMIT 1",
-                                      rows::kProjectColumns),
-                          {std::string(uuid)}, [&](const db::Row& r) -> Status {
+    auto st = tx.QueryRow(fmt::format("SELECT {} FROM projects WHERE {} AND projects.deleted_at IS NULL LIMIT 1",
+                                      rows::kProjectColumns, condition),
+                          {std::move(arg)}, [&](const db::Row& r) -> Status {
                               auto p = rows::ScanProject(r);
                               if (!p) return fail(p.error());
                               out = std::move(*p);
@@ -31,19 +29,12 @@ Result<Project> LoadProject(db::Tx& tx, std::string_view uuid) {
     return std::move(*out);
 }
 
-Result<Project> LoadProjectByID(db::Tx& tx, int64_t id) {
-    std::optional<Project> out;
-    auto st = tx.QueryRow(
-        fmt::format("SELECT {} FROM projects WHERE projects.id = ? AND projects.deleted_at IS NULL", rows::kProjectColumns),
-        {id}, [&](const db::Row& r) -> Status {
-            auto p = rows::ScanProject(r);
-            if (!p) return fail(p.error());
-            out = std::move(*p);
-            return ok();
-        });
-    if (!st) return fail(st.error());
-    return std::move(*out);
+// A project by uuid among rows that are not placeholders of sync (archived ones included).
+Result<Project> LoadProject(db::Tx& tx, std::string_view uuid) {
+    return LoadProjectWhere(tx, "projects.uuid = ? AND COALESCE(projects.pending, false) = false", uuid);
 }
+
+Result<Project> LoadProjectByID(db::Tx& tx, int64_t id) { return LoadProjectWhere(tx, "projects.id = ?", id); }
 
 Result<ProjectView> WriteAndReadBack(db::Tx& tx, int64_t id, const std::vector<std::pair<std::string, db::Value>>& cols,
                                      const Time& now) {

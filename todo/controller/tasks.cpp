@@ -13,21 +13,6 @@ using model::TodoResponse;
 using model::Zido;
 using Changes = std::vector<std::pair<std::string, db::Value>>;
 
-const char* KindName(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        default: return "number";
-    }
-}
-
-Error ReaderTypeError(const Json& v, std::string_view key, std::string_view want) {
-    return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", KindName(v), key, want));
-}
-
 void SetChange(Changes& c, std::string_view column, db::Value v) {
     for (auto& [k, val] : c)
         if (k == column) {
@@ -96,13 +81,14 @@ Result<Patch> ReadPatch(std::string_view text) {
     auto doc = json::Parse(text);
     if (!doc) return fail(doc.error());
     if (doc->is_null() || (doc->is_object() && doc->empty())) return fail("no changes supplied");
-    if (!doc->is_object()) return fail(Error(fmt::format("json: cannot unmarshal {} into a patch", KindName(*doc))));
+    if (!doc->is_object()) return fail(Error(fmt::format("json: cannot unmarshal {} into a patch", model::JsonKindName(*doc))));
     Patch p;
     bool focus_cleared = false;
     for (const auto& [key, v] : doc->items()) {
         if (key == "content") {
-            if (!v.is_string()) return fail(ReaderTypeError(v, key, "string"));
-            auto trimmed = unicode::TrimSpace(v.get_ref<const std::string&>());
+            // A null reads as the empty text, which is blank.
+            if (!v.is_string() && !v.is_null()) return fail(model::UnmarshalTypeError(v, key, "string"));
+            auto trimmed = v.is_null() ? std::string_view() : unicode::TrimSpace(v.get_ref<const std::string&>());
             if (trimmed.empty()) return fail("content must not be empty");
             SetChange(p.changes, "content", trimmed);
         } else if (key == "priority") {
@@ -113,7 +99,7 @@ Result<Patch> ReadPatch(std::string_view text) {
             SetChange(p.changes, "priority", v.get<int64_t>());
         } else if (key == "dueDate") {
             if (v.is_null()) return fail("dueDate cannot be null");
-            if (!v.is_string()) return fail(ReaderTypeError(v, key, "string"));
+            if (!v.is_string()) return fail(model::UnmarshalTypeError(v, key, "string"));
             p.due_date = v.get<std::string>();
             if (auto st = model::ValidateDeadline(p.due_date, std::nullopt); !st) return fail(st.error());
             p.has_due_date = true;
@@ -129,12 +115,12 @@ Result<Patch> ReadPatch(std::string_view text) {
             SetChange(p.changes, "due", db::Value(p.due));
         } else if (key == "plannedDate") {
             if (v.is_null()) return fail("plannedDate must be a date string or empty string");
-            if (!v.is_string()) return fail(ReaderTypeError(v, key, "string"));
+            if (!v.is_string()) return fail(model::UnmarshalTypeError(v, key, "string"));
             if (auto st = model::ValidatePlannedDate(v.get_ref<const std::string&>()); !st) return fail(st.error());
             SetChange(p.changes, "planned_date", v.get<std::string>());
         } else if (key == "focusDate") {
             if (v.is_null()) return fail("focusDate cannot be null");
-            if (!v.is_string()) return fail(ReaderTypeError(v, key, "string"));
+            if (!v.is_string()) return fail(model::UnmarshalTypeError(v, key, "string"));
             if (auto st = model::ValidatePlannedDate(v.get_ref<const std::string&>()); !st) return fail(st.error());
             focus_cleared = v.get_ref<const std::string&>().empty();
             SetChange(p.changes, "focus_date", v.get<std::string>());

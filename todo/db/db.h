@@ -161,27 +161,11 @@ public:
 
     template <class T>
     Result<T> Write(const std::function<Result<T>(Tx&)>& fn) {
-        std::optional<T> out;
-        auto st = WriteTx([&](Tx& tx) -> Status {
-            auto r = fn(tx);
-            if (!r) return fail(r.error());
-            out.emplace(std::move(*r));
-            return ok();
-        });
-        if (!st) return fail(st.error());
-        return std::move(*out);
+        return Collect<T>(true, fn);
     }
     template <class T>
     Result<T> Read(const std::function<Result<T>(Tx&)>& fn) {
-        std::optional<T> out;
-        auto st = ReadTx([&](Tx& tx) -> Status {
-            auto r = fn(tx);
-            if (!r) return fail(r.error());
-            out.emplace(std::move(*r));
-            return ok();
-        });
-        if (!st) return fail(st.error());
-        return std::move(*out);
+        return Collect<T>(false, fn);
     }
 
     // Insert hooks by name, run in registration order for inserts into `table`.
@@ -203,6 +187,18 @@ private:
     Result<std::unique_ptr<Conn>> Acquire();
     void Release(std::unique_ptr<Conn> c);
     Status RunTx(bool write, const std::function<Status(Tx&)>& fn);
+    template <class T>
+    Result<T> Collect(bool write, const std::function<Result<T>(Tx&)>& fn) {
+        std::optional<T> out;
+        auto st = RunTx(write, [&](Tx& tx) -> Status {
+            auto r = fn(tx);
+            if (!r) return fail(r.error());
+            out.emplace(std::move(*r));
+            return ok();
+        });
+        if (!st) return fail(st.error());
+        return std::move(*out);
+    }
     std::vector<Hook> HooksFor(std::string_view table) const;
 
     std::string path_;

@@ -18,26 +18,10 @@ constexpr std::size_t kMaxMaterials = 100;
 constexpr std::size_t kMaxMaterialText = 2000;
 constexpr std::size_t kMaxIdentity = 64;
 
-const char* KindName(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        case Json::value_t::number_float: return "number";
-        default: return "number";
-    }
-}
-
-Error TypeError(const Json& v, std::string_view key, std::string_view want) {
-    return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", KindName(v), key, want));
-}
-
 // Readers of one member; a JSON null leaves the target unchanged.
 Status ReadString(const Json& v, std::string_view key, std::string& out) {
     if (v.is_null()) return ok();
-    if (!v.is_string()) return fail(TypeError(v, key, "string"));
+    if (!v.is_string()) return fail(UnmarshalTypeError(v, key, "string"));
     out = v.get<std::string>();
     return ok();
 }
@@ -52,7 +36,7 @@ Status ReadInt(const Json& v, std::string_view key, int64_t& out) {
         out = static_cast<int64_t>(v.get<uint64_t>());
         return ok();
     }
-    return fail(TypeError(v, key, "int64"));
+    return fail(UnmarshalTypeError(v, key, "int64"));
 }
 
 Status ReadUint(const Json& v, std::string_view key, std::optional<uint64_t>& out) {
@@ -61,19 +45,19 @@ Status ReadUint(const Json& v, std::string_view key, std::optional<uint64_t>& ou
         out = v.get<uint64_t>();
         return ok();
     }
-    return fail(TypeError(v, key, "uint64"));
+    return fail(UnmarshalTypeError(v, key, "uint64"));
 }
 
 Status ReadBool(const Json& v, std::string_view key, bool& out) {
     if (v.is_null()) return ok();
-    if (!v.is_boolean()) return fail(TypeError(v, key, "bool"));
+    if (!v.is_boolean()) return fail(UnmarshalTypeError(v, key, "bool"));
     out = v.get<bool>();
     return ok();
 }
 
 Status ReadTime(const Json& v, std::string_view key, std::optional<Time>& out) {
     if (v.is_null()) return ok();
-    if (!v.is_string()) return fail(TypeError(v, key, "time"));
+    if (!v.is_string()) return fail(UnmarshalTypeError(v, key, "time"));
     auto t = Time::ParseRFC3339(v.get_ref<const std::string&>());
     if (!t) return fail(t.error());
     out = *t;
@@ -82,7 +66,7 @@ Status ReadTime(const Json& v, std::string_view key, std::optional<Time>& out) {
 
 Status ReadStrings(const Json& v, std::string_view key, std::optional<std::vector<std::string>>& out) {
     if (v.is_null()) return ok();
-    if (!v.is_array()) return fail(TypeError(v, key, "[]string"));
+    if (!v.is_array()) return fail(UnmarshalTypeError(v, key, "[]string"));
     std::vector<std::string> list;
     list.reserve(v.size());
     for (const Json& e : v) {
@@ -90,7 +74,7 @@ Status ReadStrings(const Json& v, std::string_view key, std::optional<std::vecto
             list.emplace_back();
             continue;
         }
-        if (!e.is_string()) return fail(TypeError(e, key, "string"));
+        if (!e.is_string()) return fail(UnmarshalTypeError(e, key, "string"));
         list.push_back(e.get<std::string>());
     }
     out = std::move(list);
@@ -109,6 +93,24 @@ Json MaterialsJson(const std::optional<std::vector<TaskMaterial>>& v) {
     Json a = Json::array();
     for (const auto& m : *v) a.push_back(m.ToJson());
     return a;
+}
+
+// The members a task row and its response share, in their common leading order.
+template <class T>
+Json LeadingFields(const T& t) {
+    Json j = Json::object();
+    j["subtaskOrder"] = t.SubtaskOrder;
+    j["materials"] = MaterialsJson(t.Materials);
+    j["completionTimeUnknown"] = t.CompletionTimeUnknown;
+    j["reminder"] = t.Reminder ? t.Reminder->ToJson() : Json(nullptr);
+    if (!t.FocusDate.empty()) j["focusDate"] = t.FocusDate;
+    if (t.FocusOrder != 0) j["focusOrder"] = t.FocusOrder;
+    if (!t.DueDate.empty()) j["dueDate"] = t.DueDate;
+    j["plannedDate"] = t.PlannedDate;
+    j["archivedAt"] = TimeJson(t.ArchivedAt);
+    if (!t.ProjectUUID.empty()) j["projectUuid"] = t.ProjectUUID;
+    if (!t.ParentUUID.empty()) j["parentUuid"] = t.ParentUUID;
+    return j;
 }
 
 bool Digits(std::string_view s) {
@@ -167,6 +169,21 @@ Result<Time> ZonedInstant(std::string_view date, std::string_view clock, const s
 
 }  // namespace
 
+const char* JsonKindName(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::string: return "string";
+        case Json::value_t::array: return "array";
+        case Json::value_t::object: return "object";
+        default: return "number";
+    }
+}
+
+Error UnmarshalTypeError(const Json& v, std::string_view key, std::string_view want) {
+    return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", JsonKindName(v), key, want));
+}
+
 bool IsSafeZoneName(std::string_view name) {
     if (name.empty() || name.size() > 64 || name == "localtime") return false;
     bool component_start = true;
@@ -205,7 +222,7 @@ Json TaskMaterial::ToJson() const {
 Result<TaskMaterial> TaskMaterial::FromJson(const Json& j) {
     TaskMaterial m;
     if (j.is_null()) return m;
-    if (!j.is_object()) return fail(TypeError(j, "materials", "TaskMaterial"));
+    if (!j.is_object()) return fail(UnmarshalTypeError(j, "materials", "TaskMaterial"));
     for (const auto& [key, v] : j.items()) {
         Status st;
         if (key == "id") st = ReadString(v, key, m.ID);
@@ -238,7 +255,7 @@ std::string TaskReminder::ToText() const { return json::Write(ToJson()); }
 Result<TaskReminder> TaskReminder::FromJson(const Json& j) {
     TaskReminder r;
     if (j.is_null()) return r;
-    if (!j.is_object()) return fail(TypeError(j, "reminder", "TaskReminder"));
+    if (!j.is_object()) return fail(UnmarshalTypeError(j, "reminder", "TaskReminder"));
     for (const auto& [key, v] : j.items()) {
         Status st;
         if (key == "kind") st = ReadString(v, key, r.Kind);
@@ -364,18 +381,7 @@ void Zido::ClearForDeletion() {
 }
 
 Json Zido::ToJson() const {
-    Json j = Json::object();
-    j["subtaskOrder"] = SubtaskOrder;
-    j["materials"] = MaterialsJson(Materials);
-    j["completionTimeUnknown"] = CompletionTimeUnknown;
-    j["reminder"] = Reminder ? Reminder->ToJson() : Json(nullptr);
-    if (!FocusDate.empty()) j["focusDate"] = FocusDate;
-    if (FocusOrder != 0) j["focusOrder"] = FocusOrder;
-    if (!DueDate.empty()) j["dueDate"] = DueDate;
-    j["plannedDate"] = PlannedDate;
-    j["archivedAt"] = TimeJson(ArchivedAt);
-    if (!ProjectUUID.empty()) j["projectUuid"] = ProjectUUID;
-    if (!ParentUUID.empty()) j["parentUuid"] = ParentUUID;
+    Json j = LeadingFields(*this);
     j["ID"] = ID;
     j["CreatedAt"] = CreatedAt.RFC3339Nano();
     j["UpdatedAt"] = UpdatedAt.RFC3339Nano();
@@ -395,13 +401,13 @@ Json Zido::ToJson() const {
 Result<Zido> Zido::FromJson(const Json& j) {
     Zido z;
     if (j.is_null()) return z;
-    if (!j.is_object()) return fail(Error(fmt::format("json: cannot unmarshal {} into a task", KindName(j))));
+    if (!j.is_object()) return fail(Error(fmt::format("json: cannot unmarshal {} into a task", JsonKindName(j))));
     for (const auto& [key, v] : j.items()) {
         Status st;
         if (key == "subtaskOrder") st = ReadInt(v, key, z.SubtaskOrder);
         else if (key == "materials") {
             if (!v.is_null()) {
-                if (!v.is_array()) return fail(TypeError(v, key, "[]TaskMaterial"));
+                if (!v.is_array()) return fail(UnmarshalTypeError(v, key, "[]TaskMaterial"));
                 std::vector<TaskMaterial> list;
                 for (const Json& e : v) {
                     auto m = TaskMaterial::FromJson(e);
@@ -450,18 +456,7 @@ Result<Zido> Zido::FromJson(const Json& j) {
 // ---- TodoResponse ----
 
 Json TodoResponse::ToJson() const {
-    Json j = Json::object();
-    j["subtaskOrder"] = SubtaskOrder;
-    j["materials"] = MaterialsJson(Materials);
-    j["completionTimeUnknown"] = CompletionTimeUnknown;
-    j["reminder"] = Reminder ? Reminder->ToJson() : Json(nullptr);
-    if (!FocusDate.empty()) j["focusDate"] = FocusDate;
-    if (FocusOrder != 0) j["focusOrder"] = FocusOrder;
-    if (!DueDate.empty()) j["dueDate"] = DueDate;
-    j["plannedDate"] = PlannedDate;
-    j["archivedAt"] = TimeJson(ArchivedAt);
-    if (!ProjectUUID.empty()) j["projectUuid"] = ProjectUUID;
-    if (!ParentUUID.empty()) j["parentUuid"] = ParentUUID;
+    Json j = LeadingFields(*this);
     j["updatedAt"] = UpdatedAt;
     j["due"] = TimeJson(Due);
     j["priority"] = Priority;

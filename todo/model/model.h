@@ -144,6 +144,10 @@ Status ValidateMaterials(const std::vector<TaskMaterial>& materials, const std::
 // A zone name from outside passes this before any lookup, so it can never become a path.
 bool IsSafeZoneName(std::string_view name);
 
+// The reader errors of record fields: "json: cannot unmarshal <kind> into field "<key>" of type <want>".
+const char* JsonKindName(const Json& v);
+Error UnmarshalTypeError(const Json& v, std::string_view key, std::string_view want);
+
 // RFC 3339 with up to nine fractional digits in the value's own offset, or null.
 Json TimeJson(const std::optional<Time>& t);
 
