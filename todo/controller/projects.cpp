@@ -5,6 +5,7 @@
 #include "common/unicode.h"
 #include "todo/controller/controller.h"
 #include "todo/controller/rows.h"
+#include "todo/db/schema.h"
 #include "todo/utils/logger.h"
 
 namespace kyv::controller {
@@ -38,16 +39,7 @@ Result<Project> LoadProjectByID(db::Tx& tx, int64_t id) { return LoadProjectWher
 
 Result<ProjectView> WriteAndReadBack(db::Tx& tx, int64_t id, const std::vector<std::pair<std::string, db::Value>>& cols,
                                      const Time& now) {
-    std::string sql = "UPDATE projects SET ";
-    db::Values args;
-    for (const auto& [col, val] : cols) {
-        sql += col + " = ?, ";
-        args.push_back(val);
-    }
-    sql += "updated_at = ? WHERE id = ?";
-    args.push_back(now);
-    args.push_back(id);
-    if (auto n = tx.Exec(sql, args); !n) return fail(n.error());
+    if (auto n = db::UpdateByID(tx, "projects", id, cols, now); !n) return fail(n.error());
     auto p = LoadProjectByID(tx, id);
     if (!p) return fail(p.error());
     return ProjectResponse(*p);

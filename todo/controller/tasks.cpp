@@ -4,6 +4,7 @@
 #include "common/unicode.h"
 #include "todo/controller/controller.h"
 #include "todo/controller/rows.h"
+#include "todo/db/schema.h"
 #include "todo/utils/logger.h"
 
 namespace kyv::controller {
@@ -49,23 +50,9 @@ Result<Zido> LoadTodoText(db::Tx& tx, std::string_view id, const db::Condition& 
     return LoadTodoBy(tx, *n, scope);
 }
 
-// Runs an UPDATE of `changes` plus updated_at on one row; extra conditions guard the write.
 Result<int64_t> UpdateRow(db::Tx& tx, int64_t id, const Changes& changes, const Time& revision,
                           const std::optional<std::string>& expect_updated_at = std::nullopt) {
-    std::string sql = "UPDATE todos SET ";
-    db::Values args;
-    for (const auto& [col, val] : changes) {
-        sql += col + " = ?, ";
-        args.push_back(val);
-    }
-    sql += "updated_at = ? WHERE id = ?";
-    args.push_back(revision);
-    args.push_back(id);
-    if (expect_updated_at) {
-        sql += " AND updated_at = ?";
-        args.push_back(*expect_updated_at);
-    }
-    return tx.Exec(sql, args);
+    return db::UpdateByID(tx, "todos", id, changes, revision, expect_updated_at);
 }
 
 // The patch document, read by the patch table.

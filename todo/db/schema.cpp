@@ -60,6 +60,24 @@ Status Migrate(Tx& tx, const Table& table) {
     return ok();
 }
 
+Result<int64_t> UpdateByID(Tx& tx, std::string_view table, int64_t id, const Columns& cols, const Time& updated_at,
+                           const std::optional<std::string>& expect_updated_at) {
+    std::string sql = fmt::format("UPDATE \"{}\" SET ", table);
+    Values args;
+    for (const auto& [col, val] : cols) {
+        sql += fmt::format("\"{}\" = ?, ", col);
+        args.push_back(val);
+    }
+    sql += "updated_at = ? WHERE id = ?";
+    args.push_back(updated_at);
+    args.push_back(id);
+    if (expect_updated_at) {
+        sql += " AND updated_at = ?";
+        args.push_back(*expect_updated_at);
+    }
+    return tx.Exec(sql, args);
+}
+
 Result<int64_t> SoftDelete(Tx& tx, std::string_view table, int64_t id, const Time& at) {
     return tx.Exec(fmt::format("UPDATE \"{}\" SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL", table),
                    {at, id});
