@@ -235,7 +235,7 @@ TEST_F(ControllerTest, NonNumericIdsFindNoTask) {
 }
 
 TEST_F(ControllerTest, AddTodoDrafts) {
-    auto t = Add(R"({"content":"a","uuid":"mine","ID":77,"CreatedAt":"2001-01-01T00:00:00Z",
+    auto t = Add(R"({"content":"a","uuid":"mine","ID":77,"CreatedAt":"2001-01-01T00:00:00Z","UpdatedAt":-5,
                      "DeletedAt":"2001-01-01T00:00:00Z","username":"someone","images":["ok.png",".hidden","a/b.png"]})");
     EXPECT_NE(t.UUID, "mine");
     EXPECT_EQ(t.UUID.size(), 36u);

@@ -220,17 +220,15 @@ Result<TodoResponse> Controller::AddTodo(std::string_view draft_json) {
         if (is_null("dueDate")) return fail("dueDate must be a date string or empty");
         if (is_null("plannedDate")) return fail("plannedDate must be a date string or empty");
     }
+    // Identity and stamps are the system's, never the caller's: those members are not read at all.
+    if (doc->is_object())
+        for (const char* k : {"ID", "CreatedAt", "UpdatedAt", "DeletedAt", "uuid"}) doc->erase(k);
     auto todo = Zido::FromJson(*doc);
     if (!todo) {
         utils::Error("Failed to unmarshal JSON: ", todo.error());
         return fail(todo.error());
     }
-    // Identity and stamps are the system's, never the caller's.
     todo->UUID = utils::GenUUID();
-    todo->ID = 0;
-    todo->CreatedAt = Time();
-    todo->UpdatedAt = Time();
-    todo->DeletedAt.reset();
     return CreateTodoRecord(db_.get(), std::move(*todo), *clock_);
 }
 
