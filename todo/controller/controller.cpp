@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/paths/paths.h"
+#include "todo/controller/rows.h"
 #include "todo/release/release.h"
 
 namespace kyv::controller {
@@ -44,7 +45,7 @@ void Controller::SetReminderScope(QueryFilter f) {
 namespace {
 
 db::Condition LocalScope(const QueryFilter& f) {
-    db::Condition c{"todos.username = ? AND todos.deleted_at IS NULL", {std::string(kLocalUser)}};
+    db::Condition c = rows::LocalOwner();
     if (f) {
         db::Condition extra = f();
         c.sql += " AND (" + extra.sql + ")";

@@ -7,8 +7,13 @@
 // text containing "task changed" when the row has moved on.
 //
 // Areas live in separate files: tasks.cpp (task writes and reads), projects.cpp, revision.cpp,
-// rows.cpp (row mapping, shared by every area), response.cpp, images.cpp. A method that names a
-// task takes its id as decimal text; anything else finds no task ("record not found").
+// response.cpp, images.cpp; rows.h holds the row mapping and task lookups every area shares, and
+// controller_bindings.cpp the web UI's view of the methods. A new area adds its own .cpp, declares
+// its methods here and binds them there. A method that names a task takes its id as decimal text;
+// anything else finds no task ("record not found").
+//
+// Every insert of a task row goes through CreateTodoRecord (and so through db::Tx::Insert and its
+// insert hooks); every update of one stamps WithTaskRevision(clock, previous updated_at).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,8 +132,6 @@ public:
     Clock& clock() const { return *clock_; }
 
 private:
-    Result<model::Zido> LoadTodo(db::Tx& tx, int64_t id, const db::Condition& scope);
-
     std::shared_ptr<db::DB> db_;
     Clock* clock_;
     mutable std::mutex mu_;  // guards the filters and the attachments folder

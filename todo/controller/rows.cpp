@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "todo/controller/controller.h"
 
 namespace kyv::controller::rows {
 
@@ -138,6 +139,32 @@ std::vector<std::pair<std::string, db::Value>> TodoInsertRow(const model::Zido& 
     row.emplace_back("username", t.Username);
     row.emplace_back("images", ImagesValue(t.Images));
     return row;
+}
+
+db::Condition AnyOwner() { return db::Condition{"todos.deleted_at IS NULL", {}}; }
+db::Condition LocalOwner() {
+    return db::Condition{"todos.username = ? AND todos.deleted_at IS NULL", {std::string(kLocalUser)}};
+}
+
+Result<model::Zido> LoadTodo(db::Tx& tx, int64_t id, const db::Condition& scope) {
+    db::Values args{id};
+    for (const auto& a : scope.args) args.push_back(a);
+    std::optional<model::Zido> out;
+    auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.id = ? AND ({}) LIMIT 1", kTodoColumns, scope.sql),
+                          args, [&](const db::Row& r) -> Status {
+                              auto t = ScanTodo(r);
+                              if (!t) return fail(t.error());
+                              out = std::move(*t);
+                              return ok();
+                          });
+    if (!st) return fail(st.error());
+    return std::move(*out);
+}
+
+Result<model::Zido> LoadTodoText(db::Tx& tx, std::string_view id, const db::Condition& scope) {
+    auto n = ParseTaskID(id);
+    if (!n) return fail(db::NotFound());
+    return LoadTodo(tx, *n, scope);
 }
 
 const char* const kProjectColumns =

@@ -20,6 +20,14 @@ db::Value MaterialsValue(const std::optional<std::vector<model::TaskMaterial>>& 
 db::Value ImagesValue(const std::optional<std::vector<std::string>>& images);
 db::Value ReminderValue(const std::optional<model::TaskReminder>& r);
 
+// Conditions on `todos`: any owner, or the rows of user "local"; both skip soft-deleted rows.
+db::Condition AnyOwner();
+db::Condition LocalOwner();
+// One task by id within a condition; NotFound when there is none.
+Result<model::Zido> LoadTodo(db::Tx& tx, int64_t id, const db::Condition& scope);
+// The same for an id given as text: anything but a plain decimal number finds no task.
+Result<model::Zido> LoadTodoText(db::Tx& tx, std::string_view id, const db::Condition& scope);
+
 extern const char* const kProjectColumns;
 Result<model::Project> ScanProject(const db::Row& r);
 

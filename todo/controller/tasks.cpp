@@ -23,33 +23,6 @@ void SetChange(Changes& c, std::string_view column, db::Value v) {
     c.emplace_back(std::string(column), std::move(v));
 }
 
-db::Condition AnyOwner() { return db::Condition{"todos.deleted_at IS NULL", {}}; }
-db::Condition LocalOwner() {
-    return db::Condition{"todos.username = ? AND todos.deleted_at IS NULL", {std::string(kLocalUser)}};
-}
-
-Result<Zido> LoadTodoBy(db::Tx& tx, int64_t id, const db::Condition& scope) {
-    db::Values args{id};
-    for (const auto& a : scope.args) args.push_back(a);
-    std::optional<Zido> out;
-    auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.id = ? AND ({}) LIMIT 1", rows::kTodoColumns,
-                                      scope.sql),
-                          args, [&](const db::Row& r) -> Status {
-                              auto t = rows::ScanTodo(r);
-                              if (!t) return fail(t.error());
-                              out = std::move(*t);
-                              return ok();
-                          });
-    if (!st) return fail(st.error());
-    return std::move(*out);
-}
-
-Result<Zido> LoadTodoText(db::Tx& tx, std::string_view id, const db::Condition& scope) {
-    auto n = ParseTaskID(id);
-    if (!n) return fail(db::NotFound());
-    return LoadTodoBy(tx, *n, scope);
-}
-
 Result<int64_t> UpdateRow(db::Tx& tx, int64_t id, const Changes& changes, const Time& revision,
                           const std::optional<std::string>& expect_updated_at = std::nullopt) {
     return db::UpdateByID(tx, "todos", id, changes, revision, expect_updated_at);
@@ -141,10 +114,6 @@ Result<Patch> ReadPatch(std::string_view text) {
 }
 
 }  // namespace
-
-Result<Zido> Controller::LoadTodo(db::Tx& tx, int64_t id, const db::Condition& scope) {
-    return LoadTodoBy(tx, id, scope);
-}
 
 // ---- creation ----
 
@@ -249,7 +218,7 @@ Result<TodoResponse> Controller::patchTodo(std::string_view id, std::string_view
     if (!patch) return fail(patch.error());
     Time now = clock_->Now();
     return db_->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
-        auto loaded = LoadTodoText(tx, id, LocalOwner());
+        auto loaded = rows::LoadTodoText(tx, id, rows::LocalOwner());
         if (!loaded) return fail(loaded.error());
         if (loaded->ArchivedAt) return fail("ARCHIVE_READ_ONLY");
         Zido next = *loaded;
@@ -290,7 +259,7 @@ Result<TodoResponse> Controller::patchTodo(std::string_view id, std::string_view
                            expect);
         if (!n) return fail(n.error());
         if (*n != 1) return fail("task changed; generate a new preview");
-        auto fresh = LoadTodoBy(tx, static_cast<int64_t>(loaded->ID), AnyOwner());
+        auto fresh = rows::LoadTodo(tx, static_cast<int64_t>(loaded->ID), rows::AnyOwner());
         if (!fresh) return fail(fresh.error());
         return TodoResponseOf(*fresh, now);
     });
@@ -310,7 +279,7 @@ Result<TodoResponse> Controller::setTodoStatus(std::string_view id, std::string_
     Time now = clock_->Now();
     db::Condition scope = MaterialQuery();
     return db_->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
-        auto t = LoadTodoText(tx, id, scope);
+        auto t = rows::LoadTodoText(tx, id, scope);
         if (!t) return fail(t.error());
         if (t->ArchivedAt) return fail("ARCHIVE_READ_ONLY");
         if (!token.empty() && t->UpdatedAt.RFC3339Nano() != token) return fail("task changed");
@@ -334,7 +303,7 @@ Result<TodoResponse> Controller::setTodoStatus(std::string_view id, std::string_
 }
 
 Result<TodoResponse> Controller::MarkDone(std::string_view id) {
-    auto t = db_->Read<Zido>([&](db::Tx& tx) { return LoadTodoText(tx, id, AnyOwner()); });
+    auto t = db_->Read<Zido>([&](db::Tx& tx) { return rows::LoadTodoText(tx, id, rows::AnyOwner()); });
     if (!t) return fail(t.error());
     return setTodoStatus(id, t->IsDone() ? "active" : "completed", "");
 }
@@ -345,7 +314,7 @@ Result<TodoResponse> Controller::UpdateTodo(std::string_view id, std::string_vie
     if (unicode::TrimSpace(content).empty()) return fail("content must not be empty");
     Time now = clock_->Now();
     return db_->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
-        auto t = LoadTodoText(tx, id, AnyOwner());
+        auto t = rows::LoadTodoText(tx, id, rows::AnyOwner());
         if (!t) {
             utils::Error("Failed to find todo with id ", std::string(id), ": ", t.error());
             return fail(t.error());
@@ -368,7 +337,7 @@ Result<TodoResponse> Controller::UpdateTodo(std::string_view id, std::string_vie
 Status Controller::DeleteTodo(std::string_view id) {
     std::vector<std::string> images;
     auto st = db_->WriteTx([&](db::Tx& tx) -> Status {
-        auto t = LoadTodoText(tx, id, AnyOwner());
+        auto t = rows::LoadTodoText(tx, id, rows::AnyOwner());
         if (!t) {
             utils::Error("Failed to find todo with id ", std::string(id), ": ", t.error());
             return fail(t.error());
