@@ -274,6 +274,28 @@ TEST_F(ControllerTest, AddTodoDrafts) {
     EXPECT_EQ(One("SELECT count(*) FROM todos"), "1");
 }
 
+TEST_F(ControllerTest, CreateTodoRecordNestsInTheCallersTransaction) {
+    auto st = db_->WriteTx([&](db::Tx& tx) -> Status {
+        model::Zido good;
+        good.Content = "kept";
+        good.UUID = "u-good";
+        EXPECT_TRUE(CreateTodoRecord(tx, good, *clock_));
+        model::Zido bad;
+        bad.Content = "bad";
+        bad.UUID = "u-bad";
+        bad.ProjectUUID = "missing";
+        EXPECT_EQ(Err(CreateTodoRecord(tx, bad, *clock_)), "project: record not found");
+        return ok();
+    });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(One("SELECT group_concat(uuid) FROM todos"), "u-good");
+    EXPECT_EQ(Err(CreateTodoRecord(static_cast<db::DB*>(nullptr), model::Zido{}, *clock_)), "database is not initialized");
+    model::Zido long_id;
+    long_id.Content = "x";
+    long_id.UUID = std::string(65, 'a');
+    EXPECT_EQ(Err(CreateTodoRecord(db_.get(), long_id, *clock_)), "todo identity must contain 1 to 64 bytes");
+}
+
 TEST_F(ControllerTest, ResponseForm) {
     auto t = Add(R"({"content":"a","plannedDate":"2025-03-02","priority":1})");
     Json j = t.ToJson();
@@ -288,6 +310,12 @@ TEST_F(ControllerTest, ResponseForm) {
     EXPECT_EQ(j["updatedAt"], "2025-03-01T09:05:07.5+08:00");
     auto expired = Add(R"({"content":"late","dueDate":"2025-02-28"})");
     EXPECT_TRUE(expired.IsExpired);
+    // Stored names that could leave the attachments folder are never handed out.
+    Sql(R"(UPDATE todos SET images = '["plain.png",".hidden.png","../up.png","a\\b.png"]' WHERE id = ?)",
+        {int64_t(t.ID)});
+    auto all = c_->GetTodos();
+    ASSERT_TRUE(all);
+    EXPECT_EQ((*all)[0].Images, std::vector<std::string>{"plain.png"});
 }
 
 TEST_F(ControllerTest, DeleteRemovesRowAndUnreferencedImages) {

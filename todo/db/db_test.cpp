@@ -157,6 +157,21 @@ TEST(InitializeDB, OldDatabaseGainsColumnsAndRepairsRun) {
     EXPECT_EQ(DumpTodos(**again), before);
 }
 
+TEST(InitializeDB, FailedMigrationClosesAndReturnsNoHandle) {
+    TempDir dir;
+    fs::create_directories(fs::path(dir.str()) / "kyv-taskdeck");
+    {
+        auto raw = DB::Open(dir.DataFile());
+        ASSERT_TRUE(raw);
+        // Two projects with one uuid: the unique index cannot be made.
+        ASSERT_TRUE(Exec(**raw, "CREATE TABLE projects (id integer PRIMARY KEY AUTOINCREMENT, uuid text, name text)"));
+        ASSERT_TRUE(Exec(**raw, "INSERT INTO projects (uuid, name) VALUES ('same', 'a'), ('same', 'b')"));
+    }
+    auto db = InitializeDBAt(dir.str(), "stable");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message.rfind("failed to auto migrate: UNIQUE constraint failed", 0), 0u) << db.error().message;
+}
+
 TEST(TodoContains, LowersTextNotNeedle) {
     TempDir dir;
     auto db = InitializeDBAt(dir.str(), "stable");
