@@ -15,12 +15,9 @@
 #include "platform/desktop/bridge.h"
 #include "platform/process/process.h"
 
-#if __has_include("todo/controller/controller_bindings.h")
-#define KYV_BENCH_CONTROLLER 1
 #include "todo/controller/controller.h"
 #include "todo/controller/controller_bindings.h"
 #include "todo/db/init.h"
-#endif
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -126,7 +123,6 @@ void BenchStartup() {
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
     desktop::Application app;
-#ifdef KYV_BENCH_CONTROLLER
     fs::path dir = fs::temp_directory_path() / ("kyv-bench-db-" + RandomHex(8));
     auto db = db::InitializeDBAt(dir.string());
     if (!db) {
@@ -138,13 +134,6 @@ int main() {
     if (!app.Bind(controller::ControllerService(ctrl))) return 1;
     BenchCalls(app, {R"({"name":"taskdeck/controller.Controller.GetTodos","args":[]})", "Controller.GetTodos (20 tasks)"});
     fs::remove_all(dir);
-#else
-    auto small = [](const desktop::Args&) -> Result<Json> {
-        return Json::parse(R"([{"id":1,"content":"a"},{"id":2,"content":"b"}])");
-    };
-    if (!app.Bind({"taskdeck/bench.Svc", {{"Read", small}}, nullptr})) return 1;
-    BenchCalls(app, {R"({"name":"taskdeck/bench.Svc.Read","args":[]})", "small read (stand-in service)"});
-#endif
     BenchStartup();
     return 0;
 }

@@ -15,15 +15,12 @@
 #include "platform/instance/instance.h"
 #include "platform/paths/paths.h"
 #include "platform/shell/shell.h"
-#include "todo/release/release.h"
-#include "todo/utils/logger.h"
-
-#if __has_include("todo/controller/controller_bindings.h")
-#define KYV_APP_HAS_CONTROLLER 1
 #include "todo/controller/controller.h"
 #include "todo/controller/controller_bindings.h"
 #include "todo/db/init.h"
-#endif
+#include "todo/release/release.h"
+#include "todo/utils/logger.h"
+
 
 namespace kyv::app {
 
@@ -114,7 +111,6 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     std::vector<desktop::BoundService> services;
     auto the_app = std::make_shared<App>();
     services.push_back(the_app->Service());
-#ifdef KYV_APP_HAS_CONTROLLER
     auto db = db::InitializeDBAt(*cfg);
     if (!db) {
         utils::Error("failed to initialize database:", db.error());
@@ -125,15 +121,6 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     controller::SetSharedController(ctrl);
     attachments_dir = [ctrl] { return ctrl->AttachmentsDir(); };
     services.push_back(controller::ControllerService(*ctrl));
-#else
-    attachments_dir = [] () -> Result<std::string> {
-        std::string dir = dataDir("attachments");
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return fail(ec.message());
-        return dir;
-    };
-#endif
     for (Extension* e : extensions)
         for (auto& s : e->Services()) services.push_back(std::move(s));
 

@@ -203,6 +203,31 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("id=\"app\""), std::string::npos) << page->body.substr(0, 200);
 
+    // Calls by name and by id reach the Controller; errors come back as their text.
+    httplib::Headers call_auth = {{"Cookie", "kyv_session=" + token}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+    auto add = cli.Post("/_kyv/call", call_auth,
+                        R"({"name":"taskdeck/controller.Controller.AddTodo","args":[{"content":"buy milk"}]})",
+                        "application/json");
+    ASSERT_TRUE(add);
+    EXPECT_EQ(add->status, 200);
+    auto added = json::Parse(add->body);
+    ASSERT_TRUE(added && added->contains("result")) << add->body;
+    EXPECT_EQ((*added)["result"]["content"], "buy milk") << add->body;
+    std::string by_id = R"({"id":)" + std::to_string(desktop::MethodID("taskdeck/controller.Controller.GetTodos")) +
+                        R"(,"args":[]})";
+    auto list = cli.Post("/_kyv/call", call_auth, by_id, "application/json");
+    ASSERT_TRUE(list);
+    auto listed = json::Parse(list->body);
+    ASSERT_TRUE(listed && (*listed)["result"].is_array()) << list->body;
+    ASSERT_EQ((*listed)["result"].size(), 1u);
+    EXPECT_EQ((*listed)["result"][0]["content"], "buy milk");
+    auto missing = cli.Post("/_kyv/call", call_auth,
+                            R"({"name":"taskdeck/controller.Controller.PatchTodoIfCurrent","args":["1",{"content":"x"},""]})",
+                            "application/json");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 200);
+    EXPECT_EQ(missing->body, R"({"error":"task revision required"})");
+
     std::promise<std::string> got;
     std::thread reader([&] {
         httplib::Client sse("127.0.0.1", port);
@@ -246,7 +271,6 @@ TEST_F(ProgramTest, MissingConfigFolderIsFatal) {
     EXPECT_FALSE(fs::exists(home_ / "log" / "crash.log"));
 }
 
-#if __has_include("todo/controller/controller_bindings.h")
 TEST_F(ProgramTest, DatabaseFailureIsRecordedAndEndsWithStatus1) {
     fs::path data = home_ / "cfg" / release::Names().data_folder;
     fs::create_directories(data / "todos.db");  // a folder where the database file belongs
@@ -266,7 +290,6 @@ TEST_F(ProgramTest, DatabaseFailureIsRecordedAndEndsWithStatus1) {
     EXPECT_NE(daily.find("[ERROR] "), std::string::npos);
     EXPECT_NE(daily.find("panic: "), std::string::npos);
 }
-#endif
 
 }  // namespace
 }  // namespace kyv::app
