@@ -20,7 +20,7 @@
 #include "todo/db/init.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace kyv;
 
 namespace {
@@ -48,9 +48,9 @@ void BenchCalls(desktop::Application& app, const Target& t) {
     cli.set_tcp_nodelay(true);
     std::vector<double> lat;
     for (int i = 0; i < 2000; ++i) {
-        auto t0 = Clock::now();
+        auto t0 = Steady::now();
         auto r = cli.Post("/_kyv/call", h, t.call_body, "application/json");
-        auto t1 = Clock::now();
+        auto t1 = Steady::now();
         if (!r || r->status != 200 || r->body.find("\"result\"") == std::string::npos) {
             std::printf("call failed: %s\n", r ? r->body.c_str() : "no answer");
             return;
@@ -63,7 +63,7 @@ void BenchCalls(desktop::Application& app, const Target& t) {
     // Four clients at once: throughput.
     for (int clients : {4}) {
         const int per = 1500;
-        auto t0 = Clock::now();
+        auto t0 = Steady::now();
         std::vector<std::thread> ts;
         for (int c = 0; c < clients; ++c)
             ts.emplace_back([&] {
@@ -73,7 +73,7 @@ void BenchCalls(desktop::Application& app, const Target& t) {
                 for (int i = 0; i < per; ++i) k.Post("/_kyv/call", h, t.call_body, "application/json");
             });
         for (auto& th : ts) th.join();
-        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        double secs = std::chrono::duration<double>(Steady::now() - t0).count();
         std::printf("%s, %d clients: %.0f calls/s\n", t.what.c_str(), clients, clients * per / secs);
     }
 }
@@ -87,7 +87,7 @@ void BenchStartup() {
         o.argv = {KYV_TODO_BIN};
         o.env = std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
                                          "XDG_RUNTIME_DIR=" + home.string(), "KYV_UI=headless", "KYV_UI_PORT=0"};
-        auto t0 = Clock::now();
+        auto t0 = Steady::now();
         auto child = process::Child::Spawn(o);
         if (!child) return;
         std::string line;
@@ -104,7 +104,7 @@ void BenchStartup() {
         cli.set_tcp_nodelay(true);
         auto r = cli.Get(("/?token=" + token).c_str());
         auto page = cli.Get("/", {{"Cookie", "kyv_session=" + token}});
-        auto t1 = Clock::now();
+        auto t1 = Steady::now();
         if (!r || r->status != 303 || !page || page->status != 200) {
             std::puts("first page not served");
             return;
