@@ -15,6 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+sockaddr_un UnixAddress(const fs::path& p) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string s = p.string();
+    std::memcpy(a.sun_path, s.c_str(), s.size() + 1);
+    return a;
+}
+
 class InstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,10 +64,7 @@ TEST_F(InstanceTest, GarbageFromAPeerIsIgnored) {
     first->guard->Serve([&](const Launch&) { ++calls; });
     for (std::string junk : {"not json", R"({"args":[1],"cwd":"/"})", R"({"args":[]})"}) {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::string p = (dir_ / "app.sock").string();
-        std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+        sockaddr_un a = UnixAddress(dir_ / "app.sock");
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
         shutdown(fd, SHUT_WR);
@@ -80,10 +85,7 @@ TEST_F(InstanceTest, StaleSocketOfAnEndedInstanceIsReplaced) {
     }
     // A socket file left behind without a lock holder (a crashed instance).
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string p = (dir_ / "app.sock").string();
-    std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+    sockaddr_un a = UnixAddress(dir_ / "app.sock");
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     close(fd);
     auto next = Acquire(dir_.string(), "app", {{}, "/"});
