@@ -203,6 +203,24 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("id=\"app\""), std::string::npos) << page->body.substr(0, 200);
 
+    // The attachments route over the Controller's folder: a stored image, then a folder that cannot be made.
+    fs::path attachments = home_ / "cfg" / release::Names().data_folder / "attachments";
+    auto none = cli.Get("/attachments/a.png", auth);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 404);
+    EXPECT_TRUE(fs::is_directory(attachments));  // made on first use
+    std::ofstream(attachments / "a.png", std::ios::binary) << "\x89PNG\r\n\x1a\nrest";
+    auto img = cli.Get("/attachments/a.png", auth);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->status, 200);
+    EXPECT_EQ(img->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+    fs::remove_all(attachments);
+    std::ofstream(attachments) << "a file where the folder belongs";
+    auto broken = cli.Get("/attachments/a.png", auth);
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->status, 500);
+    EXPECT_EQ(broken->body, "attachments unavailable");
+
     // Calls by name and by id reach the Controller; errors come back as their text.
     httplib::Headers call_auth = {{"Cookie", "kyv_session=" + token}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
     auto add = cli.Post("/_kyv/call", call_auth,
