@@ -1,7 +1,6 @@
 #include "platform/desktop/window.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -46,7 +45,6 @@ struct Window::Impl {
 
     std::mutex drop_mu;
     std::vector<std::string> dropped;
-    std::chrono::steady_clock::time_point dropped_at;
 
     bool InOrigin(std::string_view uri) const {
         return uri == origin || (uri.size() > origin.size() && uri.substr(0, origin.size()) == origin &&
@@ -90,7 +88,6 @@ struct Window::Impl {
         g_strfreev(uris);
         std::lock_guard lk(m->drop_mu);
         m->dropped = std::move(paths);
-        m->dropped_at = std::chrono::steady_clock::now();
     }
 
     static void OnDropMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -102,8 +99,8 @@ struct Window::Impl {
         std::vector<std::string> paths;
         {
             std::lock_guard lk(m->drop_mu);
-            if (std::chrono::steady_clock::now() - m->dropped_at < std::chrono::seconds(5)) paths.swap(m->dropped);
-            m->dropped.clear();
+            // The view fetches a drag's data when it enters, so the latest data belongs to this drop.
+            paths.swap(m->dropped);
         }
         if (paths.empty() || !m->opts.on_files_dropped) return;
         std::thread([fn = m->opts.on_files_dropped, id = std::move(id), paths = std::move(paths)] {
