@@ -225,8 +225,7 @@ Result<std::vector<MoveTodoItem>> Controller::PrepareArchivedTodoDeletion(const 
         const TaskGraph& g = *graph;
         Marks marks(g.rows.size(), 0);
         if (scope.All) {
-            auto st = MarkQuery(tx, g, rows::And({rows::scopedTodos(scope.Scope, true), rows::filterTodos(scope.Scope)}),
-                                marks);
+            auto st = MarkQuery(tx, g, rows::TodoPageList(scope.Scope, true), marks);
             if (!st) return fail(st.error());
         } else {
             auto selected = archiveSelectedItems(g, scope.Items);

@@ -143,11 +143,7 @@ Status todoDescendants(db::Tx& tx, const db::Condition& roots, const Time& now,
     return CollectTodos(tx, sql, args, now, out);
 }
 
-}  // namespace rows
-
 namespace {
-
-using model::TodoResponse;
 
 // True for a row with a parent link and an open ancestor, walking up through live, unarchived
 // rows of user "local" in the project of the row below.
@@ -164,8 +160,55 @@ std::string OpenAncestorSql() {
         "UNION SELECT p.id, p.uuid, COALESCE(p.parent_uuid, ''), p.parent_id, COALESCE(p.project_uuid, ''), NOT {0} "
         "FROM up JOIN todos p ON p.id = up.parent_id WHERE up.parent_uuid = '' AND {1}) "
         "SELECT 1 FROM up WHERE up.open)",
-        rows::DoneSql("p"), kParent);
+        DoneSql("p"), kParent);
 }
+
+}  // namespace
+
+db::Condition ActivePageQuery(const std::optional<ActiveTodoCursor>& cursor) {
+    // The cursor compares created_at as stored text, so a page continues exactly after the row it
+    // was made from and the scan stays on idx_todos_user_created.
+    std::string sql = fmt::format("SELECT {} FROM todos WHERE todos.username = ? AND todos.archived_at IS NULL AND "
+                                  "todos.deleted_at IS NULL",
+                                  kTodoColumns);
+    db::Values args{std::string(kLocalUser)};
+    if (cursor) {
+        if (cursor->CreatedAt) {
+            sql += " AND (todos.created_at, todos.id) > (?, ?)";
+            args.emplace_back(*cursor->CreatedAt);
+        } else {
+            sql += " AND (todos.created_at IS NOT NULL OR todos.id > ?)";
+        }
+        args.emplace_back(cursor->ID > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(cursor->ID));
+    }
+    sql += fmt::format(" AND (NOT {} OR ((COALESCE(todos.parent_uuid, '') <> '' OR todos.parent_id IS NOT NULL) AND {}))",
+                       DoneSql("todos"), OpenAncestorSql());
+    args.emplace_back(std::string(kLocalUser));
+    args.emplace_back(std::string(kLocalUser));
+    sql += " ORDER BY todos.created_at, todos.id LIMIT ?";
+    args.emplace_back(kActivePageSize + 1);
+    return {std::move(sql), std::move(args)};
+}
+
+db::Condition TodoPageList(const TodoListScope& scope, bool archived) {
+    return archived ? And({scopedTodos(scope, true), filterTodos(scope)}) : completedList(scope);
+}
+
+db::Condition TodoPageSelect(const TodoListScope& scope, bool archived, int64_t offset) {
+    db::Condition list = TodoPageList(scope, archived);
+    std::string order = archived ? "julianday(todos.archived_at) DESC, todos.id DESC"
+                                 : "julianday(COALESCE(todos.done_at, todos.created_at)) DESC, todos.id DESC";
+    list.sql = fmt::format("SELECT {} FROM todos WHERE {} ORDER BY {} LIMIT ? OFFSET ?", kTodoColumns, list.sql, order);
+    list.args.emplace_back(static_cast<int64_t>(archived ? kArchivePageSize : kCompletedPageSize));
+    list.args.emplace_back(offset);
+    return list;
+}
+
+}  // namespace rows
+
+namespace {
+
+using model::TodoResponse;
 
 Status archiveParentNames(db::Tx& tx, const std::vector<TodoResponse>& page_rows, TodoPage& page) {
     page.ParentNames.emplace();
@@ -206,17 +249,8 @@ Result<TodoPage> readTodoPage(db::DB& database, const TodoPageRequest& req, bool
     if (req.Offset < 0) return fail("invalid todo page offset");
     return database.Read<TodoPage>([&](db::Tx& tx) -> Result<TodoPage> {
         TodoPage page;
-        db::Condition list;
-        std::string order;
-        int64_t size;
-        if (archived) {
-            list = rows::And({rows::scopedTodos(req.Scope, true), rows::filterTodos(req.Scope)});
-            order = "julianday(todos.archived_at) DESC, todos.id DESC";
-            size = kArchivePageSize;
-        } else {
-            list = rows::completedList(req.Scope);
-            order = "julianday(COALESCE(todos.done_at, todos.created_at)) DESC, todos.id DESC";
-            size = kCompletedPageSize;
+        db::Condition list = rows::TodoPageList(req.Scope, archived);
+        if (!archived) {
             auto all_done = Count(tx, rows::And({rows::scopedTodos(req.Scope, false), {rows::DoneSql("todos"), {}}}));
             if (!all_done) return fail(all_done.error());
             page.AllDone = *all_done;
@@ -225,13 +259,8 @@ Result<TodoPage> readTodoPage(db::DB& database, const TodoPageRequest& req, bool
         if (!total) return fail(total.error());
         page.Total = *total;
 
-        db::Values args = list.args;
-        args.emplace_back(size);
-        args.emplace_back(req.Offset);
-        auto st = rows::CollectTodos(tx,
-                                     fmt::format("SELECT {} FROM todos WHERE {} ORDER BY {} LIMIT ? OFFSET ?",
-                                                 rows::kTodoColumns, list.sql, order),
-                                     args, now, page.Rows);
+        auto select = rows::TodoPageSelect(req.Scope, archived, req.Offset);
+        auto st = rows::CollectTodos(tx, select.sql, select.args, now, page.Rows);
         if (!st) return fail(st.error());
         auto end = req.Offset + static_cast<int64_t>(page.Rows.size());
         if (end < page.Total) page.NextOffset = end;
@@ -300,34 +329,13 @@ Result<std::vector<TodoResponse>> Controller::GetActiveTodos() {
 
 Result<ActiveTodoPage> Controller::GetActiveTodoPage(const std::optional<ActiveTodoCursor>& cursor) {
     Time now = clock_->Now();
-    // The cursor compares created_at as stored text, so a page continues exactly after the row it
-    // was made from and the scan stays on idx_todos_user_created.
-    std::string sql = fmt::format("SELECT {} FROM todos WHERE todos.username = ? AND todos.archived_at IS NULL AND "
-                                  "todos.deleted_at IS NULL",
-                                  rows::kTodoColumns);
-    db::Values args{std::string(kLocalUser)};
-    if (cursor) {
-        if (cursor->CreatedAt) {
-            sql += " AND (todos.created_at, todos.id) > (?, ?)";
-            args.emplace_back(*cursor->CreatedAt);
-        } else {
-            sql += " AND (todos.created_at IS NOT NULL OR todos.id > ?)";
-        }
-        args.emplace_back(cursor->ID > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(cursor->ID));
-    }
-    sql += fmt::format(" AND (NOT {} OR ((COALESCE(todos.parent_uuid, '') <> '' OR todos.parent_id IS NOT NULL) AND {}))",
-                       rows::DoneSql("todos"), OpenAncestorSql());
-    args.emplace_back(std::string(kLocalUser));
-    args.emplace_back(std::string(kLocalUser));
-    sql += " ORDER BY todos.created_at, todos.id LIMIT ?";
-    args.emplace_back(kActivePageSize + 1);
-
+    db::Condition query = rows::ActivePageQuery(cursor);
     return db_->Read<ActiveTodoPage>([&](db::Tx& tx) -> Result<ActiveTodoPage> {
         ActiveTodoPage page;
         std::optional<std::string> last_created;
         uint64_t last_id = 0;
         int n = 0;
-        auto st = tx.Query(sql, args, [&](const db::Row& r) -> Status {
+        auto st = tx.Query(query.sql, query.args, [&](const db::Row& r) -> Status {
             if (++n > kActivePageSize) return ok();
             auto t = rows::ScanTodo(r);
             if (!t) return fail(t.error());

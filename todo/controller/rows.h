@@ -51,6 +51,13 @@ db::Condition completedList(const TodoListScope& scope);
 // The roots chosen by `roots` and all their descendants, ordered by created_at then id.
 Status todoDescendants(db::Tx& tx, const db::Condition& roots, const Time& now, std::vector<model::TodoResponse>& out);
 
+// The active list's keyset query (full task columns, one row more than a page).
+db::Condition ActivePageQuery(const std::optional<ActiveTodoCursor>& cursor);
+// The completed list (archived false) or the archive narrowed by search and priority.
+db::Condition TodoPageList(const TodoListScope& scope, bool archived);
+// One page of the completed list (archived false) or of the archive, in the list's order.
+db::Condition TodoPageSelect(const TodoListScope& scope, bool archived, int64_t offset);
+
 // ---- the task graph: link columns of every live task of user "local", read once ----
 struct GraphRow {
     int64_t id = 0;
