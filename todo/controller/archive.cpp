@@ -44,7 +44,7 @@ Result<Marks> archiveRequested(const TaskGraph& g, std::string_view request_json
 
 // Marks the rows whose ids a query of `todos` answers.
 Status MarkQuery(db::Tx& tx, const TaskGraph& g, const db::Condition& where, Marks& marks) {
-    return tx.Query("SELECT todos.id FROM todos WHERE " + where.sql, where.args, [&](const db::Row& r) -> Status {
+    return tx.Query(fmt::format("SELECT todos.id FROM {} WHERE {}", rows::kListSource, where.sql), where.args, [&](const db::Row& r) -> Status {
         if (auto it = g.by_id.find(r.Int(0)); it != g.by_id.end()) marks[it->second] = 1;
         return ok();
     });

@@ -10,8 +10,9 @@ Result<TaskGraph> ReadTaskGraph(db::Tx& tx) {
     TaskGraph g;
     auto st = tx.Query(
         "SELECT id, uuid, COALESCE(parent_uuid, ''), parent_id, updated_at, archived_at IS NOT NULL, "
-        "done_at IS NOT NULL OR completion_time_unknown = 1, COALESCE(project_uuid, '') FROM todos "
-        "WHERE username = ? AND deleted_at IS NULL ORDER BY id",
+        "done_at IS NOT NULL OR completion_time_unknown = 1, COALESCE(project_uuid, '') FROM "
+        "todos INDEXED BY idx_todos_user_created WHERE username = ? AND deleted_at IS NULL "
+        "ORDER BY username, archived_at, created_at, id",
         {std::string(kLocalUser)}, [&](const db::Row& r) -> Status {
             GraphRow row;
             row.id = r.Int(0);

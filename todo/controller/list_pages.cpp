@@ -46,6 +46,8 @@ db::Condition And(std::vector<db::Condition> parts) {
     return out;
 }
 
+const char* const kListSource = "todos INDEXED BY idx_todos_user_created";
+
 std::string DoneSql(std::string_view alias) {
     return fmt::format("({0}.done_at IS NOT NULL OR {0}.completion_time_unknown = 1)", alias);
 }
@@ -57,8 +59,9 @@ db::Condition scopedTodos(const TodoListScope& scope, bool archived) {
     } else {
         c.sql += " AND todos.archived_at IS NULL";
         if (!scope.Project)
+            // Not correlated: the archived projects are read once per query, not once per row.
             c.sql +=
-                " AND NOT EXISTS (SELECT 1 FROM projects WHERE projects.uuid = todos.project_uuid AND "
+                " AND COALESCE(todos.project_uuid, '') NOT IN (SELECT projects.uuid FROM projects WHERE "
                 "projects.deleted_at IS NULL AND projects.archived_at IS NOT NULL AND "
                 "COALESCE(projects.pending, false) = false)";
     }
@@ -198,7 +201,8 @@ db::Condition TodoPageSelect(const TodoListScope& scope, bool archived, int64_t 
     db::Condition list = TodoPageList(scope, archived);
     std::string order = archived ? "julianday(todos.archived_at) DESC, todos.id DESC"
                                  : "julianday(COALESCE(todos.done_at, todos.created_at)) DESC, todos.id DESC";
-    list.sql = fmt::format("SELECT {} FROM todos WHERE {} ORDER BY {} LIMIT ? OFFSET ?", kTodoColumns, list.sql, order);
+    list.sql = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} LIMIT ? OFFSET ?", kTodoColumns, kListSource,
+                           list.sql, order);
     list.args.emplace_back(static_cast<int64_t>(archived ? kArchivePageSize : kCompletedPageSize));
     list.args.emplace_back(offset);
     return list;
@@ -237,7 +241,7 @@ Status archiveParentNames(db::Tx& tx, const std::vector<TodoResponse>& page_rows
 
 Result<int64_t> Count(db::Tx& tx, const db::Condition& where) {
     int64_t n = 0;
-    auto st = tx.QueryRow("SELECT COUNT(*) FROM todos WHERE " + where.sql, where.args, [&](const db::Row& r) -> Status {
+    auto st = tx.QueryRow(fmt::format("SELECT COUNT(*) FROM {} WHERE {}", rows::kListSource, where.sql), where.args, [&](const db::Row& r) -> Status {
         n = r.Int(0);
         return ok();
     });

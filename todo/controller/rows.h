@@ -43,6 +43,9 @@ Result<std::vector<MoveTodoItem>> ReadMoveItems(const Json& j);
 db::Condition And(std::vector<db::Condition> parts);
 
 // ---- list query building blocks (conditions on `todos`) ----
+// The source of the list queries: every condition they use names username and deleted_at IS NULL,
+// so the partial index of the user's live rows serves them whatever the statistics say.
+extern const char* const kListSource;
 // SQL truth of "done": done_at set or completion time unknown.
 std::string DoneSql(std::string_view alias);
 db::Condition scopedTodos(const TodoListScope& scope, bool archived);
