@@ -117,6 +117,20 @@ TEST_F(ListTest, CompletedPageBoundariesAndTarget) {
     EXPECT_EQ(Completed({.Flat = true}, 20).NextOffset, -1);
 }
 
+TEST_F(ListTest, CompletedAndArchiveOrderByInstantAcrossOffsets) {
+    // As text the +08:00 value sorts later; as an instant it is an hour earlier.
+    int64_t early = Seed({.content = "early", .done = true});
+    int64_t late = Seed({.content = "late", .done = true});
+    Sql("UPDATE todos SET done_at = '2025-03-01 10:00:00+08:00' WHERE id = ?", {early});
+    Sql("UPDATE todos SET done_at = '2025-03-01 03:00:00+00:00' WHERE id = ?", {late});
+    EXPECT_EQ(Contents(Completed({}).Rows), (V{"late", "early"}));
+    Sql("UPDATE todos SET archived_at = done_at");
+    EXPECT_EQ(Contents(Archived({}).Rows), (V{"late", "early"}));
+    auto all = c_->GetArchivedTodos();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(Contents(*all), (V{"late", "early"}));
+}
+
 TEST_F(ListTest, ArchivePageAndParentNames) {
     SeedProject("shelved", true);
     Seed({.content = "archived parent", .done = true, .archived = true});
