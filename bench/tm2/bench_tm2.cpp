@@ -158,16 +158,22 @@ int main(int argc, char** argv) {
     double archive_page_ms = Measure(runs, [&] { return as_status(c.GetArchivedTodoPage({{}, 100, 0})); });
 
     // Moves of 1,000 open top-level tasks, back and forth between two projects.
-    std::vector<std::pair<uint64_t, std::string>> batch;
-    (void)database.ReadTx([&](db::Tx& tx) {
-        return tx.Query(
-            "SELECT id, updated_at FROM todos WHERE parent_uuid = '' AND done_at IS NULL AND id % 10 > 3 "
-            "ORDER BY id LIMIT 1000",
-            {}, [&](const db::Row& r) -> Status {
-                batch.emplace_back(static_cast<uint64_t>(r.Int(0)), Time::ParseDB(r.Text(1))->RFC3339Nano());
-                return ok();
-            });
-    });
+    // The ids and revision tokens of the first 1,000 top-level, unarchived rows of one state.
+    auto pick = [&](bool done) {
+        std::vector<std::pair<uint64_t, std::string>> out;
+        (void)database.ReadTx([&](db::Tx& tx) {
+            return tx.Query(fmt::format("SELECT id, updated_at FROM todos WHERE parent_uuid = '' AND archived_at IS NULL "
+                                        "AND done_at IS {} NULL AND id % 10 > 3 ORDER BY id LIMIT 1000",
+                                        done ? "NOT" : ""),
+                            {}, [&](const db::Row& r) -> Status {
+                                out.emplace_back(static_cast<uint64_t>(r.Int(0)),
+                                                 Time::ParseDB(r.Text(1))->RFC3339Nano());
+                                return ok();
+                            });
+        });
+        return out;
+    };
+    auto batch = pick(false);
     int flip = 0;
     double move_ms = Measure(runs, [&]() -> Status {
         Json items = Json::array();
@@ -179,16 +185,7 @@ int main(int argc, char** argv) {
     });
 
     // Archives of 1,000 done top-level tasks; each run restores them before the next.
-    std::vector<std::pair<uint64_t, std::string>> done;
-    (void)database.ReadTx([&](db::Tx& tx) {
-        return tx.Query(
-            "SELECT id, updated_at FROM todos WHERE parent_uuid = '' AND done_at IS NOT NULL AND archived_at IS NULL "
-            "AND id % 10 > 3 ORDER BY id LIMIT 1000",
-            {}, [&](const db::Row& r) -> Status {
-                done.emplace_back(static_cast<uint64_t>(r.Int(0)), Time::ParseDB(r.Text(1))->RFC3339Nano());
-                return ok();
-            });
-    });
+    auto done = pick(true);
     std::vector<double> archive_ms;
     for (int i = 0; i < runs; ++i) {
         Json items = Json::array();

@@ -23,23 +23,17 @@ Result<Marks> archiveSelectedItems(const TaskGraph& g, const std::vector<MoveTod
     if (items.empty()) return fail("ARCHIVE_EMPTY_SELECTION");
     Marks marks(g.rows.size(), 0);
     for (const auto& item : items) {
-        auto it = item.ID <= static_cast<uint64_t>(INT64_MAX) ? g.by_id.find(static_cast<int64_t>(item.ID))
-                                                              : g.by_id.end();
-        if (it == g.by_id.end() || item.UpdatedAt.empty() || item.UpdatedAt != g.rows[it->second].token)
-            return fail("ARCHIVE_TASK_CHANGED");
-        marks[it->second] = 1;
+        auto row = g.Find(item.ID);
+        if (!row || item.UpdatedAt.empty() || item.UpdatedAt != g.rows[*row].token) return fail("ARCHIVE_TASK_CHANGED");
+        marks[*row] = 1;
     }
     return marks;
 }
 
 Result<Marks> archiveRequested(const TaskGraph& g, std::string_view request_json) {
-    auto doc = json::Parse(request_json);
-    if (!doc) return fail(doc.error());
-    if (!doc->is_object() && !doc->is_null())
-        return fail(Error(fmt::format("json: cannot unmarshal {} into an archive request", model::JsonKindName(*doc))));
-    auto items = rows::ReadMoveItems(*doc);
-    if (!items) return fail(items.error());
-    return archiveSelectedItems(g, *items);
+    auto req = rows::ReadItemsRequest(request_json, "an archive request");
+    if (!req) return fail(req.error());
+    return archiveSelectedItems(g, req->items);
 }
 
 // Marks the rows whose ids a query of `todos` answers.
@@ -130,12 +124,12 @@ Result<ArchiveTodosResult> Controller::RestoreArchivedTodos(const std::vector<ui
         const TaskGraph& g = *graph;
         Marks marks(g.rows.size(), 0);
         for (uint64_t id : ids) {
-            auto it = id <= static_cast<uint64_t>(INT64_MAX) ? g.by_id.find(static_cast<int64_t>(id)) : g.by_id.end();
-            if (it == g.by_id.end() || !g.rows[it->second].archived) return fail("ARCHIVE_TASK_CHANGED");
-            marks[it->second] = 1;
+            auto row = g.Find(id);
+            if (!row || !g.rows[*row].archived) return fail("ARCHIVE_TASK_CHANGED");
+            marks[*row] = 1;
             // Up through archived ancestors; a task met twice on this walk ends it (a cycle).
-            std::set<std::size_t> met{it->second};
-            for (auto p = g.UpParent(it->second); p && g.rows[*p].archived && met.insert(*p).second;
+            std::set<std::size_t> met{*row};
+            for (auto p = g.UpParent(*row); p && g.rows[*p].archived && met.insert(*p).second;
                  p = g.UpParent(*p))
                 marks[*p] = 1;
         }

@@ -37,6 +37,12 @@ Result<TaskGraph> ReadTaskGraph(db::Tx& tx) {
     return g;
 }
 
+std::optional<std::size_t> TaskGraph::Find(uint64_t id) const {
+    if (id > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    if (auto it = by_id.find(static_cast<int64_t>(id)); it != by_id.end()) return it->second;
+    return std::nullopt;
+}
+
 std::optional<std::size_t> TaskGraph::Parent(std::size_t i) const {
     const GraphRow& r = rows[i];
     if (!r.parent_uuid.empty()) {

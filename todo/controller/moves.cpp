@@ -57,12 +57,10 @@ Result<TodoResponse> ReadBack(db::Tx& tx, int64_t id, const Time& now) {
 }  // namespace
 
 Result<MoveTodosResult> Controller::MoveTodos(std::string_view request_json) {
-    auto doc = json::Parse(request_json);
-    if (!doc) return fail(doc.error());
-    if (!doc->is_object() && !doc->is_null())
-        return fail(Error(fmt::format("json: cannot unmarshal {} into a move request", model::JsonKindName(*doc))));
-    auto items = rows::ReadMoveItems(*doc);
-    if (!items) return fail(items.error());
+    auto req = rows::ReadItemsRequest(request_json, "a move request");
+    if (!req) return fail(req.error());
+    const Json* doc = &req->doc;
+    const auto& items = req->items;
     std::string target;
     if (const Json* p = json::Member(*doc, "projectUuid"); p && !p->is_null()) {
         if (!p->is_string()) return fail(model::UnmarshalTypeError(*p, "projectUuid", "string"));
@@ -73,7 +71,7 @@ Result<MoveTodosResult> Controller::MoveTodos(std::string_view request_json) {
         if (!d->is_boolean()) return fail(model::UnmarshalTypeError(*d, "detach", "bool"));
         detach = d->get<bool>();
     }
-    if (items->empty() || items->size() > static_cast<std::size_t>(kMaxMoveItems)) return fail("select 1 to 1000 tasks");
+    if (items.empty() || items.size() > static_cast<std::size_t>(kMaxMoveItems)) return fail("select 1 to 1000 tasks");
 
     return db_->Write<MoveTodosResult>([&](db::Tx& tx) -> Result<MoveTodosResult> {
         if (auto st = ActiveProject(tx, target); !st) return fail(st.error());
@@ -81,14 +79,13 @@ Result<MoveTodosResult> Controller::MoveTodos(std::string_view request_json) {
         if (!graph) return fail(graph.error());
         const auto& g = *graph;
         std::vector<char> selected(g.rows.size(), 0);
-        for (const auto& item : *items) {
-            auto it = item.ID <= static_cast<uint64_t>(INT64_MAX) ? g.by_id.find(static_cast<int64_t>(item.ID))
-                                                                  : g.by_id.end();
-            if (it == g.by_id.end()) return fail("task not found");
-            const auto& row = g.rows[it->second];
+        for (const auto& item : items) {
+            auto at = g.Find(item.ID);
+            if (!at) return fail("task not found");
+            const auto& row = g.rows[*at];
             if (row.archived) return fail("ARCHIVE_READ_ONLY");
             if (item.UpdatedAt.empty() || item.UpdatedAt != row.token) return fail("task changed; refresh before moving");
-            selected[it->second] = 1;
+            selected[*at] = 1;
         }
         std::vector<char> moving = selected;
         g.AddDescendants(moving);

@@ -176,6 +176,16 @@ Result<std::vector<MoveTodoItem>> rows::ReadMoveItems(const Json& j) {
     return items;
 }
 
+Result<rows::ItemsRequest> rows::ReadItemsRequest(std::string_view text, std::string_view what) {
+    auto doc = json::Parse(text);
+    if (!doc) return fail(doc.error());
+    if (!doc->is_object() && !doc->is_null())
+        return fail(Error(fmt::format("json: cannot unmarshal {} into {}", model::JsonKindName(*doc), what)));
+    auto items = ReadMoveItems(*doc);
+    if (!items) return fail(items.error());
+    return ItemsRequest{std::move(*doc), std::move(*items)};
+}
+
 Result<ArchiveDeleteScope> ArchiveDeleteScope::FromJson(const Json& j) {
     ArchiveDeleteScope s;
     auto scope = TodoListScope::FromJson(j);

@@ -39,6 +39,12 @@ Status CollectTodos(db::Tx& tx, std::string_view sql, const db::Values& args, co
 std::string InList(const std::vector<int64_t>& ids, db::Values& args);
 // The "items" member of move, archive and deletion requests.
 Result<std::vector<MoveTodoItem>> ReadMoveItems(const Json& j);
+// A request text with "items": the decoded object (null stays null) and its items.
+struct ItemsRequest {
+    Json doc;
+    std::vector<MoveTodoItem> items;
+};
+Result<ItemsRequest> ReadItemsRequest(std::string_view text, std::string_view what);
 // Joins conditions with AND.
 db::Condition And(std::vector<db::Condition> parts);
 
@@ -77,6 +83,8 @@ struct TaskGraph {
     std::unordered_map<int64_t, std::size_t> by_id;
     std::unordered_map<std::string, std::size_t> by_uuid;  // the first row of each uuid
 
+    // The row of a task id, if it is in the graph.
+    std::optional<std::size_t> Find(uint64_t id) const;
     // The parent for finding descendants: by parent_uuid when set (none when no row has it),
     // else by parent_id.
     std::optional<std::size_t> Parent(std::size_t i) const;
