@@ -201,8 +201,10 @@ db::Condition TodoPageSelect(const TodoListScope& scope, bool archived, int64_t 
     db::Condition list = TodoPageList(scope, archived);
     std::string order = archived ? "julianday(todos.archived_at) DESC, todos.id DESC"
                                  : "julianday(COALESCE(todos.done_at, todos.created_at)) DESC, todos.id DESC";
-    list.sql = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} LIMIT ? OFFSET ?", kTodoColumns, kListSource,
-                           list.sql, order);
+    // The completed list's conditions are costly per row, so a window count gives its total in the
+    // same pass as the page; the archive's count runs on the index alone and stays separate.
+    list.sql = fmt::format("SELECT {}{} FROM {} WHERE {} ORDER BY {} LIMIT ? OFFSET ?", kTodoColumns,
+                           archived ? "" : ", COUNT(*) OVER ()", kListSource, list.sql, order);
     list.args.emplace_back(static_cast<int64_t>(archived ? kArchivePageSize : kCompletedPageSize));
     list.args.emplace_back(offset);
     return list;
@@ -259,13 +261,20 @@ Result<TodoPage> readTodoPage(db::DB& database, const TodoPageRequest& req, bool
             if (!all_done) return fail(all_done.error());
             page.AllDone = *all_done;
         }
-        auto total = Count(tx, list);
-        if (!total) return fail(total.error());
-        page.Total = *total;
-
         auto select = rows::TodoPageSelect(req.Scope, archived, req.Offset);
-        auto st = rows::CollectTodos(tx, select.sql, select.args, now, page.Rows);
+        auto st = tx.Query(select.sql, select.args, [&](const db::Row& r) -> Status {
+            auto t = rows::ScanTodo(r);
+            if (!t) return fail(t.error());
+            if (!archived) page.Total = r.Int(24);
+            page.Rows.push_back(TodoResponseOf(*t, now));
+            return ok();
+        });
         if (!st) return fail(st.error());
+        if (archived || page.Rows.empty()) {
+            auto total = Count(tx, list);
+            if (!total) return fail(total.error());
+            page.Total = *total;
+        }
         auto end = req.Offset + static_cast<int64_t>(page.Rows.size());
         if (end < page.Total) page.NextOffset = end;
 

@@ -64,7 +64,8 @@ Status todoDescendants(db::Tx& tx, const db::Condition& roots, const Time& now, 
 db::Condition ActivePageQuery(const std::optional<ActiveTodoCursor>& cursor);
 // The completed list (archived false) or the archive narrowed by search and priority.
 db::Condition TodoPageList(const TodoListScope& scope, bool archived);
-// One page of the completed list (archived false) or of the archive, in the list's order.
+// One page of the completed list (archived false) or of the archive, in the list's order: the task
+// columns, then (completed list only) the list's total.
 db::Condition TodoPageSelect(const TodoListScope& scope, bool archived, int64_t offset);
 
 // ---- the task graph: link columns of every live task of user "local", read once ----
