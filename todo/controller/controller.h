@@ -14,10 +14,12 @@
 //
 // Every insert of a task row goes through CreateTodoRecord (and so through db::Tx::Insert and its
 // insert hooks); every update of one stamps WithTaskRevision(clock, previous updated_at).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +85,81 @@ Result<model::TodoResponse> CreateTodoRecord(db::Tx& tx, model::Zido todo, Clock
 // A strictly parsed task id (digits only, fits in 64 bits); nullopt finds no task.
 std::optional<int64_t> ParseTaskID(std::string_view id);
 
+// ---- list scopes and pages ----
+// The narrowing of the completed list, the archive and the deletion preview. Decoders of these
+// request shapes ignore unknown keys and fail on a member of the wrong type.
+struct TodoListScope {
+    std::optional<std::string> Project;  // null: every project; "": none; else that project
+    std::string Search;
+    std::optional<int64_t> Priority;
+    bool Flat = false;
+    static Result<TodoListScope> FromJson(const Json& j);
+};
+struct TodoPageRequest {
+    TodoListScope Scope;
+    int64_t Offset = 0;
+    uint64_t TargetID = 0;
+    static Result<TodoPageRequest> FromJson(const Json& j);
+};
+struct TodoPage {
+    std::vector<model::TodoResponse> Rows;
+    std::vector<model::TodoResponse> Related;  // null in JSON when empty
+    std::optional<std::vector<std::pair<uint64_t, std::string>>> ParentNames;
+    int64_t Total = 0, AllDone = 0, NextOffset = -1;
+    Json ToJson() const;
+};
+struct ActiveTodoCursor {
+    std::optional<std::string> CreatedAt;  // the stored text of created_at
+    uint64_t ID = 0;
+    Json ToJson() const;
+    static Result<ActiveTodoCursor> FromJson(const Json& j);
+};
+struct ActiveTodoPage {
+    std::vector<model::TodoResponse> Rows;
+    std::optional<ActiveTodoCursor> Next;
+    Json ToJson() const;
+};
+inline constexpr int kActivePageSize = 256;
+inline constexpr int kCompletedPageSize = 20;
+inline constexpr int kArchivePageSize = 50;
+
+// ---- moves, archive and deletion ----
+// The task reference of move, archive and deletion requests.
+struct MoveTodoItem {
+    uint64_t ID = 0;
+    std::string UpdatedAt;
+    Json ToJson() const;
+};
+struct MoveTodosResult {
+    std::string ExpiresAt, Token;
+    std::vector<model::TodoResponse> Tasks;
+    Json ToJson() const;
+};
+inline constexpr int kMaxMoveItems = 1000;
+inline constexpr auto kMoveUndoWindow = std::chrono::seconds(60);
+
+struct ArchiveTodosResult {
+    std::vector<uint64_t> IDs;
+    Json ToJson() const;  // {"ids", "count"}
+};
+struct ArchiveDeleteScope {
+    TodoListScope Scope;
+    std::vector<MoveTodoItem> Items;
+    bool All = false;
+    static Result<ArchiveDeleteScope> FromJson(const Json& j);
+};
+inline constexpr std::size_t kArchiveWriteChunk = 500;
+
+// ---- subtasks ----
+struct TaskChildContext {
+    model::TodoResponse Task;
+    std::vector<model::TodoResponse> Children;
+    std::string Snapshot;  // 64 lower-case hex digits over the task and its direct children
+    Json ToJson() const;
+};
+// Fields split at runs of white space, joined with one space, lower-cased.
+std::string normalizedTaskTitle(std::string_view text);
+
 class Controller {
 public:
     explicit Controller(std::shared_ptr<db::DB> db, Clock* clock = &SystemClock::instance());
@@ -122,10 +199,39 @@ public:
     Result<ProjectView> SetProjectState(std::string_view uuid, std::string_view state);
     Result<ProjectSnapshot> GetProjectSnapshot(std::string_view uuid);
 
+    // ---- list pages (list_pages.cpp) ----
+    Result<std::vector<model::TodoResponse>> GetLiteInboxTasks();
+    Result<std::vector<model::TodoResponse>> GetActiveTodos();
+    Result<ActiveTodoPage> GetActiveTodoPage(const std::optional<ActiveTodoCursor>& cursor);
+    Result<TodoPage> GetCompletedTodoPage(const TodoPageRequest& req);
+    Result<TodoPage> GetArchivedTodoPage(const TodoPageRequest& req);
+
+    // ---- moves with undo (moves.cpp) ----
+    Result<MoveTodosResult> MoveTodos(std::string_view request_json);
+    Result<std::vector<model::TodoResponse>> UndoTodoMove(std::string_view token);
+
+    // ---- subtasks (subtasks.cpp) ----
+    Result<TaskChildContext> GetTaskChildContext(std::string_view uuid);
+    Result<model::TodoResponse> SetSubtaskState(std::string_view uuid, std::string_view revision,
+                                                std::string_view status);
+    Result<model::TodoResponse> CompleteParentAfterSubtasks(std::string_view uuid, std::string_view snapshot);
+    // The family of `task` read inside the caller's transaction, through the material scope.
+    Result<TaskChildContext> childContext(db::Tx& tx, const model::Zido& task);
+
+    // ---- archive, restore and deletion (archive.cpp) ----
+    Result<ArchiveTodosResult> ArchiveTodos(std::string_view request_json);
+    Result<ArchiveTodosResult> ArchiveCompletedTodoScope(const TodoListScope& scope);
+    Result<std::vector<model::TodoResponse>> GetArchivedTodos();
+    Result<ArchiveTodosResult> RestoreArchivedTodos(const std::vector<uint64_t>& ids);
+    Result<ArchiveTodosResult> DeleteArchivedTodos(std::string_view request_json);
+    Result<std::vector<MoveTodoItem>> PrepareArchivedTodoDeletion(const ArchiveDeleteScope& scope);
+
     // ---- images ----
     // Deletes an attachment file unless a task row still names it (under the image lock).
     void removeImageFile(std::string_view name);
     void removeUnreferencedImage(std::string_view name);
+    // The image names of every live task row.
+    Result<std::set<std::string>> ReferencedImageNames();
     static std::mutex& ImageLock();
 
     db::DB* database() const { return db_.get(); }
@@ -139,6 +245,19 @@ private:
     QueryFilter reminder_scope_;
     std::string attachments_dir_;
 };
+
+// Creates 1 to 20 children under one parent in one transaction on `db`; children are matched by
+// their caller-chosen uuids, so a repeated call answers the stored ids without writing. Of each
+// child only uuid, content, due, due_date, priority and completion_time_unknown are used.
+Result<std::vector<uint64_t>> CreateTaskChildren(Controller& c, db::DB* db, std::string_view parent_uuid,
+                                                 std::string_view version, std::string_view snapshot,
+                                                 std::string_view material_id, std::string_view reopen,
+                                                 const std::vector<model::Zido>& children);
+// The same, for children drawn from one of the parent's materials (the id is required).
+Result<std::vector<uint64_t>> CreateMaterialChildren(Controller& c, db::DB* db, std::string_view parent_uuid,
+                                                     std::string_view version, std::string_view snapshot,
+                                                     std::string_view material_id, std::string_view reopen,
+                                                     const std::vector<model::Zido>& children);
 
 // The process-wide handles set by the application start-up.
 std::shared_ptr<db::DB> SharedDB();

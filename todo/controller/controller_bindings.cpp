@@ -26,6 +26,13 @@ Result<std::string> JsonText(const Args& a, std::size_t i) {
     return a.String(i);
 }
 
+// An object argument; the page may also pass it as JSON text.
+Result<Json> ObjectArg(const Args& a, std::size_t i) {
+    const Json& v = a.raw(i);
+    if (v.is_string()) return json::Parse(v.get_ref<const std::string&>());
+    return v;
+}
+
 #define KYV_ARG(var, expr)                 \
     auto var = (expr);                     \
     if (!var) return fail(var.error());
@@ -92,6 +99,82 @@ desktop::BoundService ControllerService(Controller& c) {
     add("GetProjectSnapshot", [&c](const Args& a) -> Result<Json> {
         KYV_ARG(uuid, a.String(0));
         return ToJsonResult(c.GetProjectSnapshot(*uuid));
+    });
+    add("GetLiteInboxTasks", [&c](const Args&) { return ToJsonList(c.GetLiteInboxTasks()); });
+    add("GetActiveTodos", [&c](const Args&) { return ToJsonList(c.GetActiveTodos()); });
+    add("GetActiveTodoPage", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(v, ObjectArg(a, 0));
+        std::optional<ActiveTodoCursor> cursor;
+        if (!v->is_null()) {
+            KYV_ARG(parsed, ActiveTodoCursor::FromJson(*v));
+            cursor = std::move(*parsed);
+        }
+        return ToJsonResult(c.GetActiveTodoPage(cursor));
+    });
+    add("GetCompletedTodoPage", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(v, ObjectArg(a, 0));
+        KYV_ARG(req, TodoPageRequest::FromJson(*v));
+        return ToJsonResult(c.GetCompletedTodoPage(*req));
+    });
+    add("GetArchivedTodoPage", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(v, ObjectArg(a, 0));
+        KYV_ARG(req, TodoPageRequest::FromJson(*v));
+        return ToJsonResult(c.GetArchivedTodoPage(*req));
+    });
+    add("MoveTodos", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(req, JsonText(a, 0));
+        return ToJsonResult(c.MoveTodos(*req));
+    });
+    add("UndoTodoMove", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(token, a.String(0));
+        return ToJsonList(c.UndoTodoMove(*token));
+    });
+    add("GetTaskChildContext", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(uuid, a.String(0));
+        return ToJsonResult(c.GetTaskChildContext(*uuid));
+    });
+    add("SetSubtaskState", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(uuid, a.String(0));
+        KYV_ARG(revision, a.String(1));
+        KYV_ARG(status, a.String(2));
+        return ToJsonResult(c.SetSubtaskState(*uuid, *revision, *status));
+    });
+    add("CompleteParentAfterSubtasks", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(uuid, a.String(0));
+        KYV_ARG(snapshot, a.String(1));
+        return ToJsonResult(c.CompleteParentAfterSubtasks(*uuid, *snapshot));
+    });
+    add("ArchiveTodos", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(req, JsonText(a, 0));
+        return ToJsonResult(c.ArchiveTodos(*req));
+    });
+    add("ArchiveCompletedTodoScope", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(v, ObjectArg(a, 0));
+        KYV_ARG(scope, TodoListScope::FromJson(*v));
+        return ToJsonResult(c.ArchiveCompletedTodoScope(*scope));
+    });
+    add("GetArchivedTodos", [&c](const Args&) { return ToJsonList(c.GetArchivedTodos()); });
+    add("RestoreArchivedTodos", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(v, ObjectArg(a, 0));
+        std::vector<uint64_t> ids;
+        if (!v->is_null()) {
+            if (!v->is_array()) return fail("argument 0: expected array");
+            for (const Json& e : *v) {
+                if (!e.is_number_unsigned() && !(e.is_number_integer() && e.get<int64_t>() >= 0))
+                    return fail("argument 0: expected array of task ids");
+                ids.push_back(e.get<uint64_t>());
+            }
+        }
+        return ToJsonResult(c.RestoreArchivedTodos(ids));
+    });
+    add("PrepareArchivedTodoDeletion", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(v, ObjectArg(a, 0));
+        KYV_ARG(scope, ArchiveDeleteScope::FromJson(*v));
+        return ToJsonList(c.PrepareArchivedTodoDeletion(*scope));
+    });
+    add("DeleteArchivedTodos", [&c](const Args& a) -> Result<Json> {
+        KYV_ARG(req, JsonText(a, 0));
+        return ToJsonResult(c.DeleteArchivedTodos(*req));
     });
     return s;
 }

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <set>
 
 #include "todo/controller/controller.h"
 #include "todo/utils/logger.h"
@@ -15,20 +16,27 @@ void Controller::removeImageFile(std::string_view name) {
     removeUnreferencedImage(name);
 }
 
-void Controller::removeUnreferencedImage(std::string_view name) {
-    // A file stays while any live task row (any owner, archived included) still names it.
-    bool referenced = false;
+Result<std::set<std::string>> Controller::ReferencedImageNames() {
+    // Every live task row (any owner, archived included) counts.
+    std::set<std::string> names;
     auto st = db_->ReadTx([&](db::Tx& tx) -> Status {
         return tx.Query("SELECT images FROM todos WHERE deleted_at IS NULL AND images IS NOT NULL", {},
                         [&](const db::Row& r) -> Status {
                             auto j = json::Parse(r.Text(0));
                             if (!j || !j->is_array()) return ok();
                             for (const Json& e : *j)
-                                if (e.is_string() && e.get_ref<const std::string&>() == name) referenced = true;
+                                if (e.is_string()) names.insert(e.get<std::string>());
                             return ok();
                         });
     });
-    if (!st || referenced || !IsAttachmentName(name)) return;
+    if (!st) return fail(st.error());
+    return names;
+}
+
+void Controller::removeUnreferencedImage(std::string_view name) {
+    auto names = ReferencedImageNames();
+    bool referenced = names && names->contains(std::string(name));
+    if (!names || referenced || !IsAttachmentName(name)) return;
     auto dir = AttachmentsDir();
     if (!dir) return;
     std::error_code ec;

@@ -78,4 +78,36 @@ model::TodoResponse ControllerTest::Add(std::string_view draft) {
     return r ? *r : model::TodoResponse{};
 }
 
+int64_t ControllerTest::Seed(const SeedRow& row) {
+    static int seq = 0;
+    std::string created = row.created;
+    if (created.empty()) created = Time::Unix(1740000000 + ++seq, 0, 8 * 3600).DBText();
+    db::Value created_v = created == "NULL" ? db::Value(nullptr) : db::Value(created);
+    db::Value parent_id = nullptr;
+    std::string parent_uuid;
+    if (!row.parent.empty()) {
+        parent_uuid = "u-" + row.parent;
+        parent_id = static_cast<int64_t>(std::stoll(One("SELECT id FROM todos WHERE uuid = ?", {parent_uuid})));
+    }
+    std::string stamp = "2025-02-20 08:00:00+08:00";
+    Sql("INSERT INTO todos (content, uuid, username, created_at, updated_at, completion_time_unknown, parent_uuid, "
+        "parent_id, project_uuid, done_at, archived_at, priority, subtask_order, focus_order, focus_date, due_date, "
+        "planned_date, is_only_local) VALUES (?, ?, 'local', ?, ?, false, ?, ?, ?, ?, ?, ?, 0, 0, '', '', '', false)",
+        {row.content, "u-" + row.content, created_v, stamp, parent_uuid, parent_id, row.project,
+         row.done ? db::Value(stamp) : db::Value(nullptr), row.archived ? db::Value(stamp) : db::Value(nullptr),
+         row.priority ? db::Value(*row.priority) : db::Value(nullptr)});
+    return std::stoll(One("SELECT id FROM todos WHERE uuid = ?", {"u-" + row.content}));
+}
+
+std::string ControllerTest::Token(int64_t id) {
+    return Time::ParseDB(One("SELECT updated_at FROM todos WHERE id = ?", {id}))->RFC3339Nano();
+}
+
+std::string ControllerTest::SeedProject(std::string_view uuid, bool archived) {
+    Sql("INSERT INTO projects (created_at, updated_at, uuid, name, goal, sort_order, archived_at, pending) VALUES "
+        "('2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00', ?, ?, '', 1, ?, false)",
+        {std::string(uuid), std::string(uuid), archived ? db::Value("2025-01-02 00:00:00+00:00") : db::Value(nullptr)});
+    return std::string(uuid);
+}
+
 }  // namespace kyv::controller::testing

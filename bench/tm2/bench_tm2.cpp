@@ -1,0 +1,246 @@
+// Task lists, moves and archive at scale: 100,000 tasks across 50 projects (with subtasks,
+// completed and archived rows) on a real database file. Prints medians and the query plans.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "todo/controller/controller.h"
+#include "todo/controller/rows.h"
+#include "todo/db/init.h"
+
+using namespace kyv;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Runs `fn` `runs` times and answers the median in milliseconds; a failure ends the program.
+double Measure(int runs, const std::function<Status()>& fn) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Steady::now();
+        auto st = fn();
+        ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+        if (!st) {
+            std::fprintf(stderr, "failed: %s\n", st.error().message.c_str());
+            std::exit(1);
+        }
+    }
+    return Median(ms);
+}
+
+// Prints the plan of one query and whether any step scans `todos` whole.
+bool PrintPlan(db::DB& database, std::string_view name, const db::Condition& q) {
+    bool full_scan = false;
+    std::printf("\n-- plan: %.*s\n", static_cast<int>(name.size()), name.data());
+    auto st = database.ReadTx([&](db::Tx& tx) {
+        return tx.Query("EXPLAIN QUERY PLAN " + q.sql, q.args, [&](const db::Row& r) -> Status {
+            std::string detail = r.Text(3);
+            std::printf("   %s\n", detail.c_str());
+            // A step that walks a copy of `todos` (under any of the queries' aliases) without an index.
+            for (std::string_view alias : {"todos", "par", "ch", "p", "c", "t"})
+                if (detail == fmt::format("SCAN {}", alias))
+                full_scan = true;
+            return ok();
+        });
+    });
+    if (!st) std::printf("   plan failed: %s\n", st.error().message.c_str());
+    std::printf("   => %s\n", full_scan ? "FULL SCAN of todos" : "index use only");
+    return !full_scan;
+}
+
+Status Seed(db::DB& database, int tasks, int projects) {
+    return database.WriteTx([&](db::Tx& tx) -> Status {
+        for (int p = 0; p < projects; ++p) {
+            auto n = tx.Exec(
+                "INSERT INTO projects (created_at, updated_at, uuid, name, goal, sort_order, pending) VALUES "
+                "('2025-01-01 00:00:00+08:00', '2025-01-01 00:00:00+08:00', ?, ?, '', ?, false)",
+                {fmt::format("project-{}", p), fmt::format("Project {}", p), p + 1});
+            if (!n) return fail(n.error());
+        }
+        // Groups of ten rows: a parent (i % 10 == 0) with three subtasks, six top-level tasks.
+        // 40% of the rows are done; a quarter of the done top-level rows are archived.
+        auto n = tx.Exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) "
+            "INSERT INTO todos (id, content, uuid, username, created_at, updated_at, completion_time_unknown, "
+            "parent_uuid, parent_id, project_uuid, done_at, archived_at, priority, subtask_order, focus_order, "
+            "focus_date, due_date, planned_date, is_only_local) "
+            "SELECT i + 1, 'task ' || i || ' about topic ' || (i % 97), 'bench-' || i, 'local', "
+            "strftime('%Y-%m-%d %H:%M:%S+08:00', 1700000000 + i * 60, 'unixepoch'), "
+            "strftime('%Y-%m-%d %H:%M:%S+08:00', 1700000000 + i * 60, 'unixepoch'), false, "
+            "CASE WHEN i % 10 BETWEEN 1 AND 3 THEN 'bench-' || (i - i % 10) ELSE '' END, "
+            "CASE WHEN i % 10 BETWEEN 1 AND 3 THEN i - i % 10 + 1 END, "
+            "'project-' || ((i / 10) % ?), "
+            "CASE WHEN i % 5 IN (1, 4) THEN strftime('%Y-%m-%d %H:%M:%S+08:00', 1700000000 + i * 60 + 30, "
+            "'unixepoch') END, "
+            "CASE WHEN i % 20 = 4 THEN strftime('%Y-%m-%d %H:%M:%S+08:00', 1700000000 + i * 60 + 40, 'unixepoch') END, "
+            "i % 3, i % 10, 0, '', '', '', false FROM n",
+            {tasks, projects});
+        if (!n) return fail(n.error());
+        return ok();
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int tasks = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 11;
+    auto home = std::filesystem::temp_directory_path() / fmt::format("kyv-bench-tm2-{}", ::getpid());
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    auto opened = db::InitializeDBAt(home.string(), "stable");
+    if (!opened) {
+        std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
+        return 1;
+    }
+    db::DB& database = **opened;
+    controller::Controller c(*opened);
+    c.SetMaterialScope(nullptr);
+
+    auto t0 = Steady::now();
+    if (auto st = Seed(database, tasks, 50); !st) {
+        std::fprintf(stderr, "seed: %s\n", st.error().message.c_str());
+        return 1;
+    }
+    (void)database.WriteTx([](db::Tx& tx) -> Status {
+        if (auto n = tx.Exec("ANALYZE"); !n) return fail(n.error());
+        return ok();
+    });
+    double seed_s = std::chrono::duration<double>(Steady::now() - t0).count();
+    std::printf("seeded %d tasks across 50 projects in %.2f s (one transaction)\n", tasks, seed_s);
+
+    // Every cursor of the active list, to time a page from its middle.
+    std::vector<std::optional<controller::ActiveTodoCursor>> cursors{std::nullopt};
+    std::size_t active_rows = 0;
+    for (;;) {
+        auto page = c.GetActiveTodoPage(cursors.back());
+        if (!page) {
+            std::fprintf(stderr, "active page: %s\n", page.error().message.c_str());
+            return 1;
+        }
+        active_rows += page->Rows.size();
+        if (!page->Next) break;
+        cursors.push_back(page->Next);
+    }
+    auto middle = cursors[cursors.size() / 2];
+    std::printf("active list: %zu rows in %zu pages\n", active_rows, cursors.size());
+
+    auto as_status = [](const auto& r) -> Status {
+        if (!r) return fail(r.error());
+        return ok();
+    };
+    double first_ms = Measure(runs, [&] { return as_status(c.GetActiveTodoPage(std::nullopt)); });
+    double middle_ms = Measure(runs, [&] { return as_status(c.GetActiveTodoPage(middle)); });
+    controller::TodoListScope search{.Project = std::nullopt, .Search = "Topic 42", .Priority = std::nullopt,
+                                     .Flat = false};
+    std::size_t completed_total = 0;
+    double completed_ms = Measure(runs, [&]() -> Status {
+        auto p = c.GetCompletedTodoPage({search, 0, 0});
+        if (!p) return fail(p.error());
+        completed_total = static_cast<std::size_t>(p->Total);
+        return ok();
+    });
+    controller::TodoListScope project_scope{.Project = "project-7", .Search = "", .Priority = std::nullopt,
+                                            .Flat = false};
+    double completed_project_ms = Measure(runs, [&] { return as_status(c.GetCompletedTodoPage({project_scope, 40, 0})); });
+    double archive_page_ms = Measure(runs, [&] { return as_status(c.GetArchivedTodoPage({{}, 100, 0})); });
+
+    // Moves of 1,000 open top-level tasks, back and forth between two projects.
+    // The ids and revision tokens of the first 1,000 top-level, unarchived rows of one state.
+    auto pick = [&](bool done) {
+        std::vector<std::pair<uint64_t, std::string>> out;
+        (void)database.ReadTx([&](db::Tx& tx) {
+            return tx.Query(fmt::format("SELECT id, updated_at FROM todos WHERE parent_uuid = '' AND archived_at IS NULL "
+                                        "AND done_at IS {} NULL AND id % 10 > 3 ORDER BY id LIMIT 1000",
+                                        done ? "NOT" : ""),
+                            {}, [&](const db::Row& r) -> Status {
+                                out.emplace_back(static_cast<uint64_t>(r.Int(0)),
+                                                 Time::ParseDB(r.Text(1))->RFC3339Nano());
+                                return ok();
+                            });
+        });
+        return out;
+    };
+    auto batch = pick(false);
+    int flip = 0;
+    double move_ms = Measure(runs, [&]() -> Status {
+        Json items = Json::array();
+        for (const auto& [id, rev] : batch) items.push_back(Json{{"id", id}, {"updatedAt", rev}});
+        auto r = c.MoveTodos(json::Write(Json{{"items", items}, {"projectUuid", fmt::format("project-{}", flip++ % 2)}}));
+        if (!r) return fail(r.error());
+        for (std::size_t i = 0; i < batch.size(); ++i) batch[i].second = r->Tasks[i].UpdatedAt;
+        return ok();
+    });
+
+    // Archives of 1,000 done top-level tasks; each run restores them before the next.
+    auto done = pick(true);
+    std::vector<double> archive_ms;
+    for (int i = 0; i < runs; ++i) {
+        Json items = Json::array();
+        for (const auto& [id, rev] : done) items.push_back(Json{{"id", id}, {"updatedAt", rev}});
+        std::string req = json::Write(Json{{"items", items}});
+        auto a0 = Steady::now();
+        auto r = c.ArchiveTodos(req);
+        archive_ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - a0).count());
+        if (!r || r->IDs.size() != done.size()) {
+            std::fprintf(stderr, "archive: %s\n", r ? "wrong count" : r.error().message.c_str());
+            return 1;
+        }
+        std::vector<uint64_t> ids;
+        for (const auto& d : done) ids.push_back(d.first);
+        auto restored = c.RestoreArchivedTodos(ids);
+        if (!restored) {
+            std::fprintf(stderr, "restore: %s\n", restored.error().message.c_str());
+            return 1;
+        }
+        (void)database.ReadTx([&](db::Tx& tx) -> Status {
+            for (auto& d : done)
+                (void)tx.QueryRow("SELECT updated_at FROM todos WHERE id = ?", {static_cast<int64_t>(d.first)},
+                                  [&](const db::Row& row) -> Status {
+                                      d.second = Time::ParseDB(row.Text(0))->RFC3339Nano();
+                                      return ok();
+                                  });
+            return ok();
+        });
+    }
+
+    std::printf("\nmedians over %d runs:\n", runs);
+    std::printf("  first active page (256 rows):            %8.2f ms\n", first_ms);
+    std::printf("  middle active page (%zu of %zu):          %8.2f ms\n", cursors.size() / 2 + 1, cursors.size(),
+                middle_ms);
+    std::printf("  completed page, search \"Topic 42\" (%zu): %8.2f ms\n", completed_total, completed_ms);
+    std::printf("  completed page, one project, offset 40:  %8.2f ms\n", completed_project_ms);
+    std::printf("  archive page, offset 100:                %8.2f ms\n", archive_page_ms);
+    std::printf("  move of %zu tasks:                      %8.2f ms\n", batch.size(), move_ms);
+    std::printf("  archive of %zu tasks:                   %8.2f ms\n", done.size(), Median(archive_ms));
+
+    namespace rows = controller::rows;
+    bool indexed = true;
+    indexed &= PrintPlan(database, "first active page", rows::ActivePageQuery(std::nullopt));
+    indexed &= PrintPlan(database, "middle active page", rows::ActivePageQuery(middle));
+    indexed &= PrintPlan(database, "completed page with search", rows::TodoPageSelect(search, false, 0));
+    indexed &= PrintPlan(database, "archive page", rows::TodoPageSelect({}, true, 100));
+    db::Condition graph{"SELECT id, uuid, parent_uuid FROM todos INDEXED BY idx_todos_user_created WHERE username = ? "
+                        "AND deleted_at IS NULL ORDER BY username, archived_at, created_at, id",
+                        {"local"}};
+    indexed &= PrintPlan(database, "task graph of moves and archive (every live row of the user)", graph);
+    db::Condition write{"UPDATE todos SET archived_at = ?, updated_at = ? WHERE id IN (?, ?)", {"x", "y", 1, 2}};
+    indexed &= PrintPlan(database, "archive chunk write", write);
+    std::printf("\nlist queries: %s\n", indexed ? "index use only" : "SOME FULL SCAN");
+
+    (void)database.Close();
+    std::filesystem::remove_all(home);
+    return 0;
+}

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "todo/controller/controller.h"
+#include "todo/controller/test_support.h"
+
+namespace kyv::controller {
+namespace {
+
+using model::TodoResponse;
+
+class ListTest : public testing::ControllerTest {
+protected:
+    TodoPage Completed(TodoListScope scope, int64_t offset = 0, uint64_t target = 0) {
+        auto p = c_->GetCompletedTodoPage(TodoPageRequest{std::move(scope), offset, target});
+        EXPECT_TRUE(p) << p.error().message;
+        return p ? *p : TodoPage{};
+    }
+    TodoPage Archived(TodoListScope scope, int64_t offset = 0) {
+        auto p = c_->GetArchivedTodoPage(TodoPageRequest{std::move(scope), offset, 0});
+        EXPECT_TRUE(p) << p.error().message;
+        return p ? *p : TodoPage{};
+    }
+    static std::vector<std::string> Contents(const std::vector<TodoResponse>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.Content);
+        return out;
+    }
+    static std::vector<std::string> Sorted(std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(ListTest, CompletedScopeProjectSearchAndPriority) {
+    SeedProject("live");
+    SeedProject("shelved", true);
+    Seed({.content = "Inbox Done", .done = true, .priority = std::nullopt});
+    Seed({.content = "live done", .project = "live", .done = true, .priority = 1});
+    Seed({.content = "shelved done", .project = "shelved", .done = true, .priority = 2});
+    Seed({.content = "open one"});
+
+    EXPECT_EQ(Sorted(Contents(Completed({}).Rows)), (V{"Inbox Done", "live done"}));
+    EXPECT_EQ(Contents(Completed({.Project = "shelved"}).Rows), V{"shelved done"});
+    EXPECT_EQ(Contents(Completed({.Project = ""}).Rows), V{"Inbox Done"});
+
+    // A search of spaces does not filter; case of the text does not matter; priority 0 finds NULL.
+    EXPECT_EQ(Completed({.Search = "   "}).Total, 2);
+    EXPECT_EQ(Contents(Completed({.Search = " INBOX "}).Rows), V{"Inbox Done"});
+    auto p0 = Completed({.Priority = 0});
+    EXPECT_EQ(Contents(p0.Rows), V{"Inbox Done"});
+    // allDone ignores search and priority.
+    EXPECT_EQ(p0.AllDone, 2);
+    EXPECT_EQ(Completed({.Search = "nothing like this"}).AllDone, 2);
+    EXPECT_EQ(Completed({.Search = "nothing like this"}).Total, 0);
+}
+
+TEST_F(ListTest, CompletedNestingAndRelatedRows) {
+    Seed({.content = "open parent"});
+    Seed({.content = "done under open", .parent = "open parent", .done = true});
+    Seed({.content = "done parent", .done = true});
+    Seed({.content = "done sibling", .parent = "done parent", .done = true});
+    Seed({.content = "open sibling", .parent = "done parent"});
+    Seed({.content = "closed parent", .done = true});
+    Seed({.content = "covered child", .parent = "closed parent", .done = true});
+
+    auto nested = Completed({});
+    EXPECT_EQ(Sorted(Contents(nested.Rows)), (V{"closed parent", "done parent", "done sibling"}));
+    // The page rows' families come along in "related", without the page rows themselves.
+    EXPECT_EQ(Sorted(Contents(nested.Related)), (V{"covered child", "open sibling"}));
+    EXPECT_EQ(nested.AllDone, 5);
+
+    auto flat = Completed({.Flat = true});
+    EXPECT_EQ(flat.Total, 5);
+    EXPECT_TRUE(flat.Related.empty());
+    EXPECT_TRUE(flat.ToJson()["related"].is_null());
+
+    // Once its open parent is archived, the done subtask stands on its own.
+    Sql("UPDATE todos SET archived_at = '2025-03-01 00:00:00+00:00' WHERE content = 'open parent'");
+    EXPECT_EQ(Completed({}).Total, 4);
+}
+
+TEST_F(ListTest, CompletedPageBoundariesAndTarget) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 45; ++i) ids.push_back(Seed({.content = "done " + std::to_string(i), .done = true}));
+    int64_t open = Seed({.content = "still open"});
+    // Equal done times: newest id first.
+    auto first = Completed({.Flat = true});
+    ASSERT_EQ(first.Rows.size(), 20u);
+    EXPECT_EQ(first.Rows.front().ID, static_cast<uint64_t>(ids.back()));
+    EXPECT_EQ(first.Total, 45);
+    EXPECT_EQ(first.NextOffset, 20);
+    EXPECT_EQ(Completed({.Flat = true}, 20).NextOffset, 40);
+    auto last = Completed({.Flat = true}, 40);
+    EXPECT_EQ(last.Rows.size(), 5u);
+    EXPECT_EQ(last.NextOffset, -1);
+    auto past = Completed({.Flat = true}, 100);
+    EXPECT_TRUE(past.Rows.empty());
+    EXPECT_EQ(past.Total, 45);
+    EXPECT_EQ(past.NextOffset, -1);
+    auto neg = c_->GetCompletedTodoPage(TodoPageRequest{{}, -1, 0});
+    ASSERT_FALSE(neg);
+    EXPECT_EQ(neg.error().message, "invalid todo page offset");
+
+    // A target on a later page leads "related"; an open task adds nothing.
+    auto target = Completed({.Flat = true}, 0, static_cast<uint64_t>(ids.front()));
+    ASSERT_FALSE(target.Related.empty());
+    EXPECT_EQ(target.Related.front().ID, static_cast<uint64_t>(ids.front()));
+    EXPECT_TRUE(Completed({.Flat = true}, 0, static_cast<uint64_t>(open)).Related.empty());
+    EXPECT_TRUE(Completed({.Flat = true}, 0, static_cast<uint64_t>(ids.back())).Related.empty());
+
+    // The last full page also ends the list.
+    Sql("DELETE FROM todos WHERE content IN ('done 0', 'done 1', 'done 2', 'done 3', 'done 4')");
+    EXPECT_EQ(Completed({.Flat = true}, 20).NextOffset, -1);
+}
+
+TEST_F(ListTest, CompletedAndArchiveOrderByInstantAcrossOffsets) {
+    // As text the +08:00 value sorts later; as an instant it is an hour earlier.
+    int64_t early = Seed({.content = "early", .done = true});
+    int64_t late = Seed({.content = "late", .done = true});
+    Sql("UPDATE todos SET done_at = '2025-03-01 10:00:00+08:00' WHERE id = ?", {early});
+    Sql("UPDATE todos SET done_at = '2025-03-01 03:00:00+00:00' WHERE id = ?", {late});
+    EXPECT_EQ(Contents(Completed({}).Rows), (V{"late", "early"}));
+    Sql("UPDATE todos SET archived_at = done_at");
+    EXPECT_EQ(Contents(Archived({}).Rows), (V{"late", "early"}));
+    auto all = c_->GetArchivedTodos();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(Contents(*all), (V{"late", "early"}));
+}
+
+TEST_F(ListTest, ArchivePageAndParentNames) {
+    SeedProject("shelved", true);
+    Seed({.content = "archived parent", .done = true, .archived = true});
+    Seed({.content = "archived child", .parent = "archived parent", .done = true, .archived = true});
+    Seed({.content = "active parent"});
+    Seed({.content = "lonely archived child", .parent = "active parent", .done = true, .archived = true});
+    Seed({.content = "in shelved project", .project = "shelved", .done = true, .archived = true});
+
+    auto page = Archived({});
+    EXPECT_EQ(page.Total, 4);
+    EXPECT_EQ(page.AllDone, 0);
+    ASSERT_TRUE(page.ParentNames);
+    ASSERT_EQ(page.ParentNames->size(), 1u);
+    EXPECT_EQ(page.ParentNames->front().second, "archived parent");
+    auto j = page.ToJson();
+    EXPECT_EQ(j["parentNames"].size(), 1u);
+    EXPECT_EQ(Contents(Archived({.Search = "SHELVED"}).Rows), V{"in shelved project"});
+    auto empty = Archived({.Search = "zzz"});
+    EXPECT_TRUE(empty.ToJson()["parentNames"].is_null());
+    EXPECT_EQ(empty.ToJson()["rows"], Json::array());
+}
+
+TEST_F(ListTest, ActivePagesByKey) {
+    // Two rows without a creation time come first.
+    int64_t null_a = Seed({.content = "null a", .created = "NULL"});
+    int64_t null_b = Seed({.content = "null b", .created = "NULL"});
+    for (int i = 0; i < 254; ++i) Seed({.content = "open " + std::to_string(i)});
+    Seed({.content = "done top", .done = true});  // never listed
+    auto page = c_->GetActiveTodoPage(std::nullopt);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->Rows.size(), 256u);
+    EXPECT_FALSE(page->Next);
+    EXPECT_EQ(page->Rows[0].ID, static_cast<uint64_t>(null_a));
+    EXPECT_TRUE(page->ToJson()["next"].is_null());
+
+    Seed({.content = "open 257"});
+    page = c_->GetActiveTodoPage(std::nullopt);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->Next);
+    EXPECT_EQ(page->Next->ID, page->Rows.back().ID);
+    EXPECT_EQ(page->Next->CreatedAt, One("SELECT created_at FROM todos WHERE id = ?", {int64_t(page->Rows.back().ID)}));
+    auto second = c_->GetActiveTodoPage(page->Next);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Contents(second->Rows), V{"open 257"});
+    EXPECT_FALSE(second->Next);
+
+    // A cursor from a row without a creation time continues with the other NULL rows, then the rest.
+    auto after_null = c_->GetActiveTodoPage(ActiveTodoCursor{std::nullopt, static_cast<uint64_t>(null_a)});
+    ASSERT_TRUE(after_null);
+    EXPECT_EQ(after_null->Rows[0].ID, static_cast<uint64_t>(null_b));
+    EXPECT_EQ(after_null->Rows[1].Content, "open 0");
+}
+
+TEST_F(ListTest, ActiveListKeepsSubtasksOfOpenAncestors) {
+    Seed({.content = "root"});
+    Seed({.content = "done mid", .parent = "root", .done = true});
+    Seed({.content = "done leaf", .parent = "done mid", .done = true});
+    Seed({.content = "done alone", .done = true});
+    Seed({.content = "other project child", .parent = "root", .project = "elsewhere", .done = true});
+    auto page = c_->GetActiveTodoPage(std::nullopt);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(Contents(page->Rows), (V{"root", "done mid", "done leaf"}));
+    auto all = c_->GetActiveTodos();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(Contents(*all), (V{"root", "done mid", "done leaf"}));
+}
+
+TEST_F(ListTest, LiteInbox) {
+    SeedProject("p");
+    Seed({.content = "parent"});
+    Seed({.content = "child", .parent = "parent"});
+    Seed({.content = "in project", .project = "p"});
+    for (int i = 0; i < 6; ++i) Seed({.content = "inbox " + std::to_string(i)});
+    Seed({.content = "done", .done = true});
+    auto lite = c_->GetLiteInboxTasks();
+    ASSERT_TRUE(lite);
+    EXPECT_EQ(Contents(*lite), (V{"inbox 5", "inbox 4", "inbox 3", "inbox 2", "inbox 1"}));
+}
+
+TEST_F(ListTest, ParentCycleNeverHangs) {
+    int64_t a = Seed({.content = "a"});
+    int64_t b = Seed({.content = "b", .parent = "a", .done = true});
+    Sql("UPDATE todos SET parent_uuid = 'u-b', parent_id = ? WHERE id = ?", {b, a});
+    Seed({.content = "c", .parent = "b"});
+    auto page = c_->GetActiveTodoPage(std::nullopt);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(Contents(page->Rows), (V{"a", "b", "c"}));
+    auto all = c_->GetActiveTodos();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 3u);
+    EXPECT_TRUE(c_->GetCompletedTodoPage({}));
+    // The whole cycle archives as one family once all of it is done.
+    Sql("UPDATE todos SET done_at = '2025-02-20 08:00:00+08:00' WHERE content IN ('a', 'c')");
+    auto archived = c_->ArchiveTodos(Json{{"items", {{{"id", a}, {"updatedAt", Token(a)}}}}}.dump());
+    ASSERT_TRUE(archived) << archived.error().message;
+    EXPECT_EQ(archived->IDs.size(), 3u);
+    auto restored = c_->RestoreArchivedTodos({static_cast<uint64_t>(b)});
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(restored->IDs.size(), 3u);
+    auto moved = c_->MoveTodos(Json{{"items", {{{"id", b}, {"updatedAt", Token(b)}}}}, {"detach", true}}.dump());
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(moved->Tasks.size(), 3u);
+    auto family = c_->GetTaskChildContext("u-a");
+    ASSERT_TRUE(family);
+    EXPECT_EQ(family->Children.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kyv::controller

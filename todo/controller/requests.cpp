@@ -1,0 +1,202 @@
+// JSON shapes of the list, move, archive and subtask calls.
+#include <fmt/format.h>
+
+#include "todo/controller/controller.h"
+#include "todo/controller/rows.h"
+
+namespace kyv::controller {
+namespace {
+
+// Typed member readers: a missing member or a null keeps the zero value, a member of another type
+// fails as the record readers do.
+Status ReadString(const Json& j, std::string_view key, std::string& out) {
+    const Json* v = json::Member(j, key);
+    if (!v || v->is_null()) return ok();
+    if (!v->is_string()) return fail(model::UnmarshalTypeError(*v, key, "string"));
+    out = v->get<std::string>();
+    return ok();
+}
+
+Status ReadOptString(const Json& j, std::string_view key, std::optional<std::string>& out) {
+    const Json* v = json::Member(j, key);
+    if (!v || v->is_null()) return ok();
+    if (!v->is_string()) return fail(model::UnmarshalTypeError(*v, key, "string"));
+    out = v->get<std::string>();
+    return ok();
+}
+
+Status ReadInt(const Json& j, std::string_view key, std::optional<int64_t>& out) {
+    const Json* v = json::Member(j, key);
+    if (!v || v->is_null()) return ok();
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        return fail(model::UnmarshalTypeError(*v, key, "int64"));
+    if (!v->is_number_integer()) return fail(model::UnmarshalTypeError(*v, key, "int64"));
+    out = v->get<int64_t>();
+    return ok();
+}
+
+Status ReadUint(const Json& j, std::string_view key, uint64_t& out) {
+    const Json* v = json::Member(j, key);
+    if (!v || v->is_null()) return ok();
+    if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0))
+        return fail(model::UnmarshalTypeError(*v, key, "uint64"));
+    out = v->get<uint64_t>();
+    return ok();
+}
+
+Status ReadBool(const Json& j, std::string_view key, bool& out) {
+    const Json* v = json::Member(j, key);
+    if (!v || v->is_null()) return ok();
+    if (!v->is_boolean()) return fail(model::UnmarshalTypeError(*v, key, "bool"));
+    out = v->get<bool>();
+    return ok();
+}
+
+Status NeedObject(const Json& j, std::string_view what) {
+    if (j.is_object()) return ok();
+    return fail(Error(fmt::format("json: cannot unmarshal {} into {}", model::JsonKindName(j), what)));
+}
+
+Json Responses(const std::vector<model::TodoResponse>& list) {
+    Json a = Json::array();
+    for (const auto& t : list) a.push_back(t.ToJson());
+    return a;
+}
+
+}  // namespace
+
+Result<TodoListScope> TodoListScope::FromJson(const Json& j) {
+    TodoListScope s;
+    if (j.is_null()) return s;
+    if (auto st = NeedObject(j, "a list scope"); !st) return fail(st.error());
+    if (auto st = ReadOptString(j, "project", s.Project); !st) return fail(st.error());
+    if (auto st = ReadString(j, "search", s.Search); !st) return fail(st.error());
+    if (auto st = ReadInt(j, "priority", s.Priority); !st) return fail(st.error());
+    if (auto st = ReadBool(j, "flat", s.Flat); !st) return fail(st.error());
+    return s;
+}
+
+Result<TodoPageRequest> TodoPageRequest::FromJson(const Json& j) {
+    TodoPageRequest r;
+    auto scope = TodoListScope::FromJson(j);
+    if (!scope) return fail(scope.error());
+    r.Scope = std::move(*scope);
+    if (j.is_null()) return r;
+    std::optional<int64_t> offset;
+    if (auto st = ReadInt(j, "offset", offset); !st) return fail(st.error());
+    r.Offset = offset.value_or(0);
+    if (auto st = ReadUint(j, "targetId", r.TargetID); !st) return fail(st.error());
+    return r;
+}
+
+Json TodoPage::ToJson() const {
+    Json j = Json::object();
+    j["rows"] = Responses(Rows);
+    j["related"] = Related.empty() ? Json(nullptr) : Responses(Related);
+    if (ParentNames) {
+        Json names = Json::object();
+        for (const auto& [id, name] : *ParentNames) names[std::to_string(id)] = name;
+        j["parentNames"] = std::move(names);
+    } else {
+        j["parentNames"] = nullptr;
+    }
+    j["total"] = Total;
+    j["allDone"] = AllDone;
+    j["nextOffset"] = NextOffset;
+    return j;
+}
+
+Json ActiveTodoCursor::ToJson() const {
+    Json j = Json::object();
+    j["createdAt"] = CreatedAt ? Json(*CreatedAt) : Json(nullptr);
+    j["id"] = ID;
+    return j;
+}
+
+Result<ActiveTodoCursor> ActiveTodoCursor::FromJson(const Json& j) {
+    ActiveTodoCursor c;
+    if (auto st = NeedObject(j, "an active list cursor"); !st) return fail(st.error());
+    if (auto st = ReadOptString(j, "createdAt", c.CreatedAt); !st) return fail(st.error());
+    if (auto st = ReadUint(j, "id", c.ID); !st) return fail(st.error());
+    return c;
+}
+
+Json ActiveTodoPage::ToJson() const {
+    Json j = Json::object();
+    j["rows"] = Responses(Rows);
+    j["next"] = Next ? Next->ToJson() : Json(nullptr);
+    return j;
+}
+
+Json MoveTodoItem::ToJson() const {
+    Json j = Json::object();
+    j["id"] = ID;
+    j["updatedAt"] = UpdatedAt;
+    return j;
+}
+
+Json MoveTodosResult::ToJson() const {
+    Json j = Json::object();
+    j["expiresAt"] = ExpiresAt;
+    j["token"] = Token;
+    j["tasks"] = Responses(Tasks);
+    return j;
+}
+
+Json ArchiveTodosResult::ToJson() const {
+    Json j = Json::object();
+    j["ids"] = IDs;
+    j["count"] = IDs.size();
+    return j;
+}
+
+Json TaskChildContext::ToJson() const {
+    Json j = Json::object();
+    j["task"] = Task.ToJson();
+    j["children"] = Responses(Children);
+    j["snapshot"] = Snapshot;
+    return j;
+}
+
+// The "items" member of move, archive and deletion requests.
+Result<std::vector<MoveTodoItem>> rows::ReadMoveItems(const Json& j) {
+    std::vector<MoveTodoItem> items;
+    const Json* v = json::Member(j, "items");
+    if (!v || v->is_null()) return items;
+    if (!v->is_array()) return fail(model::UnmarshalTypeError(*v, "items", "[]MoveTodoItem"));
+    for (const Json& e : *v) {
+        MoveTodoItem it;
+        if (!e.is_null()) {
+            if (auto st = NeedObject(e, "a task reference"); !st) return fail(st.error());
+            if (auto st = ReadUint(e, "id", it.ID); !st) return fail(st.error());
+            if (auto st = ReadString(e, "updatedAt", it.UpdatedAt); !st) return fail(st.error());
+        }
+        items.push_back(std::move(it));
+    }
+    return items;
+}
+
+Result<rows::ItemsRequest> rows::ReadItemsRequest(std::string_view text, std::string_view what) {
+    auto doc = json::Parse(text);
+    if (!doc) return fail(doc.error());
+    if (!doc->is_object() && !doc->is_null())
+        return fail(Error(fmt::format("json: cannot unmarshal {} into {}", model::JsonKindName(*doc), what)));
+    auto items = ReadMoveItems(*doc);
+    if (!items) return fail(items.error());
+    return ItemsRequest{std::move(*doc), std::move(*items)};
+}
+
+Result<ArchiveDeleteScope> ArchiveDeleteScope::FromJson(const Json& j) {
+    ArchiveDeleteScope s;
+    auto scope = TodoListScope::FromJson(j);
+    if (!scope) return fail(scope.error());
+    s.Scope = std::move(*scope);
+    if (j.is_null()) return s;
+    auto items = rows::ReadMoveItems(j);
+    if (!items) return fail(items.error());
+    s.Items = std::move(*items);
+    if (auto st = ReadBool(j, "all", s.All); !st) return fail(st.error());
+    return s;
+}
+
+}  // namespace kyv::controller
