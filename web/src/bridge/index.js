@@ -1,5 +1,5 @@
 // What the page's own code (and tests, through window.__kyv) use to reach the backend.
-export { on, off, errorText } from './transport.js'
+export { on, off, eventsReady, errorText } from './transport.js'
 export { callByName, callById, methodId, qualifiedName, services } from './call.js'
 export { wrap, models } from './models.js'
 export * as App from '../bindings/app.js'

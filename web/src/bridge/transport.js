@@ -48,10 +48,13 @@ export function errorText(err) {
 // Event subscription over one server-sent-event stream, opened on the first subscription.
 const handlers = new Map()
 let source = null
+let markOpen
+const opened = new Promise((resolve) => (markOpen = resolve))
 
 function ensureSource() {
   if (source || typeof EventSource === 'undefined') return
   source = new EventSource(EVENTS_URL)
+  source.onopen = () => markOpen()
   source.onmessage = (message) => {
     let event
     try {
@@ -62,6 +65,11 @@ function ensureSource() {
     if (!event || typeof event.name !== 'string') return
     dispatch(event.name, event.data === undefined ? null : event.data)
   }
+}
+
+// Resolves once the event stream is connected (after the first subscription).
+export function eventsReady() {
+  return opened
 }
 
 // Hands a payload to every handler of `name`; a failing handler does not stop the others.
