@@ -12,6 +12,7 @@ export async function launchBrowser() {
     executablePath: chromiumPath,
     headless: true,
     viewport: { width: 1024, height: 768 },
+    locale: 'en-US',
     args: [
       '--headless',
       '--no-sandbox',
