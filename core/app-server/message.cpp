@@ -1,0 +1,377 @@
+#include "core/app-server/message.h"
+
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/unicode.h"
+
+namespace kyv::core {
+namespace {
+
+// One member of the body's top-level object, in document order.
+struct TopMember {
+    std::string key;
+    std::size_t value_end = 0;  // offset of the value's last byte
+};
+
+std::size_t SkipWs(std::string_view s, std::size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    return i;
+}
+
+// Offset just past the string literal that starts at s[i].
+std::size_t SkipString(std::string_view s, std::size_t i) {
+    ++i;
+    while (i < s.size()) {
+        if (s[i] == '\\') {
+            i += 2;
+        } else if (s[i] == '"') {
+            return i + 1;
+        } else {
+            ++i;
+        }
+    }
+    return i;
+}
+
+std::size_t SkipValue(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return i;
+    if (s[i] == '"') return SkipString(s, i);
+    if (s[i] == '{' || s[i] == '[') {
+        std::size_t depth = 0;
+        while (i < s.size()) {
+            char c = s[i];
+            if (c == '"') {
+                i = SkipString(s, i);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') {
+                if (--depth == 0) return i + 1;
+            }
+            ++i;
+        }
+        return i;
+    }
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+           s[i] != '\n' && s[i] != '\r')
+        ++i;
+    return i;
+}
+
+// Lists the top-level members of a body already known to be one valid JSON object.
+std::vector<TopMember> ScanTopLevel(std::string_view s, std::size_t& close_pos) {
+    std::vector<TopMember> out;
+    std::size_t i = SkipWs(s, 0) + 1;
+    for (;;) {
+        i = SkipWs(s, i);
+        if (i >= s.size() || s[i] == '}') break;
+        std::size_t kend = SkipString(s, i);
+        TopMember m;
+        auto key = json::Read(s.substr(i, kend - i));
+        if (key && key->is_string()) m.key = key->get<std::string>();
+        i = SkipWs(s, kend) + 1;  // past ':'
+        i = SkipWs(s, i);
+        std::size_t vend = SkipValue(s, i);
+        m.value_end = vend == 0 ? 0 : vend - 1;
+        out.push_back(std::move(m));
+        i = SkipWs(s, vend);
+        if (i < s.size() && s[i] == ',') ++i;
+    }
+    close_pos = std::min(i, s.empty() ? 0 : s.size() - 1);
+    return out;
+}
+
+std::string At(std::string_view s, std::size_t offset, std::string_view description) {
+    std::size_t line = 1, col = 1;
+    for (std::size_t i = 0; i < offset && i < s.size(); ++i) {
+        if (s[i] == '\n') {
+            ++line;
+            col = 1;
+        } else {
+            ++col;
+        }
+    }
+    return fmt::format("{} at line {} column {}", description, line, col);
+}
+
+std::string Unexpected(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", json::Write(v));
+        case Json::value_t::string: return fmt::format("string {}", json::Write(v));
+        case Json::value_t::array: return "sequence";
+        default: return "map";
+    }
+}
+
+std::string InvalidType(const Json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", Unexpected(v), expected);
+}
+
+constexpr std::string_view kIdVariant = "data did not match any variant of untagged enum RequestId";
+
+std::optional<RequestId> ReadId(const Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return RequestId(v.get<int64_t>());
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return RequestId(static_cast<int64_t>(u));
+    }
+    if (v.is_string()) return RequestId(v.get<std::string>());
+    return std::nullopt;
+}
+
+std::optional<int64_t> ReadI64(const Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+        return static_cast<int64_t>(v.get<uint64_t>());
+    return std::nullopt;
+}
+
+// Reads the members a record names, in document order, so that the first fault reported is
+// the first one in the text.
+class RecordReader {
+public:
+    RecordReader(std::string_view body, const Json& obj, std::vector<TopMember> members, std::size_t close)
+        : body_(body), obj_(obj), members_(std::move(members)), close_(close) {}
+
+    // check(key, value) gives an error description or empty; members outside `names` are skipped.
+    template <class Check>
+    std::optional<std::string> Walk(std::initializer_list<std::string_view> names, Check check) {
+        std::vector<std::string_view> seen;
+        for (const auto& m : members_) {
+            bool named = false;
+            for (auto n : names) named = named || n == m.key;
+            if (!named) continue;
+            for (auto s : seen)
+                if (s == m.key) return At(body_, m.value_end, fmt::format("duplicate field `{}`", m.key));
+            seen.push_back(m.key);
+            // The parsed object holds the member's value (a repeat was refused above).
+            const Json* v = json::Member(obj_, m.key);
+            std::string err = check(m.key, *v);
+            if (!err.empty()) return At(body_, m.value_end, err);
+        }
+        return std::nullopt;
+    }
+    std::string Missing(std::string_view name) const {
+        return At(body_, close_, fmt::format("missing field `{}`", name));
+    }
+
+private:
+    std::string_view body_;
+    const Json& obj_;
+    std::vector<TopMember> members_;
+    std::size_t close_;
+};
+
+bool IsNullOrAbsent(const Json* v) { return v == nullptr || v->is_null(); }
+
+}  // namespace
+
+std::expected<Message, std::string> ParseMessage(std::string_view body) {
+    json::ReadOptions opts;
+    opts.max_depth = 127;
+    // Nested repeats keep their last value; repeats of the record's own members are refused below.
+    opts.allow_duplicates = true;
+    auto parsed = json::Read(body, opts);
+    if (!parsed) return std::unexpected(parsed.error().message());
+    const Json& obj = *parsed;
+    if (!obj.is_object()) return std::unexpected(At(body, 0, InvalidType(obj, "struct Probe")));
+    std::size_t close = 0;
+    auto members = ScanTopLevel(body, close);
+    RecordReader rec(body, obj, std::move(members), close);
+
+    // The probe: only these four members decide the kind.
+    auto probe_err = rec.Walk({"id", "method", "result", "error"}, [](std::string_view k, const Json& v) {
+        if (k == "id" && !v.is_null() && !ReadId(v)) return std::string(kIdVariant);
+        if (k == "method" && !v.is_null() && !v.is_string()) return InvalidType(v, "a string");
+        return std::string();
+    });
+    if (probe_err) return std::unexpected(*probe_err);
+    const Json* id = json::Member(obj, "id");
+    const Json* method = json::Member(obj, "method");
+    const Json* result = json::Member(obj, "result");
+    const Json* error = json::Member(obj, "error");
+
+    enum class Kind { kRequest, kNotification, kResponse } kind;
+    if (!IsNullOrAbsent(method)) {
+        bool request_id = false;
+        if (id != nullptr && ReadId(*id)) {
+            if (id->is_string()) {
+                request_id = !unicode::TrimSpace(id->get_ref<const std::string&>()).empty();
+            } else {
+                request_id = true;
+            }
+        }
+        kind = request_id ? Kind::kRequest : Kind::kNotification;
+    } else if (IsNullOrAbsent(result) && IsNullOrAbsent(error)) {
+        kind = Kind::kRequest;
+    } else {
+        kind = Kind::kResponse;
+    }
+
+    auto string_or_null = [](const Json& v) {
+        return v.is_null() || v.is_string() ? std::string() : InvalidType(v, "a string");
+    };
+    auto opt_string = [](const Json* v) -> std::optional<std::string> {
+        if (IsNullOrAbsent(v)) return std::nullopt;
+        return v->get<std::string>();
+    };
+    auto opt_value = [](const Json* v) -> std::optional<Json> {
+        if (IsNullOrAbsent(v)) return std::nullopt;
+        return *v;
+    };
+
+    switch (kind) {
+        case Kind::kRequest: {
+            auto err = rec.Walk({"id", "method", "params", "trace"}, [&](std::string_view k, const Json& v) {
+                if (k == "id") return ReadId(v) ? std::string() : std::string(kIdVariant);
+                if (k == "method") return v.is_string() ? std::string() : InvalidType(v, "a string");
+                if (k == "trace") return string_or_null(v);
+                return std::string();
+            });
+            if (err) return std::unexpected(*err);
+            if (id == nullptr) return std::unexpected(rec.Missing("id"));
+            if (method == nullptr) return std::unexpected(rec.Missing("method"));
+            return Request{*ReadId(*id), method->get<std::string>(), opt_value(json::Member(obj, "params")),
+                           opt_string(json::Member(obj, "trace"))};
+        }
+        case Kind::kNotification: {
+            auto err = rec.Walk({"method", "params", "trace"}, [&](std::string_view k, const Json& v) {
+                if (k == "method") return v.is_string() ? std::string() : InvalidType(v, "a string");
+                if (k == "trace") return string_or_null(v);
+                return std::string();
+            });
+            if (err) return std::unexpected(*err);
+            return Notification{method->get<std::string>(), opt_value(json::Member(obj, "params")),
+                                opt_string(json::Member(obj, "trace"))};
+        }
+        case Kind::kResponse: {
+            auto err = rec.Walk({"id", "result", "error", "trace"}, [&](std::string_view k, const Json& v) {
+                if (k == "id") return ReadId(v) ? std::string() : std::string(kIdVariant);
+                if (k == "trace") return string_or_null(v);
+                if (k == "error" && !v.is_null()) {
+                    if (!v.is_object()) return InvalidType(v, "struct RpcError");
+                    const Json* code = json::Member(v, "code");
+                    const Json* message = json::Member(v, "message");
+                    if (code == nullptr) return std::string("missing field `code`");
+                    if (!ReadI64(*code)) return InvalidType(*code, "i64");
+                    if (message == nullptr) return std::string("missing field `message`");
+                    if (!message->is_string()) return InvalidType(*message, "a string");
+                }
+                return std::string();
+            });
+            if (err) return std::unexpected(*err);
+            if (id == nullptr) return std::unexpected(rec.Missing("id"));
+            Response r{*ReadId(*id), opt_value(result), std::nullopt, opt_string(json::Member(obj, "trace"))};
+            if (!IsNullOrAbsent(error)) {
+                RpcError e;
+                e.code = *ReadI64(*json::Member(*error, "code"));
+                e.message = json::Member(*error, "message")->get<std::string>();
+                e.data = opt_value(json::Member(*error, "data"));
+                r.error = std::move(e);
+            }
+            return r;
+        }
+    }
+    return std::unexpected(std::string("unreachable"));
+}
+
+std::string WriteValue(const Json& v) {
+    static const json::WriteOptions kOpts{.sort_keys = true};
+    return json::Write(v, kOpts);
+}
+
+void AppendId(std::string& out, const RequestId& id) {
+    if (const auto* n = std::get_if<int64_t>(&id)) {
+        out += fmt::format("{}", *n);
+    } else {
+        json::AppendString(out, std::get<std::string>(id));
+    }
+}
+
+namespace {
+void AppendMember(std::string& out, std::string_view name, bool& first) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(name);
+    out += "\":";
+}
+// "method", then "params" and "trace" when present, and the closing brace.
+void AppendCall(std::string& out, const std::string& method, const std::optional<Json>& params,
+                const std::optional<std::string>& trace, bool& first) {
+    AppendMember(out, "method", first);
+    json::AppendString(out, method);
+    if (params) {
+        AppendMember(out, "params", first);
+        out += WriteValue(*params);
+    }
+    if (trace) {
+        AppendMember(out, "trace", first);
+        json::AppendString(out, *trace);
+    }
+    out.push_back('}');
+}
+}  // namespace
+
+std::string WriteResponse(const Response& r) {
+    std::string out = "{";
+    bool first = true;
+    AppendMember(out, "id", first);
+    AppendId(out, r.id);
+    if (r.result) {
+        AppendMember(out, "result", first);
+        out += WriteValue(*r.result);
+    }
+    if (r.error) {
+        AppendMember(out, "error", first);
+        out += fmt::format("{{\"code\":{},\"message\":", r.error->code);
+        json::AppendString(out, r.error->message);
+        if (r.error->data) {
+            out += ",\"data\":";
+            out += WriteValue(*r.error->data);
+        }
+        out.push_back('}');
+    }
+    if (r.trace) {
+        AppendMember(out, "trace", first);
+        json::AppendString(out, *r.trace);
+    }
+    out.push_back('}');
+    return out;
+}
+
+std::string WriteRequest(const Request& r) {
+    std::string out = "{";
+    bool first = true;
+    AppendMember(out, "id", first);
+    AppendId(out, r.id);
+    AppendCall(out, r.method, r.params, r.trace, first);
+    return out;
+}
+
+std::string WriteNotification(const Notification& n) {
+    std::string out = "{";
+    bool first = true;
+    AppendCall(out, n.method, n.params, n.trace, first);
+    return out;
+}
+
+RpcError InvalidParamsError(std::string_view reason) {
+    Json data = Json::object();
+    data["reason"] = std::string(reason);
+    return RpcError{-32602, "invalid params", std::move(data)};
+}
+
+Response ErrorResponse(const RequestId& id, std::string_view reason, std::optional<std::string> trace) {
+    return Response{id, std::nullopt, InvalidParamsError(reason), std::move(trace)};
+}
+
+}  // namespace kyv::core

@@ -1,0 +1,60 @@
+#pragma once
+// The JSON-RPC records exchanged with the host, how a body is told apart and how records are written.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace kyv::core {
+
+// An integer in the signed 64-bit range or a string; answers echo it exactly.
+using RequestId = std::variant<int64_t, std::string>;
+
+struct RpcError {
+    int64_t code = 0;
+    std::string message;
+    std::optional<Json> data;
+};
+
+struct Request {
+    RequestId id;
+    std::string method;
+    std::optional<Json> params;
+    std::optional<std::string> trace;
+};
+
+struct Notification {
+    std::string method;
+    std::optional<Json> params;
+    std::optional<std::string> trace;
+};
+
+struct Response {
+    RequestId id;
+    std::optional<Json> result;
+    std::optional<RpcError> error;
+    std::optional<std::string> trace;
+};
+
+using Message = std::variant<Request, Notification, Response>;
+
+// Tells the body's kind and reads it strictly; the failure is a text ending in its line and column.
+std::expected<Message, std::string> ParseMessage(std::string_view body);
+
+// Compact record text: members in declared order, member values written with sorted keys.
+std::string WriteResponse(const Response& r);
+std::string WriteRequest(const Request& r);
+std::string WriteNotification(const Notification& n);
+// Compact, sorted keys: how every JSON value the core writes comes out.
+std::string WriteValue(const Json& v);
+void AppendId(std::string& out, const RequestId& id);
+
+// The error of every refusal the core makes: -32602 "invalid params" with {"reason": text}.
+RpcError InvalidParamsError(std::string_view reason);
+Response ErrorResponse(const RequestId& id, std::string_view reason, std::optional<std::string> trace = std::nullopt);
+
+}  // namespace kyv::core

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "core/app-server/framing.h"
+#include "core/app-server/message.h"
+#include "core/app-server/pack.h"
+
+namespace kyv::core {
+namespace {
+
+TEST(Message, KindsAndRecords) {
+    auto req = ParseMessage(R"({"jsonrpc":"2.0","id":-7,"method":"m","params":{"b":1},"trace":null,"x":[1,1]})");
+    ASSERT_TRUE(req) << req.error();
+    const auto& r = std::get<Request>(*req);
+    EXPECT_EQ(std::get<int64_t>(r.id), -7);
+    EXPECT_EQ(r.method, "m");
+    EXPECT_FALSE(r.trace);
+    EXPECT_EQ(json::Write(*r.params), R"({"b":1})");
+
+    auto note = ParseMessage(R"({"method":"x","id":"","params":null})");
+    ASSERT_TRUE(note);
+    EXPECT_FALSE(std::get<Notification>(*note).params);
+
+    auto resp = ParseMessage(R"({"id":"a","error":{"code":-32603,"message":"m","data":{"callback":1}},"result":{}})");
+    ASSERT_TRUE(resp) << resp.error();
+    const auto& p = std::get<Response>(*resp);
+    EXPECT_EQ(std::get<std::string>(p.id), "a");
+    EXPECT_EQ(p.error->code, -32603);
+    EXPECT_TRUE(p.result);
+
+    // Repeats of members the record does not name, or inside values, are not refused.
+    EXPECT_TRUE(ParseMessage(R"({"x":1,"x":2,"id":1,"method":"m","params":{"a":1,"a":2}})"));
+    EXPECT_EQ(ParseMessage(R"({"id":1,"method":"m","params":1,"params":2})").error(),
+              "duplicate field `params` at line 1 column 42");
+    EXPECT_EQ(ParseMessage(R"({"id":5,"result":null})").error(), "missing field `method` at line 1 column 22");
+}
+
+TEST(Message, WritersKeepRecordOrderAndSortValues) {
+    Json result = Json::object();
+    result["z"] = 1;
+    result["a"] = Json{{"y", 1}, {"b", "\n<"}};
+    EXPECT_EQ(WriteResponse(Response{RequestId(int64_t{-3}), result, InvalidParamsError("r"), " t "}),
+              R"({"id":-3,"result":{"a":{"b":"\n<","y":1},"z":1},"error":{"code":-32602,"message":"invalid params","data":{"reason":"r"}},"trace":" t "})");
+    EXPECT_EQ(WriteRequest(Request{RequestId(std::string("i")), "m", std::nullopt, std::nullopt}), R"({"id":"i","method":"m"})");
+    EXPECT_EQ(WriteNotification(Notification{"n", Json::array({1}), "t"}), R"({"method":"n","params":[1],"trace":"t"})");
+}
+
+TEST(Framing, ContentLengthValues) {
+    struct Case {
+        std::string text;
+        std::optional<uint64_t> value;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"0", 0, ""},
+        {"+12", 12, ""},
+        {"18446744073709551615", UINT64_MAX, ""},
+        {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
+        {"99999999999999999999x", std::nullopt, "number too large to fit in target type"},
+        {"", std::nullopt, "cannot parse integer from empty string"},
+        {"+", std::nullopt, "invalid digit found in string"},
+        {"1 2", std::nullopt, "invalid digit found in string"},
+        {"-0", std::nullopt, "invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        auto r = ParseContentLength(c.text);
+        if (c.value) {
+            ASSERT_TRUE(r) << c.text;
+            EXPECT_EQ(*r, *c.value);
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().message, c.error) << c.text;
+        }
+    }
+}
+
+TEST(Pack, ManifestDigest) {
+    const auto& t = BuiltinTexts();
+    EXPECT_EQ(t.prompt.size(), 708u);
+    EXPECT_EQ(t.contract_rules.size(), 501u);
+    EXPECT_FALSE(t.overlay_schema.empty());
+    auto a = BuiltinPack(PackProfile::kTodo);
+    auto b = BuildPackManifest(PackProfile::kTodo, t.prompt, t.contract_rules, t.overlay_schema);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->manifest, b->manifest);
+    EXPECT_EQ(a->manifest.pack_id, "kyv.todo.bootstrap");
+
+    // The digest is taken over the sorted, escaped content text.
+    auto p = BuildPackManifest(PackProfile::kTodo, "p\x01\n", "r\"", "S");
+    ASSERT_TRUE(p);
+    std::string content = R"({"core_contract":"product-stdio/v2","l0":"r\"","l1":"p\u0001\n","overlay_schema_sha256":"sha256:)" +
+                          Sha256Hex("S") +
+                          R"(","pack_id":"kyv.todo.bootstrap","profile":"todo","tool_contract":"product-host-tools/v2","version":"6"})";
+    EXPECT_EQ(p->manifest.content_sha256, "sha256:" + Sha256Hex(content));
+    auto schema_changed = BuildPackManifest(PackProfile::kTodo, "p\x01\n", "r\"", "S ");
+    EXPECT_NE(schema_changed->manifest.content_sha256, p->manifest.content_sha256);
+
+    for (auto [prompt, rules] : std::vector<std::pair<std::string, std::string>>{{"", "r"}, {"p", " \n\u3000"}}) {
+        auto bad = BuildPackManifest(PackProfile::kTodo, prompt, rules, "S");
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message, "InvalidPack");
+    }
+    EXPECT_EQ(json::Write(PackManifestToJson(a->manifest)).substr(0, 19), R"({"content_sha256":")");
+}
+
+}  // namespace
+}  // namespace kyv::core

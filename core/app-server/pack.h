@@ -1,0 +1,77 @@
+#pragma once
+// The built-in product pack, its manifest and the core's own product binding.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace kyv::core {
+
+enum class PackProfile { kTodo, kMail };
+std::string_view PackProfileName(PackProfile p);
+// Reads a profile name; refuses any other text.
+std::optional<PackProfile> DeserializePackProfile(std::string_view name);
+
+inline constexpr std::string_view kTodoPackId = "kyv.todo.bootstrap";
+inline constexpr std::string_view kMailPackId = "kyv.mail.bootstrap";
+inline constexpr std::string_view kPackVersion = "6";
+inline constexpr std::string_view kCoreContract = "product-stdio/v2";
+inline constexpr std::string_view kToolContract = "product-host-tools/v2";
+// The fixed name both programs share (13 characters).
+inline constexpr std::string_view kServerName = "kyv-core-todo";
+inline constexpr std::string_view kProtocolVersion = "v1";
+// The pairing target of this platform.
+inline constexpr std::string_view kCoreTarget = "x86_64-unknown-linux-gnu";
+inline constexpr std::string_view kCoreBinaryName = "kyv-core-todo";
+
+// The methods the core serves, in the order the handshake lists them.
+inline constexpr std::string_view kMethods[] = {
+    "initialize",    "shutdown",     "model/catalog",       "session/open", "session/close",
+    "session/cancel", "text/complete", "structured/complete", "tool/session"};
+
+struct ProductPackManifest {
+    PackProfile profile = PackProfile::kTodo;
+    std::string pack_id;
+    std::string version;
+    std::string content_sha256;
+    std::string core_contract;
+    std::string tool_contract;
+    friend bool operator==(const ProductPackManifest&, const ProductPackManifest&) = default;
+};
+
+struct ProductPack {
+    ProductPackManifest manifest;
+    std::string contract_rules;
+    std::string prompt;
+};
+
+struct ProductBinding {
+    std::string contract;
+    PackProfile profile = PackProfile::kTodo;
+    ProductPackManifest pack;
+    friend bool operator==(const ProductBinding&, const ProductBinding&) = default;
+};
+
+// The three texts compiled into the core.
+struct TodoPackTexts {
+    std::string_view prompt;
+    std::string_view contract_rules;
+    std::string_view overlay_schema;
+};
+const TodoPackTexts& BuiltinTexts();
+
+// Fails with the rejection kind name "InvalidPack" when the rules or the prompt are blank.
+Result<ProductPack> BuildPackManifest(PackProfile profile, std::string_view prompt, std::string_view contract_rules,
+                                      std::string_view overlay_schema);
+// The built-in pack of a profile.
+Result<ProductPack> BuiltinPack(PackProfile profile);
+
+// {"content_sha256","core_contract","pack_id","profile","tool_contract","version"}
+Json PackManifestToJson(const ProductPackManifest& m);
+// Strict: exactly the six string members, a known profile.
+std::optional<ProductPackManifest> DeserializePackManifest(const Json& v);
+Json BindingToJson(const ProductBinding& b);
+
+}  // namespace kyv::core

@@ -1,0 +1,102 @@
+#pragma once
+// The per-format pieces behind the public header: whole-answer parsers, content parts and the
+// stream records that the decoder reads event by event.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/model.h"
+#include "core/model/read.h"
+
+namespace kyv::model {
+
+// ---- Chat completions ----
+
+Json chat_content_part(const ModelImage& image);
+std::string strip_think_blocks(std::string_view text);
+ModelResult<ModelTurn> parse_chat_completion(std::string_view body);
+
+struct UsageDto {
+    uint32_t prompt_tokens = 0, completion_tokens = 0, total_tokens = 0;
+};
+struct StreamFunctionDto {
+    std::optional<std::string> name, arguments;
+};
+struct StreamToolCallDto {
+    uint32_t index = 0;
+    std::optional<std::string> id, type;
+    std::optional<StreamFunctionDto> function;
+};
+// The text, reasoning and tool calls of an answer's message or of a stream delta.
+template <class Call>
+struct ChatMessageBody {
+    std::optional<std::string> content, reasoning_content;
+    std::vector<Call> tool_calls;
+};
+using StreamDeltaDto = ChatMessageBody<StreamToolCallDto>;
+struct StreamChoiceDto {
+    std::optional<StreamDeltaDto> delta;
+    std::optional<std::string> finish_reason;
+};
+struct StreamErrorDto {
+    std::optional<std::string> message, code;
+};
+struct StreamChunk {
+    std::vector<StreamChoiceDto> choices;
+    std::optional<UsageDto> usage;
+    std::optional<StreamErrorDto> error;
+};
+detail::Rd<StreamChunk> read_stream_chunk(const Json& v);
+
+// ---- Responses ----
+
+ModelResult<ModelTurn> parse_responses_object(std::string_view body);
+
+using CallIdsByItem = std::unordered_map<std::string, std::string>;
+
+struct StreamItem {
+    std::string type, id, call_id, name, arguments;
+};
+struct StreamErrorRecord {
+    std::optional<std::string> message;
+};
+struct StreamResponse {
+    std::optional<ModelUsage> usage;
+    std::optional<StreamErrorRecord> error;
+    std::optional<std::optional<std::string>> incomplete_reason;  // outer: the details record
+};
+struct StreamEnvelope {
+    std::string type;
+    std::optional<std::string> delta, item_id, call_id;
+    std::optional<StreamItem> item;
+    std::optional<StreamResponse> response;
+    std::optional<StreamErrorRecord> error;
+};
+detail::Rd<StreamEnvelope> read_stream_envelope(const Json& v);
+
+std::string resolve_stream_call_id(const CallIdsByItem& ids, const StreamEnvelope& envelope);
+ModelResult<std::optional<StreamUpdate>> decode_responses_event(CallIdsByItem& ids, std::string_view payload);
+// Same, on a payload text already read strictly into `payload`.
+ModelResult<std::optional<StreamUpdate>> decode_responses_envelope(CallIdsByItem& ids, std::string_view text,
+                                                                   const Json& payload);
+
+// ---- Messages ----
+
+Json messages_media_block(const ModelImage& image);
+ModelResult<ModelTurn> parse_messages_response(std::string_view body);
+
+struct ClaudeUsage {
+    uint32_t input_tokens = 0, output_tokens = 0;
+};
+struct StreamEvent {
+    std::string type;
+    std::optional<uint32_t> index;
+    std::optional<Json> content_block, message, delta;
+    std::optional<ClaudeUsage> usage;
+};
+detail::Rd<StreamEvent> read_stream_event(const Json& v);
+
+}  // namespace kyv::model

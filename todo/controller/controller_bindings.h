@@ -1,0 +1,13 @@
+#pragma once
+// The Controller's methods as the web UI calls them ("taskdeck/controller.Controller").
+#include "platform/desktop/binding.h"
+#include "todo/controller/controller.h"
+
+namespace kyv::controller {
+
+inline constexpr std::string_view kControllerQualifiedType = "taskdeck/controller.Controller";
+
+// The bound service; `c` must outlive it.
+desktop::BoundService ControllerService(Controller& c);
+
+}  // namespace kyv::controller

@@ -1,0 +1,197 @@
+#include "todo/controller/rows.h"
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "todo/controller/controller.h"
+
+namespace kyv::controller::rows {
+
+const char* const kTodoColumns =
+    "todos.subtask_order, todos.materials, todos.completion_time_unknown, todos.reminder, todos.focus_date, "
+    "todos.focus_order, todos.due_date, todos.planned_date, todos.archived_at, todos.project_uuid, "
+    "todos.parent_uuid, todos.id, todos.created_at, todos.updated_at, todos.deleted_at, todos.due, "
+    "todos.priority, todos.parent_id, todos.content, todos.done_at, todos.uuid, todos.is_only_local, "
+    "todos.username, todos.images";
+
+namespace {
+
+Error ColumnError(std::string_view column, const Error& e) {
+    return Error(fmt::format("todos.{}: {}", column, e.message));
+}
+
+}  // namespace
+
+Result<model::Zido> ScanTodo(const db::Row& r) {
+    model::Zido t;
+    t.SubtaskOrder = r.Int(0);
+    if (auto m = r.OptText(1)) {
+        auto j = json::Parse(*m);
+        if (!j) return fail(ColumnError("materials", j.error()));
+        if (!j->is_null()) {
+            if (!j->is_array()) return fail(ColumnError("materials", Error("not a list")));
+            std::vector<model::TaskMaterial> list;
+            for (const Json& e : *j) {
+                auto mat = model::TaskMaterial::FromJson(e);
+                if (!mat) return fail(ColumnError("materials", mat.error()));
+                list.push_back(std::move(*mat));
+            }
+            t.Materials = std::move(list);
+        }
+    }
+    t.CompletionTimeUnknown = r.Bool(2);
+    if (auto rem = r.OptText(3)) {
+        auto j = json::Parse(*rem);
+        if (!j) return fail(ColumnError("reminder", j.error()));
+        if (!j->is_null()) {
+            auto rr = model::TaskReminder::FromJson(*j);
+            if (!rr) return fail(ColumnError("reminder", rr.error()));
+            t.Reminder = std::move(*rr);
+        }
+    }
+    t.FocusDate = r.Text(4);
+    t.FocusOrder = r.Int(5);
+    t.DueDate = r.Text(6);
+    t.PlannedDate = r.Text(7);
+    auto archived = r.OptTime(8);
+    if (!archived) return fail(archived.error());
+    t.ArchivedAt = *archived;
+    t.ProjectUUID = r.Text(9);
+    t.ParentUUID = r.Text(10);
+    t.ID = static_cast<uint64_t>(r.Int(11));
+    auto created = r.TimeAt(12);
+    if (!created) return fail(created.error());
+    t.CreatedAt = *created;
+    auto updated = r.TimeAt(13);
+    if (!updated) return fail(updated.error());
+    t.UpdatedAt = *updated;
+    auto deleted = r.OptTime(14);
+    if (!deleted) return fail(deleted.error());
+    t.DeletedAt = *deleted;
+    auto due = r.OptTime(15);
+    if (!due) return fail(due.error());
+    t.Due = *due;
+    t.Priority = r.Int(16);
+    if (!r.IsNull(17)) t.ParentID = static_cast<uint64_t>(r.Int(17));
+    t.Content = r.Text(18);
+    auto done = r.OptTime(19);
+    if (!done) return fail(done.error());
+    t.DoneAt = *done;
+    t.UUID = r.Text(20);
+    t.IsOnlyLocal = r.Bool(21);
+    t.Username = r.Text(22);
+    if (auto im = r.OptText(23)) {
+        auto j = json::Parse(*im);
+        if (!j) return fail(ColumnError("images", j.error()));
+        if (!j->is_null()) {
+            if (!j->is_array()) return fail(ColumnError("images", Error("not a list")));
+            std::vector<std::string> list;
+            for (const Json& e : *j) list.push_back(e.is_string() ? e.get<std::string>() : std::string());
+            t.Images = std::move(list);
+        }
+    }
+    return t;
+}
+
+db::Value MaterialsValue(const std::optional<std::vector<model::TaskMaterial>>& m) {
+    if (!m) return nullptr;
+    Json a = Json::array();
+    for (const auto& x : *m) a.push_back(x.ToJson());
+    return json::Write(a);
+}
+
+db::Value ImagesValue(const std::optional<std::vector<std::string>>& images) {
+    if (!images) return nullptr;
+    Json a = Json::array();
+    for (const auto& x : *images) a.push_back(x);
+    return json::Write(a);
+}
+
+db::Value ReminderValue(const std::optional<model::TaskReminder>& r) {
+    if (!r) return nullptr;
+    return r->ToText();
+}
+
+std::vector<std::pair<std::string, db::Value>> TodoInsertRow(const model::Zido& t) {
+    std::vector<std::pair<std::string, db::Value>> row;
+    row.reserve(23);
+    row.emplace_back("subtask_order", t.SubtaskOrder);
+    row.emplace_back("materials", MaterialsValue(t.Materials));
+    row.emplace_back("completion_time_unknown", t.CompletionTimeUnknown);
+    row.emplace_back("reminder", ReminderValue(t.Reminder));
+    row.emplace_back("focus_date", t.FocusDate);
+    row.emplace_back("focus_order", t.FocusOrder);
+    row.emplace_back("due_date", t.DueDate);
+    row.emplace_back("planned_date", t.PlannedDate);
+    row.emplace_back("archived_at", t.ArchivedAt);
+    row.emplace_back("project_uuid", t.ProjectUUID);
+    row.emplace_back("parent_uuid", t.ParentUUID);
+    row.emplace_back("created_at", t.CreatedAt);
+    row.emplace_back("updated_at", t.UpdatedAt);
+    row.emplace_back("deleted_at", t.DeletedAt);
+    row.emplace_back("due", t.Due);
+    row.emplace_back("priority", t.Priority);
+    row.emplace_back("parent_id", t.ParentID);
+    row.emplace_back("content", t.Content);
+    row.emplace_back("done_at", t.DoneAt);
+    row.emplace_back("uuid", t.UUID);
+    row.emplace_back("is_only_local", t.IsOnlyLocal);
+    row.emplace_back("username", t.Username);
+    row.emplace_back("images", ImagesValue(t.Images));
+    return row;
+}
+
+db::Condition AnyOwner() { return db::Condition{"todos.deleted_at IS NULL", {}}; }
+db::Condition LocalOwner() {
+    return db::Condition{"todos.username = ? AND todos.deleted_at IS NULL", {std::string(kLocalUser)}};
+}
+
+Result<model::Zido> LoadTodo(db::Tx& tx, int64_t id, const db::Condition& scope) {
+    db::Values args{id};
+    for (const auto& a : scope.args) args.push_back(a);
+    std::optional<model::Zido> out;
+    auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.id = ? AND ({}) LIMIT 1", kTodoColumns, scope.sql),
+                          args, [&](const db::Row& r) -> Status {
+                              auto t = ScanTodo(r);
+                              if (!t) return fail(t.error());
+                              out = std::move(*t);
+                              return ok();
+                          });
+    if (!st) return fail(st.error());
+    return std::move(*out);
+}
+
+Result<model::Zido> LoadTodoText(db::Tx& tx, std::string_view id, const db::Condition& scope) {
+    auto n = ParseTaskID(id);
+    if (!n) return fail(db::NotFound());
+    return LoadTodo(tx, *n, scope);
+}
+
+const char* const kProjectColumns =
+    "projects.id, projects.created_at, projects.updated_at, projects.deleted_at, projects.uuid, projects.name, "
+    "projects.goal, projects.sort_order, projects.archived_at, projects.pending";
+
+Result<model::Project> ScanProject(const db::Row& r) {
+    model::Project p;
+    p.ID = static_cast<uint64_t>(r.Int(0));
+    auto created = r.TimeAt(1);
+    if (!created) return fail(created.error());
+    p.CreatedAt = *created;
+    auto updated = r.TimeAt(2);
+    if (!updated) return fail(updated.error());
+    p.UpdatedAt = *updated;
+    auto deleted = r.OptTime(3);
+    if (!deleted) return fail(deleted.error());
+    p.DeletedAt = *deleted;
+    p.UUID = r.Text(4);
+    p.Name = r.Text(5);
+    p.Goal = r.Text(6);
+    p.SortOrder = r.Int(7);
+    auto archived = r.OptTime(8);
+    if (!archived) return fail(archived.error());
+    p.ArchivedAt = *archived;
+    p.Pending = r.Bool(9);
+    return p;
+}
+
+}  // namespace kyv::controller::rows

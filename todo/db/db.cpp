@@ -1,0 +1,373 @@
+#include "todo/db/db.h"
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unicode/uchar.h>
+
+#include "common/unicode.h"
+
+namespace kyv::db {
+
+Error NotFound() { return Error(std::string(kNotFoundText), std::string(kNotFoundCode)); }
+bool IsNotFound(const Error& e) { return e.is(kNotFoundCode); }
+
+std::string LowerSimple(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = unicode::DecodeAt(s, i);
+        bool invalid = d.cp == unicode::kReplacement && s.substr(i, 3) != "\xEF\xBF\xBD";
+        if (invalid) {
+            out.push_back(s[i]);
+        } else {
+            unicode::AppendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp))));
+        }
+        i += d.width;
+    }
+    return out;
+}
+
+namespace {
+
+std::string_view ArgText(sqlite3_value* v) {
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return {};
+    auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+}
+
+// todo_contains(text, needle): 1 when the lowered text holds the needle (passed lowered).
+void TodoContains(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    std::string_view text = ArgText(argv[0]);
+    std::string_view needle = ArgText(argv[1]);
+    if (needle.empty()) {
+        sqlite3_result_int(ctx, 1);
+        return;
+    }
+    sqlite3_result_int(ctx, LowerSimple(text).find(needle) != std::string::npos ? 1 : 0);
+}
+
+Error SqlError(sqlite3* h) { return Error(sqlite3_errmsg(h)); }
+
+}  // namespace
+
+// ---- Row ----
+
+bool Row::IsNull(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+int64_t Row::Int(int i) const { return sqlite3_column_int64(s_, i); }
+double Row::Real(int i) const { return sqlite3_column_double(s_, i); }
+
+std::string Row::Text(int i) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    if (!p) return {};
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+}
+
+std::optional<std::string> Row::OptText(int i) const {
+    if (IsNull(i)) return std::nullopt;
+    return Text(i);
+}
+
+Result<Time> Row::TimeAt(int i) const {
+    if (IsNull(i)) return Time();
+    auto t = Time::ParseDB(Text(i));
+    if (!t) return fail(Error(fmt::format("column {}: {}", sqlite3_column_name(s_, i), t.error().message)));
+    return *t;
+}
+
+Result<std::optional<Time>> Row::OptTime(int i) const {
+    if (IsNull(i)) return std::optional<Time>();
+    auto t = TimeAt(i);
+    if (!t) return fail(t.error());
+    return std::optional<Time>(*t);
+}
+
+// ---- Conn ----
+
+class Conn {
+public:
+    explicit Conn(sqlite3* h) : h_(h) {}
+    ~Conn() {
+        for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+        sqlite3_close_v2(h_);
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    sqlite3* handle() { return h_; }
+
+    // A prepared statement, reset and with cleared bindings when returned.
+    class Stmt {
+    public:
+        Stmt(sqlite3_stmt* s, bool owned) : s_(s), owned_(owned) {}
+        Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)), owned_(o.owned_) {}
+        ~Stmt() {
+            if (!s_) return;
+            if (owned_) {
+                sqlite3_finalize(s_);
+            } else {
+                sqlite3_reset(s_);
+                sqlite3_clear_bindings(s_);
+            }
+        }
+        sqlite3_stmt* get() const { return s_; }
+
+    private:
+        sqlite3_stmt* s_;
+        bool owned_;
+    };
+
+    Result<Stmt> Prepare(std::string_view sql, const Values& args) {
+        sqlite3_stmt* s = nullptr;
+        bool owned = false;
+        auto it = cache_.find(std::string(sql));
+        if (it != cache_.end() && !sqlite3_stmt_busy(it->second)) {
+            s = it->second;
+        } else {
+            const char* tail = nullptr;
+            int rc = sqlite3_prepare_v3(h_, sql.data(), static_cast<int>(sql.size()),
+                                        it == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0, &s, &tail);
+            if (rc != SQLITE_OK) return fail(SqlError(h_));
+            if (it == cache_.end() && cache_.size() < 256) cache_.emplace(std::string(sql), s);
+            else owned = true;
+        }
+        Stmt stmt(s, owned);
+        if (static_cast<std::size_t>(sqlite3_bind_parameter_count(s)) != args.size())
+            return fail(Error(fmt::format("sql: expected {} arguments, got {}", sqlite3_bind_parameter_count(s),
+                                          args.size())));
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            int idx = static_cast<int>(i + 1);
+            const Value& v = args[i];
+            int rc;
+            if (auto p = v.as_int()) rc = sqlite3_bind_int64(s, idx, *p);
+            else if (auto r = v.as_real()) rc = sqlite3_bind_double(s, idx, *r);
+            else if (auto t = v.as_text())
+                rc = sqlite3_bind_text(s, idx, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
+            else rc = sqlite3_bind_null(s, idx);
+            if (rc != SQLITE_OK) return fail(SqlError(h_));
+        }
+        return stmt;
+    }
+
+    Status ExecPlain(const char* sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(h_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+            Error e(err ? err : sqlite3_errmsg(h_));
+            sqlite3_free(err);
+            return fail(std::move(e));
+        }
+        return ok();
+    }
+
+private:
+    sqlite3* h_;
+    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+namespace {
+
+Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, const Options& opts) {
+    sqlite3* h = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                SQLITE_OPEN_PRIVATECACHE;
+    int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e(h ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
+        sqlite3_close_v2(h);
+        return fail(std::move(e));
+    }
+    auto c = std::make_unique<Conn>(h);
+    sqlite3_busy_timeout(h, opts.busy_timeout_ms);
+    sqlite3_extended_result_codes(h, 1);
+    if (auto st = c->ExecPlain("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !st) return fail(st.error());
+    rc = sqlite3_create_function_v2(h, "todo_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    TodoContains, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(SqlError(h));
+    return c;
+}
+
+}  // namespace
+
+// ---- Tx ----
+
+Result<int64_t> Tx::Exec(std::string_view sql, const Values& args) {
+    auto st = conn_.Prepare(sql, args);
+    if (!st) return fail(st.error());
+    int rc;
+    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return fail(SqlError(conn_.handle()));
+    return static_cast<int64_t>(sqlite3_changes64(conn_.handle()));
+}
+
+Status Tx::Query(std::string_view sql, const Values& args, const std::function<Status(const Row&)>& fn) {
+    auto st = conn_.Prepare(sql, args);
+    if (!st) return fail(st.error());
+    int rc;
+    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+        if (auto r = fn(Row(st->get())); !r) return r;
+    }
+    if (rc != SQLITE_DONE) return fail(SqlError(conn_.handle()));
+    return ok();
+}
+
+Status Tx::QueryRow(std::string_view sql, const Values& args, const std::function<Status(const Row&)>& fn) {
+    auto st = conn_.Prepare(sql, args);
+    if (!st) return fail(st.error());
+    int rc = sqlite3_step(st->get());
+    if (rc == SQLITE_ROW) return fn(Row(st->get()));
+    if (rc == SQLITE_DONE) return fail(NotFound());
+    return fail(SqlError(conn_.handle()));
+}
+
+Result<int64_t> Tx::Insert(std::string_view table, const std::vector<std::pair<std::string, Value>>& row) {
+    std::string sql = fmt::format("INSERT INTO \"{}\" (", table);
+    std::string marks;
+    Values args;
+    args.reserve(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i) {
+            sql += ", ";
+            marks += ", ";
+        }
+        sql += "\"" + row[i].first + "\"";
+        marks += "?";
+        args.push_back(row[i].second);
+    }
+    sql += ") VALUES (" + marks + ")";
+    auto hooks = db_.HooksFor(table);
+    int64_t id = 0;
+    auto body = [&](Tx& tx) -> Status {
+        auto n = tx.Exec(sql, args);
+        if (!n) return fail(n.error());
+        id = sqlite3_last_insert_rowid(conn_.handle());
+        InsertEvent ev{table, true, &row, id};
+        for (const auto& h : hooks)
+            if (auto st = h.fn(tx, ev); !st) return st;
+        return ok();
+    };
+    Status st = hooks.empty() ? body(*this) : Savepoint(body);
+    if (!st) return fail(st.error());
+    return id;
+}
+
+Status Tx::NotifyRecordlessInsert(std::string_view table) {
+    InsertEvent ev{table, false, nullptr, 0};
+    for (const auto& h : db_.HooksFor(table))
+        if (auto st = h.fn(*this, ev); !st) return st;
+    return ok();
+}
+
+Status Tx::Savepoint(const std::function<Status(Tx&)>& fn) {
+    std::string name = fmt::format("kyv_sp_{}", ++savepoints_);
+    if (auto st = conn_.ExecPlain(("SAVEPOINT " + name).c_str()); !st) {
+        --savepoints_;
+        return st;
+    }
+    Status r = fn(*this);
+    if (r) {
+        r = conn_.ExecPlain(("RELEASE " + name).c_str());
+    }
+    if (!r) {
+        (void)conn_.ExecPlain(("ROLLBACK TO " + name + "; RELEASE " + name).c_str());
+    }
+    --savepoints_;
+    return r;
+}
+
+const Value* Tx::Get(std::string_view key) const {
+    auto it = settings_.find(key);
+    return it == settings_.end() ? nullptr : &it->second;
+}
+
+// ---- DB ----
+
+Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Options opts) {
+    std::shared_ptr<DB> db(new DB(path, opts));
+    auto c = OpenConn(path, opts);
+    if (!c) return fail(c.error());
+    db->Release(std::move(*c));
+    return db;
+}
+
+DB::DB(std::string path, Options opts) : path_(std::move(path)), opts_(opts) {}
+DB::~DB() { (void)Close(); }
+
+Result<std::unique_ptr<Conn>> DB::Acquire() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail("sql: database is closed");
+        if (!idle_.empty()) {
+            auto c = std::move(idle_.back());
+            idle_.pop_back();
+            return c;
+        }
+    }
+    return OpenConn(path_, opts_);
+}
+
+void DB::Release(std::unique_ptr<Conn> c) {
+    std::lock_guard lock(mu_);
+    if (closed_ || idle_.size() >= opts_.max_idle) return;  // destroyed outside the pool
+    idle_.push_back(std::move(c));
+}
+
+Status DB::RunTx(bool write, const std::function<Status(Tx&)>& fn) {
+    auto c = Acquire();
+    if (!c) return fail(c.error());
+    std::unique_ptr<Conn> conn = std::move(*c);
+    if (auto st = conn->ExecPlain(write ? "BEGIN IMMEDIATE" : "BEGIN"); !st) {
+        Release(std::move(conn));
+        return st;
+    }
+    Status r;
+    {
+        Tx tx(*this, *conn);
+        r = fn(tx);
+    }
+    if (r && write) {
+        r = conn->ExecPlain("COMMIT");
+    } else {
+        r = r ? conn->ExecPlain("ROLLBACK") : r;
+    }
+    if (sqlite3_get_autocommit(conn->handle()) == 0) (void)conn->ExecPlain("ROLLBACK");
+    Release(std::move(conn));
+    return r;
+}
+
+Status DB::WriteTx(const std::function<Status(Tx&)>& fn) { return RunTx(true, fn); }
+Status DB::ReadTx(const std::function<Status(Tx&)>& fn) { return RunTx(false, fn); }
+
+void DB::RegisterInsertHook(std::string name, std::string table, InsertHook hook) {
+    std::lock_guard lock(mu_);
+    hooks_.push_back(Hook{std::move(name), std::move(table), std::move(hook)});
+}
+
+bool DB::HasInsertHook(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    for (const auto& h : hooks_)
+        if (h.name == name) return true;
+    return false;
+}
+
+std::vector<DB::Hook> DB::HooksFor(std::string_view table) const {
+    std::lock_guard lock(mu_);
+    std::vector<Hook> out;
+    for (const auto& h : hooks_)
+        if (h.table == table) out.push_back(h);
+    return out;
+}
+
+Status DB::Close() {
+    std::vector<std::unique_ptr<Conn>> idle;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        idle.swap(idle_);
+    }
+    idle.clear();
+    return ok();
+}
+
+}  // namespace kyv::db

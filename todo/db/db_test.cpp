@@ -1,0 +1,296 @@
+#include "todo/db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <set>
+#include <thread>
+
+#include "todo/db/init.h"
+#include "todo/db/schema.h"
+
+namespace kyv::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() / ("kyv-db-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string str() const { return path_.string(); }
+    std::string DataFile() const { return (path_ / "kyv-taskdeck" / "todos.db").string(); }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+std::vector<std::string> Strings(DB& db, std::string_view sql, const Values& args = {}) {
+    std::vector<std::string> out;
+    auto st = db.ReadTx([&](Tx& tx) {
+        return tx.Query(sql, args, [&](const Row& r) -> Status {
+            out.push_back(r.IsNull(0) ? "NULL" : r.Text(0));
+            return ok();
+        });
+    });
+    EXPECT_TRUE(st) << st.error().message;
+    return out;
+}
+
+Status Exec(DB& db, std::string_view sql, const Values& args = {}) {
+    return db.WriteTx([&](Tx& tx) -> Status {
+        auto n = tx.Exec(sql, args);
+        if (!n) return fail(n.error());
+        return ok();
+    });
+}
+
+// Every row of todos as text, to see whether a second start changed anything.
+std::string DumpTodos(DB& db) {
+    std::string all;
+    for (auto& s : Strings(db, "SELECT json_array(id, done_at, completion_time_unknown, updated_at, parent_uuid, "
+                               "deleted_at) FROM todos ORDER BY id"))
+        all += s + "\n";
+    return all;
+}
+
+TEST(InitializeDB, FreshFolderGetsEveryTableAndIndex) {
+    TempDir dir;
+    auto db = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_TRUE(fs::exists(dir.DataFile()));
+    auto tables = Strings(**db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    EXPECT_EQ(tables, (std::vector<std::string>{"desktop_notes", "folder_explorer_preferences", "projects",
+                                                "shortcut_commands", "task_reminder_deliveries",
+                                                "task_reminder_device_settings", "todo_move_receipts", "todos"}));
+    auto cols = Strings(**db, "SELECT name || ' ' || lower(type) || ' ' || \"notnull\" FROM pragma_table_info('todos')");
+    EXPECT_EQ(cols, (std::vector<std::string>{
+                        "subtask_order integer 0", "materials text 0", "completion_time_unknown numeric 1",
+                        "reminder text 0", "focus_date text 0", "focus_order integer 0", "due_date text 0",
+                        "planned_date text 0", "archived_at datetime 0", "project_uuid text 0", "parent_uuid text 0",
+                        "id integer 0", "created_at datetime 0", "updated_at datetime 0", "deleted_at datetime 0",
+                        "due datetime 0", "priority integer 0", "parent_id integer 0", "content text 1",
+                        "done_at datetime 0", "uuid varchar(36) 1", "is_only_local numeric 0",
+                        "username varchar(255) 1", "images text 0"}));
+    auto indexes = Strings(**db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+    std::set<std::string> got(indexes.begin(), indexes.end());
+    for (const char* name :
+         {"idx_todos_focus_date", "idx_todos_due_date", "idx_todos_planned_date", "idx_todos_archived_at",
+          "idx_todos_project_uuid", "idx_todos_parent_uuid", "idx_todos_deleted_at", "idx_todos_parent_id",
+          "idx_todos_uuid", "idx_projects_uuid", "idx_projects_deleted_at", "idx_shortcut_commands_deleted_at",
+          "idx_todos_user_created", "idx_task_reminder_deliveries_uuid"})
+        EXPECT_TRUE(got.contains(name)) << name;
+    auto partial = Strings(**db, "SELECT sql FROM sqlite_master WHERE name = 'idx_todos_user_created'");
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_NE(partial[0].find("(username, archived_at, created_at, id) WHERE deleted_at IS NULL"), std::string::npos);
+    EXPECT_EQ(Strings(**db, "SELECT sql FROM sqlite_master WHERE name = 'idx_projects_uuid'")[0].rfind("CREATE UNIQUE", 0),
+              0u);
+    EXPECT_EQ(Strings(**db, "SELECT json_array(id, enabled, language) FROM task_reminder_device_settings"),
+              std::vector<std::string>{R"([1,1,"zh"])"});
+    EXPECT_EQ(Strings(**db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(Strings(**db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+    EXPECT_EQ(Strings(**db, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+}
+
+TEST(InitializeDB, ChannelsAndFolders) {
+    TempDir dir;
+    auto beta = InitializeDBAt(dir.str(), "beta");
+    ASSERT_TRUE(beta);
+    EXPECT_TRUE(fs::exists(fs::path(dir.str()) / "kyv-taskdeck-beta" / "todos.db"));
+    auto bad = InitializeDBAt(dir.str(), "nightly");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "unsupported release channel: nightly");
+    // A file where the data folder should be.
+    TempDir blocked;
+    { std::ofstream(fs::path(blocked.str()) / "kyv-taskdeck") << "x"; }
+    auto r = InitializeDBAt(blocked.str(), "stable");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("failed to create data dir: ", 0), 0u) << r.error().message;
+}
+
+TEST(InitializeDB, OldDatabaseGainsColumnsAndRepairsRun) {
+    TempDir dir;
+    fs::create_directories(fs::path(dir.str()) / "kyv-taskdeck");
+    {
+        auto raw = DB::Open(dir.DataFile());
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(Exec(**raw,
+                         "CREATE TABLE todos (id integer PRIMARY KEY AUTOINCREMENT, created_at datetime, updated_at "
+                         "datetime, deleted_at datetime, content text NOT NULL, done_at datetime, uuid varchar(36) NOT "
+                         "NULL, username varchar(255) NOT NULL, parent_id integer)"));
+        ASSERT_TRUE(Exec(**raw, "CREATE TABLE task_reminder_device_settings (id integer PRIMARY KEY, enabled numeric, language text)"));
+        ASSERT_TRUE(Exec(**raw, "INSERT INTO task_reminder_device_settings VALUES (1, false, 'en')"));
+        const char* ins = "INSERT INTO todos (id, created_at, updated_at, deleted_at, content, done_at, uuid, username, "
+                          "parent_id) VALUES (?, '2024-01-01 10:00:00+08:00', '2024-01-02 10:00:00.5+08:00', ?, ?, ?, ?, "
+                          "'local', ?)";
+        std::string zero = "0001-01-01 00:00:00+00:00";
+        ASSERT_TRUE(Exec(**raw, ins, {1, nullptr, "zero done", zero, "u1", nullptr}));
+        ASSERT_TRUE(Exec(**raw, ins, {2, "2024-02-01 00:00:00+00:00", "deleted zero", zero, "u2", nullptr}));
+        ASSERT_TRUE(Exec(**raw, ins, {3, nullptr, "child", nullptr, "u3", 1}));
+        ASSERT_TRUE(Exec(**raw, ins, {4, nullptr, "orphan", nullptr, "u4", 99}));
+        ASSERT_TRUE(Exec(**raw, ins, {5, nullptr, "done", "2024-01-03 00:00:00+00:00", "u5", nullptr}));
+    }
+    auto db = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(db) << db.error().message;
+    auto rows = Strings(**db, "SELECT json_array(id, done_at, completion_time_unknown, updated_at, parent_uuid, "
+                              "focus_order, materials) FROM todos ORDER BY id");
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        R"([1,null,1,"2024-01-02 10:00:00.5+08:00",null,null,null])",
+                        R"([2,"0001-01-01 00:00:00+00:00",0,"2024-01-02 10:00:00.5+08:00",null,null,null])",
+                        R"([3,null,0,"2024-01-02 10:00:00.5+08:00","u1",null,null])",
+                        R"([4,null,0,"2024-01-02 10:00:00.5+08:00","",null,null])",
+                        R"([5,"2024-01-03 00:00:00+00:00",0,"2024-01-02 10:00:00.5+08:00",null,null,null])"}));
+    // The existing preferences row keeps its values.
+    EXPECT_EQ(Strings(**db, "SELECT json_array(enabled, language) FROM task_reminder_device_settings"),
+              std::vector<std::string>{R"([0,"en"])"});
+    std::string before = DumpTodos(**db);
+    ASSERT_TRUE((*db)->Close());
+    auto again = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(DumpTodos(**again), before);
+}
+
+TEST(InitializeDB, FailedMigrationClosesAndReturnsNoHandle) {
+    TempDir dir;
+    fs::create_directories(fs::path(dir.str()) / "kyv-taskdeck");
+    {
+        auto raw = DB::Open(dir.DataFile());
+        ASSERT_TRUE(raw);
+        // Two projects with one uuid: the unique index cannot be made.
+        ASSERT_TRUE(Exec(**raw, "CREATE TABLE projects (id integer PRIMARY KEY AUTOINCREMENT, uuid text, name text)"));
+        ASSERT_TRUE(Exec(**raw, "INSERT INTO projects (uuid, name) VALUES ('same', 'a'), ('same', 'b')"));
+    }
+    auto db = InitializeDBAt(dir.str(), "stable");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message.rfind("failed to auto migrate: UNIQUE constraint failed", 0), 0u) << db.error().message;
+}
+
+TEST(TodoContains, LowersTextNotNeedle) {
+    TempDir dir;
+    auto db = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(db);
+    struct Case {
+        Value text;
+        std::string needle;
+        std::string want;
+    } cases[] = {
+        {"Hello WORLD", "world", "1"},       {"ПРИВЕТ мир", "привет", "1"}, {"ΣΟΦΙΑ", "σοφια", "1"},
+        {"lower only", "LOWER", "0"},        {nullptr, "", "1"},            {nullptr, "a", "0"},
+        {int64_t{42}, "42", "0"},            {"Straße", "straße", "1"},     {"abc", "", "1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Strings(**db, "SELECT todo_contains(?, ?)", {c.text, c.needle}), std::vector<std::string>{c.want})
+            << c.needle;
+}
+
+TEST(Transactions, SavepointRollsBackOnlyItsPart) {
+    TempDir dir;
+    auto db = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(db);
+    auto st = (*db)->WriteTx([](Tx& tx) -> Status {
+        if (auto n = tx.Exec("INSERT INTO desktop_notes (uuid, x) VALUES ('a', 1)"); !n) return fail(n.error());
+        auto inner = tx.Savepoint([](Tx& tx) -> Status {
+            (void)tx.Exec("INSERT INTO desktop_notes (uuid, x) VALUES ('b', 2)");
+            return fail("inner failed");
+        });
+        EXPECT_EQ(inner.error().message, "inner failed");
+        return ok();
+    });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(Strings(**db, "SELECT uuid FROM desktop_notes"), std::vector<std::string>{"a"});
+    // A failing transaction leaves nothing.
+    st = (*db)->WriteTx([](Tx& tx) -> Status {
+        (void)tx.Exec("INSERT INTO desktop_notes (uuid, x) VALUES ('c', 3)");
+        return fail("boom");
+    });
+    EXPECT_FALSE(st);
+    EXPECT_EQ(Strings(**db, "SELECT uuid FROM desktop_notes"), std::vector<std::string>{"a"});
+    auto missing = (*db)->ReadTx([](Tx& tx) {
+        return tx.QueryRow("SELECT uuid FROM desktop_notes WHERE uuid = 'zz'", {}, [](const Row&) { return ok(); });
+    });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "record not found");
+    EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+TEST(StatisticsOwners, HookWritesOwnerRowInTheInsertTransaction) {
+    TempDir dir;
+    auto opened = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(opened);
+    DB& db = **opened;
+    ASSERT_TRUE(MigrateStatisticsOwners(db));
+    std::string account = "acct";
+    RegisterStatisticsOwnerHook(db, [&] { return account; });
+    RegisterStatisticsOwnerHook(db, [] { return std::string("second"); });  // once only
+    auto insert = [&](std::string uuid, std::optional<Value> setting) {
+        return db.WriteTx([&](Tx& tx) -> Status {
+            if (setting) tx.Set(std::string(kStatisticsScopeSetting), *setting);
+            auto id = tx.Insert("todos", {{"content", "c"}, {"uuid", uuid}, {"username", "local"}});
+            if (!id) return fail(id.error());
+            return ok();
+        });
+    };
+    ASSERT_TRUE(insert("t1", std::nullopt));
+    ASSERT_TRUE(insert("t2", Value("sync-scope")));
+    ASSERT_TRUE(insert("t3", Value(int64_t{5})));
+    auto st = insert("", std::nullopt);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "task has no statistics identity");
+    EXPECT_EQ(Strings(db, "SELECT uuid || '=' || scope FROM todo_statistics_owners ORDER BY uuid"),
+              (std::vector<std::string>{"t1=acct", "t2=sync-scope", "t3="}));
+    EXPECT_EQ(Strings(db, "SELECT count(*) FROM todos"), std::vector<std::string>{"3"});
+    st = db.WriteTx([](Tx& tx) { return tx.NotifyRecordlessInsert("todos"); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "unsupported task insertion for statistics ownership");
+}
+
+TEST(Concurrency, TwoWritersNeverSeeLocked) {
+    TempDir dir;
+    auto opened = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(opened);
+    DB& db = **opened;
+    ASSERT_TRUE(Exec(db, "INSERT INTO desktop_notes (uuid, x) VALUES ('n', 0)"));
+    std::atomic<int> failures{0};
+    std::string first_error;
+    std::mutex mu;
+    auto worker = [&](int id) {
+        for (int i = 0; i < 200; ++i) {
+            // Read, then write in the same transaction: the pattern that deadlocks without
+            // BEGIN IMMEDIATE.
+            auto st = db.WriteTx([&](Tx& tx) -> Status {
+                int64_t x = 0;
+                if (auto s = tx.QueryRow("SELECT x FROM desktop_notes WHERE uuid = 'n'", {},
+                                         [&](const Row& r) { x = r.Int(0); return ok(); });
+                    !s)
+                    return s;
+                if (auto n = tx.Exec("UPDATE desktop_notes SET x = ? WHERE uuid = 'n'", {x + 1}); !n)
+                    return fail(n.error());
+                if (auto n = tx.Exec("INSERT INTO folder_explorer_preferences (path) VALUES (?)",
+                                     {std::to_string(id)});
+                    !n)
+                    return fail(n.error());
+                return ok();
+            });
+            if (!st) {
+                std::lock_guard lock(mu);
+                ++failures;
+                first_error = st.error().message;
+            }
+        }
+    };
+    std::thread a(worker, 1), b(worker, 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0) << first_error;
+    EXPECT_EQ(Strings(db, "SELECT x FROM desktop_notes"), std::vector<std::string>{"400"});
+}
+
+}  // namespace
+}  // namespace kyv::db

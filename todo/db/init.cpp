@@ -1,0 +1,144 @@
+#include "todo/db/init.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/paths/paths.h"
+#include "todo/db/schema.h"
+#include "todo/release/release.h"
+
+namespace kyv::db {
+namespace {
+
+// A failure after the pool was opened: the pool is closed and its close error joined.
+Result<std::shared_ptr<DB>> CloseWith(const std::shared_ptr<DB>& db, Error e) {
+    if (auto st = db->Close(); !st) e.message += "\n" + st.error().message;
+    return fail(std::move(e));
+}
+
+Status RepairCompletionTimes(DB& db) {
+    return db.WriteTx([](Tx& tx) -> Status {
+        std::vector<int64_t> zero_ids;
+        auto st = tx.Query("SELECT id, done_at FROM todos WHERE deleted_at IS NULL AND done_at IS NOT NULL", {},
+                           [&](const Row& r) -> Status {
+                               auto t = r.TimeAt(1);
+                               if (!t) return fail(t.error());
+                               if (t->IsZero()) zero_ids.push_back(r.Int(0));
+                               return ok();
+                           });
+        if (!st) return st;
+        for (int64_t id : zero_ids) {
+            auto n = tx.Exec("UPDATE todos SET done_at = NULL, completion_time_unknown = true WHERE id = ?", {id});
+            if (!n) return fail(n.error());
+        }
+        return ok();
+    });
+}
+
+Status RepairParentLinks(DB& db) {
+    return db.WriteTx([](Tx& tx) -> Status {
+        auto n = tx.Exec(
+            "UPDATE todos SET parent_uuid = COALESCE((SELECT p.uuid FROM todos p WHERE p.id = todos.parent_id), '') "
+            "WHERE parent_id IS NOT NULL AND (parent_uuid IS NULL OR parent_uuid = '')");
+        if (!n) return fail(n.error());
+        return ok();
+    });
+}
+
+}  // namespace
+
+Status InitializeReminderTables(DB* db) {
+    if (!db) return fail("database unavailable");
+    return db->WriteTx([](Tx& tx) -> Status {
+        if (auto st = Migrate(tx, ReminderPreferencesTable()); !st) return st;
+        if (auto st = Migrate(tx, ReminderDeliveriesTable()); !st) return st;
+        auto n = tx.Exec(
+            "INSERT INTO task_reminder_device_settings (id, enabled, language) VALUES (1, true, 'zh') "
+            "ON CONFLICT (id) DO NOTHING");
+        if (!n) return fail(n.error());
+        return ok();
+    });
+}
+
+Result<std::shared_ptr<DB>> InitializeDB() {
+    auto dir = paths::UserConfigDir();
+    if (!dir) return fail_wrap("failed to locate user config dir", dir.error());
+    return InitializeDBAt(*dir);
+}
+
+Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir) {
+    return InitializeDBAt(config_dir, release::Build().channel);
+}
+
+Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir, std::string_view channel) {
+    auto names = release::NamesFor(channel);
+    if (!names) return fail(names.error());
+    std::filesystem::path data_dir = std::filesystem::path(config_dir) / names->data_folder;
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return fail_wrap("failed to create data dir", Error(ec.message()));
+
+    // The path goes into a URI: characters with a meaning there are escaped.
+    std::string path = (data_dir / kDatabaseFile).string();
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20) uri += fmt::format("%{:02X}", c);
+        else uri.push_back(static_cast<char>(c));
+    }
+    uri += "?mode=rwc";
+    auto opened = DB::Open(uri);
+    if (!opened) return fail_wrap("failed to connect to database", opened.error());
+    std::shared_ptr<DB> db = *opened;
+
+    Status st = db->WriteTx([](Tx& tx) -> Status {
+        for (const Table* t : {&TodosTable(), &ProjectsTable(), &TodoMoveReceiptsTable(), &ShortcutCommandsTable(),
+                               &FolderExplorerPreferencesTable(), &DesktopNotesTable()})
+            if (auto s = Migrate(tx, *t); !s) return s;
+        return ok();
+    });
+    if (!st) return CloseWith(db, wrap("failed to auto migrate", st.error()));
+
+    st = db->WriteTx([](Tx& tx) -> Status {
+        auto n = tx.Exec(
+            "CREATE INDEX IF NOT EXISTS idx_todos_user_created ON todos(username, archived_at, created_at, id) "
+            "WHERE deleted_at IS NULL");
+        if (!n) return fail(n.error());
+        return ok();
+    });
+    if (!st) return CloseWith(db, wrap("failed to index todo lists", st.error()));
+
+    if (st = RepairCompletionTimes(*db); !st) return CloseWith(db, st.error());
+    if (st = InitializeReminderTables(db.get()); !st) return CloseWith(db, st.error());
+    if (st = RepairParentLinks(*db); !st) return CloseWith(db, st.error());
+    return db;
+}
+
+Status MigrateStatisticsOwners(DB& db) {
+    return db.WriteTx([](Tx& tx) { return Migrate(tx, StatisticsOwnersTable()); });
+}
+
+void RegisterStatisticsOwnerHook(DB& db, std::function<std::string()> account_scope) {
+    if (db.HasInsertHook(kStatisticsOwnerHook)) return;
+    db.RegisterInsertHook(
+        std::string(kStatisticsOwnerHook), "todos", [account_scope](Tx& tx, const InsertEvent& ev) -> Status {
+            std::string scope;
+            if (const Value* v = tx.Get(kStatisticsScopeSetting)) {
+                if (const std::string* s = v->as_text()) scope = *s;
+            } else if (account_scope) {
+                scope = account_scope();
+            }
+            if (!ev.records || !ev.row) return fail("unsupported task insertion for statistics ownership");
+            std::string uuid;
+            for (const auto& [col, val] : *ev.row)
+                if (col == "uuid" && val.as_text()) uuid = *val.as_text();
+            if (uuid.empty()) return fail("task has no statistics identity");
+            auto n = tx.Exec("INSERT INTO todo_statistics_owners (uuid, scope) VALUES (?, ?) ON CONFLICT (uuid) DO NOTHING",
+                             {uuid, scope});
+            if (!n) return fail(n.error());
+            return ok();
+        });
+}
+
+}  // namespace kyv::db
