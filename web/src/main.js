@@ -30,7 +30,7 @@ const appearance = createAppearance({ i18n })
 // Tests and scripts reach the bound services through the page's own call layer.
 window.__kyv = bridge
 
-// 5: the desktop-note window has no shell; it arrives with the desktop notes.
+// 5: the shell. Desktop-note windows (a page with ?desktop-note) exist on macOS only.
 const app = createApp(App)
 app.use(createPinia())
 app.use(i18n)
