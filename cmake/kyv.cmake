@@ -1,6 +1,7 @@
 # Helpers shared by every package.
 
-set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 raises false positives from inlined std::string code at -O3.
+set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 
 function(kyv_setup_pch)
   # One precompiled header for the standard library and JSON, reused by every target.

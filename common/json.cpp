@@ -473,6 +473,18 @@ void AppendString(std::string& out, std::string_view s, Escaping escaping) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
+        // Copy runs of bytes that need no escaping at once.
+        std::size_t run = i;
+        while (run < s.size()) {
+            unsigned char r = static_cast<unsigned char>(s[run]);
+            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' ||
+                (escaping == Escaping::Html && (r == '<' || r == '>' || r == '&')))
+                break;
+            ++run;
+        }
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i >= s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {

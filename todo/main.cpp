@@ -5,11 +5,15 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
+#include "common/embed.h"
 #include "todo/entry/entry.h"
+
+namespace kyv::embed {
+const std::vector<File>& web_dist_files();
+}
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    return kyv::entry::Main(args);
+    return kyv::entry::Main(args, kyv::embed::web_dist_files());
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
 
@@ -41,6 +42,9 @@ struct BoundMethod {
 struct BoundService {
     std::string qualified_type;  // package path "." type, e.g. "taskdeck/controller.Controller"
     std::vector<BoundMethod> methods;
+    // Runs when the application starts, before the window shows; the context ends at shutdown.
+    // Not callable from the page.
+    std::function<Status(const Context&)> startup;
 };
 
 // The 32-bit FNV-1a hash of a qualified method name ("taskdeck/app.App.GetFolderPath").

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/paths/paths.h"
+#include "todo/app/app.h"
 #include "todo/pro/update/version.h"
 #include "todo/utils/logger.h"
 
@@ -23,15 +23,6 @@ Status WriteLine(std::FILE* out, const std::string& line) {
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
         return fail(std::string("write /dev/stdout: ") + std::strerror(errno ? errno : EIO));
-    return ok();
-}
-
-// Start-up as far as it exists: the data folder, the daily log, the start-up notice.
-Status Run() {
-    auto cfg = paths::UserConfigDir();
-    if (!cfg) return fail_wrap("locate channel configuration", cfg.error());
-    utils::Log();
-    std::fputs(utils::FormatNoticeLine(SystemClock::instance().Now(), "App starting").c_str(), stderr);
     return ok();
 }
 
@@ -60,7 +51,7 @@ void Fatal(std::string_view message) {
     std::fflush(stderr);
 }
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, std::span<const embed::File> web) {
     const auto& id = release::Build();
     switch (ParseSwitch(args)) {
         case Switch::VerifyPackage:
@@ -82,8 +73,9 @@ int Main(const std::vector<std::string>& args) {
         Fatal(s.error().message);
         return 1;
     }
-    if (auto s = Run(); !s) {
-        Fatal(s.error().message);
+    if (auto s = app::Run({}, web, args); !s) {
+        // A recorded crash is in the crash log already; it still must not end as success.
+        if (!s.error().is(app::kCrashed)) Fatal(s.error().message);
         return 1;
     }
     return 0;

@@ -2,16 +2,19 @@
 // The entry point's switches, the build identity check and the hand-over to start-up.
 #include <cstdio>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/embed.h"
 #include "common/error.h"
 #include "todo/release/release.h"
 
 namespace kyv::entry {
 
-// Runs the program for the arguments after the program path; returns the exit status.
-int Main(const std::vector<std::string>& args);
+// Runs the program for the arguments after the program path, serving the embedded web UI `web`;
+// returns the exit status.
+int Main(const std::vector<std::string>& args, std::span<const embed::File> web);
 
 // Which action the exact argument list asks for.
 enum class Switch { None, VerifyPackage, BuildInfo };

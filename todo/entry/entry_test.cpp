@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <csignal>
 #include <filesystem>
+#include <unistd.h>
 
 #include "common/json.h"
 #include "common/uuid.h"
@@ -53,11 +55,14 @@ protected:
         process::Options o;
         o.argv = {std::getenv("KYV_TODO_BIN")};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = std::vector<std::string>{"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
-                                         "TZ=UTC", "KYV_UI=headless"};
+        o.env = Env();
         auto r = process::Run(o, "", 20s);
         EXPECT_TRUE(r);
         return *r;
+    }
+    std::vector<std::string> Env() const {
+        return {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
+                "XDG_RUNTIME_DIR=" + home_.string(), "TZ=UTC", "KYV_UI=headless", "KYV_UI_PORT=0"};
     }
     fs::path home_;
 };
@@ -82,10 +87,20 @@ TEST_F(EntryProcess, BuildInfoPrintsSortedObject) {
 
 TEST_F(EntryProcess, OtherArgumentsStartTheApplication) {
     for (auto args : {std::vector<std::string>{"--build-info", "extra"}, {"--BUILD-INFO"}, {}}) {
-        auto r = RunTodo(args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.find("kyv-todo-build-info"), std::string::npos);
-        EXPECT_NE(r.err.find("App starting"), std::string::npos) << r.err;
+        process::Options o;
+        o.argv = {std::getenv("KYV_TODO_BIN")};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = Env();
+        o.pipe_stderr = false;
+        auto child = process::Child::Spawn(o);
+        ASSERT_TRUE(child);
+        // The application runs until it is told to end; its first output line is the start URL.
+        std::string out;
+        char c;
+        while (read((*child)->stdout_fd(), &c, 1) == 1 && c != '\n') out.push_back(c);
+        EXPECT_EQ(out.rfind("KYV_UI_URL=http://127.0.0.1:", 0), 0u) << out;
+        kill((*child)->pid(), SIGTERM);
+        EXPECT_EQ((*child)->WaitFor(20s), 0);
     }
 }
 

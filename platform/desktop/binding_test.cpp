@@ -1,0 +1,79 @@
+#include "platform/desktop/binding.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/desktop/application.h"
+
+namespace kyv::desktop {
+namespace {
+
+TEST(Binding, MethodIDIsFnv1a32) {
+    EXPECT_EQ(MethodID(""), 2166136261u);
+    EXPECT_EQ(MethodID("a"), 0xe40c292cu);
+    EXPECT_EQ(MethodID("foobar"), 0xbf9cf968u);
+}
+
+TEST(Binding, ArgsTypedAccess) {
+    Json a = Json::parse(R"(["s", 3, 2.0, true, {"k": 1}, null, 2.5])");
+    Args args(a);
+    EXPECT_EQ(*args.String(0), "s");
+    EXPECT_EQ(*args.Int(1), 3);
+    EXPECT_EQ(*args.Int(2), 2);
+    EXPECT_TRUE(*args.Bool(3));
+    EXPECT_EQ((*args.Value(4))["k"], 1);
+    EXPECT_EQ(*args.String(5), "");   // null reads as the zero value
+    EXPECT_EQ(*args.Int(9), 0);       // missing too
+    EXPECT_EQ(args.Int(6).error().message, "argument 6: expected integer");
+    EXPECT_EQ(args.String(1).error().message, "argument 1: expected string");
+}
+
+TEST(Application, BindRefusesDuplicatesAndFindsBothWays) {
+    Application app;
+    auto fn = [](const Args&) -> Result<Json> { return Json(1); };
+    ASSERT_TRUE(app.Bind({"x/a.A", {{"M", fn}, {"N", fn}}, nullptr}));
+    EXPECT_EQ(app.Bind({"x/a.A", {{"M", fn}}, nullptr}).error().message, "method bound twice: x/a.A.M");
+    EXPECT_NE(app.Find("x/a.A.M"), nullptr);
+    EXPECT_EQ(app.FindByID(MethodID("x/a.A.N")), app.Find("x/a.A.N"));
+    EXPECT_EQ(app.Find("x/a.A"), nullptr);
+}
+
+struct ScriptedFrontend : Frontend {
+    std::vector<std::string>* log;
+    explicit ScriptedFrontend(std::vector<std::string>* l) : log(l) {}
+    Status Run(const std::string& url) override {
+        log->push_back("run " + url);
+        return ok();
+    }
+    void Quit() override {}
+    void Present() override {}
+};
+
+TEST(Application, RunStartsServicesInOrderThenShutsDown) {
+    Application app;
+    std::vector<std::string> log;
+    auto hook = [&log](std::string n, bool good) {
+        return [&log, n, good](const Context& ctx) -> Status {
+            log.push_back("start " + n);
+            (void)ctx.on_done([] {});
+            if (!good) return fail("boom");
+            return ok();
+        };
+    };
+    ASSERT_TRUE(app.Bind({"p.A", {}, hook("A", true)}));
+    ASSERT_TRUE(app.Bind({"p.B", {}, hook("B", true)}));
+    app.OnShutdown([&log] { log.push_back("shutdown"); });
+    ScriptedFrontend fe(&log);
+    ASSERT_TRUE(app.Run(fe, [] { return Result<std::string>("u"); }));
+    EXPECT_EQ(log, (std::vector<std::string>{"start A", "start B", "run u", "shutdown"}));
+
+    Application bad;
+    ASSERT_TRUE(bad.Bind({"p.C", {}, hook("C", false)}));
+    ASSERT_TRUE(bad.Bind({"p.D", {}, hook("D", true)}));
+    log.clear();
+    auto st = bad.Run(fe, [] { return Result<std::string>("u"); });
+    EXPECT_EQ(st.error().message, "error starting service 'p.C': boom");
+    EXPECT_EQ(log, (std::vector<std::string>{"start C"}));
+}
+
+}  // namespace
+}  // namespace kyv::desktop

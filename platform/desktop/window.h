@@ -1,0 +1,46 @@
+#pragma once
+// The main window: a WebKitGTK view of the page, kept inside the bridge's origin.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/desktop/application.h"
+
+namespace kyv::desktop {
+
+struct WindowOptions {
+    std::string title;
+    int width = 1024;
+    int height = 768;
+    std::string data_dir;        // the view's profile folder; empty: the toolkit's default
+    std::string_view icon_png;   // set when the window shows
+    // Files dropped on the page, with the id of the element under the drop ("" when none).
+    // Called on a thread of its own.
+    std::function<void(const std::string& element_id, const std::vector<std::string>& paths)> on_files_dropped;
+    // A link that leaves the page's origin.
+    std::function<void(const std::string& url)> open_external;
+};
+
+// True when a window can be shown: KYV_UI is not "headless" and DISPLAY or WAYLAND_DISPLAY is set.
+bool DisplayAvailable();
+
+class Window : public Frontend {
+public:
+    // Initialises the toolkit on the calling thread, which must then call Run.
+    static Result<std::unique_ptr<Window>> Create(WindowOptions opts);
+    ~Window() override;
+
+    Status Run(const std::string& start_url) override;
+    void Quit() override;
+    void Present() override;
+
+private:
+    Window() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kyv::desktop

@@ -1,0 +1,18 @@
+#pragma once
+// Opens a URL, file or folder with the desktop's handler (xdg-open), from an argument vector.
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace kyv::shell {
+
+// An http, https or mailto address in the user's browser or mail program.
+Status OpenURL(std::string_view url);
+// An existing file or folder (absolute path) with its default application.
+Status OpenPath(std::string_view path);
+
+// The program that opens things; "xdg-open" unless a test replaces it.
+void SetOpener(std::string program);
+
+}  // namespace kyv::shell

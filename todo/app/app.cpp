@@ -1,0 +1,194 @@
+#include "todo/app/app.h"
+
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/desktop/headless.h"
+#include "platform/desktop/window.h"
+#include "platform/instance/instance.h"
+#include "platform/paths/paths.h"
+#include "platform/shell/shell.h"
+#include "todo/controller/controller.h"
+#include "todo/controller/controller_bindings.h"
+#include "todo/db/init.h"
+#include "todo/release/release.h"
+#include "todo/utils/logger.h"
+
+
+namespace kyv::app {
+
+void App::startup(desktop::Application* application) {
+    Notice("App starting");
+    app_ = application;
+    Notice("Global shortcuts temporarily disabled for stability");
+}
+
+desktop::BoundService App::Service() {
+    desktop::BoundService s;
+    s.qualified_type = std::string(kQualifiedType);
+    s.methods.push_back({"OpenFullScreenWindow", [this](const desktop::Args&) -> Result<Json> {
+                             if (app_.load() != nullptr) Notice("Opening fullscreen window");
+                             return Json(nullptr);
+                         }});
+    return s;
+}
+
+namespace {
+
+// SIGINT and SIGTERM end the run loop the way closing the window does. Libraries may have started
+// threads before us, so the signal may land on any thread: the handler only writes to a pipe.
+int quit_pipe[2] = {-1, -1};
+
+extern "C" void OnQuitSignal(int) {
+    if (quit_pipe[1] >= 0) {
+        [[maybe_unused]] auto n = write(quit_pipe[1], "q", 1);
+    }
+}
+
+class QuitOnSignal {
+public:
+    explicit QuitOnSignal(desktop::Application& app) {
+        if (pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        struct sigaction sa{};
+        sa.sa_handler = OnQuitSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &old_int_);
+        sigaction(SIGTERM, &sa, &old_term_);
+        thread_ = std::thread([this, &app] {
+            for (;;) {
+                pollfd p{quit_pipe[0], POLLIN, 0};
+                if (poll(&p, 1, 200) > 0) {
+                    char c;
+                    while (read(quit_pipe[0], &c, 1) == 1) {
+                    }
+                    app.Quit();
+                }
+                if (stop_) return;
+            }
+        });
+    }
+    ~QuitOnSignal() {
+        if (!thread_.joinable()) return;
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+        stop_ = true;
+        thread_.join();
+        close(quit_pipe[0]);
+        close(quit_pipe[1]);
+        quit_pipe[0] = quit_pipe[1] = -1;
+    }
+
+private:
+    struct sigaction old_int_{}, old_term_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string WorkingDir() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
+struct Crashed {
+    std::string failure;
+    std::string stack;
+};
+
+Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> files, std::vector<std::string>& args) {
+    auto cfg = paths::UserConfigDir();
+    if (!cfg) return fail_wrap("locate channel configuration", cfg.error());
+    std::string webview = release::WebviewDataPath(*cfg);
+
+    std::function<Result<std::string>()> attachments_dir;
+    std::vector<desktop::BoundService> services;
+    auto the_app = std::make_shared<App>();
+    services.push_back(the_app->Service());
+    auto db = db::InitializeDBAt(*cfg);
+    if (!db) {
+        utils::Error("failed to initialize database:", db.error());
+        throw Crashed{db.error().message, CurrentStack()};
+    }
+    controller::SetSharedDB(*db);
+    auto ctrl = std::make_shared<controller::Controller>(*db);
+    controller::SetSharedController(ctrl);
+    attachments_dir = [ctrl] { return ctrl->AttachmentsDir(); };
+    services.push_back(controller::ControllerService(*ctrl));
+    for (Extension* e : extensions)
+        for (auto& s : e->Services()) services.push_back(std::move(s));
+
+    // One instance per user and channel; a later launch hands over and ends here.
+    auto runtime = paths::RuntimeDir();
+    if (!runtime) return fail_wrap("single instance", runtime.error());
+    auto inst = instance::Acquire(*runtime, release::Names().bundle_id, {args, WorkingDir()});
+    if (!inst) return fail_wrap("single instance", inst.error());
+    if (inst->handed_over) return ok();
+
+    desktop::Application application;
+    for (auto& s : services)
+        if (auto st = application.Bind(std::move(s)); !st) return st;
+
+    DroppedImageReader read_images;  // none until task images can be read from dropped files
+    std::unique_ptr<desktop::Frontend> frontend;
+    if (desktop::DisplayAvailable()) {
+        desktop::WindowOptions wo;
+        wo.title = release::Names().app_name;
+        wo.data_dir = webview;
+        wo.icon_png = release::AppIconPng();
+        wo.on_files_dropped = [&application, &read_images](const std::string& id, const std::vector<std::string>& p) {
+            HandleFileDrop(application, read_images, id, p);
+        };
+        wo.open_external = [](const std::string& url) {
+            if (auto s = shell::OpenURL(url); !s) utils::Error("open link: ", s.error());
+        };
+        auto w = desktop::Window::Create(std::move(wo));
+        if (!w) return fail_wrap("create window", w.error());
+        frontend = std::move(*w);
+    } else {
+        frontend = std::make_unique<desktop::HeadlessFrontend>(*runtime + "/" + release::Names().app_key + "-ui-url");
+    }
+
+    the_app->startup(&application);
+    for (Extension* e : extensions)
+        if (auto st = e->Startup(application); !st) utils::Error("pro extension startup failed: ", st.error());
+
+    inst->guard->Serve([&application](const instance::Launch& l) {
+        utils::Info("second launch handed over");
+        if (isLoginReturn(l.args)) application.Emit("todo:login-return");
+        application.Present();
+    });
+
+    auto port = desktop::DefaultPort(release::Build().channel);
+    if (!port) return fail(port.error());
+    desktop::BridgeOptions bo;
+    bo.port = *port;
+    bo.files = files;
+    bo.middleware = AttachmentsMiddleware(attachments_dir);
+    desktop::Bridge bridge(application, std::move(bo));
+    QuitOnSignal signals(application);
+    Status result = application.Run(*frontend, [&bridge] { return bridge.Start(); });
+    bridge.Stop();
+    return result;
+}
+
+}  // namespace
+
+Status Run(std::vector<Extension*> extensions, std::span<const embed::File> files, std::vector<std::string> args) {
+    try {
+        return Start(extensions, files, args);
+    } catch (const Crashed& c) {
+        LogCrash(c.failure, c.stack);
+    } catch (const std::exception& e) {
+        LogCrash(e.what(), CurrentStack());
+    }
+    return fail(Error("start-up crashed", std::string(kCrashed)));
+}
+
+}  // namespace kyv::app

@@ -1,0 +1,142 @@
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <execinfo.h>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "platform/paths/paths.h"
+#include "todo/app/app.h"
+#include "todo/release/release.h"
+#include "todo/utils/logger.h"
+
+namespace kyv::app {
+
+std::string dataDir(std::string_view name) {
+    auto cfg = paths::UserConfigDir();
+    if (!cfg || cfg->empty()) return (std::filesystem::path(".") / std::string(name)).string();
+    return (std::filesystem::path(*cfg) / release::Names().data_folder / std::string(name)).string();
+}
+
+std::string CurrentStack() {
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    char** names = backtrace_symbols(frames, n);
+    std::string out;
+    for (int i = 1; i < n; ++i) {
+        out += names ? names[i] : "?";
+        if (i + 1 < n) out += "\n";
+    }
+    std::free(names);
+    return out;
+}
+
+void LogCrash(std::string_view failure, std::string_view stack) {
+    utils::Critical("panic: ", failure);
+    std::string dir = dataDir("log");
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        utils::Error("Error creating log directory:", Error(ec.message()));
+        return;
+    }
+    std::string path = dir + "/crash.log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        utils::Error("Error opening crash log file:", Error(std::strerror(errno)));
+        return;
+    }
+    std::string record = utils::FormatCrashRecord(SystemClock::instance().Now().Local(), failure, stack);
+    [[maybe_unused]] auto n = ::write(fd, record.data(), record.size());
+    ::close(fd);
+}
+
+void Notice(std::string_view text) {
+    std::string line = utils::FormatNoticeLine(SystemClock::instance().Now().Local(), text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Matches "<scheme>://login-done" with nothing but an empty "?" or "#" after it.
+bool IsReturnLink(std::string_view s, std::string_view scheme) {
+    for (unsigned char c : s)
+        if (c < 0x21 || c == 0x7f) return false;  // not a URL
+    std::size_t colon = s.find(':');
+    if (colon == std::string_view::npos || !EqualFold(s.substr(0, colon), scheme)) return false;
+    std::string_view rest = s.substr(colon + 1);
+    if (rest.substr(0, 2) != "//") return false;
+    rest.remove_prefix(2);
+    std::size_t end = rest.find_first_of("/?#");
+    std::string_view host = rest.substr(0, end);
+    if (host != "login-done") return false;  // user information or a port make it another authority
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (!rest.empty() && rest.front() == '?') rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
+    return rest.empty();
+}
+
+bool IsAttachmentName(std::string_view name) {
+    if (name.empty() || !std::isalnum(static_cast<unsigned char>(name.front()))) return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-')) return false;
+    return true;
+}
+
+}  // namespace
+
+bool isLoginReturn(const std::vector<std::string>& args) {
+    const std::string& scheme = release::Names().url_scheme;
+    for (const auto& a : args)
+        if (IsReturnLink(a, scheme)) return true;
+    return false;
+}
+
+desktop::AssetMiddleware AttachmentsMiddleware(std::function<Result<std::string>()> attachments_dir) {
+    return [dir_of = std::move(attachments_dir)](const desktop::AssetRequest& req) -> std::optional<desktop::AssetResponse> {
+        constexpr std::string_view kPrefix = "/attachments/";
+        if (std::string_view(req.path).substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+        const desktop::AssetResponse not_found{404, "text/plain; charset=utf-8", "404 page not found", {}};
+        std::string_view name = std::string_view(req.path).substr(req.path.rfind('/') + 1);
+        if (!IsAttachmentName(name)) return not_found;
+        auto dir = dir_of();
+        if (!dir) return desktop::AssetResponse{500, "text/plain; charset=utf-8", "attachments unavailable", {}};
+        std::string path = *dir + "/" + std::string(name);
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found;
+        auto out = desktop::ServeFile(path, req);
+        out.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
+        return out;
+    };
+}
+
+void HandleFileDrop(desktop::Application& app, const DroppedImageReader& read, const std::string& element_id,
+                    const std::vector<std::string>& paths) {
+    constexpr std::string_view kMaterialPrefix = "task-material-input-";
+    if (element_id.empty() || !read) return;
+    if (element_id == "todo-composer") {
+        Json r = read(paths);
+        app.Emit("todo:composer-images", Json{{"images", r.value("images", Json::array())},
+                                              {"errors", r.value("errors", Json::array())}});
+    } else if (element_id.starts_with(kMaterialPrefix)) {
+        Json r = read(paths);
+        app.Emit("todo:material-images", Json{{"target", element_id},
+                                              {"images", r.value("images", Json::array())},
+                                              {"errors", r.value("errors", Json::array())}});
+    }
+}
+
+}  // namespace kyv::app

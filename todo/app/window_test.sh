@@ -1,0 +1,54 @@
+#!/bin/sh
+# Starts kyv-todo with its window under Xvfb, takes a screenshot of the page and hands a second
+# launch carrying the sign-in return link to it.
+# Usage: window_test.sh <kyv-todo> <screenshot.png> <url scheme>
+set -eu
+BIN=$1
+SHOT=$2
+SCHEME=$3
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+mkdir -p "$T/run" && chmod 700 "$T/run"
+export HOME="$T" XDG_CONFIG_HOME="$T/cfg" XDG_CACHE_HOME="$T/cache" XDG_DATA_HOME="$T/data" \
+  XDG_RUNTIME_DIR="$T/run" KYV_UI_PORT=0 TZ=UTC
+unset KYV_UI WAYLAND_DISPLAY || true
+
+cat > "$T/inner.sh" <<'INNER'
+set -eu
+"$BIN" >"$T/first.out" 2>"$T/first.err" &
+PID=$!
+ok=0
+# The window shows once the services have started; give the page time to render.
+for i in $(seq 1 100); do
+  if xwininfo -root -tree 2>/dev/null | grep -q '"KYV Zido'; then ok=1; break; fi
+  sleep 0.2
+done
+[ $ok = 1 ] || { echo "window did not appear"; cat "$T/first.err"; kill $PID; exit 1; }
+# Wait for the page to paint: a blank window has very few colours.
+colours=0
+for i in $(seq 1 50); do
+  sleep 0.3
+  xwd -root -silent > "$T/shot.xwd"
+  convert "$T/shot.xwd" "$SHOT"
+  colours=$(convert "$SHOT" -format '%k' info:)
+  [ "$colours" -gt 8 ] && break
+done
+echo "screenshot $SHOT with $colours colours"
+[ "$colours" -gt 8 ] || { echo "page not painted"; kill $PID; exit 1; }
+
+# A second launch with the return link hands over and ends with status 0.
+timeout 20 "$BIN" "$SCHEME://login-done" >"$T/second.out" 2>"$T/second.err"
+rc=$?
+[ $rc = 0 ] || { echo "second launch ended with $rc"; cat "$T/second.err"; kill $PID; exit 1; }
+[ ! -s "$T/second.out" ] || { echo "second launch printed output"; kill $PID; exit 1; }
+for i in $(seq 1 50); do
+  if grep -rqs "second launch handed over" "$XDG_CONFIG_HOME"; then break; fi
+  sleep 0.1
+done
+grep -rqs "second launch handed over" "$XDG_CONFIG_HOME" || { echo "first instance did not get the launch"; kill $PID; exit 1; }
+kill -TERM $PID
+wait $PID
+echo "window test passed"
+INNER
+export BIN SHOT SCHEME T
+xvfb-run -a -s "-screen 0 1280x800x24" sh "$T/inner.sh"
