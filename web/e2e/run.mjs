@@ -2,14 +2,12 @@
 // task and reads it back through the page's own call layer, and receives an event the backend
 // sends when a second launch hands over the sign-in return link.
 //   KYV_TODO_BIN=<path to kyv-todo> node e2e/run.mjs
-// Exit status 77 means skipped: the binary does not serve the web UI or bind the Controller yet.
 import { spawn } from 'node:child_process'
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 
-const SKIP = 77
 const bin = process.env.KYV_TODO_BIN
 if (!bin) {
   console.error('KYV_TODO_BIN must name the kyv-todo executable')
@@ -17,8 +15,8 @@ if (!bin) {
 }
 // The page's bundle carries this name; a binary without it does not embed the web UI.
 if (!readFileSync(bin).includes('__kyv')) {
-  console.log('SKIP: kyv-todo does not embed the web UI yet')
-  process.exit(SKIP)
+  console.error('kyv-todo does not embed the web UI')
+  process.exit(1)
 }
 
 const home = mkdtempSync(join(tmpdir(), 'kyv-e2e-'))
@@ -116,7 +114,7 @@ try {
   check((await page.title()) === 'Taskdeck', 'page title')
   await page.waitForSelector('.navbar', { timeout: 10000 })
 
-  // The Controller must be bound: an unknown method answers 404.
+  // The Controller is bound: GetTodos by name answers 200, not 404.
   const probe = await page.evaluate(async () => {
     const r = await fetch('/_kyv/call', {
       method: 'POST',
@@ -125,51 +123,49 @@ try {
     })
     return r.status
   })
-  if (probe === 404) {
-    console.log('SKIP: kyv-todo does not bind the Controller yet')
-    status = SKIP
-  } else {
-    check(probe === 200, `GetTodos answers 200 (got ${probe})`)
+  check(probe === 200, `GetTodos answers 200 (got ${probe})`)
 
-    // Subscribe first, so the event of the second launch cannot be missed.
-    await page.evaluate(async () => {
-      window.__seen = []
-      window.__kyv.on('todo:login-return', (data) => window.__seen.push(data))
-      await window.__kyv.eventsReady()
-    })
+  // Subscribe first, so the event of the second launch cannot be missed.
+  await page.evaluate(async () => {
+    window.__seen = []
+    window.__kyv.on('todo:login-return', (data) => window.__seen.push(data))
+    await window.__kyv.eventsReady()
+  })
 
-    const content = `e2e task ${Date.now()}`
-    const result = await page.evaluate(async (text) => {
-      const k = window.__kyv
-      const added = await k.Controller.AddTodo(JSON.stringify({ content: text }))
-      const byName = await k.Controller.GetTodos()
-      const byId = await k.callById(k.methodId('taskdeck/controller.Controller.GetTodos'))
-      let failure = null
-      try {
-        await k.Controller.AddTodo(JSON.stringify({ content: '   ' }))
-      } catch (err) {
-        failure = { isError: err instanceof Error, message: err.message }
-      }
-      return { added, byName, byId, failure }
-    }, content)
-    check(result.added.content === content && result.added.id > 0, 'AddTodo returns the new task')
-    check(typeof result.added.updatedAt === 'string' && result.added.updatedAt !== '', 'task has a revision')
-    const found = result.byName.filter((t) => t.content === content)
-    check(found.length === 1 && found[0].id === result.added.id, 'GetTodos lists the task once')
-    check(Array.isArray(found[0].images) && found[0].projectUuid === '', 'task record is wrapped')
-    check(result.byId.some((t) => t.id === result.added.id), 'GetTodos by method id lists the task')
-    check(result.failure && result.failure.isError && result.failure.message !== '', 'a failed call rejects with its text')
+  const content = `e2e task ${Date.now()}`
+  const result = await page.evaluate(async (text) => {
+    const k = window.__kyv
+    const added = await k.Controller.AddTodo(JSON.stringify({ content: text }))
+    const byName = await k.Controller.GetTodos()
+    const byId = await k.callById(k.methodId('taskdeck/controller.Controller.GetTodos'))
+    let failure = null
+    try {
+      await k.Controller.AddTodo(JSON.stringify({ content: '   ' }))
+    } catch (err) {
+      failure = { isError: err instanceof Error, message: err.message }
+    }
+    return { added, byName, byId, failure }
+  }, content)
+  check(result.added.content === content && result.added.id > 0, 'AddTodo returns the new task')
+  check(typeof result.added.updatedAt === 'string' && result.added.updatedAt !== '', 'task has a revision')
+  const found = result.byName.filter((t) => t.content === content)
+  check(found.length === 1 && found[0].id === result.added.id, 'GetTodos lists the task once')
+  check(Array.isArray(found[0].images) && found[0].projectUuid === '', 'task record is wrapped')
+  check(result.byId.some((t) => t.id === result.added.id), 'GetTodos by method id lists the task')
+  check(
+    result.failure?.isError && result.failure.message === 'content must not be empty',
+    `a failed call rejects with its text (${JSON.stringify(result.failure)})`,
+  )
 
-    // A second launch with the return link hands it to this instance, which tells the page.
-    const second = await withTimeout(runOnce([`${info.url_scheme}://login-done`]), 30000, 'second launch')
-    check(second.code === 0, `second launch ends with status 0 (got ${second.code}: ${second.err})`)
-    await page.waitForFunction(() => window.__seen.length > 0, null, { timeout: 10000 })
-    check((await page.evaluate(() => window.__seen))[0] === null, 'todo:login-return carries no data')
+  // A second launch with the return link hands it to this instance, which tells the page.
+  const second = await withTimeout(runOnce([`${info.url_scheme}://login-done`]), 30000, 'second launch')
+  check(second.code === 0, `second launch ends with status 0 (got ${second.code}: ${second.err})`)
+  await page.waitForFunction(() => window.__seen.length > 0, null, { timeout: 10000 })
+  check((await page.evaluate(() => window.__seen))[0] === null, 'todo:login-return carries no data')
 
-    if (process.env.KYV_E2E_SHOT) await page.screenshot({ path: process.env.KYV_E2E_SHOT })
-    console.log('web_e2e: AddTodo, GetTodos and todo:login-return went through the page')
-    console.log('1 passed, 0 failed')
-  }
+  if (process.env.KYV_E2E_SHOT) await page.screenshot({ path: process.env.KYV_E2E_SHOT })
+  console.log('web_e2e: AddTodo, GetTodos and todo:login-return went through the page')
+  console.log('1 passed, 0 failed')
 } catch (err) {
   console.error(err.stack || String(err))
   if (app) console.error(`kyv-todo standard error:\n${app.stderr()}`)
