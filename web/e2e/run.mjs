@@ -1,0 +1,178 @@
+// End-to-end: the real kyv-todo serves this page headless; Chromium opens the start URL, adds a
+// task and reads it back through the page's own call layer, and receives an event the backend
+// sends when a second launch hands over the sign-in return link.
+//   KYV_TODO_BIN=<path to kyv-todo> node e2e/run.mjs
+import { spawn } from 'node:child_process'
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { launchBrowser } from './browser.mjs'
+
+const bin = process.env.KYV_TODO_BIN
+if (!bin) {
+  console.error('KYV_TODO_BIN must name the kyv-todo executable')
+  process.exit(2)
+}
+// The page's bundle carries this name; a binary without it does not embed the web UI.
+if (!readFileSync(bin).includes('__kyv')) {
+  console.error('kyv-todo does not embed the web UI')
+  process.exit(1)
+}
+
+const home = mkdtempSync(join(tmpdir(), 'kyv-e2e-'))
+const runtime = join(home, 'run')
+mkdirSync(runtime)
+chmodSync(runtime, 0o700)
+const env = {
+  PATH: process.env.PATH,
+  LANG: 'C.UTF-8',
+  TZ: 'UTC',
+  HOME: home,
+  XDG_CONFIG_HOME: join(home, 'config'),
+  XDG_CACHE_HOME: join(home, 'cache'),
+  XDG_DATA_HOME: join(home, 'data'),
+  XDG_RUNTIME_DIR: runtime,
+  KYV_UI: 'headless',
+  KYV_UI_PORT: '0',
+}
+
+function check(cond, message) {
+  if (!cond) throw new Error(`check failed: ${message}`)
+}
+
+function withTimeout(promise, ms, what) {
+  let timer
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms))),
+  ]).finally(() => clearTimeout(timer))
+}
+
+// Runs kyv-todo to completion and returns its status and output.
+function runOnce(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    let out = ''
+    let err = ''
+    child.stdout.on('data', (d) => (out += d))
+    child.stderr.on('data', (d) => (err += d))
+    child.on('error', reject)
+    child.on('close', (code) => resolve({ code, out, err }))
+  })
+}
+
+// Starts the first instance and waits for the start URL it prints.
+function startApp() {
+  const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  let err = ''
+  child.stderr.on('data', (d) => (err += d))
+  const url = new Promise((resolve, reject) => {
+    let out = ''
+    child.stdout.on('data', (d) => {
+      out += d
+      const m = out.match(/^KYV_UI_URL=(\S+)$/m)
+      if (m) resolve(m[1])
+    })
+    child.on('error', reject)
+    child.on('close', (code) => reject(new Error(`kyv-todo ended with status ${code} before serving:\n${err}`)))
+  })
+  return { child, url: withTimeout(url, 30000, 'kyv-todo start URL'), stderr: () => err }
+}
+
+function stopApp(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve()
+  return new Promise((resolve) => {
+    const kill = setTimeout(() => child.kill('SIGKILL'), 5000)
+    child.on('close', () => {
+      clearTimeout(kill)
+      resolve()
+    })
+    child.kill('SIGTERM')
+  })
+}
+
+let app
+let browser
+let status = 0
+try {
+  const info = JSON.parse((await runOnce(['--build-info'])).out)
+  check(typeof info.url_scheme === 'string' && info.url_scheme !== '', 'build info names the URL scheme')
+
+  app = startApp()
+  const startUrl = await app.url
+  const origin = new URL(startUrl).origin
+  check(/^http:\/\/127\.0\.0\.1:\d+$/.test(origin), `start URL on the loopback address (${origin})`)
+
+  browser = await launchBrowser()
+  const page = await browser.context.newPage()
+  page.on('pageerror', (e) => console.error('page error:', e.message))
+  await page.goto(startUrl)
+  await page.waitForFunction(() => window.__kyv !== undefined, null, { timeout: 15000 })
+  check(new URL(page.url()).origin === origin, 'the page stays on its origin')
+  const landed = new URL(page.url())
+  check(landed.search === '' && landed.hash === '', `the secret left the address bar (${landed.pathname})`)
+  check((await page.title()) === 'Taskdeck', 'page title')
+  await page.waitForSelector('.navbar', { timeout: 10000 })
+
+  // The Controller is bound: GetTodos by name answers 200, not 404.
+  const probe = await page.evaluate(async () => {
+    const r = await fetch('/_kyv/call', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: 'taskdeck/controller.Controller.GetTodos', args: [] }),
+    })
+    return r.status
+  })
+  check(probe === 200, `GetTodos answers 200 (got ${probe})`)
+
+  // Subscribe first, so the event of the second launch cannot be missed.
+  await page.evaluate(async () => {
+    window.__seen = []
+    window.__kyv.on('todo:login-return', (data) => window.__seen.push(data))
+    await window.__kyv.eventsReady()
+  })
+
+  const content = `e2e task ${Date.now()}`
+  const result = await page.evaluate(async (text) => {
+    const k = window.__kyv
+    const added = await k.Controller.AddTodo(JSON.stringify({ content: text }))
+    const byName = await k.Controller.GetTodos()
+    const byId = await k.callById(k.methodId('taskdeck/controller.Controller.GetTodos'))
+    let failure = null
+    try {
+      await k.Controller.AddTodo(JSON.stringify({ content: '   ' }))
+    } catch (err) {
+      failure = { isError: err instanceof Error, message: err.message }
+    }
+    return { added, byName, byId, failure }
+  }, content)
+  check(result.added.content === content && result.added.id > 0, 'AddTodo returns the new task')
+  check(typeof result.added.updatedAt === 'string' && result.added.updatedAt !== '', 'task has a revision')
+  const found = result.byName.filter((t) => t.content === content)
+  check(found.length === 1 && found[0].id === result.added.id, 'GetTodos lists the task once')
+  check(Array.isArray(found[0].images) && found[0].projectUuid === '', 'task record is wrapped')
+  check(result.byId.some((t) => t.id === result.added.id), 'GetTodos by method id lists the task')
+  check(
+    result.failure?.isError && result.failure.message === 'content must not be empty',
+    `a failed call rejects with its text (${JSON.stringify(result.failure)})`,
+  )
+
+  // A second launch with the return link hands it to this instance, which tells the page.
+  const second = await withTimeout(runOnce([`${info.url_scheme}://login-done`]), 30000, 'second launch')
+  check(second.code === 0, `second launch ends with status 0 (got ${second.code}: ${second.err})`)
+  await page.waitForFunction(() => window.__seen.length > 0, null, { timeout: 10000 })
+  check((await page.evaluate(() => window.__seen))[0] === null, 'todo:login-return carries no data')
+
+  if (process.env.KYV_E2E_SHOT) await page.screenshot({ path: process.env.KYV_E2E_SHOT })
+  console.log('web_e2e: AddTodo, GetTodos and todo:login-return went through the page')
+  console.log('1 passed, 0 failed')
+} catch (err) {
+  console.error(err.stack || String(err))
+  if (app) console.error(`kyv-todo standard error:\n${app.stderr()}`)
+  status = 1
+} finally {
+  if (browser) await browser.close()
+  if (app) await stopApp(app.child)
+  rmSync(home, { recursive: true, force: true })
+}
+process.exit(status)

@@ -1,0 +1,79 @@
+// Records that calls return, wrapped so that every field the page reads exists: a missing or
+// null field takes its type's zero value ("" for text, 0 for numbers, false, an empty list), and
+// fields that are optional by nature keep null.
+
+const zero = {
+  string: () => '',
+  number: () => 0,
+  boolean: () => false,
+  array: () => [],
+  nullable: () => null,
+}
+
+function fieldValue(kind, value) {
+  if (typeof kind === 'function') {
+    return value === null || value === undefined ? null : new kind(value)
+  }
+  if (value === undefined || value === null) return zero[kind]()
+  switch (kind) {
+    case 'string':
+      return typeof value === 'string' ? value : String(value)
+    case 'number':
+      return typeof value === 'number' ? value : Number(value) || 0
+    case 'boolean':
+      return value === true
+    case 'array':
+      return Array.isArray(value) ? value : []
+    default:
+      return value
+  }
+}
+
+// Builds a record class from {field: kind}; kind is a zero-value name above or another record class.
+export function defineRecord(fields) {
+  return class Record {
+    constructor(source = {}) {
+      const src = source !== null && typeof source === 'object' ? source : {}
+      for (const [name, kind] of Object.entries(fields)) this[name] = fieldValue(kind, src[name])
+    }
+  }
+}
+
+// The task as the task API returns it.
+export const Task = defineRecord({
+  id: 'number',
+  uuid: 'string',
+  content: 'string',
+  isDone: 'boolean',
+  isExpired: 'boolean',
+  doneAt: 'nullable',
+  completionTimeUnknown: 'boolean',
+  createdAt: 'string',
+  updatedAt: 'string',
+  plannedDate: 'string',
+  due: 'nullable',
+  dueDate: 'string',
+  priority: 'number',
+  projectUuid: 'string',
+  parentId: 'nullable',
+  parentUuid: 'string',
+  subtaskOrder: 'number',
+  focusDate: 'string',
+  focusOrder: 'number',
+  reminder: 'nullable',
+  images: 'array',
+  materials: 'array',
+  archivedAt: 'nullable',
+})
+
+export const models = { Task }
+
+// Wraps a call's result: `shape` is a record class, [RecordClass] for a list, or absent.
+export function wrap(result, shape) {
+  if (!shape) return result
+  if (Array.isArray(shape)) {
+    const [item] = shape
+    return Array.isArray(result) ? result.map((r) => new item(r)) : []
+  }
+  return new shape(result)
+}

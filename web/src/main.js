@@ -1,0 +1,41 @@
+import { createApp } from 'vue'
+import { createPinia } from 'pinia'
+import { createI18n } from 'vue-i18n'
+import { ElButton, ElIcon, ElInput } from 'element-plus'
+import 'element-plus/dist/index.css'
+import 'element-plus/theme-chalk/dark/css-vars.css'
+import './styles.css'
+import App from './App.vue'
+import { createAppRouter } from './router.js'
+import { coreMessages } from './i18n/index.js'
+import { getExtension } from './extension.js'
+import { pageMessages, platformClass } from './shell/startup.js'
+import { createAppearance } from './shell/appearance.js'
+import * as bridge from './bridge/index.js'
+
+const extension = getExtension()
+
+// 1-2: messages and language (the appearance follows the system while "auto").
+const i18n = createI18n({
+  legacy: false,
+  locale: 'en',
+  fallbackLocale: 'en',
+  messages: pageMessages(coreMessages, extension.i18n),
+})
+// 3: platform marker.
+document.body.classList.add(platformClass(navigator))
+// 4: theme (and language) from the stored preferences.
+const appearance = createAppearance({ i18n })
+
+// Tests and scripts reach the bound services through the page's own call layer.
+window.__kyv = bridge
+
+// 5: the shell. Desktop-note windows (a page with ?desktop-note) exist on macOS only.
+const app = createApp(App)
+app.use(createPinia())
+app.use(i18n)
+app.use(createAppRouter(extension))
+for (const c of [ElButton, ElIcon, ElInput]) app.use(c)
+// 6: views reach the appearance (and its account synchronisation, once signed in) from here.
+app.provide('appearance', extension.appearanceDriver ? extension.appearanceDriver(appearance) : appearance)
+app.mount('#app')

@@ -1,0 +1,36 @@
+import { createRouter, createWebHistory } from 'vue-router'
+import NotFound from './views/NotFound.vue'
+import { startPath } from './shell/startup.js'
+
+// Views that later work brings in stand on the Not found page until then.
+const pending = NotFound
+
+export function buildRoutes(extension = {}) {
+  return [
+    { path: '/', name: 'Home', component: pending },
+    { path: '/lite', name: 'Lite', component: pending, meta: { lite: true, fullPage: true } },
+    { path: '/focus', name: 'DailyFocus', component: pending },
+    { path: '/calendar', name: 'Calendar', component: pending },
+    { path: '/archive', name: 'Archive', component: pending },
+    { path: '/about', name: 'About', component: pending },
+    { path: '/screenshot', name: 'Screenshot', component: pending },
+    { path: '/folder-explorer', name: 'FolderExplorer', component: pending },
+    { path: '/settings', name: 'Settings', component: pending },
+    { path: '/all-screen', name: 'AllScreen', component: pending },
+    { path: '/timer', name: 'Timer', component: pending },
+    ...(extension.routes || []),
+    { path: '/:pathMatch(.*)*', name: 'NotFound', component: NotFound },
+  ]
+}
+
+export function createAppRouter(extension, storage = window.localStorage) {
+  const router = createRouter({ history: createWebHistory(), routes: buildRoutes(extension) })
+  let first = true
+  router.beforeEach((to) => {
+    if (!first) return true
+    first = false
+    const path = startPath(to.path, storage)
+    return path === to.path ? true : { path, replace: true }
+  })
+  return router
+}

@@ -1,0 +1,18 @@
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+
+export default defineConfig({
+  plugins: [vue()],
+  build: {
+    // The tree is embedded into the executable: no source maps, no size warnings for the one bundle.
+    sourcemap: false,
+    reportCompressedSize: false,
+    chunkSizeWarningLimit: 2048,
+    outDir: process.env.KYV_WEB_OUT_DIR || 'dist',
+    emptyOutDir: true,
+  },
+  test: {
+    include: ['test/**/*.test.js'],
+    environment: 'jsdom',
+  },
+})
