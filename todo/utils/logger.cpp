@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/uuid.h"
 #include "platform/paths/paths.h"
@@ -49,10 +51,13 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
         to_fallback_ = true;
         if (MakeDirs(dir_)) {
             std::string path = dir_ + "/" + now.Date() + ".log";
-            mode_t old = umask(0);
-            umask(old | 022);
-            file_ = std::fopen(path.c_str(), "ae");
-            umask(old);
+            // The mode is given to open itself: the umask is process-wide, and changing it here
+            // would race with other threads creating files.
+            int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                file_ = ::fdopen(fd, "a");
+                if (file_ == nullptr) ::close(fd);
+            }
             if (file_ != nullptr) to_fallback_ = false;
         }
     }
