@@ -38,10 +38,8 @@ std::string CurrentStack() {
 void LogCrash(std::string_view failure, std::string_view stack) {
     utils::Critical("panic: ", failure);
     std::string dir = dataDir("log");
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        utils::Error("Error creating log directory:", Error(ec.message()));
+    if (auto st = paths::MkdirAll(dir, 0755); !st) {
+        utils::Error("Error creating log directory:", st.error());
         return;
     }
     std::string path = dir + "/crash.log";

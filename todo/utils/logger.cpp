@@ -20,13 +20,6 @@ bool SameDate(const Time& a, const Time& b) {
     return x.year == y.year && x.month == y.month && x.day == y.day;
 }
 
-// Creates the folder and its parents with mode 0755.
-bool MakeDirs(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return false;
-    return std::filesystem::is_directory(dir, ec);
-}
 
 }  // namespace
 
@@ -49,7 +42,7 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
         have_writer_ = true;
         date_ = now;
         to_fallback_ = true;
-        if (MakeDirs(dir_)) {
+        if (paths::MkdirAll(dir_, 0755)) {
             std::string path = dir_ + "/" + now.Date() + ".log";
             // The mode is given to open itself: the umask is process-wide, and changing it here
             // would race with other threads creating files.
