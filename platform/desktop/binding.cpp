@@ -26,11 +26,14 @@ Result<std::string> Args::String(std::size_t i) const {
 Result<int64_t> Args::Int(std::size_t i) const {
     const Json& v = raw(i);
     if (v.is_null()) return int64_t{0};
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return v.get<int64_t>();
-    if (v.is_number_float()) {
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v.get<uint64_t>());
+    } else if (v.is_number_integer()) {
+        return v.get<int64_t>();
+    } else if (v.is_number_float()) {
+        // Range first: converting a double outside int64 is undefined.
         double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18)
+        if (d > -9.2e18 && d < 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d)))
             return static_cast<int64_t>(d);
     }
     return fail(TypeError(i, "integer"));

@@ -25,6 +25,15 @@ TEST(Binding, ArgsTypedAccess) {
     EXPECT_EQ(*args.Int(9), 0);       // missing too
     EXPECT_EQ(args.Int(6).error().message, "argument 6: expected integer");
     EXPECT_EQ(args.String(1).error().message, "argument 1: expected string");
+
+    // Integers outside int64 are refused, never wrapped or converted out of range.
+    Json big = Json::parse(R"([18446744073709551615, 9223372036854775807, -9223372036854775808, 1e300, -1e300])");
+    Args b(big);
+    EXPECT_EQ(b.Int(0).error().message, "argument 0: expected integer");
+    EXPECT_EQ(*b.Int(1), INT64_MAX);
+    EXPECT_EQ(*b.Int(2), INT64_MIN);
+    EXPECT_FALSE(b.Int(3));
+    EXPECT_FALSE(b.Int(4));
 }
 
 TEST(Application, BindRefusesDuplicatesAndFindsBothWays) {

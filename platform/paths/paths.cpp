@@ -48,6 +48,26 @@ Result<std::string> RuntimeDir() {
     return fallback;
 }
 
+Status MkdirAll(const std::string& path, mode_t mode) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return ok();
+        return fail("mkdir " + path + ": " + std::strerror(ENOTDIR));
+    }
+    std::size_t slash = path.find_last_not_of('/');
+    slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+    if (slash != std::string::npos && slash > 0) {
+        if (auto s = MkdirAll(path.substr(0, slash), mode); !s) return s;
+    }
+    if (mkdir(path.c_str(), mode) != 0) {
+        int err = errno;
+        // Made meanwhile by someone else: fine when it is a folder now.
+        if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+        return fail("mkdir " + path + ": " + std::strerror(err));
+    }
+    return ok();
+}
+
 Result<std::string> ExecutablePath() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -2,6 +2,8 @@
 // Per-user folders by the XDG rules.
 #include <string>
 
+#include <sys/types.h>
+
 #include "common/error.h"
 
 namespace kyv::paths {
@@ -14,6 +16,9 @@ Result<std::string> UserCacheDir();
 std::string TempDir();
 // $XDG_RUNTIME_DIR when set and absolute, else a private folder under the temp folder.
 Result<std::string> RuntimeDir();
+// Creates the folder and any missing parents with `mode` (less the umask); an existing folder
+// passes. Fails with "mkdir <path>: <reason>".
+Status MkdirAll(const std::string& path, mode_t mode);
 // The running executable's path.
 Result<std::string> ExecutablePath();
 

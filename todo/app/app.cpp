@@ -124,6 +124,10 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     for (Extension* e : extensions)
         for (auto& s : e->Services()) services.push_back(std::move(s));
 
+    // Declared before the instance guard, so the guard's thread, which hands later launches to
+    // the application, has ended before the application goes away.
+    desktop::Application application;
+
     // One instance per user and channel; a later launch hands over and ends here.
     auto runtime = paths::RuntimeDir();
     if (!runtime) return fail_wrap("single instance", runtime.error());
@@ -131,7 +135,6 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     if (!inst) return fail_wrap("single instance", inst.error());
     if (inst->handed_over) return ok();
 
-    desktop::Application application;
     for (auto& s : services)
         if (auto st = application.Bind(std::move(s)); !st) return st;
 

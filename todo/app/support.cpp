@@ -1,4 +1,3 @@
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "common/clock.h"
 #include "platform/paths/paths.h"
 #include "todo/app/app.h"
+#include "todo/controller/controller.h"
 #include "todo/release/release.h"
 #include "todo/utils/logger.h"
 
@@ -38,10 +38,8 @@ std::string CurrentStack() {
 void LogCrash(std::string_view failure, std::string_view stack) {
     utils::Critical("panic: ", failure);
     std::string dir = dataDir("log");
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        utils::Error("Error creating log directory:", Error(ec.message()));
+    if (auto st = paths::MkdirAll(dir, 0755); !st) {
+        utils::Error("Error creating log directory:", st.error());
         return;
     }
     std::string path = dir + "/crash.log";
@@ -63,11 +61,13 @@ void Notice(std::string_view text) {
 
 namespace {
 
+// Schemes are ASCII; the C library's tolower would follow the locale the window toolkit sets.
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool EqualFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
     return true;
 }
 
@@ -89,13 +89,6 @@ bool IsReturnLink(std::string_view s, std::string_view scheme) {
     return rest.empty();
 }
 
-bool IsAttachmentName(std::string_view name) {
-    if (name.empty() || !std::isalnum(static_cast<unsigned char>(name.front()))) return false;
-    for (unsigned char c : name)
-        if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-')) return false;
-    return true;
-}
-
 }  // namespace
 
 bool isLoginReturn(const std::vector<std::string>& args) {
@@ -111,7 +104,7 @@ desktop::AssetMiddleware AttachmentsMiddleware(std::function<Result<std::string>
         if (std::string_view(req.path).substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
         const desktop::AssetResponse not_found{404, "text/plain; charset=utf-8", "404 page not found", {}};
         std::string_view name = std::string_view(req.path).substr(req.path.rfind('/') + 1);
-        if (!IsAttachmentName(name)) return not_found;
+        if (!controller::IsAttachmentName(name)) return not_found;
         auto dir = dir_of();
         if (!dir) return desktop::AssetResponse{500, "text/plain; charset=utf-8", "attachments unavailable", {}};
         std::string path = *dir + "/" + std::string(name);

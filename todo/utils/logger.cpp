@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/uuid.h"
 #include "platform/paths/paths.h"
@@ -18,13 +20,6 @@ bool SameDate(const Time& a, const Time& b) {
     return x.year == y.year && x.month == y.month && x.day == y.day;
 }
 
-// Creates the folder and its parents with mode 0755.
-bool MakeDirs(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return false;
-    return std::filesystem::is_directory(dir, ec);
-}
 
 }  // namespace
 
@@ -47,12 +42,15 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
         have_writer_ = true;
         date_ = now;
         to_fallback_ = true;
-        if (MakeDirs(dir_)) {
+        if (paths::MkdirAll(dir_, 0755)) {
             std::string path = dir_ + "/" + now.Date() + ".log";
-            mode_t old = umask(0);
-            umask(old | 022);
-            file_ = std::fopen(path.c_str(), "ae");
-            umask(old);
+            // The mode is given to open itself: the umask is process-wide, and changing it here
+            // would race with other threads creating files.
+            int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                file_ = ::fdopen(fd, "a");
+                if (file_ == nullptr) ::close(fd);
+            }
             if (file_ != nullptr) to_fallback_ = false;
         }
     }

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace kyv::utils {
 namespace {
 
@@ -70,6 +72,23 @@ TEST_F(LoggerTest, FallsBackToStandardErrorWhenFolderIsAFile) {
     std::size_t n = std::fread(buf, 1, sizeof buf - 1, err);
     std::fclose(err);
     EXPECT_EQ(std::string(buf, n), "[ERROR] 2024/03/05 10:11:12 one\n[INFO] 2024/03/05 10:11:12 two\n");
+}
+
+TEST_F(LoggerTest, FolderAndFileModesHoldUnderAPermissiveUmask) {
+    FakeClock clock(Time::FromCivil({2024, 3, 5, 10, 11, 12, 0}, 0));
+    mode_t old = umask(0);
+    {
+        Logger log((dir_ / "log" / "server_log").string(), &clock);
+        log.Write(Level::Info, "x", std::source_location::current());
+    }
+    umask(old);
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    const auto dir_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    EXPECT_EQ(mode(dir_ / "log"), dir_mode);
+    EXPECT_EQ(mode(dir_ / "log" / "server_log"), dir_mode);
+    EXPECT_EQ(mode(dir_ / "log" / "server_log" / "2024-03-05.log"),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
