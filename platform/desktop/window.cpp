@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -45,6 +46,13 @@ struct Window::Impl {
 
     std::mutex drop_mu;
     std::vector<std::string> dropped;
+    // Reading dropped files runs off the UI thread; the window joins these before it goes, so no
+    // drop outlives what its handler refers to.
+    struct DropWorker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<DropWorker> drop_workers;
 
     bool InOrigin(std::string_view uri) const {
         return uri == origin || (uri.size() > origin.size() && uri.substr(0, origin.size()) == origin &&
@@ -103,9 +111,18 @@ struct Window::Impl {
             paths.swap(m->dropped);
         }
         if (paths.empty() || !m->opts.on_files_dropped) return;
-        std::thread([fn = m->opts.on_files_dropped, id = std::move(id), paths = std::move(paths)] {
+        std::lock_guard lk(m->drop_mu);
+        std::erase_if(m->drop_workers, [](DropWorker& w) {
+            if (!*w.done) return false;
+            w.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread t([fn = m->opts.on_files_dropped, id = std::move(id), paths = std::move(paths), done] {
             fn(id, paths);
-        }).detach();
+            *done = true;
+        });
+        m->drop_workers.push_back({std::move(t), std::move(done)});
     }
 
     static gboolean QuitIdle(gpointer self) {
@@ -180,7 +197,14 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions opts) {
 }
 
 Window::~Window() {
-    if (impl_ && impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+    if (!impl_) return;
+    if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+    std::vector<Impl::DropWorker> workers;
+    {
+        std::lock_guard lk(impl_->drop_mu);
+        workers.swap(impl_->drop_workers);
+    }
+    for (auto& w : workers) w.thread.join();
 }
 
 Status Window::Run(const std::string& start_url) {
