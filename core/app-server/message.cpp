@@ -142,7 +142,7 @@ struct CheckFault {
     std::string description;
     std::optional<std::size_t> at;
     CheckFault() = default;
-    CheckFault(std::string d) : description(std::move(d)) {}  // NOLINT: checks return plain texts
+    CheckFault(std::string d) : description(std::move(d)) {}  // implicit: most checks return a plain text
     CheckFault(std::string d, std::size_t where) : description(std::move(d)), at(where) {}
 };
 
@@ -280,7 +280,7 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
                                 opt_string(json::Member(obj, "trace"))};
         }
         case Kind::kResponse: {
-            auto err = rec.Walk({"id", "result", "error", "trace"}, [&](std::string_view k, const Json& v) -> CheckFault {
+            auto check = [&](std::string_view k, const Json& v) -> CheckFault {
                 if (k == "id") return ReadId(v) ? std::string() : std::string(kIdVariant);
                 if (k == "trace") return string_or_null(v);
                 if (k == "error" && !v.is_null()) {
@@ -297,7 +297,8 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
                     if (json::Member(v, "message") == nullptr) return inner.MissingFault("message");
                 }
                 return CheckFault();
-            });
+            };
+            auto err = rec.Walk({"id", "result", "error", "trace"}, check);
             if (err) return std::unexpected(*err);
             if (id == nullptr) return std::unexpected(rec.Missing("id"));
             Response r{*ReadId(*id), opt_value(result), std::nullopt, opt_string(json::Member(obj, "trace"))};
