@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -115,7 +115,8 @@ private:
         ++pos_;
         out = Json::object();
         auto& members = out.get_ref<Json::object_t&>();
-        std::unordered_set<std::string> seen;
+        // Name -> position in `members`, so that a repeat is found without a linear search.
+        std::unordered_map<std::string, std::size_t> seen;
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == '}') {
             ++pos_;
@@ -135,12 +136,12 @@ private:
             skip_ws();
             Json v;
             if (!value(v, depth)) return false;
-            if (!seen.insert(key).second) {
+            if (auto [at, inserted] = seen.try_emplace(key, members.size()); !inserted) {
                 if (!opts_.allow_duplicates) {
                     pos_ = key_pos;
                     return fail(fmt::format("duplicate field `{}`", key));
                 }
-                members.find(key)->second = std::move(v);
+                members.Container::operator[](at->second).second = std::move(v);
             } else {
                 // Bypass ordered_map's linear lookup: uniqueness is already checked above.
                 members.Container::emplace_back(std::move(key), std::move(v));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace kyv {
 namespace {
 
@@ -64,6 +66,18 @@ TEST(JsonRead, OptionsForLenientReaders) {
     EXPECT_EQ((*v)["a"], 2);
     EXPECT_EQ((*v)["s"].get<std::string>(), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ((*v).size(), 2u);
+    // A repeat keeps the first member's place; many repeats after many members stay linear.
+    std::string wide = "{";
+    for (int i = 0; i < 100000; ++i) wide += fmt::format("\"k{}\":{},", i, i);
+    for (int i = 0; i < 100000; ++i) wide += "\"k99999\":0,\"k0\":7,";
+    wide += "\"k5\":-1}";
+    auto w = json::Read(wide, o);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->size(), 100000u);
+    EXPECT_EQ(w->begin().value(), 7);
+    EXPECT_EQ(std::next(w->begin(), 5).value(), -1);
+    EXPECT_EQ(std::next(w->begin(), 5).key(), "k5");
+    EXPECT_EQ((*w)["k99999"], 0);
     auto s = json::Read(R"("\ud83d\ude00 \u00e9")");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->get<std::string>(), "\xF0\x9F\x98\x80 \xC3\xA9");

@@ -10,10 +10,11 @@
 namespace kyv::core {
 namespace {
 
-// One member of the body's top-level object, in document order.
+// One member of an object in the body, in document order.
 struct TopMember {
     std::string key;
-    std::size_t value_end = 0;  // offset of the value's last byte
+    std::size_t value_start = 0;  // offset of the value's first byte
+    std::size_t value_end = 0;    // offset of the value's last byte
 };
 
 std::size_t SkipWs(std::string_view s, std::size_t i) {
@@ -61,10 +62,11 @@ std::size_t SkipValue(std::string_view s, std::size_t i) {
     return i;
 }
 
-// Lists the top-level members of a body already known to be one valid JSON object.
-std::vector<TopMember> ScanTopLevel(std::string_view s, std::size_t& close_pos) {
+// Lists the members of the object whose "{" stands at `open`, in a body already known to be
+// valid JSON.
+std::vector<TopMember> ScanObject(std::string_view s, std::size_t open, std::size_t& close_pos) {
     std::vector<TopMember> out;
-    std::size_t i = SkipWs(s, 0) + 1;
+    std::size_t i = open + 1;
     for (;;) {
         i = SkipWs(s, i);
         if (i >= s.size() || s[i] == '}') break;
@@ -74,6 +76,7 @@ std::vector<TopMember> ScanTopLevel(std::string_view s, std::size_t& close_pos) 
         if (key && key->is_string()) m.key = key->get<std::string>();
         i = SkipWs(s, kend) + 1;  // past ':'
         i = SkipWs(s, i);
+        m.value_start = i;
         std::size_t vend = SkipValue(s, i);
         m.value_end = vend == 0 ? 0 : vend - 1;
         out.push_back(std::move(m));
@@ -134,40 +137,66 @@ std::optional<int64_t> ReadI64(const Json& v) {
     return std::nullopt;
 }
 
+// A fault a member check found: placed at the end of the member's value unless `at` says where.
+struct CheckFault {
+    std::string description;
+    std::optional<std::size_t> at;
+    CheckFault() = default;
+    CheckFault(std::string d) : description(std::move(d)) {}  // implicit: most checks return a plain text
+    CheckFault(std::string d, std::size_t where) : description(std::move(d)), at(where) {}
+};
+
 // Reads the members a record names, in document order, so that the first fault reported is
 // the first one in the text.
 class RecordReader {
 public:
-    RecordReader(std::string_view body, const Json& obj, std::vector<TopMember> members, std::size_t close)
-        : body_(body), obj_(obj), members_(std::move(members)), close_(close) {}
+    // The record is the object whose "{" stands at `open` in the body; `obj` is its parsed value.
+    RecordReader(std::string_view body, const Json& obj, std::size_t open)
+        : body_(body), obj_(obj), members_(ScanObject(body, open, close_)) {}
 
-    // check(key, value) gives an error description or empty; members outside `names` are skipped.
+    // check(key, value) gives a fault (empty when the value is fine); members outside `names` are
+    // skipped. The fault comes back with its place.
     template <class Check>
-    std::optional<std::string> Walk(std::initializer_list<std::string_view> names, Check check) {
+    std::optional<CheckFault> Find(std::initializer_list<std::string_view> names, Check check) {
         std::vector<std::string_view> seen;
         for (const auto& m : members_) {
             bool named = false;
             for (auto n : names) named = named || n == m.key;
             if (!named) continue;
             for (auto s : seen)
-                if (s == m.key) return At(body_, m.value_end, fmt::format("duplicate field `{}`", m.key));
+                if (s == m.key) return CheckFault(fmt::format("duplicate field `{}`", m.key), m.value_end);
             seen.push_back(m.key);
             // The parsed object holds the member's value (a repeat was refused above).
             const Json* v = json::Member(obj_, m.key);
-            std::string err = check(m.key, *v);
-            if (!err.empty()) return At(body_, m.value_end, err);
+            current_ = &m;
+            CheckFault f = check(m.key, *v);
+            current_ = nullptr;
+            if (!f.description.empty()) return CheckFault(std::move(f.description), f.at.value_or(m.value_end));
         }
         return std::nullopt;
     }
-    std::string Missing(std::string_view name) const {
-        return At(body_, close_, fmt::format("missing field `{}`", name));
+    template <class Check>
+    std::optional<std::string> Walk(std::initializer_list<std::string_view> names, Check check) {
+        auto f = Find(names, check);
+        if (!f) return std::nullopt;
+        return At(body_, *f->at, f->description);
     }
+    CheckFault MissingFault(std::string_view name) const {
+        return CheckFault(fmt::format("missing field `{}`", name), close_);
+    }
+    std::string Missing(std::string_view name) const {
+        auto f = MissingFault(name);
+        return At(body_, *f.at, f.description);
+    }
+    // Inside a check: where the member's value starts.
+    std::size_t CurrentStart() const { return current_->value_start; }
 
 private:
     std::string_view body_;
     const Json& obj_;
+    std::size_t close_ = 0;
     std::vector<TopMember> members_;
-    std::size_t close_;
+    const TopMember* current_ = nullptr;
 };
 
 bool IsNullOrAbsent(const Json* v) { return v == nullptr || v->is_null(); }
@@ -183,9 +212,7 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
     if (!parsed) return std::unexpected(parsed.error().message());
     const Json& obj = *parsed;
     if (!obj.is_object()) return std::unexpected(At(body, 0, InvalidType(obj, "struct Probe")));
-    std::size_t close = 0;
-    auto members = ScanTopLevel(body, close);
-    RecordReader rec(body, obj, std::move(members), close);
+    RecordReader rec(body, obj, SkipWs(body, 0));
 
     // The probe: only these four members decide the kind.
     auto probe_err = rec.Walk({"id", "method", "result", "error"}, [](std::string_view k, const Json& v) {
@@ -253,20 +280,25 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
                                 opt_string(json::Member(obj, "trace"))};
         }
         case Kind::kResponse: {
-            auto err = rec.Walk({"id", "result", "error", "trace"}, [&](std::string_view k, const Json& v) {
+            auto check = [&](std::string_view k, const Json& v) -> CheckFault {
                 if (k == "id") return ReadId(v) ? std::string() : std::string(kIdVariant);
                 if (k == "trace") return string_or_null(v);
                 if (k == "error" && !v.is_null()) {
-                    if (!v.is_object()) return InvalidType(v, "struct RpcError");
-                    const Json* code = json::Member(v, "code");
-                    const Json* message = json::Member(v, "message");
-                    if (code == nullptr) return std::string("missing field `code`");
-                    if (!ReadI64(*code)) return InvalidType(*code, "i64");
-                    if (message == nullptr) return std::string("missing field `message`");
-                    if (!message->is_string()) return InvalidType(*message, "a string");
+                    if (!v.is_object()) return CheckFault(InvalidType(v, "struct RpcError"));
+                    // The error is a record of its own: repeats refused, faults in document order.
+                    RecordReader inner(body, v, rec.CurrentStart());
+                    auto fault = inner.Find({"code", "message", "data"}, [](std::string_view ek, const Json& ev) {
+                        if (ek == "code" && !ReadI64(ev)) return InvalidType(ev, "i64");
+                        if (ek == "message" && !ev.is_string()) return InvalidType(ev, "a string");
+                        return std::string();
+                    });
+                    if (fault) return *fault;
+                    if (json::Member(v, "code") == nullptr) return inner.MissingFault("code");
+                    if (json::Member(v, "message") == nullptr) return inner.MissingFault("message");
                 }
-                return std::string();
-            });
+                return CheckFault();
+            };
+            auto err = rec.Walk({"id", "result", "error", "trace"}, check);
             if (err) return std::unexpected(*err);
             if (id == nullptr) return std::unexpected(rec.Missing("id"));
             Response r{*ReadId(*id), opt_value(result), std::nullopt, opt_string(json::Member(obj, "trace"))};

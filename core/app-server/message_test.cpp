@@ -33,6 +33,12 @@ TEST(Message, KindsAndRecords) {
     EXPECT_EQ(ParseMessage(R"({"id":1,"method":"m","params":1,"params":2})").error(),
               "duplicate field `params` at line 1 column 42");
     EXPECT_EQ(ParseMessage(R"({"id":5,"result":null})").error(), "missing field `method` at line 1 column 22");
+    // The error of an answer is a record too: repeats refused, its faults in document order.
+    EXPECT_EQ(ParseMessage(R"({"id":1,"error":{"code":1,"code":2,"message":"m"}})").error(),
+              "duplicate field `code` at line 1 column 34");
+    EXPECT_EQ(ParseMessage(R"({"id":1,"error":{"message":5},"trace":7})").error(),
+              "invalid type: integer `5`, expected a string at line 1 column 28");
+    EXPECT_EQ(ParseMessage(R"({"id":1,"error":{"message":"m"}})").error(), "missing field `code` at line 1 column 31");
 }
 
 TEST(Message, WritersKeepRecordOrderAndSortValues) {
