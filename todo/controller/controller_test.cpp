@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/json.h"
@@ -344,11 +345,17 @@ TEST_F(ControllerTest, ReadsOfTodosAndToday) {
     EXPECT_EQ((*todos)[0].ID, yesterday.ID);
     EXPECT_EQ((*todos)[1].ID, a.ID);
     // The local day is UTC in the tests (TZ=UTC): 2025-03-01T01:05:07.5Z.
+    // Rows stored with another offset count by the date of their stored text.
+    auto east = Add(R"({"content":"east"})");
+    Sql("UPDATE todos SET created_at = '2025-03-01 07:00:00+08:00' WHERE id = ?", {int64_t(east.ID)});
+    auto west = Add(R"({"content":"west"})");
+    Sql("UPDATE todos SET created_at = '2025-02-28 23:30:00-05:00' WHERE id = ?", {int64_t(west.ID)});
     auto today = c_->GetTodayTodos();
     ASSERT_TRUE(today);
-    ASSERT_EQ(today->size(), 1u);
-    EXPECT_EQ((*today)[0].ID, a.ID);
-    EXPECT_EQ((*today)[0].Username, "local");
+    std::set<uint64_t> ids;
+    for (const auto& t : *today) ids.insert(t.ID);
+    EXPECT_EQ(ids, (std::set<uint64_t>{a.ID, east.ID}));
+    for (const auto& t : *today) EXPECT_EQ(t.Username, "local");
 }
 
 TEST_F(ControllerTest, ConcurrentWritersAllSucceed) {

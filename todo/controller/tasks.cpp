@@ -395,11 +395,12 @@ Result<std::vector<Zido>> Controller::GetTodayTodos() {
     // Noon of the next day is safely inside it whatever the zone's transitions.
     CivilTime next = start.Add(std::chrono::hours(36)).Local().Civil();
     Time end = LocalMidnight(next);
+    // The day is the stored text's own: a row counts by the date it was written with, whatever
+    // its offset, and the comparison stays on the text as stored.
     auto r = db_->Read<std::vector<Zido>>([&](db::Tx& tx) -> Result<std::vector<Zido>> {
         std::vector<Zido> out;
         auto st = tx.Query(fmt::format("SELECT {} FROM todos WHERE todos.username = ? AND todos.archived_at IS NULL "
-                                       "AND todos.deleted_at IS NULL AND julianday(todos.created_at) >= julianday(?) "
-                                       "AND julianday(todos.created_at) < julianday(?)",
+                                       "AND todos.deleted_at IS NULL AND todos.created_at >= ? AND todos.created_at < ?",
                                        rows::kTodoColumns),
                            {std::string(kLocalUser), start, end}, [&](const db::Row& row) -> Status {
                                auto t = rows::ScanTodo(row);
