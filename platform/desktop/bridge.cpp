@@ -245,6 +245,11 @@ struct Bridge::Impl {
             Forbidden(res);
             return httplib::Server::HandlerResponse::Handled;
         }
+        // The body limit holds only for a stated length; a chunked body would be read whole.
+        if (req.has_header("Transfer-Encoding")) {
+            Reply(res, 411, "length required", "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (req.method == "GET" && req.has_param("token")) {
             // The start URL: trade the token for the cookie and a URL without it.
             res.status = 303;

@@ -233,6 +233,24 @@ TEST_F(BridgeTest, BodySizeIsBounded) {
     auto r = Call(R"({"name":"taskdeck/test.Svc.List","args":[")" + std::string(2000, 'x') + "\"]}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
+
+    // A chunked body states no length, so it would slip past the limit: refused unread.
+    std::size_t sent = 0;
+    auto chunked = cli_->Post(
+        "/_kyv/call", Auth(),
+        [&sent](std::size_t, httplib::DataSink& sink) {
+            std::string part = sent == 0 ? R"({"name":"taskdeck/test.Svc.List","args":[")" : std::string(1000, 'x');
+            if (sent >= 4000) {
+                sink.write("\"]}", 3);
+                sink.done();
+                return true;
+            }
+            sent += part.size();
+            return sink.write(part.data(), part.size());
+        },
+        "application/json");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 411);
 }
 
 TEST_F(BridgeTest, EventsReachSubscribers) {
