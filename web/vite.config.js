@@ -10,6 +10,12 @@ export default defineConfig({
     chunkSizeWarningLimit: 2048,
     outDir: process.env.KYV_WEB_OUT_DIR || 'dist',
     emptyOutDir: true,
+    rollupOptions: {
+      output: {
+        // The generated ProService module ships as an asset of its own beside the main bundle.
+        manualChunks: (id) => (id.endsWith('/src/bindings/proService.js') ? 'proService' : undefined),
+      },
+    },
   },
   test: {
     include: ['test/**/*.test.js'],

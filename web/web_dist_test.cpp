@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -31,6 +32,11 @@ TEST(WebDist, EmbedsTheBuiltPageAndEveryAssetItLinks) {
         EXPECT_TRUE(paths.contains((*it)[1].str())) << "not embedded: " << (*it)[1].str();
     }
     EXPECT_GE(links, 3);  // icon, script, stylesheet
+
+    // The generated ProService module is an asset of its own.
+    EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [](const std::string& p) {
+        return p.starts_with("assets/proService-") && p.ends_with(".js");
+    }));
 }
 
 }  // namespace

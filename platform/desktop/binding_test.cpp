@@ -11,6 +11,10 @@ TEST(Binding, MethodIDIsFnv1a32) {
     EXPECT_EQ(MethodID(""), 2166136261u);
     EXPECT_EQ(MethodID("a"), 0xe40c292cu);
     EXPECT_EQ(MethodID("foobar"), 0xbf9cf968u);
+    // The ids the page's generated modules carry; bytes above 0x7f hash as unsigned.
+    EXPECT_EQ(MethodID("taskdeck-pro/pro/service.ProService.Ping"), 3219493221u);
+    EXPECT_EQ(MethodID("taskdeck/controller.Controller.GetShortcuts"), 2274956001u);
+    EXPECT_EQ(MethodID("pfad/\xc3\xa4.Dienst.M\xc3\xa9todo"), 1950200556u);
 }
 
 TEST(Binding, ArgsTypedAccess) {

@@ -220,12 +220,21 @@ struct Bridge::Impl {
     }
 
     std::string host() const { return fmt::format("127.0.0.1:{}", port); }
+    std::string origin() const { return "http://" + host(); }
 
     bool Authorized(const httplib::Request& req) const {
         if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host()) return false;
-        if (req.method == "POST" && (req.get_header_value_count("Origin") != 1 ||
-                                     req.get_header_value("Origin") != "http://" + host()))
+        // Cookies are not bound to a port: a page on another local port is same-site and sends
+        // ours along. Any request another page started is refused, by its Origin or by the
+        // browser's own account of where it came from.
+        bool has_origin = req.has_header("Origin");
+        if ((req.method == "POST" || has_origin) &&
+            (req.get_header_value_count("Origin") != 1 || req.get_header_value("Origin") != origin()))
             return false;
+        if (req.has_header("Sec-Fetch-Site")) {
+            std::string site = req.get_header_value("Sec-Fetch-Site");
+            if (site != "same-origin" && site != "none") return false;
+        }
         if (HasSessionCookie(req, secret)) return true;
         return req.method == "GET" && req.get_param_value_count("token") == 1 &&
                SameSecret(req.get_param_value("token"), secret);
@@ -234,6 +243,11 @@ struct Bridge::Impl {
     httplib::Server::HandlerResponse PreRoute(const httplib::Request& req, httplib::Response& res) {
         if (!Authorized(req)) {
             Forbidden(res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // The body limit holds only for a stated length; a chunked body would be read whole.
+        if (req.has_header("Transfer-Encoding")) {
+            Reply(res, 411, "length required", "text/plain; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method == "GET" && req.has_param("token")) {
@@ -375,6 +389,8 @@ Result<std::string> Bridge::Start() {
     s.set_keep_alive_timeout(2);
     s.set_tcp_nodelay(true);
     s.set_pre_routing_handler([&m](const auto& req, auto& res) { return m.PreRoute(req, res); });
+    // Browsers that send no Sec-Fetch-Site still keep other origins from embedding our answers.
+    s.set_post_routing_handler([](const auto&, auto& res) { res.set_header("Cross-Origin-Resource-Policy", "same-origin"); });
     s.Post("/_kyv/call", [&m](const auto& req, auto& res) { m.Call(req, res); });
     s.Get("/_kyv/events", [&m](const auto& req, auto& res) { m.Events(req, res); });
     s.Get(".*", [&m](const auto& req, auto& res) { m.Assets(req, res); });
@@ -422,6 +438,6 @@ void Bridge::Stop() {
 
 int Bridge::port() const { return impl_->port; }
 const std::string& Bridge::secret() const { return impl_->secret; }
-std::string Bridge::origin() const { return "http://" + impl_->host(); }
+std::string Bridge::origin() const { return impl_->origin(); }
 
 }  // namespace kyv::desktop

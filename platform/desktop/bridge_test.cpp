@@ -130,6 +130,11 @@ TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
         {"call from foreign origin", "POST", {{"Cookie", good_cookie}, {"Origin", "http://evil.example"}}},
         {"call without origin", "POST", {{"Cookie", good_cookie}}},
         {"call with token only", "POST", {{"Origin", bridge_->origin()}}},
+        // A page on another local port shares the cookie (cookies ignore ports).
+        {"page of another port", "GET", {{"Cookie", good_cookie}, {"Origin", "http://127.0.0.1:8080"}}},
+        {"same-site fetch", "GET", {{"Cookie", good_cookie}, {"Sec-Fetch-Site", "same-site"}}},
+        {"cross-site fetch", "GET", {{"Cookie", good_cookie}, {"Sec-Fetch-Site", "cross-site"}}},
+        {"same-site call", "POST", {{"Cookie", good_cookie}, {"Origin", bridge_->origin()}, {"Sec-Fetch-Site", "same-site"}}},
     };
     for (const auto& c : cases) {
         std::string path = c.method == "GET"
@@ -142,10 +147,20 @@ TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
         EXPECT_EQ(r->body, "forbidden") << c.what;
         for (const auto& [k, v] : r->headers) EXPECT_EQ(k.rfind("Access-Control-", 0), std::string::npos) << c.what;
     }
-    // The events stream is guarded too.
-    auto ev = cli_->Get("/_kyv/events");
-    ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->status, 403);
+    // The events stream is guarded too, also against another local page holding the cookie.
+    for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"Cookie", good_cookie}, {"Origin", "null"}},
+                                      httplib::Headers{{"Cookie", good_cookie}, {"Sec-Fetch-Site", "same-site"}}}) {
+        auto ev = cli_->Get("/_kyv/events", h);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->status, 403);
+    }
+    // The page's own requests pass, and no other origin may embed the answers.
+    for (const char* site : {"same-origin", "none"}) {
+        auto page = cli_->Get("/", {{"Cookie", good_cookie}, {"Sec-Fetch-Site", site}});
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200) << site;
+        EXPECT_EQ(page->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
+    }
     (void)host;
 }
 
@@ -218,6 +233,24 @@ TEST_F(BridgeTest, BodySizeIsBounded) {
     auto r = Call(R"({"name":"taskdeck/test.Svc.List","args":[")" + std::string(2000, 'x') + "\"]}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
+
+    // A chunked body states no length, so it would slip past the limit: refused unread.
+    std::size_t sent = 0;
+    auto chunked = cli_->Post(
+        "/_kyv/call", Auth(),
+        [&sent](std::size_t, httplib::DataSink& sink) {
+            std::string part = sent == 0 ? R"({"name":"taskdeck/test.Svc.List","args":[")" : std::string(1000, 'x');
+            if (sent >= 4000) {
+                sink.write("\"]}", 3);
+                sink.done();
+                return true;
+            }
+            sent += part.size();
+            return sink.write(part.data(), part.size());
+        },
+        "application/json");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 411);
 }
 
 TEST_F(BridgeTest, EventsReachSubscribers) {

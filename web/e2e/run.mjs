@@ -3,6 +3,7 @@
 // sends when a second launch hands over the sign-in return link.
 //   KYV_TODO_BIN=<path to kyv-todo> node e2e/run.mjs
 import { spawn } from 'node:child_process'
+import { createServer } from 'node:http'
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -156,6 +157,41 @@ try {
     result.failure?.isError && result.failure.message === 'content must not be empty',
     `a failed call rejects with its text (${JSON.stringify(result.failure)})`,
   )
+
+  // A page on another local port is same-site and carries the bridge's cookie along: none of its
+  // requests may get through, not even an image.
+  const foreign = createServer((_, res) => res.end('<!doctype html><title>other</title>'))
+  await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve))
+  try {
+    const other = await browser.context.newPage()
+    await other.goto(`http://127.0.0.1:${foreign.address().port}/`)
+    const attempt = await other.evaluate(async (bridge) => {
+      await fetch(`${bridge}/_kyv/call`, {
+        method: 'POST',
+        mode: 'no-cors',
+        credentials: 'include',
+        body: JSON.stringify({ name: 'taskdeck/controller.Controller.AddTodo', args: ['{"content":"from another page"}'] }),
+      }).catch(() => {})
+      const image = await new Promise((resolve) => {
+        const img = new Image()
+        img.onload = () => resolve('loaded')
+        img.onerror = () => resolve('refused')
+        img.src = `${bridge}/favicon.svg`
+      })
+      const events = await new Promise((resolve) => {
+        const es = new EventSource(`${bridge}/_kyv/events`, { withCredentials: true })
+        es.onopen = () => (es.close(), resolve('open'))
+        es.onerror = () => (es.close(), resolve('refused'))
+      })
+      return { image, events }
+    }, origin)
+    check(attempt.image === 'refused' && attempt.events === 'refused', `another local page got in: ${JSON.stringify(attempt)}`)
+    const listed = await page.evaluate(() => window.__kyv.Controller.GetTodos())
+    check(!listed.some((t) => t.content === 'from another page'), 'another local page added a task')
+    await other.close()
+  } finally {
+    foreign.close()
+  }
 
   // A second launch with the return link hands it to this instance, which tells the page.
   const second = await withTimeout(runOnce([`${info.url_scheme}://login-done`]), 30000, 'second launch')

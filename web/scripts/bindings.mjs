@@ -1,18 +1,20 @@
 // The bound backend methods the page calls, per service. `by` is how the page addresses the method
 // ("id": the numeric method id, "name": the qualified name); `result` names the record of
-// src/bridge/models.js the answer is wrapped in ("[Task]" for a list). Run `npm run gen:bindings`
-// after a change; src/bindings/ is generated from this file.
+// src/bridge/models.js the answer is wrapped in ("[Task]" for a list); `shared` methods answer every
+// caller from the one call in flight. Run `npm run gen:bindings` after a change; src/bindings/ is
+// generated from this file.
 
 const id = (result) => ({ by: 'id', result })
 const name = (result) => ({ by: 'name', result })
+const sharedByName = () => ({ by: 'name', shared: true })
 
 export const bindings = [
   {
     file: 'app.js',
     type: 'taskdeck/app.App',
     methods: {
-      GetTaskNotificationStatus: name(),
-      RequestTaskNotificationAccess: name(),
+      GetTaskNotificationStatus: sharedByName(),
+      RequestTaskNotificationAccess: sharedByName(),
       OpenTaskNotificationSettings: name(),
       GetFolderPath: id(),
       PreviewFile: id(),

@@ -3,6 +3,7 @@ import { resolve } from 'node:path'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { callById, callByName, methodId, services, qualifiedName } from '../src/bridge/call.js'
 import { Task, wrap } from '../src/bridge/models.js'
+import * as App from '../src/bindings/app.js'
 import * as Controller from '../src/bindings/controller.js'
 import * as ProService from '../src/bindings/proService.js'
 import { bindings } from '../scripts/bindings.mjs'
@@ -91,6 +92,27 @@ describe('calls over the bridge', () => {
     expect(requests[0].body).toEqual({ id: methodId('taskdeck-pro/pro/service.ProService.Ping'), args: [] })
     expect(requests[1].body.id).toBe(methodId('taskdeck/controller.Controller.GetShortcuts'))
     expect(requests[2].body).toEqual({ name: 'taskdeck/controller.Controller.AddTodo', args: ['{"content":"x"}'] })
+  })
+
+  it('answers concurrent notification-status callers from the one call in flight', async () => {
+    let release
+    answer = () => new Promise((r) => (release = () => r(new Response(JSON.stringify({ result: 'granted' })))))
+    const first = App.GetTaskNotificationStatus()
+    const second = App.GetTaskNotificationStatus()
+    await vi.waitFor(() => expect(requests).toHaveLength(1))
+    release()
+    expect(await Promise.all([first, second])).toEqual(['granted', 'granted'])
+    answer = () => new Response(JSON.stringify({ error: 'denied' }))
+    const a = App.RequestTaskNotificationAccess('en').catch((e) => e.message)
+    const b = App.RequestTaskNotificationAccess('zh').catch((e) => e.message)
+    expect(await Promise.all([a, b])).toEqual(['denied', 'denied'])
+    await App.GetTaskNotificationStatus().catch(() => {})
+    expect(requests.map((r) => r.body.name.split('.').pop())).toEqual([
+      'GetTaskNotificationStatus',
+      'RequestTaskNotificationAccess',
+      'GetTaskNotificationStatus',
+    ])
+    expect(requests[1].body.args).toEqual(['en'])
   })
 
   it.each([

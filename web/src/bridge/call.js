@@ -42,3 +42,12 @@ export function callById(id, ...args) {
   }
   return invoke(id, argumentList(args))
 }
+
+// Wraps a call so that callers arriving while one call is in flight get that call's answer.
+export function shareInFlight(call) {
+  let pending = null
+  return (...args) => {
+    if (!pending) pending = Promise.resolve(call(...args)).finally(() => (pending = null))
+    return pending
+  }
+}
