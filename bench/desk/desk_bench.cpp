@@ -41,7 +41,7 @@ void BenchCalls(desktop::Application& app, const Target& t) {
         std::puts("bridge did not start");
         return;
     }
-    httplib::Headers h = {{"Cookie", "kyv_session=" + bridge.secret()}, {"Origin", bridge.origin()}};
+    httplib::Headers h = {{"Cookie", desktop::SessionCookieName(bridge.port()) + "=" + bridge.secret()}, {"Origin", bridge.origin()}};
     // One client in sequence: latency.
     httplib::Client cli("127.0.0.1", bridge.port());
     cli.set_keep_alive(true);
@@ -103,7 +103,7 @@ void BenchStartup() {
         httplib::Client cli("127.0.0.1", port);
         cli.set_tcp_nodelay(true);
         auto r = cli.Get(("/?token=" + token).c_str());
-        auto page = cli.Get("/", {{"Cookie", "kyv_session=" + token}});
+        auto page = cli.Get("/", {{"Cookie", desktop::SessionCookieName(bridge.port()) + "=" + token}});
         auto t1 = Steady::now();
         if (!r || r->status != 303 || !page || page->status != 200) {
             std::puts("first page not served");

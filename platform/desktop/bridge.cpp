@@ -23,7 +23,6 @@
 namespace kyv::desktop {
 namespace {
 
-constexpr std::string_view kCookie = "kyv_session";
 constexpr std::string_view kNotFound = "404 page not found";
 
 bool SameSecret(std::string_view a, std::string_view b) {
@@ -39,8 +38,8 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-// True when one of the Cookie headers holds kyv_session=<secret>.
-bool HasSessionCookie(const httplib::Request& req, std::string_view secret) {
+// True when one of the Cookie headers holds <name>=<secret>.
+bool HasSessionCookie(const httplib::Request& req, std::string_view name, std::string_view secret) {
     std::size_t n = req.get_header_value_count("Cookie");
     for (std::size_t i = 0; i < n; ++i) {
         std::string header = req.get_header_value("Cookie", i);
@@ -50,7 +49,7 @@ bool HasSessionCookie(const httplib::Request& req, std::string_view secret) {
             std::string_view part = Trim(rest.substr(0, semi));
             rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
             std::size_t eq = part.find('=');
-            if (eq == std::string_view::npos || Trim(part.substr(0, eq)) != kCookie) continue;
+            if (eq == std::string_view::npos || Trim(part.substr(0, eq)) != name) continue;
             if (SameSecret(Trim(part.substr(eq + 1)), secret)) return true;
         }
     }
@@ -235,7 +234,7 @@ struct Bridge::Impl {
             std::string site = req.get_header_value("Sec-Fetch-Site");
             if (site != "same-origin" && site != "none") return false;
         }
-        if (HasSessionCookie(req, secret)) return true;
+        if (HasSessionCookie(req, SessionCookieName(port), secret)) return true;
         return req.method == "GET" && req.get_param_value_count("token") == 1 &&
                SameSecret(req.get_param_value("token"), secret);
     }
@@ -254,7 +253,7 @@ struct Bridge::Impl {
             // The start URL: trade the token for the cookie and a URL without it.
             res.status = 303;
             res.set_header("Location", "/");
-            res.set_header("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookie, secret));
+            res.set_header("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", SessionCookieName(port), secret));
             res.set_header("Cache-Control", "no-store");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -437,6 +436,8 @@ void Bridge::Stop() {
 }
 
 int Bridge::port() const { return impl_->port; }
+std::string SessionCookieName(int port) { return fmt::format("kyv_session_{}", port); }
+
 const std::string& Bridge::secret() const { return impl_->secret; }
 std::string Bridge::origin() const { return impl_->origin(); }
 

@@ -70,6 +70,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The session cookie's name: cookies are not bound to a port, so each port gets its own name and
+// bridges of two channels opened in one browser keep their sessions apart.
+std::string SessionCookieName(int port);
+
 // The port for a channel ("stable" 47311, "beta" 47312, "dev" 47313), replaced by KYV_UI_PORT
 // when that holds a port number (0: any free port).
 Result<int> DefaultPort(std::string_view channel);

@@ -43,7 +43,7 @@ protected:
         cli_ = std::make_unique<httplib::Client>("127.0.0.1", bridge_->port());
     }
     httplib::Headers Auth() const {
-        return {{"Cookie", "other=1; kyv_session=" + bridge_->secret()}, {"Origin", bridge_->origin()}};
+        return {{"Cookie", "other=1; " + SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}, {"Origin", bridge_->origin()}};
     }
     httplib::Result Call(const std::string& body) {
         return cli_->Post("/_kyv/call", Auth(), body, "application/json");
@@ -67,9 +67,9 @@ TEST_F(BridgeTest, StartURLTradesTokenForCookie) {
     EXPECT_EQ(r->status, 303);
     EXPECT_EQ(r->get_header_value("Location"), "/");
     EXPECT_EQ(r->get_header_value("Set-Cookie"),
-              "kyv_session=" + bridge_->secret() + "; HttpOnly; SameSite=Strict; Path=/");
+              SessionCookieName(bridge_->port()) + "=" + bridge_->secret() + "; HttpOnly; SameSite=Strict; Path=/");
 
-    auto page = cli_->Get("/", {{"Cookie", "kyv_session=" + bridge_->secret()}});
+    auto page = cli_->Get("/", {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("<div id=\"app\">"), std::string::npos);
@@ -112,7 +112,7 @@ TEST_F(BridgeTest, CallsByNameAndByID) {
 
 TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
     StartBridge();
-    std::string good_cookie = "kyv_session=" + bridge_->secret();
+    std::string good_cookie = SessionCookieName(bridge_->port()) + "=" + bridge_->secret();
     std::string host = "127.0.0.1:" + std::to_string(bridge_->port());
     std::string body = R"({"name":"taskdeck/test.Svc.Add","args":[1,1]})";
     struct Case {
@@ -122,7 +122,7 @@ TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
     };
     std::vector<Case> cases = {
         {"no secret", "GET", {}},
-        {"wrong secret", "GET", {{"Cookie", "kyv_session=" + std::string(64, '0')}}},
+        {"wrong secret", "GET", {{"Cookie", SessionCookieName(bridge_->port()) + "=" + std::string(64, '0')}}},
         {"wrong token", "GET", {}},
         {"wrong host", "GET", {{"Cookie", good_cookie}, {"Host", "localhost:" + std::to_string(bridge_->port())}}},
         {"rebinding host", "GET", {{"Cookie", good_cookie}, {"Host", "evil.example:80"}}},
@@ -166,7 +166,7 @@ TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
 
 TEST_F(BridgeTest, ServesEmbeddedTreeForTheRouter) {
     StartBridge();
-    httplib::Headers auth = {{"Cookie", "kyv_session=" + bridge_->secret()}};
+    httplib::Headers auth = {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}};
     struct Case {
         std::string path;
         int status;
@@ -201,7 +201,7 @@ TEST_F(BridgeTest, MiddlewareAndFileServing) {
         return ServeFile((dir / "pic").string(), req);
     };
     StartBridge(std::move(o));
-    httplib::Headers auth = {{"Cookie", "kyv_session=" + bridge_->secret()}};
+    httplib::Headers auth = {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}};
     auto r = cli_->Get("/file/pic", auth);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -261,7 +261,7 @@ TEST_F(BridgeTest, EventsReachSubscribers) {
     std::thread reader([&] {
         std::string buf;
         bool done = false;
-        sse.Get("/_kyv/events", {{"Cookie", "kyv_session=" + bridge_->secret()}},
+        sse.Get("/_kyv/events", {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}},
                 [&](const char* data, size_t n) {
                     buf.append(data, n);
                     if (buf.find("\n\n") != std::string::npos && buf.find("todo:tick") != std::string::npos) {
@@ -291,7 +291,7 @@ TEST_F(BridgeTest, EventsWithoutDataAndPings) {
     std::string buf;
     std::atomic<bool> attached{false};
     std::thread reader([&] {
-        sse.Get("/_kyv/events", {{"Cookie", "kyv_session=" + bridge_->secret()}}, [&](const char* d, size_t n) {
+        sse.Get("/_kyv/events", {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}}, [&](const char* d, size_t n) {
             buf.append(d, n);
             attached = true;
             return buf.find(": ping\n\n") == std::string::npos || buf.find("todo:login-return") == std::string::npos;

@@ -114,7 +114,7 @@ TEST_F(AppTest, AttachmentsRoute) {
     desktop::Bridge bridge(app, o);
     ASSERT_TRUE(bridge.Start());
     httplib::Client cli("127.0.0.1", bridge.port());
-    httplib::Headers auth = {{"Cookie", "kyv_session=" + bridge.secret()}};
+    httplib::Headers auth = {{"Cookie", desktop::SessionCookieName(bridge.port()) + "=" + bridge.secret()}};
     struct Case {
         std::string path;
         int status;
@@ -197,7 +197,7 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     auto start = cli.Get(("/?token=" + token).c_str());
     ASSERT_TRUE(start);
     EXPECT_EQ(start->status, 303);
-    httplib::Headers auth = {{"Cookie", "kyv_session=" + token}};
+    httplib::Headers auth = {{"Cookie", desktop::SessionCookieName(port) + "=" + token}};
     auto page = cli.Get("/", auth);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
@@ -222,7 +222,7 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     EXPECT_EQ(broken->body, "attachments unavailable");
 
     // Calls by name and by id reach the Controller; errors come back as their text.
-    httplib::Headers call_auth = {{"Cookie", "kyv_session=" + token}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+    httplib::Headers call_auth = {{"Cookie", desktop::SessionCookieName(port) + "=" + token}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
     auto add = cli.Post("/_kyv/call", call_auth,
                         R"({"name":"taskdeck/controller.Controller.AddTodo","args":[{"content":"buy milk"}]})",
                         "application/json");
