@@ -103,7 +103,7 @@ void BenchStartup() {
         httplib::Client cli("127.0.0.1", port);
         cli.set_tcp_nodelay(true);
         auto r = cli.Get(("/?token=" + token).c_str());
-        auto page = cli.Get("/", {{"Cookie", desktop::SessionCookieName(bridge.port()) + "=" + token}});
+        auto page = cli.Get("/", {{"Cookie", desktop::SessionCookieName(port) + "=" + token}});
         auto t1 = Steady::now();
         if (!r || r->status != 303 || !page || page->status != 200) {
             std::puts("first page not served");
