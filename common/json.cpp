@@ -531,6 +531,43 @@ std::string WriteSortedHtmlSafe(const Json& value) {
     return Write(value, WriteOptions{.sort_keys = true, .escaping = Escaping::Html});
 }
 
+std::size_t SkipWhitespace(std::string_view t, std::size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    return i;
+}
+
+std::size_t SkipString(std::string_view t, std::size_t i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\') {
+            ++i;
+        } else if (t[i] == '"') {
+            return i + 1;
+        }
+    }
+    return t.size();
+}
+
+std::size_t SkipValue(std::string_view t, std::size_t i) {
+    if (i >= t.size()) return t.size();
+    if (t[i] == '"') return SkipString(t, i);
+    if (t[i] == '{' || t[i] == '[') {
+        std::size_t depth = 0;
+        while (i < t.size()) {
+            char c = t[i];
+            if (c == '"') {
+                i = SkipString(t, i);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+            ++i;
+        }
+        return t.size();
+    }
+    while (i < t.size() && std::string_view(",}] \t\r\n").find(t[i]) == std::string_view::npos) ++i;
+    return i;
+}
+
 const Json* Member(const Json& obj, std::string_view key) {
     if (!obj.is_object()) return nullptr;
     for (const auto& [k, v] : obj.get_ref<const Json::object_t&>())

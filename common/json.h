@@ -60,6 +60,12 @@ std::string WriteSortedHtmlSafe(const Json& value);
 // Appends one JSON string literal.
 void AppendString(std::string& out, std::string_view s, Escaping escaping = Escaping::Minimal);
 
+// Raw scanning over text already known to be valid JSON (for locating a value's position).
+// Each returns the offset just past what starts at i, never beyond the text's end.
+std::size_t SkipWhitespace(std::string_view text, std::size_t i);
+std::size_t SkipString(std::string_view text, std::size_t i);  // text[i] is the opening quote
+std::size_t SkipValue(std::string_view text, std::size_t i);
+
 // Typed member access for record readers that must refuse wrong types.
 const Json* Member(const Json& obj, std::string_view key);
 

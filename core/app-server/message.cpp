@@ -17,50 +17,9 @@ struct TopMember {
     std::size_t value_end = 0;    // offset of the value's last byte
 };
 
-std::size_t SkipWs(std::string_view s, std::size_t i) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-    return i;
-}
-
-// Offset just past the string literal that starts at s[i].
-std::size_t SkipString(std::string_view s, std::size_t i) {
-    ++i;
-    while (i < s.size()) {
-        if (s[i] == '\\') {
-            i += 2;
-        } else if (s[i] == '"') {
-            return i + 1;
-        } else {
-            ++i;
-        }
-    }
-    return i;
-}
-
-std::size_t SkipValue(std::string_view s, std::size_t i) {
-    if (i >= s.size()) return i;
-    if (s[i] == '"') return SkipString(s, i);
-    if (s[i] == '{' || s[i] == '[') {
-        std::size_t depth = 0;
-        while (i < s.size()) {
-            char c = s[i];
-            if (c == '"') {
-                i = SkipString(s, i);
-                continue;
-            }
-            if (c == '{' || c == '[') ++depth;
-            if (c == '}' || c == ']') {
-                if (--depth == 0) return i + 1;
-            }
-            ++i;
-        }
-        return i;
-    }
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-           s[i] != '\n' && s[i] != '\r')
-        ++i;
-    return i;
-}
+using json::SkipString;
+using json::SkipValue;
+using json::SkipWhitespace;
 
 // Lists the members of the object whose "{" stands at `open`, in a body already known to be
 // valid JSON.
@@ -68,19 +27,19 @@ std::vector<TopMember> ScanObject(std::string_view s, std::size_t open, std::siz
     std::vector<TopMember> out;
     std::size_t i = open + 1;
     for (;;) {
-        i = SkipWs(s, i);
+        i = SkipWhitespace(s, i);
         if (i >= s.size() || s[i] == '}') break;
         std::size_t kend = SkipString(s, i);
         TopMember m;
         auto key = json::Read(s.substr(i, kend - i));
         if (key && key->is_string()) m.key = key->get<std::string>();
-        i = SkipWs(s, kend) + 1;  // past ':'
-        i = SkipWs(s, i);
+        i = SkipWhitespace(s, kend) + 1;  // past ':'
+        i = SkipWhitespace(s, i);
         m.value_start = i;
         std::size_t vend = SkipValue(s, i);
         m.value_end = vend == 0 ? 0 : vend - 1;
         out.push_back(std::move(m));
-        i = SkipWs(s, vend);
+        i = SkipWhitespace(s, vend);
         if (i < s.size() && s[i] == ',') ++i;
     }
     close_pos = std::min(i, s.empty() ? 0 : s.size() - 1);
@@ -212,7 +171,7 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
     if (!parsed) return std::unexpected(parsed.error().message());
     const Json& obj = *parsed;
     if (!obj.is_object()) return std::unexpected(At(body, 0, InvalidType(obj, "struct Probe")));
-    RecordReader rec(body, obj, SkipWs(body, 0));
+    RecordReader rec(body, obj, SkipWhitespace(body, 0));
 
     // The probe: only these four members decide the kind.
     auto probe_err = rec.Walk({"id", "method", "result", "error"}, [](std::string_view k, const Json& v) {

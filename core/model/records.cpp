@@ -141,65 +141,33 @@ std::expected<Json, json::ReadError> read_value(std::string_view text) {
 
 namespace {
 
-std::size_t skip_ws(std::string_view t, std::size_t i) {
-    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-    return i;
-}
-
-// Past the string literal that starts at i.
-std::size_t skip_string(std::string_view t, std::size_t i) {
-    for (++i; i < t.size(); ++i) {
-        if (t[i] == '\\') ++i;
-        else if (t[i] == '"') return i + 1;
-    }
-    return t.size();
-}
-
-// Past the value that starts at i; the text is known to be valid JSON.
-std::size_t skip_value(std::string_view t, std::size_t i) {
-    if (i >= t.size()) return t.size();
-    if (t[i] == '"') return skip_string(t, i);
-    if (t[i] == '{' || t[i] == '[') {
-        std::size_t depth = 0;
-        while (i < t.size()) {
-            char c = t[i];
-            if (c == '"') {
-                i = skip_string(t, i);
-                continue;
-            }
-            if (c == '{' || c == '[') ++depth;
-            if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-            ++i;
-        }
-        return t.size();
-    }
-    while (i < t.size() && std::string_view(",}] \t\r\n").find(t[i]) == std::string_view::npos) ++i;
-    return i;
-}
+using json::SkipString;
+using json::SkipValue;
+using json::SkipWhitespace;
 
 // Where the value at `path` starts, or npos.
 std::size_t value_start(std::string_view t, const Fault& fault) {
-    std::size_t i = skip_ws(t, 0);
+    std::size_t i = SkipWhitespace(t, 0);
     for (const auto& step : fault.path) {
         if (i >= t.size()) return std::string_view::npos;
         char open = t[i];
-        i = skip_ws(t, i + 1);
+        i = SkipWhitespace(t, i + 1);
         if (const auto* index = std::get_if<std::size_t>(&step)) {
             if (open != '[') return std::string_view::npos;
-            for (std::size_t n = 0; n < *index; ++n) i = skip_ws(t, skip_ws(t, skip_value(t, i)) + 1);
+            for (std::size_t n = 0; n < *index; ++n) i = SkipWhitespace(t, SkipWhitespace(t, SkipValue(t, i)) + 1);
             continue;
         }
         if (open != '{') return std::string_view::npos;
         const auto& key = std::get<std::string>(step);
         for (;;) {
             if (i >= t.size() || t[i] != '"') return std::string_view::npos;
-            std::size_t end = skip_string(t, i);
+            std::size_t end = SkipString(t, i);
             std::string_view raw = t.substr(i, end - i);
             bool match = raw.find('\\') == std::string_view::npos ? raw.substr(1, raw.size() - 2) == key
                                                                    : json::Read(raw).value_or(Json()) == key;
-            i = skip_ws(t, skip_ws(t, end) + 1);  // past the colon
+            i = SkipWhitespace(t, SkipWhitespace(t, end) + 1);  // past the colon
             if (match) break;
-            i = skip_ws(t, skip_ws(t, skip_value(t, i)) + 1);  // past the comma
+            i = SkipWhitespace(t, SkipWhitespace(t, SkipValue(t, i)) + 1);  // past the comma
         }
     }
     return i;
@@ -212,7 +180,7 @@ ModelError record_error(std::string_view text, const Fault& fault) {
     std::size_t start = value_start(text, fault);
     if (start != std::string_view::npos) {
         // Lines and columns as the reader counts them: the column of the last byte read.
-        std::size_t at = fault.before ? start : skip_value(text, start);
+        std::size_t at = fault.before ? start : SkipValue(text, start);
         std::size_t line_start = 0;
         err.line = 1;
         for (std::size_t i = 0; i < at; ++i) {
