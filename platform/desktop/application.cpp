@@ -81,8 +81,9 @@ Status Application::Run(Frontend& frontend, const Serve& serve) {
         }
         if (!quit) {
             result = frontend.Run(*url);
-            std::lock_guard lk(mu_);
+            std::unique_lock lk(mu_);
             running_ = nullptr;
+            calls_done_.wait(lk, [this] { return frontend_calls_ == 0; });
         }
     }
     std::vector<std::function<void()>> hooks;
@@ -104,6 +105,38 @@ void Application::Quit() {
 void Application::Present() {
     std::lock_guard lk(mu_);
     if (running_) running_->Present();
+}
+
+template <class T>
+T Application::WithFrontend(T none, const std::function<T(Frontend&)>& fn) {
+    Frontend* f;
+    {
+        std::lock_guard lk(mu_);
+        if (running_ == nullptr) return none;
+        f = running_;
+        ++frontend_calls_;
+    }
+    T out = fn(*f);
+    std::lock_guard lk(mu_);
+    if (--frontend_calls_ == 0) calls_done_.notify_all();
+    return out;
+}
+
+bool Application::HasWindow() const {
+    std::lock_guard lk(mu_);
+    return running_ != nullptr && running_->HasWindow();
+}
+
+Result<std::string> Application::ChooseFolder(const FolderDialog& d) {
+    return WithFrontend<Result<std::string>>(std::string(), [&](Frontend& f) { return f.ChooseFolder(d); });
+}
+
+Result<std::string> Application::ChooseSaveFile(const SaveDialog& d) {
+    return WithFrontend<Result<std::string>>(std::string(), [&](Frontend& f) { return f.ChooseSaveFile(d); });
+}
+
+bool Application::ShowMessage(const std::string& title, const std::string& message) {
+    return WithFrontend<bool>(false, [&](Frontend& f) { return f.ShowMessage(title, message); });
 }
 
 }  // namespace kyv::desktop

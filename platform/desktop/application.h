@@ -25,6 +25,19 @@ struct Event {
     Json data;  // null when the event carries no data
 };
 
+// A dialog that picks one folder; the user may create folders in it.
+struct FolderDialog {
+    std::string title;
+};
+
+// A dialog that picks the path of a file to write, with the name filled in and one filter.
+struct SaveDialog {
+    std::string title;
+    std::string suggested_name;
+    std::string filter_label;    // e.g. "PNG Images (*.png)"
+    std::string filter_pattern;  // e.g. "*.png"
+};
+
 // What shows the page: a window, or nothing but the start URL. Run blocks until Quit (or the
 // window closes); Present brings the window forward. Both Quit and Present may be called from
 // any thread.
@@ -34,6 +47,19 @@ public:
     virtual Status Run(const std::string& start_url) = 0;
     virtual void Quit() = 0;
     virtual void Present() = 0;
+
+    // Dialogs attached to the window, callable from any thread while Run runs; they answer the
+    // chosen path, or the empty text when the user chose nothing. Without a window nothing can be
+    // chosen.
+    virtual bool HasWindow() const { return false; }
+    virtual Result<std::string> ChooseFolder(const FolderDialog&) { return std::string(); }
+    virtual Result<std::string> ChooseSaveFile(const SaveDialog&) { return std::string(); }
+    // Shows an information message without waiting for it to be read; false when none can show.
+    virtual bool ShowMessage(const std::string& title, const std::string& message) {
+        (void)title;
+        (void)message;
+        return false;
+    }
 };
 
 class Application {
@@ -68,6 +94,13 @@ public:
     // Brings the window forward, when there is one running.
     void Present();
 
+    // The running front end's window and dialogs; without one running there is no window and
+    // nothing is chosen. Run returns only after every dialog call has.
+    bool HasWindow() const;
+    Result<std::string> ChooseFolder(const FolderDialog& d);
+    Result<std::string> ChooseSaveFile(const SaveDialog& d);
+    bool ShowMessage(const std::string& title, const std::string& message);
+
 private:
     std::deque<BoundService> services_;  // stable addresses for the registry
     std::unordered_map<std::string, const BoundMethod*> by_name_;
@@ -79,6 +112,12 @@ private:
     std::vector<std::function<void()>> shutdown_;
     Frontend* running_ = nullptr;
     bool quit_requested_ = false;
+    int frontend_calls_ = 0;  // calls into running_ in progress
+    std::condition_variable calls_done_;
+
+    // Runs fn on the running front end, keeping it from going away meanwhile.
+    template <class T>
+    T WithFrontend(T none, const std::function<T(Frontend&)>& fn);
 };
 
 }  // namespace kyv::desktop

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,18 @@ bool DisplayAvailable() {
 }
 
 struct Window::Impl {
+    // One dialog asked for from another thread; answered once, by the dialog or by the end of the run.
+    struct DialogRequest {
+        enum class Kind { Folder, Save, Message } kind;
+        FolderDialog folder;
+        SaveDialog save;
+        std::string message;
+        Impl* owner = nullptr;
+        GtkWidget* widget = nullptr;
+        bool answered = false;  // under the owner's dialog_mu
+        std::promise<std::string> answer;
+    };
+
     WindowOptions opts;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -123,6 +136,118 @@ struct Window::Impl {
             *done = true;
         });
         m->drop_workers.push_back({std::move(t), std::move(done)});
+    }
+
+    // Dialogs asked for and not yet answered; closed once the run has ended.
+    std::mutex dialog_mu;
+    bool dialogs_closed = false;
+    std::vector<std::shared_ptr<DialogRequest>> dialogs;
+
+    std::future<std::string> Ask(std::shared_ptr<DialogRequest> req) {
+        req->owner = this;
+        auto answer = req->answer.get_future();
+        std::lock_guard lk(dialog_mu);
+        if (dialogs_closed) {
+            req->answered = true;
+            req->answer.set_value("");
+            return answer;
+        }
+        dialogs.push_back(req);
+        g_idle_add(ShowDialogIdle, new std::shared_ptr<DialogRequest>(std::move(req)));
+        return answer;
+    }
+
+    // Answers a request and forgets it; false when it was answered already.
+    bool Answer(const std::shared_ptr<DialogRequest>& req, std::string value) {
+        std::lock_guard lk(dialog_mu);
+        if (req->answered) return false;
+        req->answered = true;
+        req->answer.set_value(std::move(value));
+        std::erase(dialogs, req);
+        return true;
+    }
+
+    static void OnDialogResponse(GtkDialog* dialog, gint response, gpointer data) {
+        auto* holder = static_cast<std::shared_ptr<DialogRequest>*>(data);
+        std::shared_ptr<DialogRequest> req = *holder;
+        std::string chosen;
+        if (req->kind != DialogRequest::Kind::Message && response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                chosen = f;
+                g_free(f);
+            }
+        }
+        req->owner->Answer(req, std::move(chosen));
+        req->widget = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+    }
+
+    static gboolean ShowDialogIdle(gpointer data) {
+        auto* holder = static_cast<std::shared_ptr<DialogRequest>*>(data);
+        DialogRequest& req = **holder;
+        Impl* m = req.owner;
+        {
+            std::lock_guard lk(m->dialog_mu);
+            if (req.answered) {
+                delete holder;
+                return G_SOURCE_REMOVE;
+            }
+        }
+        GtkWindow* parent = m->window != nullptr ? GTK_WINDOW(m->window) : nullptr;
+        GtkWidget* w = nullptr;
+        switch (req.kind) {
+            case DialogRequest::Kind::Folder:
+                w = gtk_file_chooser_dialog_new(req.folder.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+                gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(w), FALSE);
+                gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(w), TRUE);
+                break;
+            case DialogRequest::Kind::Save: {
+                w = gtk_file_chooser_dialog_new(req.save.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+                gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(w), TRUE);
+                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(w), req.save.suggested_name.c_str());
+                if (!req.save.filter_pattern.empty()) {
+                    GtkFileFilter* f = gtk_file_filter_new();
+                    gtk_file_filter_set_name(f, req.save.filter_label.c_str());
+                    gtk_file_filter_add_pattern(f, req.save.filter_pattern.c_str());
+                    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(w), f);
+                }
+                break;
+            }
+            case DialogRequest::Kind::Message:
+                w = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                           req.message.c_str());
+                gtk_window_set_title(GTK_WINDOW(w), req.folder.title.c_str());
+                break;
+        }
+        req.widget = w;
+        gtk_window_set_modal(GTK_WINDOW(w), parent != nullptr);
+        // The handler owns the holder from here and frees it with the dialog.
+        g_signal_connect_data(w, "response", G_CALLBACK(OnDialogResponse), holder,
+                              +[](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<DialogRequest>*>(d); },
+                              GConnectFlags(0));
+        gtk_widget_show_all(w);
+        return G_SOURCE_REMOVE;
+    }
+
+    // At the end of the run, on the toolkit's thread: every open dialog goes, answering nothing.
+    void CloseDialogs() {
+        std::vector<std::shared_ptr<DialogRequest>> open;
+        {
+            std::lock_guard lk(dialog_mu);
+            dialogs_closed = true;
+            open.swap(dialogs);
+            for (auto& r : open) {
+                r->answered = true;
+                r->answer.set_value("");
+            }
+        }
+        for (auto& r : open)
+            if (r->widget != nullptr) {
+                GtkWidget* w = std::exchange(r->widget, nullptr);
+                gtk_widget_destroy(w);
+            }
     }
 
     static gboolean QuitIdle(gpointer self) {
@@ -226,6 +351,7 @@ Status Window::Run(const std::string& start_url) {
     m.running = true;
     if (!m.quit) gtk_main();
     m.running = false;
+    m.CloseDialogs();
     return ok();
 }
 
@@ -236,6 +362,29 @@ void Window::Quit() {
 
 void Window::Present() {
     if (impl_->window != nullptr) g_idle_add(Impl::PresentIdle, impl_.get());
+}
+
+Result<std::string> Window::ChooseFolder(const FolderDialog& d) {
+    auto req = std::make_shared<Impl::DialogRequest>();
+    req->kind = Impl::DialogRequest::Kind::Folder;
+    req->folder = d;
+    return impl_->Ask(std::move(req)).get();
+}
+
+Result<std::string> Window::ChooseSaveFile(const SaveDialog& d) {
+    auto req = std::make_shared<Impl::DialogRequest>();
+    req->kind = Impl::DialogRequest::Kind::Save;
+    req->save = d;
+    return impl_->Ask(std::move(req)).get();
+}
+
+bool Window::ShowMessage(const std::string& title, const std::string& message) {
+    auto req = std::make_shared<Impl::DialogRequest>();
+    req->kind = Impl::DialogRequest::Kind::Message;
+    req->folder.title = title;
+    req->message = message;
+    impl_->Ask(std::move(req));  // shown without waiting for the reader
+    return true;
 }
 
 }  // namespace kyv::desktop

@@ -37,6 +37,13 @@ public:
     void Quit() override;
     void Present() override;
 
+    // Dialogs run on the toolkit's thread, modal to the window; the calling thread waits for the
+    // answer. Dialogs still open when the window's run ends answer that nothing was chosen.
+    bool HasWindow() const override { return true; }
+    Result<std::string> ChooseFolder(const FolderDialog& d) override;
+    Result<std::string> ChooseSaveFile(const SaveDialog& d) override;
+    bool ShowMessage(const std::string& title, const std::string& message) override;
+
 private:
     Window() = default;
     struct Impl;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +75,54 @@ Result<std::string> ExecutablePath() {
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("find executable: " + ec.message());
     return p.string();
+}
+
+std::string Clean(std::string_view path) {
+    if (path.empty()) return ".";
+    bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+Result<std::string> Abs(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return Clean(path);
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return fail("getwd: " + ec.message());
+    return Clean(cwd.string() + "/" + std::string(path));
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+    if (dir.empty()) return Clean(name);
+    return Clean(std::string(dir) + "/" + std::string(name));
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return Error(std::string(op) + " " + std::string(path) + ": " + reason);
 }
 
 }  // namespace kyv::paths

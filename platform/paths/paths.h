@@ -1,6 +1,7 @@
 #pragma once
 // Per-user folders by the XDG rules.
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -21,5 +22,15 @@ Result<std::string> RuntimeDir();
 Status MkdirAll(const std::string& path, mode_t mode);
 // The running executable's path.
 Result<std::string> ExecutablePath();
+
+// The shortest path naming the same place by lexical rules alone: repeated and trailing slashes
+// dropped, "." and ".." resolved ("" becomes ".").
+std::string Clean(std::string_view path);
+// The path made absolute against the working folder, then cleaned.
+Result<std::string> Abs(std::string_view path);
+// `dir` and `name` joined with one slash, cleaned; an empty `dir` gives `name` cleaned.
+std::string Join(std::string_view dir, std::string_view name);
+// "<op> <path>: <reason>", the reason as the system words it, starting in lower case.
+Error PathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace kyv::paths

@@ -13,16 +13,23 @@ namespace {
 std::mutex mu;
 std::string opener = "xdg-open";
 
-Status Launch(std::string target) {
+Result<std::unique_ptr<process::Child>> SpawnOpener(std::string target, bool pipe_stdout) {
     process::Options o;
     {
         std::lock_guard lk(mu);
         o.argv = {opener, std::move(target)};
     }
     o.pipe_stdin = false;
+    o.pipe_stdout = pipe_stdout;
     o.pipe_stderr = false;
     auto child = process::Child::Spawn(o);
     if (!child) return fail_wrap("open", child.error());
+    return std::move(*child);
+}
+
+Status Launch(std::string target) {
+    auto child = SpawnOpener(std::move(target), true);
+    if (!child) return fail(child.error());
     // Reap it in the background; its output is of no use to us.
     std::thread([c = std::move(*child)]() mutable {
         c->ReadAllStdout();
@@ -56,6 +63,17 @@ Status OpenPath(std::string_view path) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::path(path), ec)) return fail("open " + std::string(path) + ": no such file or directory");
     return Launch(std::string(path));
+}
+
+Status OpenFolderAndWait(std::string_view path) {
+    if (path.empty() || path.front() != '/' || HasControl(path)) return fail("open: path must be absolute");
+    // Standard output stays ours: a file manager the opener starts may hold a pipe open for
+    // as long as it runs.
+    auto child = SpawnOpener(std::string(path), false);
+    if (!child) return fail(child.error());
+    int status = (*child)->Wait();
+    if (status != 0) return fail("exit status " + std::to_string(status));
+    return ok();
 }
 
 void SetOpener(std::string program) {

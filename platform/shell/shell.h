@@ -12,6 +12,10 @@ Status OpenURL(std::string_view url);
 // An existing file or folder (absolute path) with its default application.
 Status OpenPath(std::string_view path);
 
+// Opens a folder (absolute path) in the file manager and waits for the opener to end; fails with
+// "exit status N" when it ends with a failure status.
+Status OpenFolderAndWait(std::string_view path);
+
 // The program that opens things; "xdg-open" unless a test replaces it.
 void SetOpener(std::string program);
 

@@ -17,6 +17,7 @@
 #include "platform/shell/shell.h"
 #include "todo/controller/controller.h"
 #include "todo/controller/controller_bindings.h"
+#include "todo/controller/desktop_bindings.h"
 #include "todo/db/init.h"
 #include "todo/release/release.h"
 #include "todo/utils/logger.h"
@@ -30,13 +31,81 @@ void App::startup(desktop::Application* application) {
     Notice("Global shortcuts temporarily disabled for stability");
 }
 
+std::string App::GetFolderPath() {
+    auto path = controller::GetFolderPath(app_.load());
+    if (!path) {
+        utils::Error("Failed to get folder path: ", path.error());
+        return {};
+    }
+    return *path;
+}
+
+std::optional<std::vector<controller::FolderContent>> App::GetFolderContent(std::string_view path) {
+    auto list = controller::GetFolderContent(path);
+    if (!list) {
+        utils::Error("Failed to get folder content for ", path, ": ", list.error());
+        return std::nullopt;
+    }
+    return std::move(*list);
+}
+
+void App::NotifySystem(const std::string& title, const std::string& message) {
+    if (auto st = notifier_.Notify(title, message); !st) {
+        utils::Error("system notification failed, fallback to dialog: ", st.error());
+        ShowReminder(title, message);
+        return;
+    }
+    utils::Info("Timer finished, system notification sent");
+}
+
+void App::ShowReminder(const std::string& title, const std::string& message) {
+    desktop::Application* app = app_.load();
+    if (app != nullptr && app->ShowMessage(title, message)) {
+        utils::Info("Timer finished, reminder dialog shown");
+        return;
+    }
+    utils::Error("ShowReminder skipped: app not ready");
+}
+
 desktop::BoundService App::Service() {
     desktop::BoundService s;
     s.qualified_type = std::string(kQualifiedType);
-    s.methods.push_back({"OpenFullScreenWindow", [this](const desktop::Args&) -> Result<Json> {
-                             if (app_.load() != nullptr) Notice("Opening fullscreen window");
-                             return Json(nullptr);
-                         }});
+    auto add = [&](std::string name, desktop::MethodFn fn) { s.methods.push_back({std::move(name), std::move(fn)}); };
+    add("GetFolderPath", [this](const desktop::Args&) -> Result<Json> { return Json(GetFolderPath()); });
+    add("GetFolderContent", [this](const desktop::Args& a) -> Result<Json> {
+        auto path = a.String(0);
+        if (!path) return fail(path.error());
+        auto list = GetFolderContent(*path);
+        if (!list) return Json(nullptr);
+        Json out = Json::array();
+        for (const auto& e : *list) out.push_back(e.ToJson());
+        return out;
+    });
+    add("OpenPath", [](const desktop::Args& a) -> Result<Json> {
+        auto path = a.String(0);
+        if (!path) return fail(path.error());
+        if (auto st = controller::OpenPath(*path); !st) return fail(st.error());
+        return Json(nullptr);
+    });
+    add("PreviewFile", [](const desktop::Args& a) -> Result<Json> {
+        auto path = a.String(0);
+        if (!path) return fail(path.error());
+        auto p = controller::PreviewFile(*path);
+        if (!p) return fail(p.error());
+        return p->ToJson();
+    });
+    add("NotifySystem", [this](const desktop::Args& a) -> Result<Json> {
+        auto title = a.String(0);
+        if (!title) return fail(title.error());
+        auto message = a.String(1);
+        if (!message) return fail(message.error());
+        NotifySystem(*title, *message);
+        return Json(nullptr);
+    });
+    add("OpenFullScreenWindow", [this](const desktop::Args&) -> Result<Json> {
+        if (app_.load() != nullptr) Notice("Opening fullscreen window");
+        return Json(nullptr);
+    });
     return s;
 }
 
@@ -109,7 +178,8 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
 
     std::function<Result<std::string>()> attachments_dir;
     std::vector<desktop::BoundService> services;
-    auto the_app = std::make_shared<App>();
+    platform::notify::NoopSender notifier;
+    auto the_app = std::make_shared<App>(notifier);
     services.push_back(the_app->Service());
     auto db = db::InitializeDBAt(*cfg);
     if (!db) {
@@ -121,6 +191,8 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     controller::SetSharedController(ctrl);
     attachments_dir = [ctrl] { return ctrl->AttachmentsDir(); };
     services.push_back(controller::ControllerService(*ctrl));
+    controller::DesktopAreas desktop_areas(*ctrl);
+    services.push_back(controller::DesktopService(desktop_areas));
     for (Extension* e : extensions)
         for (auto& s : e->Services()) services.push_back(std::move(s));
 
@@ -159,6 +231,7 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     }
 
     the_app->startup(&application);
+    desktop_areas.app = &application;
     for (Extension* e : extensions)
         if (auto st = e->Startup(application); !st) utils::Error("pro extension startup failed: ", st.error());
 

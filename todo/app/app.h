@@ -3,6 +3,7 @@
 // window, the crash record, the attachments route and the file drops of the main window.
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,6 +15,8 @@
 #include "platform/desktop/application.h"
 #include "platform/desktop/binding.h"
 #include "platform/desktop/bridge.h"
+#include "platform/notify/notify.h"
+#include "todo/controller/files.h"
 
 namespace kyv::app {
 
@@ -60,12 +63,24 @@ void HandleFileDrop(desktop::Application& app, const DroppedImageReader& read, c
 class App {
 public:
     static constexpr std::string_view kQualifiedType = "taskdeck/app.App";
+    // `notifier` shows system notifications; it must outlive the App.
+    explicit App(platform::notify::Sender& notifier) : notifier_(notifier) {}
     // Stores the application and writes the start-up notices.
     void startup(desktop::Application* application);
     desktop::BoundService Service();
 
+    // The folder the user picks, or "" (failures only logged).
+    std::string GetFolderPath();
+    // The folder's entries, or nullopt after a logged failure.
+    std::optional<std::vector<controller::FolderContent>> GetFolderContent(std::string_view path);
+    // A system notification, or the reminder dialog when none can be shown.
+    void NotifySystem(const std::string& title, const std::string& message);
+    // The information dialog of a finished timer.
+    void ShowReminder(const std::string& title, const std::string& message);
+
 private:
     std::atomic<desktop::Application*> app_{nullptr};
+    platform::notify::Sender& notifier_;
 };
 
 // "YYYY/MM/DD HH:MM:SS <text>" on standard error.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <set>
 #include <thread>
@@ -104,6 +105,13 @@ TEST(InitializeDB, ChannelsAndFolders) {
     auto beta = InitializeDBAt(dir.str(), "beta");
     ASSERT_TRUE(beta);
     EXPECT_TRUE(fs::exists(fs::path(dir.str()) / "kyv-taskdeck-beta" / "todos.db"));
+    // The data folder is private whatever the umask, also under a configuration folder it made.
+    mode_t old_mask = ::umask(0);
+    auto nested = InitializeDBAt(dir.str() + "/new-config", "stable");
+    ::umask(old_mask);
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(fs::status(dir.str() + "/new-config/kyv-taskdeck").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir.str() + "/kyv-taskdeck-beta").permissions() & fs::perms::all, fs::perms::owner_all);
     auto bad = InitializeDBAt(dir.str(), "nightly");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "unsupported release channel: nightly");

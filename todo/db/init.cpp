@@ -76,9 +76,9 @@ Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir, std::s
     auto names = release::NamesFor(channel);
     if (!names) return fail(names.error());
     std::filesystem::path data_dir = std::filesystem::path(config_dir) / names->data_folder;
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return fail_wrap("failed to create data dir", Error(ec.message()));
+    // The folder holds the database and the logs: private to the user from the start.
+    if (auto st = paths::MkdirAll(data_dir.string(), 0700); !st)
+        return fail_wrap("failed to create data dir", st.error());
 
     // The path goes into a URI: characters with a meaning there are escaped.
     std::string path = (data_dir / kDatabaseFile).string();

@@ -1,0 +1,74 @@
+#pragma once
+// Helpers of the desktop feature tests: an application running on a front end whose dialogs
+// answer what the test says, the daily log's text, and an opener that reports its arguments.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop/application.h"
+
+namespace kyv::controller::testing {
+
+// A front end without a page: Run blocks until Quit; dialogs answer as set.
+class DialogFrontend : public desktop::Frontend {
+public:
+    Status Run(const std::string&) override;
+    void Quit() override;
+    void Present() override { ++presented; }
+    bool HasWindow() const override { return window; }
+    Result<std::string> ChooseFolder(const desktop::FolderDialog&) override;
+    Result<std::string> ChooseSaveFile(const desktop::SaveDialog& d) override;
+    bool ShowMessage(const std::string& title, const std::string& message) override;
+    // Returns once Run has started (the application then forwards to this front end).
+    void WaitRunning();
+
+    bool window = true;
+    Result<std::string> answer = std::string();  // what every file dialog answers
+    std::atomic<int> presented{0};
+    std::vector<desktop::SaveDialog> save_dialogs;
+    std::vector<std::pair<std::string, std::string>> messages;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool quit_ = false;
+    bool running_ = false;
+};
+
+// An application running on a DialogFrontend, with every event it sends recorded.
+class RunningApp {
+public:
+    RunningApp();
+    ~RunningApp();
+    desktop::Application app;
+    DialogFrontend frontend;
+    std::vector<desktop::Event> events() const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<desktop::Event> events_;
+    std::thread thread_;
+};
+
+// Everything the daily log holds so far.
+std::string DailyLog();
+
+// An executable that writes its argument count and arguments, one a line, into a FIFO, and reads
+// them back: ReadCall blocks until the program ran once.
+class RecordingOpener {
+public:
+    explicit RecordingOpener(const std::filesystem::path& dir, int exit_status = 0);
+    std::string program() const { return program_.string(); }
+    std::vector<std::string> ReadCall();
+
+private:
+    std::filesystem::path program_, fifo_;
+};
+
+}  // namespace kyv::controller::testing
