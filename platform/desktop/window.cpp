@@ -383,6 +383,10 @@ bool Window::ShowMessage(const std::string& title, const std::string& message) {
     req->kind = Impl::DialogRequest::Kind::Message;
     req->folder.title = title;
     req->message = message;
+    {
+        std::lock_guard lk(impl_->dialog_mu);
+        if (impl_->dialogs_closed) return false;
+    }
     impl_->Ask(std::move(req));  // shown without waiting for the reader
     return true;
 }
