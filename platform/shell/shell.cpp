@@ -1,8 +1,8 @@
 #include "platform/shell/shell.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "platform/process/process.h"
@@ -10,15 +10,9 @@
 namespace kyv::shell {
 namespace {
 
-std::mutex mu;
-std::string opener = "xdg-open";
-
 Result<std::unique_ptr<process::Child>> SpawnOpener(std::string target, bool pipe_stdout) {
     process::Options o;
-    {
-        std::lock_guard lk(mu);
-        o.argv = {opener, std::move(target)};
-    }
+    o.argv = {"xdg-open", std::move(target)};
     o.pipe_stdin = false;
     o.pipe_stdout = pipe_stdout;
     o.pipe_stderr = false;
@@ -74,11 +68,6 @@ Status OpenFolderAndWait(std::string_view path) {
     int status = (*child)->Wait();
     if (status != 0) return fail("exit status " + std::to_string(status));
     return ok();
-}
-
-void SetOpener(std::string program) {
-    std::lock_guard lk(mu);
-    opener = std::move(program);
 }
 
 }  // namespace kyv::shell

@@ -1,5 +1,6 @@
 #pragma once
-// Opens a URL, file or folder with the desktop's handler (xdg-open), from an argument vector.
+// Opens a URL, file or folder with the desktop's handler: xdg-open, found in the absolute folders
+// of PATH and started from an argument vector.
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,5 @@ Status OpenPath(std::string_view path);
 // Opens a folder (absolute path) in the file manager and waits for the opener to end; fails with
 // "exit status N" when it ends with a failure status.
 Status OpenFolderAndWait(std::string_view path);
-
-// The program that opens things; "xdg-open" unless a test replaces it.
-void SetOpener(std::string program);
 
 }  // namespace kyv::shell

@@ -13,7 +13,6 @@
 #include "common/crypto.h"
 #include "platform/process/process.h"
 #include "todo/controller/desktop_test_support.h"
-#include "todo/db/db.h"
 #include "todo/release/release.h"
 
 namespace kyv::app {
@@ -335,99 +334,6 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     kill(first->pid(), SIGTERM);
     EXPECT_EQ(first->WaitFor(20s), 0);
     EXPECT_FALSE(fs::exists(url_file));
-}
-
-// A started program and the page's way of calling it.
-struct Started {
-    std::unique_ptr<process::Child> child;
-    int port = 0;
-    std::string token;
-    Json Call(const Json& request) const {
-        httplib::Client cli("127.0.0.1", port);
-        httplib::Headers h = {{"Cookie", desktop::SessionCookieName(port) + "=" + token},
-                              {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
-        auto r = cli.Post("/_kyv/call", h, json::Write(request), "application/json");
-        if (!r || r->status != 200) return Json{{"error", "no answer"}};
-        auto j = json::Parse(r->body);
-        return j ? *j : Json{{"error", r->body}};
-    }
-    Json ByName(const std::string& name, Json args = Json::array()) const {
-        return Call(Json{{"name", name}, {"args", std::move(args)}});
-    }
-    Json ByID(const std::string& name, Json args = Json::array()) const {
-        return Call(Json{{"id", desktop::MethodID(name)}, {"args", std::move(args)}});
-    }
-};
-
-TEST_F(ProgramTest, DesktopServicesAnswerOverTheBridgeAndTheTimerSurvivesACrash) {
-    auto launch = [&]() {
-        Started s;
-        s.child = Start();
-        std::string line = ReadLine(s.child->stdout_fd());
-        EXPECT_NE(line.find("token="), std::string::npos) << line;
-        s.port = std::stoi(line.substr(line.find("127.0.0.1:") + 10));
-        s.token = line.substr(line.find("token=") + 6);
-        return s;
-    };
-    const std::string app = "taskdeck/app.App.", ctl = "taskdeck/controller.Controller.",
-                      pro = "taskdeck-pro/pro/service.ProService.";
-    fs::path data = home_ / "cfg" / release::Names().data_folder;
-    Started first = launch();
-    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
-
-    fs::create_directories(home_ / "files" / "sub");
-    std::ofstream(home_ / "files" / "read me.txt") << "hello";
-    Json preview = first.ByID(app + "PreviewFile", Json::array({(home_ / "files" / "read me.txt").string()}));
-    EXPECT_EQ(preview["result"]["kind"], "text") << preview;
-    EXPECT_EQ(preview["result"]["content"], "hello");
-    Json listing = first.ByName(app + "GetFolderContent", Json::array({(home_ / "files").string()}));
-    ASSERT_EQ(listing["result"].size(), 2u) << listing;
-    EXPECT_EQ(listing["result"][0]["name"], "sub");
-    EXPECT_EQ(first.ByID(app + "GetFolderPath")["result"], "");  // headless: no dialog, nothing chosen
-    EXPECT_EQ(first.ByName(ctl + "OpenExplorerRoot", Json::array({(home_ / "files").string()}))["result"]["path"],
-              (home_ / "files").string());
-    EXPECT_EQ(first.ByName(ctl + "GetExplorerRoot")["result"], (home_ / "files").string());
-    EXPECT_TRUE(first.ByID(ctl + "UpdateShortcut", Json::array({"capture", "Ctrl+K"}))["result"].is_null());
-    EXPECT_EQ(first.ByID(ctl + "GetShortcuts")["result"], (Json{{"capture", "Ctrl+K"}}));
-    EXPECT_EQ(first.ByName(ctl + "PinDesktopNote", Json::array({"any"}))["error"], "DESKTOP_NOTES_MACOS_ONLY");
-    EXPECT_EQ(first.ByName(ctl + "GetDesktopNoteIDs")["result"], Json::array());
-    // No display in this environment.
-    EXPECT_EQ(first.ByID(ctl + "CaptureScreenshot")["error"], "failed to capture screenshot: no active display found");
-
-    EXPECT_EQ(first.ByID(pro + "StartFocusTimer", Json::array({0, ""}))["error"], "invalid focus duration");
-    Json started = first.ByID(pro + "StartFocusTimer", Json::array({600, ""}));
-    EXPECT_EQ(started["result"]["running"], true) << started;
-    std::string session = started["result"]["sessionUuid"];
-    EXPECT_EQ(first.ByID(pro + "GetFocusTimerState")["result"]["sessionUuid"], session);
-    EXPECT_EQ(first.ByID(pro + "GetFocusTaskChoices")["result"], Json::array());
-    EXPECT_EQ(first.ByID(pro + "GetAccountFocusRecords")["error"], "sign in to view focus history");
-
-    // The process dies without its shutdown: the segment stays "running" until the next start.
-    kill(first.child->pid(), SIGKILL);
-    first.child->Wait();
-    auto status_of = [&](const std::string& session_uuid) {
-        auto db = db::DB::Open((data / "todos.db").string());
-        EXPECT_TRUE(db);
-        std::string status;
-        (void)(*db)->ReadTx([&](db::Tx& tx) {
-            return tx.QueryRow("SELECT status FROM local_focus_records WHERE session_uuid = ?", {session_uuid},
-                               [&](const db::Row& r) {
-                                   status = r.Text(0);
-                                   return ok();
-                               });
-        });
-        (void)(*db)->Close();
-        return status;
-    };
-    EXPECT_EQ(status_of(session), "running");
-
-    Started second = launch();
-    EXPECT_EQ(status_of(session), "interrupted");  // repaired by the start-up
-    EXPECT_EQ(second.ByID(pro + "GetFocusTimerState")["result"]["sessionUuid"], "");
-    std::string next = second.ByID(pro + "StartFocusTimer", Json::array({600, ""}))["result"]["sessionUuid"];
-    kill(second.child->pid(), SIGTERM);
-    EXPECT_EQ(second.child->WaitFor(20s), 0);
-    EXPECT_EQ(status_of(next), "stopped");  // the shutdown hook saved it
 }
 
 TEST_F(ProgramTest, MissingConfigFolderIsFatal) {

@@ -1,5 +1,6 @@
 #include "todo/controller/desktop_test_support.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -76,17 +77,26 @@ std::string DailyLog() {
     return out;
 }
 
-RecordingOpener::RecordingOpener(const std::filesystem::path& dir, int exit_status) {
+RecordingOpener::RecordingOpener(const std::filesystem::path& dir, int exit_status, bool install) {
     std::filesystem::create_directories(dir);
-    program_ = dir / "opener";
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    if (!install) {
+        ::setenv("PATH", dir.c_str(), 1);
+        return;
+    }
     fifo_ = dir / "calls";
     ::mkfifo(fifo_.c_str(), 0600);
-    std::ofstream s(program_);
+    std::filesystem::path program = dir / "xdg-open";
+    std::ofstream s(program);
     s << "#!/bin/sh\n{ echo $#; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" << fifo_.string()
       << "'\nexit " << exit_status << "\n";
     s.close();
-    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir.string() + ":" + old_path_).c_str(), 1);
 }
+
+RecordingOpener::~RecordingOpener() { ::setenv("PATH", old_path_.c_str(), 1); }
 
 std::vector<std::string> RecordingOpener::ReadCall() {
     std::ifstream in(fifo_);

@@ -59,16 +59,19 @@ private:
 // Everything the daily log holds so far.
 std::string DailyLog();
 
-// An executable that writes its argument count and arguments, one a line, into a FIFO, and reads
-// them back: ReadCall blocks until the program ran once.
+// The desktop's opener (xdg-open) replaced, while this lives, by one first on PATH that writes its
+// argument count and arguments, one a line, into a FIFO and ends with `exit_status`; ReadCall
+// blocks until it ran once. Without `install` the folder only lacks an opener, and PATH is
+// just that folder.
 class RecordingOpener {
 public:
-    explicit RecordingOpener(const std::filesystem::path& dir, int exit_status = 0);
-    std::string program() const { return program_.string(); }
+    explicit RecordingOpener(const std::filesystem::path& dir, int exit_status = 0, bool install = true);
+    ~RecordingOpener();
     std::vector<std::string> ReadCall();
 
 private:
-    std::filesystem::path program_, fifo_;
+    std::filesystem::path fifo_;
+    std::string old_path_;
 };
 
 }  // namespace kyv::controller::testing

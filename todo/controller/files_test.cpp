@@ -10,15 +10,23 @@
 #include <unistd.h>
 
 #include "common/crypto.h"
-#include "platform/shell/shell.h"
 #include "todo/controller/desktop_test_support.h"
 #include "todo/controller/test_support.h"
+#include "todo/utils/logger.h"
 
 namespace kyv::controller {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ControllerTest;
+
+// The daily log lives in the test home's configuration folder, which outlives every case (each
+// case's own configuration folder goes with it).
+const bool kLogInTestHome = [] {
+    (void)testing::TestHome();
+    (void)utils::Log();
+    return true;
+}();
 
 class FilesTest : public ControllerTest {
 protected:
@@ -262,13 +270,12 @@ TEST_F(FilesTest, FolderListingsPutFoldersFirstInByteOrder) {
 }
 
 TEST_F(FilesTest, OpenPathHandsTheExactPathToTheOpener) {
-    testing::RecordingOpener opener(dir_ / "bin");
-    shell::SetOpener(opener.program());
+    auto opener = std::make_unique<testing::RecordingOpener>(dir_ / "bin");
     fs::path odd = Write("a & b; c $(id) `x` 'q'.txt", "x");
     ASSERT_TRUE(OpenPath(odd.string()));
-    EXPECT_EQ(opener.ReadCall(), (std::vector<std::string>{"1", odd.string()}));
+    EXPECT_EQ(opener->ReadCall(), (std::vector<std::string>{"1", odd.string()}));
     ASSERT_TRUE(OpenPath((dir_ / "files").string()));  // a folder opens in the file manager
-    EXPECT_EQ(opener.ReadCall(), (std::vector<std::string>{"1", (dir_ / "files").string()}));
+    EXPECT_EQ(opener->ReadCall(), (std::vector<std::string>{"1", (dir_ / "files").string()}));
 
     auto empty = OpenPath("");
     ASSERT_FALSE(empty);
@@ -279,12 +286,12 @@ TEST_F(FilesTest, OpenPathHandsTheExactPathToTheOpener) {
     EXPECT_EQ(none.error().message, "path not found: stat " + missing + ": no such file or directory");
     EXPECT_NE(testing::DailyLog().find("OpenPath stat failed: stat " + missing), std::string::npos);
 
-    shell::SetOpener((dir_ / "bin" / "no-such-opener").string());
+    opener.reset();
+    testing::RecordingOpener no_opener(dir_ / "empty", 0, false);
     auto refused = OpenPath(odd.string());
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message.starts_with("failed to open path: ")) << refused.error().message;
+    EXPECT_EQ(refused.error().message, "failed to open path: open: start process: xdg-open: not found in PATH");
     EXPECT_NE(testing::DailyLog().find("OpenPath failed for " + odd.string() + ": "), std::string::npos);
-    shell::SetOpener("xdg-open");
 }
 
 TEST_F(FilesTest, ExplorerKeepsOneRootRow) {

@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 
 #include "common/crypto.h"
-#include "platform/shell/shell.h"
 #include "todo/controller/desktop_test_support.h"
 #include "todo/controller/test_support.h"
 #include "todo/utils/logger.h"
@@ -163,30 +162,27 @@ TEST_F(SaveImageTest, AFailedSaveLeavesTheChosenFileAsItWas) {
 }
 
 TEST_F(SaveImageTest, OpenDirectoryWaitsForTheOpenerAndReportsItsFailure) {
-    testing::RecordingOpener opener(dir_ / "bin");
-    shell::SetOpener(opener.program());
+    auto opener = std::make_unique<testing::RecordingOpener>(dir_ / "bin");
     std::string odd = (dir_ / "out" / "a & b; $(c)").string();
     fs::create_directories(odd);
-    std::thread reader([&] { EXPECT_EQ(opener.ReadCall(), (std::vector<std::string>{"1", odd})); });
+    std::thread reader([&] { EXPECT_EQ(opener->ReadCall(), (std::vector<std::string>{"1", odd})); });
     ASSERT_TRUE(shots_->OpenDirectory(odd));
     reader.join();
+    // An option-like name is never an option: it becomes a path under the working folder.
+    std::thread reader2([&] {
+        EXPECT_EQ(opener->ReadCall(), (std::vector<std::string>{"1", fs::current_path().string() + "/--help"}));
+    });
+    EXPECT_TRUE(shots_->OpenDirectory("--help"));
+    reader2.join();
+    opener.reset();
 
     testing::RecordingOpener failing(dir_ / "bin2", 3);
-    shell::SetOpener(failing.program());
-    std::thread reader2([&] { EXPECT_EQ(failing.ReadCall(), (std::vector<std::string>{"1", "/tmp"})); });
+    std::thread reader3([&] { EXPECT_EQ(failing.ReadCall(), (std::vector<std::string>{"1", "/tmp"})); });
     auto st = shots_->OpenDirectory("/tmp/../tmp");
-    reader2.join();
+    reader3.join();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "failed to open directory: exit status 3");
     EXPECT_NE(testing::DailyLog().find("failed to open directory: exit status 3"), std::string::npos);
-    // An option-like name is never an option: it becomes a path under the working folder.
-    shell::SetOpener(opener.program());
-    std::thread reader3([&] {
-        EXPECT_EQ(opener.ReadCall(), (std::vector<std::string>{"1", fs::current_path().string() + "/--help"}));
-    });
-    EXPECT_TRUE(shots_->OpenDirectory("--help"));
-    reader3.join();
-    shell::SetOpener("xdg-open");
 }
 
 TEST(ShotEncoding, PNGUpToTheLimitThenJPEG) {

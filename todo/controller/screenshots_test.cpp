@@ -7,6 +7,7 @@
 #include "common/crypto.h"
 #include "todo/controller/desktop_test_support.h"
 #include "todo/controller/test_support.h"
+#include "todo/utils/logger.h"
 
 // Last: Xlib defines macros (Status, Bool, None) that clash with our names.
 #include <X11/Xlib.h>
@@ -19,6 +20,14 @@ namespace {
 
 namespace screen = platform::screen;
 using testing::ControllerTest;
+
+// The daily log lives in the test home's configuration folder, which outlives every case (each
+// case's own configuration folder goes with it).
+const bool kLogInTestHome = [] {
+    (void)testing::TestHome();
+    (void)utils::Log();
+    return true;
+}();
 
 class ScreenshotsTest : public ControllerTest {
 protected:
