@@ -51,6 +51,9 @@ bool Matches(const LevelRule& rule, std::string_view provider_id, std::string_vi
 
 std::vector<std::string> ToStrings(Levels levels) { return {levels.begin(), levels.end()}; }
 
+// A placeholder the consumer of a tool server row fills from its own environment.
+std::string Placeholder(std::string_view variable) { return "${" + std::string(variable) + "}"; }
+
 std::string ApiHostOf(std::string_view provider_id) { return std::string(ProviderRowOf(provider_id).api_host); }
 
 BundledMcpServer GlmWebSearch() {
@@ -63,16 +66,14 @@ BundledMcpServer GlmWebReader() {
 }
 BundledMcpServer GlmVision() {
     return BuildBuiltinMcpStdio("__bundled_glm_vision", "GLM 识图", "npx", {"-y", "@z_ai/mcp-server"},
-                                {{"Z_AI_API_KEY", "${ZHIPU_API_KEY}"}, {"Z_AI_MODE", "ZHIPU"}});
+                                {{"Z_AI_API_KEY", Placeholder("ZHIPU_API_KEY")}, {"Z_AI_MODE", "ZHIPU"}});
 }
 BundledMcpServer MinimaxCodingPlan() {
     return BuildBuiltinMcpStdio("__bundled_minimax_coding_plan", "MiniMax 联网搜索 + 识图", "uvx",
                                 {"minimax-coding-plan-mcp"},
-                                {{"MINIMAX_API_KEY", "${MINIMAX_API_KEY}"}, {"MINIMAX_API_HOST", ApiHostOf("minimax")}});
+                                {{"MINIMAX_API_KEY", Placeholder("MINIMAX_API_KEY")},
+                                 {"MINIMAX_API_HOST", ApiHostOf("minimax")}});
 }
-
-// A placeholder the consumer of a tool server row fills from its own environment.
-std::string Placeholder(std::string_view variable) { return "${" + std::string(variable) + "}"; }
 
 PlanModel MakePlanModel(const PlanModelRow& row) {
     PlanModel m{.model_id = std::string(row.model_id), .label = std::string(row.label),
@@ -191,7 +192,8 @@ std::vector<ModelProvider> BuildProviderTable() {
             if (e.plan.empty()) break;
             std::string base(e.host == kPlanHost ? row.plan_host : row.api_host);
             base += e.path;
-            endpoints.push_back(ModelEndpoint{.plan = std::string(e.plan), .api_base = std::move(base), .format = e.format});
+            endpoints.push_back(
+                ModelEndpoint{.plan = std::string(e.plan), .api_base = std::move(base), .format = e.format});
         }
         out.push_back(MakeProvider(std::string(row.id), std::string(row.name), std::string(row.website),
                                    std::string(row.api_key_env), std::move(endpoints)));
