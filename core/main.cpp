@@ -10,9 +10,9 @@
 int main(int argc, char** argv) {
     // A closed standard output must surface as a write error, never as death by signal.
     std::signal(SIGPIPE, SIG_IGN);
-    kyv::core::ProductServices services = kyv::core::NoProductRunner();
+    kyv::core::app_server::ProductServices services = kyv::core::app_server::NoProductRunner();
     services.build_catalog = kyv::core::tools::BuildCatalog;
-    int status = kyv::core::RunStdioCore(argc, argv, std::move(services));
+    int status = kyv::core::app_server::RunStdioCore(argc, argv, std::move(services));
     std::fflush(stdout);
     std::fflush(stderr);
     // Worker threads may still run; ending here keeps them from turning the status into an abort.

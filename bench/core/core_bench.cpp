@@ -165,7 +165,7 @@ double MedianMicros(int runs, F&& f) {
 void Catalog(int runs) {
     std::string answer;
     double build_us = MedianMicros(runs, [&] {
-        answer = kyv::core::WriteValue(kyv::core::CatalogToJson(kyv::core::tools::BuildCatalog()));
+        answer = kyv::core::app_server::WriteValue(kyv::core::app_server::CatalogToJson(kyv::core::tools::BuildCatalog()));
     });
     double parse_us = MedianMicros(runs, [&] {
         if (!kyv::json::Parse(answer)) std::exit(1);

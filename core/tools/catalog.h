@@ -13,14 +13,14 @@
 
 namespace kyv::core::tools {
 
-using core::BundledMcpServer;
-using core::EndpointFormat;
-using core::McpServerAuth;
-using core::ModelCatalog;
-using core::ModelEndpoint;
-using core::ModelPreset;
-using core::ModelProvider;
-using core::PlanModel;
+using app_server::BundledMcpServer;
+using app_server::EndpointFormat;
+using app_server::McpServerAuth;
+using app_server::ModelCatalog;
+using app_server::ModelEndpoint;
+using app_server::ModelPreset;
+using app_server::ModelProvider;
+using app_server::PlanModel;
 
 // The whole answer: providers, then presets, both flags true.
 ModelCatalog BuildCatalog();

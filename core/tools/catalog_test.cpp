@@ -13,6 +13,9 @@
 namespace kyv::core::tools {
 namespace {
 
+using app_server::CatalogToJson;
+using app_server::SerializeFormatField;
+using app_server::WriteValue;
 using Strings = std::vector<std::string>;
 
 std::string Answer() { return WriteValue(CatalogToJson(BuildCatalog())); }

@@ -4,6 +4,8 @@
 
 namespace kyv::core::tools {
 
+using app_server::EndpointFormat;
+
 inline constexpr EndpointFormat kChat = EndpointFormat::kOpenAIChat;
 inline constexpr EndpointFormat kResponses = EndpointFormat::kOpenAIResponses;
 inline constexpr EndpointFormat kAnthropic = EndpointFormat::kAnthropic;

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/app-server/catalog.h"
+#include "core/tools/formats.h"
 
 namespace kyv::core::tools {
 
