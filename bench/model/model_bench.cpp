@@ -10,7 +10,7 @@
 #include "bench/stats.h"
 #include "core/model/model.h"
 
-using namespace kyv::model;
+using namespace kyv::core::model;
 
 namespace {
 
