@@ -162,7 +162,6 @@ protected:
         ASSERT_TRUE(db) << db.error().message;
         db_ = *db;
         controller_ = std::make_unique<controller::Controller>(db_);
-        controller_->SetMaterialScope(nullptr);  // status changes see the local tasks, as once signed in
         for (auto& s : app::BoundServices(app_, *controller_, Extensions())) {
             auto bound = application_.Bind(std::move(s));
             ASSERT_TRUE(bound) << bound.error().message;
