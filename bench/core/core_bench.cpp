@@ -143,26 +143,16 @@ void Throughput(std::size_t body_size, int frames) {
                 static_cast<double>(read_bytes) / mb / secs);
 }
 
-template <class F>
-double MedianMicros(int runs, F&& f) {
-    std::vector<double> us;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        f();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    return Median(std::move(us));
-}
-
 // The model/catalog answer: built and written in process, then asked of the core over its pipes.
 // Limits of the same run: parsing the same bytes, and a request the core refuses whose trace
 // makes it read and write frames of the same size.
 void Catalog(int runs) {
+    auto micros = [runs](auto&& f) { return kyv::bench::MedianSeconds(runs, f) * 1e6; };
     std::string answer;
-    double build_us = MedianMicros(runs, [&] {
+    double build_us = micros([&] {
         answer = kyv::core::app_server::WriteValue(kyv::core::app_server::CatalogToJson(kyv::core::tools::BuildCatalog()));
     });
-    double parse_us = MedianMicros(runs, [&] {
+    double parse_us = micros([&] {
         if (!kyv::json::Parse(answer)) std::exit(1);
     });
     std::printf("catalogue answer, %zu bytes: built and written %.1f us (median of %d); parsing the same bytes %.1f us;"
@@ -184,9 +174,9 @@ void Catalog(int runs) {
         if (!b) std::exit(1);
         got = b->size();
     };
-    double cat_us = MedianMicros(runs, [&] { round_trip(ask); });
+    double cat_us = micros([&] { round_trip(ask); });
     std::size_t cat_size = got;
-    double echo_us = MedianMicros(runs, [&] { round_trip(echo); });
+    double echo_us = micros([&] { round_trip(echo); });
     std::printf("catalogue over the pipes, %zu-byte frame: %.1f us (median of %d); same-size echo %.1f us (%zu-byte frame);"
                 " ratio %.2f\n",
                 cat_size, cat_us, runs, echo_us, got, cat_us / echo_us);

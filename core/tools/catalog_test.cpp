@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "core/app-server/message.h"
 #include "core/tools/catalog.h"
