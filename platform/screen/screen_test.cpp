@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 // Last: Xlib defines macros (Status, Bool, None) that clash with our names.
 #include <X11/Xlib.h>

@@ -18,6 +18,11 @@
 #include "platform/notify/notify.h"
 #include "todo/controller/files.h"
 
+namespace kyv::controller {
+class Controller;
+struct DesktopAreas;
+}
+
 namespace kyv::app {
 
 // The plug-in interface of an extension: the services it binds and its start-up, called with
@@ -63,7 +68,9 @@ void HandleFileDrop(desktop::Application& app, const DroppedImageReader& read, c
 class App {
 public:
     static constexpr std::string_view kQualifiedType = "taskdeck/app.App";
-    // `notifier` shows system notifications; it must outlive the App.
+    // `notifier` shows system notifications; it must outlive the App. Without one nothing can be
+    // shown, and the reminder dialog stands in.
+    App();
     explicit App(platform::notify::Sender& notifier) : notifier_(notifier) {}
     // Stores the application and writes the start-up notices.
     void startup(desktop::Application* application);
@@ -82,6 +89,12 @@ private:
     std::atomic<desktop::Application*> app_{nullptr};
     platform::notify::Sender& notifier_;
 };
+
+// The services bound to the page, in the order Run binds them: App, the Controller with its
+// desktop features, then each extension's. `app`, `controller` and `desktop` must outlive them.
+std::vector<desktop::BoundService> BoundServices(App& app, controller::Controller& controller,
+                                                 controller::DesktopAreas& desktop,
+                                                 const std::vector<Extension*>& extensions);
 
 // "YYYY/MM/DD HH:MM:SS <text>" on standard error.
 void Notice(std::string_view text);
