@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/context.h"
@@ -46,6 +47,25 @@ struct BoundService {
     // Not callable from the page.
     std::function<Status(const Context&)> startup;
 };
+
+// A method's answer from a result: its record's JSON (ToJson) or its error.
+template <class T>
+Result<Json> RecordAnswer(const Result<T>& r) {
+    if (!r) return fail(r.error());
+    return r->ToJson();
+}
+
+// The same for a list: a JSON array of the records (or of the texts), or the error.
+template <class T>
+Result<Json> ListAnswer(const Result<std::vector<T>>& r) {
+    if (!r) return fail(r.error());
+    Json a = Json::array();
+    for (const auto& x : *r) {
+        if constexpr (std::is_same_v<T, std::string>) a.push_back(x);
+        else a.push_back(x.ToJson());
+    }
+    return a;
+}
 
 // The 32-bit FNV-1a hash of a qualified method name ("taskdeck/app.App.GetFolderPath").
 uint32_t MethodID(std::string_view qualified_name);

@@ -17,23 +17,6 @@ Result<Json> Done(const Status& st) {
     return Json(nullptr);
 }
 
-template <class T>
-Result<Json> ListJson(const Result<std::vector<T>>& r) {
-    if (!r) return fail(r.error());
-    Json a = Json::array();
-    for (const auto& x : *r) {
-        if constexpr (std::is_same_v<T, std::string>) a.push_back(x);
-        else a.push_back(x.ToJson());
-    }
-    return a;
-}
-
-template <class T>
-Result<Json> RecordJson(const Result<T>& r) {
-    if (!r) return fail(r.error());
-    return r->ToJson();
-}
-
 }  // namespace
 
 desktop::BoundService DesktopService(DesktopAreas& d) {
@@ -48,11 +31,11 @@ desktop::BoundService DesktopService(DesktopAreas& d) {
     });
     add("OpenExplorerRoot", [&d](const Args& a) -> Result<Json> {
         KYV_ARG(path, a.String(0));
-        return RecordJson(d.explorer.OpenExplorerRoot(*path));
+        return desktop::RecordAnswer(d.explorer.OpenExplorerRoot(*path));
     });
     add("ListExplorerFolder", [&d](const Args& a) -> Result<Json> {
         KYV_ARG(path, a.String(0));
-        return ListJson(d.explorer.ListExplorerFolder(*path));
+        return desktop::ListAnswer(d.explorer.ListExplorerFolder(*path));
     });
 
     // Screenshots.
@@ -96,9 +79,9 @@ desktop::BoundService DesktopService(DesktopAreas& d) {
     });
     add("GetDesktopNote", [&d](const Args& a) -> Result<Json> {
         KYV_ARG(uuid, a.String(0));
-        return RecordJson(d.notes.GetDesktopNote(*uuid));
+        return desktop::RecordAnswer(d.notes.GetDesktopNote(*uuid));
     });
-    add("GetDesktopNoteIDs", [&d](const Args&) -> Result<Json> { return ListJson(d.notes.GetDesktopNoteIDs()); });
+    add("GetDesktopNoteIDs", [&d](const Args&) -> Result<Json> { return desktop::ListAnswer(d.notes.GetDesktopNoteIDs()); });
     add("UnpinDesktopNote", [&d](const Args& a) -> Result<Json> {
         KYV_ARG(uuid, a.String(0));
         return Done(d.notes.UnpinDesktopNote(*uuid));
@@ -106,7 +89,7 @@ desktop::BoundService DesktopService(DesktopAreas& d) {
     add("CompleteDesktopNote", [&d](const Args& a) -> Result<Json> {
         KYV_ARG(uuid, a.String(0));
         KYV_ARG(revision, a.String(1));
-        return RecordJson(d.notes.CompleteDesktopNote(*uuid, *revision));
+        return desktop::RecordAnswer(d.notes.CompleteDesktopNote(*uuid, *revision));
     });
     add("OpenDesktopNoteDetails", [&d](const Args& a) -> Result<Json> {
         KYV_ARG(uuid, a.String(0));

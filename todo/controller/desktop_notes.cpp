@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "platform/desktop/application.h"
 #include "todo/controller/rows.h"
 
@@ -31,22 +29,8 @@ Status DesktopNotes::PinDesktopNote(std::string_view) { return fail(std::string(
 
 Result<model::TodoResponse> DesktopNotes::desktopNoteTask(std::string_view uuid) {
     db::Condition scope = core_.MaterialQuery();
-    db::Values args{std::string(uuid)};
-    args.insert(args.end(), scope.args.begin(), scope.args.end());
-    auto task = core_.database()->Read<model::Zido>([&](db::Tx& tx) -> Result<model::Zido> {
-        std::optional<model::Zido> out;
-        auto st = tx.QueryRow(
-            fmt::format("SELECT {} FROM todos WHERE todos.uuid = ? AND ({}) ORDER BY todos.id LIMIT 1", rows::kTodoColumns,
-                        scope.sql),
-            args, [&](const db::Row& r) -> Status {
-                auto t = rows::ScanTodo(r);
-                if (!t) return fail(t.error());
-                out = std::move(*t);
-                return ok();
-            });
-        if (!st) return fail(st.error());
-        return std::move(*out);
-    });
+    auto task = core_.database()->Read<model::Zido>(
+        [&](db::Tx& tx) { return rows::LoadTodoByUUID(tx, uuid, scope); });
     if (!task) return fail(task.error());
     if (task->ArchivedAt) return fail(std::string(kArchiveReadOnly));
     return TodoResponseOf(*task, core_.clock().Now());

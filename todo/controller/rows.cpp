@@ -146,11 +146,15 @@ db::Condition LocalOwner() {
     return db::Condition{"todos.username = ? AND todos.deleted_at IS NULL", {std::string(kLocalUser)}};
 }
 
-Result<model::Zido> LoadTodo(db::Tx& tx, int64_t id, const db::Condition& scope) {
-    db::Values args{id};
+namespace {
+
+// The first task (by id) whose `column` holds `key`, within a condition.
+Result<model::Zido> LoadTodoBy(db::Tx& tx, std::string_view column, db::Value key, const db::Condition& scope) {
+    db::Values args{std::move(key)};
     for (const auto& a : scope.args) args.push_back(a);
     std::optional<model::Zido> out;
-    auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.id = ? AND ({}) LIMIT 1", kTodoColumns, scope.sql),
+    auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.{} = ? AND ({}) ORDER BY todos.id LIMIT 1",
+                                      kTodoColumns, column, scope.sql),
                           args, [&](const db::Row& r) -> Status {
                               auto t = ScanTodo(r);
                               if (!t) return fail(t.error());
@@ -159,6 +163,14 @@ Result<model::Zido> LoadTodo(db::Tx& tx, int64_t id, const db::Condition& scope)
                           });
     if (!st) return fail(st.error());
     return std::move(*out);
+}
+
+}  // namespace
+
+Result<model::Zido> LoadTodo(db::Tx& tx, int64_t id, const db::Condition& scope) { return LoadTodoBy(tx, "id", id, scope); }
+
+Result<model::Zido> LoadTodoByUUID(db::Tx& tx, std::string_view uuid, const db::Condition& scope) {
+    return LoadTodoBy(tx, "uuid", std::string(uuid), scope);
 }
 
 Result<model::Zido> LoadTodoText(db::Tx& tx, std::string_view id, const db::Condition& scope) {

@@ -29,6 +29,8 @@ db::Condition AnyOwner();
 db::Condition LocalOwner();
 // One task by id within a condition; NotFound when there is none.
 Result<model::Zido> LoadTodo(db::Tx& tx, int64_t id, const db::Condition& scope);
+// The first task (by id) with that uuid within a condition; NotFound when there is none.
+Result<model::Zido> LoadTodoByUUID(db::Tx& tx, std::string_view uuid, const db::Condition& scope);
 // The same for an id given as text: anything but a plain decimal number finds no task.
 Result<model::Zido> LoadTodoText(db::Tx& tx, std::string_view id, const db::Condition& scope);
 

@@ -19,22 +19,6 @@ using model::Zido;
 
 constexpr std::size_t kMaxChildren = 20;
 
-Result<Zido> LoadByUUID(db::Tx& tx, std::string_view uuid, const db::Condition& scope) {
-    db::Values args{std::string(uuid)};
-    for (const auto& a : scope.args) args.push_back(a);
-    std::optional<Zido> out;
-    auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.uuid = ? AND ({}) ORDER BY todos.id LIMIT 1",
-                                      rows::kTodoColumns, scope.sql),
-                          args, [&](const db::Row& r) -> Status {
-                              auto t = rows::ScanTodo(r);
-                              if (!t) return fail(t.error());
-                              out = std::move(*t);
-                              return ok();
-                          });
-    if (!st) return fail(st.error());
-    return std::move(*out);
-}
-
 // Direct children of `parent`: linked by uuid, or by id when they carry no uuid link.
 Result<std::vector<Zido>> LoadChildren(db::Tx& tx, const Zido& parent, const db::Condition& scope) {
     db::Values args{parent.UUID, static_cast<int64_t>(parent.ID)};
@@ -101,7 +85,7 @@ Result<TaskChildContext> Controller::childContext(db::Tx& tx, const Zido& task) 
 Result<TaskChildContext> Controller::GetTaskChildContext(std::string_view uuid) {
     db::Condition scope = MaterialQuery();
     return db_->Read<TaskChildContext>([&](db::Tx& tx) -> Result<TaskChildContext> {
-        auto task = LoadByUUID(tx, uuid, scope);
+        auto task = rows::LoadTodoByUUID(tx, uuid, scope);
         if (!task) return fail(task.error());
         return childContext(tx, *task);
     });
@@ -111,7 +95,7 @@ Result<TodoResponse> Controller::SetSubtaskState(std::string_view uuid, std::str
                                                  std::string_view status) {
     if (revision.empty()) return fail("task revision required");
     db::Condition scope = MaterialQuery();
-    auto task = db_->Read<Zido>([&](db::Tx& tx) { return LoadByUUID(tx, uuid, scope); });
+    auto task = db_->Read<Zido>([&](db::Tx& tx) { return rows::LoadTodoByUUID(tx, uuid, scope); });
     if (!task) return fail(task.error());
     return setTodoStatus(std::to_string(task->ID), status, revision);
 }
@@ -120,7 +104,7 @@ Result<TodoResponse> Controller::CompleteParentAfterSubtasks(std::string_view uu
     if (snapshot.empty()) return fail("task snapshot required");
     db::Condition scope = MaterialQuery();
     return db_->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
-        auto task = LoadByUUID(tx, uuid, scope);
+        auto task = rows::LoadTodoByUUID(tx, uuid, scope);
         if (!task) return fail(task.error());
         if (task->ArchivedAt) return fail("ARCHIVE_READ_ONLY");
         auto children = LoadChildren(tx, *task, scope);
@@ -159,7 +143,7 @@ Result<std::vector<uint64_t>> CreateTaskChildren(Controller& c, db::DB* db, std:
     if (!db) return fail("database is not initialized");
     db::Condition scope = c.MaterialQuery();
     return db->Write<std::vector<uint64_t>>([&](db::Tx& tx) -> Result<std::vector<uint64_t>> {
-        auto parent = LoadByUUID(tx, parent_uuid, scope);
+        auto parent = rows::LoadTodoByUUID(tx, parent_uuid, scope);
         if (!parent) return fail(parent.error());
         if (parent->ArchivedAt) return fail("ARCHIVE_READ_ONLY");
         const model::TaskMaterial* material = nullptr;
@@ -173,7 +157,7 @@ Result<std::vector<uint64_t>> CreateTaskChildren(Controller& c, db::DB* db, std:
         // Replay: children found by their uuids.
         std::vector<uint64_t> existing;
         for (const auto& child : children) {
-            auto found = LoadByUUID(tx, child.UUID, scope);
+            auto found = rows::LoadTodoByUUID(tx, child.UUID, scope);
             if (!found) {
                 if (db::IsNotFound(found.error())) continue;
                 return fail(found.error());

@@ -1,6 +1,6 @@
 // Starting and stopping the real kyv-todo for end-to-end runs, in a temporary home of its own.
 import { spawn } from 'node:child_process'
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs'
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
@@ -95,4 +95,24 @@ export function stopApp(child) {
     })
     child.kill('SIGTERM')
   })
+}
+
+// Runs one end-to-end script and ends the process with its status: `body(run)` keeps what it
+// starts in `run.app` (startApp's answer) and `run.browser`; a failure prints the program's
+// standard error; the browser, the program and the home folder go at the end.
+export async function runScript(home, body) {
+  const run = { app: null, browser: null }
+  let status = 0
+  try {
+    await body(run)
+  } catch (err) {
+    console.error(err.stack || String(err))
+    if (run.app) console.error(`kyv-todo standard error:\n${run.app.stderr()}`)
+    status = 1
+  } finally {
+    if (run.browser) await run.browser.close()
+    if (run.app) await stopApp(run.app.child)
+    rmSync(home, { recursive: true, force: true })
+  }
+  process.exit(status)
 }

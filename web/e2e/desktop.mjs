@@ -3,10 +3,10 @@
 // folder listing, the focus timer with its events, and a screen capture with a region of it.
 //   KYV_TODO_BIN=<path to kyv-todo> cmake/xvfb-run.sh 1280x800 node e2e/desktop.mjs
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
-import { check, requireBin, startApp, stopApp, tempHome } from './app.mjs'
+import { check, requireBin, runScript, startApp, tempHome } from './app.mjs'
 
 const bin = requireBin()
 if (!process.env.DISPLAY) {
@@ -17,18 +17,15 @@ const { home, env } = tempHome({ DISPLAY: process.env.DISPLAY })
 // The root window in one known colour; the server keeps it (-noreset) after xsetroot ends.
 execFileSync('xsetroot', ['-solid', '#3366cc'], { env: process.env })
 
-let app
-let browser
-let status = 0
-try {
+await runScript(home, async (run) => {
   const files = join(home, 'files')
   mkdirSync(join(files, 'folder'), { recursive: true })
   writeFileSync(join(files, 'notes & plans; v2.md'), '\ufeff# Plans\n')
   writeFileSync(join(files, 'image.txt'), Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex'))
 
-  app = startApp(bin, env)
+  const app = (run.app = startApp(bin, env))
   const startUrl = await app.url
-  browser = await launchBrowser()
+  const browser = (run.browser = await launchBrowser())
   const page = await browser.context.newPage()
   page.on('pageerror', (e) => console.error('page error:', e.message))
   await page.goto(startUrl)
@@ -106,13 +103,4 @@ try {
 
   console.log('web_e2e_desktop: preview, folder listing, focus timer and screen capture went through the page')
   console.log('1 passed, 0 failed')
-} catch (err) {
-  console.error(err.stack || String(err))
-  if (app) console.error(`kyv-todo standard error:\n${app.stderr()}`)
-  status = 1
-} finally {
-  if (browser) await browser.close()
-  if (app) await stopApp(app.child)
-  rmSync(home, { recursive: true, force: true })
-}
-process.exit(status)
+})

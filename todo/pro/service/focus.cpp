@@ -398,23 +398,6 @@ Result<std::vector<AccountStatisticsTodo>> FocusTimer::GetFocusTaskChoices() {
     return out;
 }
 
-namespace {
-
-Result<Json> StateJson(const Result<FocusTimerState>& r) {
-    if (!r) return fail(r.error());
-    return r->ToJson();
-}
-
-template <class T>
-Result<Json> ListJson(const Result<std::vector<T>>& r) {
-    if (!r) return fail(r.error());
-    Json a = Json::array();
-    for (const auto& x : *r) a.push_back(x.ToJson());
-    return a;
-}
-
-}  // namespace
-
 std::vector<desktop::BoundMethod> FocusMethods(FocusTimer& t) {
     using desktop::Args;
     return {
@@ -424,17 +407,17 @@ std::vector<desktop::BoundMethod> FocusMethods(FocusTimer& t) {
              if (!seconds) return fail(seconds.error());
              auto task = a.String(1);
              if (!task) return fail(task.error());
-             return StateJson(t.StartFocusTimer(*seconds, *task));
+             return desktop::RecordAnswer(t.StartFocusTimer(*seconds, *task));
          }},
         {"ControlFocusTimer",
          [&t](const Args& a) -> Result<Json> {
              auto action = a.String(0);
              if (!action) return fail(action.error());
-             return StateJson(t.ControlFocusTimer(*action));
+             return desktop::RecordAnswer(t.ControlFocusTimer(*action));
          }},
-        {"GetFocusTimerState", [&t](const Args&) { return StateJson(t.GetFocusTimerState()); }},
-        {"GetAccountFocusRecords", [&t](const Args&) { return ListJson(t.GetAccountFocusRecords()); }},
-        {"GetFocusTaskChoices", [&t](const Args&) { return ListJson(t.GetFocusTaskChoices()); }},
+        {"GetFocusTimerState", [&t](const Args&) { return desktop::RecordAnswer(t.GetFocusTimerState()); }},
+        {"GetAccountFocusRecords", [&t](const Args&) { return desktop::ListAnswer(t.GetAccountFocusRecords()); }},
+        {"GetFocusTaskChoices", [&t](const Args&) { return desktop::ListAnswer(t.GetFocusTaskChoices()); }},
     };
 }
 
