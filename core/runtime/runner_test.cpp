@@ -456,13 +456,13 @@ TEST(Runner, OverlayAddsDisplayPreferences) {
 }
 
 TEST(Runner, ALargeImageInEachWireShapeIsEstimatedFlat) {
-    // About 4 MiB: its text alone would be far above the prompt budget.
-    std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(4'000'000, 'p');
+    // Its base64 text alone would be estimated far above the prompt budget.
+    std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(1'000'000, 'p');
     std::string b64 = Base64Encode(bytes);
     for (auto protocol : {WireProtocol::OpenAIChat, WireProtocol::OpenAIResponses, WireProtocol::AnthropicMessages}) {
         SCOPED_TRACE(model::wire_protocol_name(protocol));
         Harness h(protocol);
-        h.input.budget = {1'048'576, 4096, 1024, 50000};
+        h.input.budget = {200'000, 4096, 1024, 50000};
         h.input.images = {{"image/png", b64}};
         h.Reply(ScriptedTurn{"I see it.", {}, {}});
         auto out = h.Run();
