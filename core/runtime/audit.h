@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/model/model.h"
 
 namespace kyv::core::runtime {
 
@@ -21,12 +22,8 @@ inline constexpr std::string_view kStateSucceeded = "succeeded";
 inline constexpr std::string_view kStateFailed = "failed";
 inline constexpr std::string_view kStateDenied = "denied";
 
-struct AuditUsage {
-    uint32_t prompt_tokens = 0;
-    uint32_t completion_tokens = 0;
-    uint32_t total_tokens = 0;
-    friend bool operator==(const AuditUsage&, const AuditUsage&) = default;
-};
+// An entry's usage is its decoded turn's.
+using AuditUsage = model::ModelUsage;
 
 struct AuditEntry {
     std::string_view kind;       // kAuditModel or kAuditTool

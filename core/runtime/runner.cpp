@@ -67,11 +67,6 @@ void ScrubImages(Json& v, const std::vector<model::ModelImage>& images) {
     for (auto& [key, member] : v.items()) ScrubImages(member, images);
 }
 
-std::optional<AuditUsage> UsageOf(const ModelTurn& turn) {
-    if (!turn.usage) return std::nullopt;
-    return AuditUsage{turn.usage->prompt_tokens, turn.usage->completion_tokens, turn.usage->total_tokens};
-}
-
 // One product call's run on its thread.
 class Run {
 public:
@@ -205,7 +200,7 @@ private:
                     auto decoded = model::decode_provider_response(s_.response_mode, s_.protocol, done->response);
                     if (decoded) {
                         turn = std::move(*decoded);
-                        in_.audit->Update(entry, kStateCompleted, UsageOf(*turn));
+                        in_.audit->Update(entry, kStateCompleted, turn->usage);
                     }
                 } else if (!IsUnconfirmedStatus(status)) {
                     refused = FailureForStatus(status);
