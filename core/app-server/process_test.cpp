@@ -236,6 +236,33 @@ TEST(CoreProcess, RequestsBeforeInitializeAreRefusedAndEndTheCore) {
     }
 }
 
+// Names the first differing byte rather than printing two large texts whole.
+void ExpectSameBytes(const std::optional<std::string>& got, const std::string& want) {
+    ASSERT_TRUE(got) << "no frame";
+    if (*got == want) return;
+    std::size_t at = static_cast<std::size_t>(std::ranges::mismatch(*got, want).in1 - got->begin());
+    std::size_t from = at < 40 ? 0 : at - 40;
+    ADD_FAILURE() << "frames differ at byte " << at << " of " << got->size() << " (want " << want.size()
+                  << ")\n  got:  ..." << got->substr(from, 120) << "\n  want: ..." << want.substr(from, 120);
+}
+
+// The shipped core answers the reviewed catalogue byte for byte, whatever its params, and the
+// placeholders of its tool server rows stay text while the variables they name are set.
+TEST(CoreProcess, CatalogueAnswerIsTheGoldenFile) {
+    std::string golden = ReadFile(std::getenv("KYV_CATALOG_GOLDEN"));
+    ASSERT_FALSE(golden.empty());
+    Core c("KYV_CORE_BIN", {"--stdio"},
+           {"ZHIPU_API_KEY=sk-zhipu-from-env", "MINIMAX_API_KEY=sk-minimax-from-env", "Z_AI_API_KEY=sk-zai-from-env",
+            "MINIMAX_API_HOST=https://minimax-from-env.test"});
+    Initialize(c);
+    c.Send(R"({"id":2,"method":"model/catalog","params":{},"trace":"t-2"})");
+    ExpectSameBytes(c.ReadBody(), R"({"id":2,"result":)" + golden + R"(,"trace":"t-2"})");
+    c.Send(R"({"id":3,"method":"model/catalog","params":{"providers":[]},"trace":"t-3"})");
+    ExpectSameBytes(c.ReadBody(), R"({"id":3,"result":)" + golden + R"(,"trace":"t-3"})");
+    c.CloseStdin();
+    EXPECT_EQ(c.Wait(), 0);
+}
+
 TEST(CoreProcess, RefusedBindingsEndTheCore) {
     Json extra = Binding();
     extra["pack"]["extra"] = "x";
@@ -276,7 +303,7 @@ TEST(CoreProcess, InitializeAnswersTheBindingThenServesUntilEndOfInput) {
     c.Send(cat);
     c.Send(Req("d", "model/catalog"));
     Json a1 = c.Read(), a2 = c.Read();
-    EXPECT_EQ(json::Write(a1["result"]), R"({"allow_custom_model":true,"allow_custom_provider":true})");
+    EXPECT_EQ(a1["result"], a2["result"]);
     for (const auto& a : {a1, a2}) {
         std::string t = a["trace"];
         EXPECT_TRUE(t.starts_with("kyv-") && t.size() >= 20 &&

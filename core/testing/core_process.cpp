@@ -16,12 +16,12 @@ namespace kyv::core::testing {
 
 std::string Frame(std::string_view body) { return fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body); }
 
-Core::Core(const char* which, std::vector<std::string> args) {
+Core::Core(const char* which, std::vector<std::string> args, std::vector<std::string> env) {
     std::signal(SIGPIPE, SIG_IGN);
     process::Options o;
     o.argv = {std::getenv(which)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = std::vector<std::string>{};
+    o.env = std::move(env);
     auto c = process::Child::Spawn(o);
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
     child_ = std::move(*c);
@@ -105,11 +105,16 @@ std::string Core::RestOfOutput() {
     return out;
 }
 
-Json ReadManifest() {
-    std::ifstream f(std::getenv("KYV_CORE_MANIFEST"));
+std::string ReadFile(const char* path) {
+    std::ifstream f(path, std::ios::binary);
+    EXPECT_TRUE(f) << path;
     std::stringstream ss;
     ss << f.rdbuf();
-    auto j = json::Parse(ss.str());
+    return ss.str();
+}
+
+Json ReadManifest() {
+    auto j = json::Parse(ReadFile(std::getenv("KYV_CORE_MANIFEST")));
     EXPECT_TRUE(j);
     return j ? *j : Json();
 }

@@ -22,7 +22,9 @@ std::string Frame(std::string_view body);
 // One core process with its pipes; the binary is named by an environment variable.
 class Core {
 public:
-    explicit Core(const char* which = "KYV_CORE_BIN", std::vector<std::string> args = {"--stdio"});
+    // The process starts with exactly the environment given.
+    explicit Core(const char* which = "KYV_CORE_BIN", std::vector<std::string> args = {"--stdio"},
+                  std::vector<std::string> env = {});
     ~Core();
 
     void SendRaw(std::string_view bytes);
@@ -50,6 +52,7 @@ private:
     std::string buf_, err_;
 };
 
+std::string ReadFile(const char* path);
 Json ReadManifest();
 // The binding as the host builds it from the pairing manifest.
 Json Binding();
