@@ -96,3 +96,10 @@ export function formatDeadline(task) {
 }
 
 export { parseInstant }
+
+// Whether two deadlines are the same day or the same instant.
+export function sameDeadline(a, b) {
+  const da = parseInstant(a.due)
+  const db = parseInstant(b.due)
+  return (a.dueDate || '') === (b.dueDate || '') && (da ? da.getTime() : 0) === (db ? db.getTime() : 0)
+}

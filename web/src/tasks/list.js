@@ -133,3 +133,14 @@ export function projectCounts(tasks, archivedProjects) {
   }
   return counts
 }
+
+// The task's images that no material names.
+export function looseImages(task) {
+  const used = new Set()
+  for (const m of task.materials || []) for (const name of m?.images || []) used.add(name)
+  return (task.images || []).filter((name) => !used.has(name))
+}
+
+export function attachmentUrl(name) {
+  return `/attachments/${encodeURIComponent(name)}`
+}

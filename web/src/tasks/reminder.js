@@ -57,6 +57,21 @@ export function reminderInstant(reminder, deadline) {
   return base ? new Date(base.getTime() - offset * 60000) : null
 }
 
+// Equal reminders may be written differently (an omitted zero offset, another offset for "at").
+function reminderKey(r) {
+  if (!r) return 'none'
+  const at = parseInstant(r.at)
+  return JSON.stringify([r.kind, at ? at.getTime() : r.at || '', Number(r.offsetMinutes || 0), r.clock || '', r.zone || ''])
+}
+
 export function sameReminder(a, b) {
-  return JSON.stringify(a || null) === JSON.stringify(b || null)
+  return reminderKey(a) === reminderKey(b)
+}
+
+// Checked in the page before a new reminder is sent: it must resolve and lie in the future.
+export function reminderProblem(reminder, deadline, now = new Date()) {
+  if (!reminder) return null
+  const at = reminderInstant(reminder, deadline)
+  if (!at) return 'REMINDER_INVALID'
+  return at.getTime() > now.getTime() ? null : 'REMINDER_PAST'
 }
