@@ -18,8 +18,7 @@ import {
   ElPagination,
   ElPopover,
   ElProgress,
-  ElRadioButton,
-  ElRadioGroup,
+  ElRadio,
   ElSelect,
 } from 'element-plus'
 import 'element-plus/dist/index.css'
@@ -73,8 +72,7 @@ for (const c of [
   ElPagination,
   ElPopover,
   ElProgress,
-  ElRadioButton,
-  ElRadioGroup,
+  ElRadio,
   ElSelect,
 ])
   app.use(c)
