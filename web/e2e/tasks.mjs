@@ -116,7 +116,7 @@ try {
 
   await step('61 tasks show on pages of 30, 30 and 1; searching returns to page 1', async () => {
     await seed(async () => {
-      for (let i = 1; i <= 58; i++) {
+      for (let i = 1; i <= 59; i++) {
         await window.__kyv.Controller.AddTodo(JSON.stringify({ content: `Paged task ${String(i).padStart(2, '0')}` }))
       }
     })
@@ -179,7 +179,8 @@ try {
   })
 
   await step('set a deadline and a reminder in the details; a past reminder is refused first', async () => {
-    await page.locator('.rail-all').click()
+    await page.locator('.rail-project', { hasText: 'Errands' }).click()
+    await page.locator('.view-title', { hasText: 'Errands' }).waitFor()
     await addByTyping('Renew the passport')
     await activeRow('Renew the passport').locator('.act-details').click()
     const drawer = page.locator('.task-drawer')
@@ -213,6 +214,8 @@ try {
   })
 
   await step('complete every subtask, then the parent from the offer', async () => {
+    await page.locator('.rail-project', { hasText: 'Garden' }).click()
+    await page.locator('.view-title', { hasText: 'Garden' }).waitFor()
     await addByTyping('Plan the trip')
     await seed(async () => {
       const k = window.__kyv.Controller
@@ -242,16 +245,18 @@ try {
   })
 
   await step('screenshots of the populated list in both themes and in Chinese', async () => {
+    const errands = db(`SELECT uuid FROM projects WHERE name = 'Errands'`)[0].uuid
+    const errandsUrl = `${new URL(page.url()).origin}/?project=${errands}`
     for (const [theme, locale] of [
       ['light', 'en'],
       ['dark', 'en'],
       ['dark', 'zh'],
     ]) {
       await page.evaluate(([th, lo]) => (localStorage.setItem('theme', th), localStorage.setItem('locale', lo)), [theme, locale])
-      await page.reload()
-      await page.waitForSelector('.active-list .task-row')
+      await page.goto(errandsUrl)
+      await page.waitForSelector('.active-list .task-row .chip-reminder')
       await until(() => page.evaluate((th) => document.documentElement.dataset.theme === th, theme), theme)
-      if (locale === 'zh') await page.locator('.view-title', { hasText: '待办清单' }).waitFor()
+      if (locale === 'zh') await page.locator('.project-archive', { hasText: '归档' }).waitFor()
       const file = join(artifacts, `task-list-${theme}-${locale}.png`)
       await page.screenshot({ path: file })
       console.log(`screenshot: ${file}`)
