@@ -238,7 +238,8 @@ try {
   })
 
   await step('archive a completed task', async () => {
-    await completedRow('Plan the trip').locator('.act-archive').click()
+    await completedRow('Plan the trip').locator('.act-more-button').click()
+    await page.locator('.act-archive:visible').click()
     await until(() => taskRow('Plan the trip')?.archived_at, 'archived_at stored')
     await until(async () => (await completedRow('Plan the trip').count()) === 0, 'left the completed list')
     check(taskRow('Book the train').archived_at !== null, 'its subtasks went along')

@@ -40,6 +40,7 @@ export default {
     delete: 'Delete',
     edit: 'Edit',
     retry: 'Retry',
+    more: 'More',
   },
   todo: {
     title: 'To-do list',

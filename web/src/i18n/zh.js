@@ -40,6 +40,7 @@ export default {
     delete: '删除',
     edit: '编辑',
     retry: '重试',
+    more: '更多',
   },
   todo: {
     title: '待办清单',
