@@ -22,7 +22,7 @@ function sqlite(q) {
 }
 
 // The page polls for its rows and reports the time after the frame that paints them.
-const paintedAfter = (selector, count) =>
+const paintedAfter = ([selector, count]) =>
   new Promise((resolve) => {
     const poll = () => {
       if (document.querySelectorAll(selector).length >= count) requestAnimationFrame(() => resolve(performance.now()))
