@@ -118,10 +118,6 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     }
     controller::SetSharedDB(*db);
     auto ctrl = std::make_shared<controller::Controller>(*db);
-    // A Controller is made without narrowing; the extension's start-up narrows it (first to no task,
-    // then to the signed-in account's), so without that start-up status changes and subtasks work.
-    ctrl->SetMaterialScope(nullptr);
-    ctrl->SetReminderScope(nullptr);
     controller::SetSharedController(ctrl);
     attachments_dir = [ctrl] { return ctrl->AttachmentsDir(); };
     services.push_back(controller::ControllerService(*ctrl));
