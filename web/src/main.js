@@ -1,26 +1,7 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import { createI18n } from 'vue-i18n'
-import {
-  ElButton,
-  ElCheckbox,
-  ElDialog,
-  ElDrawer,
-  ElDropdown,
-  ElDropdownItem,
-  ElDropdownMenu,
-  ElEmpty,
-  ElForm,
-  ElFormItem,
-  ElIcon,
-  ElInput,
-  ElOption,
-  ElPagination,
-  ElPopover,
-  ElProgress,
-  ElRadio,
-  ElSelect,
-} from 'element-plus'
+import * as libraryParts from './library.js'
 import 'element-plus/dist/index.css'
 import 'element-plus/theme-chalk/dark/css-vars.css'
 import './styles.css'
@@ -55,27 +36,7 @@ const app = createApp(App)
 app.use(createPinia())
 app.use(i18n)
 app.use(createAppRouter(extension))
-for (const c of [
-  ElButton,
-  ElCheckbox,
-  ElDialog,
-  ElDrawer,
-  ElDropdown,
-  ElDropdownItem,
-  ElDropdownMenu,
-  ElEmpty,
-  ElForm,
-  ElFormItem,
-  ElIcon,
-  ElInput,
-  ElOption,
-  ElPagination,
-  ElPopover,
-  ElProgress,
-  ElRadio,
-  ElSelect,
-])
-  app.use(c)
+for (const part of Object.values(libraryParts)) app.use(part)
 // 6: views reach the appearance (and its account synchronisation, once signed in) from here.
 app.provide('appearance', extension.appearanceDriver ? extension.appearanceDriver(appearance) : appearance)
 app.mount('#app')

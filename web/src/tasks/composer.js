@@ -42,6 +42,22 @@ export function addTodoDraft(d, images = []) {
   return draft
 }
 
+// Handlers that hand the files of a picker, a drop or a paste to `take`; a paste's text goes into
+// the field as usual.
+export function fileInput(take) {
+  return {
+    onPick(e) {
+      take([...(e.target.files || [])])
+      e.target.value = ''
+    },
+    onDrop: (e) => take([...(e.dataTransfer?.files || [])]),
+    onPaste(e) {
+      const files = [...(e.clipboardData?.files || [])]
+      if (files.length) take(files)
+    },
+  }
+}
+
 // Reads a file as a data URL.
 export function readDataUrl(file) {
   return new Promise((resolve, reject) => {
