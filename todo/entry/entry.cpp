@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "todo/app/app.h"
+#include "todo/pro/pro.h"
 #include "todo/pro/update/version.h"
 #include "todo/utils/logger.h"
 
@@ -73,7 +74,7 @@ int Main(const std::vector<std::string>& args, std::span<const embed::File> web)
         Fatal(s.error().message);
         return 1;
     }
-    if (auto s = app::Run({}, web, args); !s) {
+    if (auto s = app::Run(todo::pro::Extensions(), web, args); !s) {
         // A recorded crash is in the crash log already; it still must not end as success.
         if (!s.error().is(app::kCrashed)) Fatal(s.error().message);
         return 1;
