@@ -29,7 +29,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     controller::Controller c(*db);
-    c.SetMaterialScope(nullptr);
 
     std::vector<model::TodoResponse> created;
     created.reserve(static_cast<std::size_t>(tasks));

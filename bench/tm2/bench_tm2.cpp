@@ -107,7 +107,6 @@ int main(int argc, char** argv) {
     }
     db::DB& database = **opened;
     controller::Controller c(*opened);
-    c.SetMaterialScope(nullptr);
 
     auto t0 = Steady::now();
     if (auto st = Seed(database, tasks, 50); !st) {
