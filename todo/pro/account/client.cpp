@@ -5,22 +5,15 @@
 #include <algorithm>
 #include <cctype>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/unicode.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::pro::account {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-    auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && sp(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && sp(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 std::string_view TrimSlashes(std::string_view s) {
     while (s.ends_with('/')) s.remove_suffix(1);
@@ -55,39 +48,6 @@ Status Object(const Json& j) {
 
 #define KYV_TRY(expr)                              \
     if (auto _st = (expr); !_st) return fail(_st.error());
-
-// The host of an absolute URL (without brackets), its scheme and whether it parsed with the
-// parts a base URL may not have.
-struct Parsed {
-    std::string scheme, host;
-    bool user = false, query = false, fragment = false;
-    std::string path;
-};
-std::optional<Parsed> ParseURL(const std::string& text) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<Parsed> out;
-    if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        Parsed p;
-        auto get = [&](CURLUPart part) -> std::optional<std::string> {
-            char* v = nullptr;
-            if (curl_url_get(u, part, &v, 0) != CURLUE_OK || !v) return std::nullopt;
-            std::string s(v);
-            curl_free(v);
-            return s;
-        };
-        p.scheme = Lower(get(CURLUPART_SCHEME).value_or(""));
-        p.host = get(CURLUPART_HOST).value_or("");
-        if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
-        p.user = get(CURLUPART_USER).has_value() || get(CURLUPART_PASSWORD).has_value();
-        p.query = get(CURLUPART_QUERY).has_value();
-        p.fragment = get(CURLUPART_FRAGMENT).has_value();
-        p.path = get(CURLUPART_PATH).value_or("");
-        out = std::move(p);
-    }
-    curl_url_cleanup(u);
-    return out;
-}
 
 }  // namespace
 
@@ -191,7 +151,7 @@ Result<Client::Answer> Client::do_(const Context& ctx, std::string_view method, 
     if (!access_token.empty()) {
         req.Set("Authorization", "Bearer " + std::string(access_token));
     } else {
-        std::string_view basic = TrimSpace(SiteAccessBasic);
+        std::string_view basic = unicode::TrimSpace(SiteAccessBasic);
         std::size_t colon = basic.find(':');
         if (colon != std::string_view::npos && colon > 0 && colon + 1 < basic.size())
             req.Set("Authorization", "Basic " + Base64Encode(basic));
@@ -248,11 +208,13 @@ Status decodeResult(int status, std::string_view body, const std::function<Statu
     return ok();
 }
 
-Result<flowStartResponse> Client::StartDesktopFlow(const Context& ctx, std::string_view app_key) const {
-    Json req{{"client", app_key}};
-    flowStartResponse out;
-    auto st = call(ctx, "POST", "/api/v1/auth/desktop/flows", &req, "", [&](const Json& d) -> Status {
-        auto r = flowStartResponse::FromJson(d);
+// call, decoding "data" into a record of type T.
+template <class T>
+Result<T> Client::callFor(const Context& ctx, std::string_view method, std::string_view path, const Json* request,
+                          std::string_view access_token) const {
+    T out;
+    auto st = call(ctx, method, path, request, access_token, [&](const Json& d) -> Status {
+        auto r = T::FromJson(d);
         if (!r) return fail(r.error());
         out = std::move(*r);
         return ok();
@@ -261,62 +223,38 @@ Result<flowStartResponse> Client::StartDesktopFlow(const Context& ctx, std::stri
     return out;
 }
 
+Result<flowStartResponse> Client::StartDesktopFlow(const Context& ctx, std::string_view app_key) const {
+    Json req{{"client", app_key}};
+    return callFor<flowStartResponse>(ctx, "POST", "/api/v1/auth/desktop/flows", &req, "");
+}
+
 Result<flowStatusResponse> Client::DesktopFlowStatus(const Context& ctx, std::string_view flow_id) const {
-    flowStatusResponse out;
-    auto st = call(ctx, "GET", "/api/v1/auth/desktop/flows/" + PathEscape(flow_id), nullptr, "", [&](const Json& d) -> Status {
-        auto r = flowStatusResponse::FromJson(d);
-        if (!r) return fail(r.error());
-        out = std::move(*r);
-        return ok();
-    });
-    if (!st) return fail(st.error());
-    return out;
+    return callFor<flowStatusResponse>(ctx, "GET", "/api/v1/auth/desktop/flows/" + PathEscape(flow_id), nullptr, "");
 }
 
 Result<ticketExchangeResponse> Client::ExchangeTicket(const Context& ctx, std::string_view flow_id, std::string_view ticket,
                                                       std::string_view device_name, const DeviceInfo* device) const {
     Json req{{"flow_id", flow_id}, {"ticket", ticket}, {"device_name", device_name}};
     if (device) req["device"] = device->ToJson();
-    ticketExchangeResponse out;
-    auto st = call(ctx, "POST", "/api/v1/auth/desktop/ticket-exchange", &req, "", [&](const Json& d) -> Status {
-        auto r = ticketExchangeResponse::FromJson(d);
-        if (!r) return fail(r.error());
-        out = std::move(*r);
-        return ok();
-    });
-    if (!st) return fail(st.error());
-    return out;
+    return callFor<ticketExchangeResponse>(ctx, "POST", "/api/v1/auth/desktop/ticket-exchange", &req, "");
 }
 
 Result<refreshResponse> Client::refreshSession(const Context& ctx, std::string_view refresh_token) const {
     Json req{{"refresh_token", refresh_token}};
-    refreshResponse out;
-    auto st = call(ctx, "POST", "/api/v1/auth/refresh", &req, "", [&](const Json& d) -> Status {
-        auto r = refreshResponse::FromJson(d);
-        if (!r) return fail(r.error());
-        out = std::move(*r);
-        return ok();
-    });
-    if (!st) return fail(st.error());
-    return out;
+    return callFor<refreshResponse>(ctx, "POST", "/api/v1/auth/refresh", &req, "");
 }
 
 Result<Profile> Client::GetProfile(const Context& ctx, std::string_view access_token) const {
-    Profile out;
-    auto st = call(ctx, "GET", "/api/v1/auth/me", nullptr, access_token, [&](const Json& d) -> Status {
-        auto r = Profile::FromJson(d);
-        if (!r) return fail(r.error());
-        out = std::move(*r);
-        return ok();
-    });
-    if (!st) return fail(st.error());
+    auto got = callFor<Profile>(ctx, "GET", "/api/v1/auth/me", nullptr, access_token);
+    if (!got) return fail(got.error());
+    Profile& out = *got;
     if (out.UserID.empty()) return fail(APIError("PROFILE_INVALID", "账号信息暂不可用，请重试"));
     if (out.AvatarURL.starts_with('/') && !out.AvatarURL.starts_with("//")) out.AvatarURL = BaseURL + out.AvatarURL;
     return out;
 }
 
 Result<std::string> EnvironmentBaseURL(std::string_view environment, std::string_view override_url) {
-    std::string o(TrimSlashes(TrimSpace(override_url)));
+    std::string o(TrimSlashes(unicode::TrimSpace(override_url)));
     const auto& id = release::Build();
     std::string production(TrimSlashes(id.api_origin_production));
     if (environment == "production") {
@@ -325,13 +263,13 @@ Result<std::string> EnvironmentBaseURL(std::string_view environment, std::string
     }
     if (environment != "sandbox") return fail(APIError("PAYMENT_ENVIRONMENT_MISMATCH", "unsupported build environment"));
     std::string url = o.empty() ? std::string(TrimSlashes(id.api_origin_sandbox)) : o;
-    auto p = ParseURL(url);
+    auto p = network::ParseURL(url);
     auto invalid = [] { return fail(APIError("ACCOUNT_ENDPOINT_INVALID", "invalid account endpoint")); };
     if (!p || p->host.empty() || p->user || p->query || p->fragment) return invalid();
     if (url.find_first_of("?#") != std::string::npos || url.find('@') != std::string::npos) return invalid();
     if (!p->path.empty() && p->path != "/") return invalid();
     std::string production_host;
-    if (auto pp = ParseURL(production)) production_host = pp->host;
+    if (auto pp = network::ParseURL(production)) production_host = pp->host;
     if (!production_host.empty() && Lower(p->host) == Lower(production_host))
         return fail(APIError("PAYMENT_ENVIRONMENT_MISMATCH", "sandbox cannot use the production API"));
     bool loopback = p->host == "localhost" || p->host == "127.0.0.1" || p->host == "::1";

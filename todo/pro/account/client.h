@@ -112,6 +112,9 @@ public:
 
 private:
     explicit Client(network::Client http) : HTTP(std::move(http)) {}
+    template <class T>
+    Result<T> callFor(const Context& ctx, std::string_view method, std::string_view path, const Json* request,
+                      std::string_view access_token) const;
 };
 
 Error decodeError(int status, std::string_view body);

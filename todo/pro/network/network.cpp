@@ -6,16 +6,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/unicode.h"
+
 namespace kyv::todo::pro::network {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-    auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && sp(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && sp(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 std::string Lower(std::string_view s) {
     std::string out(s);
@@ -25,21 +20,34 @@ std::string Lower(std::string_view s) {
 
 bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
-// One part of a parsed URL; nullopt when the part is absent.
-std::optional<std::string> Part(CURLU* u, CURLUPart part) {
-    char* v = nullptr;
-    if (curl_url_get(u, part, &v, 0) != CURLUE_OK || !v) return std::nullopt;
-    std::string s(v);
-    curl_free(v);
-    return s;
-}
-
-struct UrlHandle {
-    CURLU* u = curl_url();
-    ~UrlHandle() { curl_url_cleanup(u); }
-};
-
 }  // namespace
+
+std::optional<URLParts> ParseURL(std::string_view url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<URLParts> out;
+    std::string text(url);
+    if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        auto get = [u](CURLUPart part) -> std::optional<std::string> {
+            char* v = nullptr;
+            if (curl_url_get(u, part, &v, 0) != CURLUE_OK || !v) return std::nullopt;
+            std::string s(v);
+            curl_free(v);
+            return s;
+        };
+        URLParts p;
+        p.scheme = Lower(get(CURLUPART_SCHEME).value_or(""));
+        p.host = get(CURLUPART_HOST).value_or("");
+        if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+        p.path = get(CURLUPART_PATH).value_or("");
+        p.user = get(CURLUPART_USER) || get(CURLUPART_PASSWORD) || get(CURLUPART_OPTIONS);
+        p.query = get(CURLUPART_QUERY).has_value();
+        p.fragment = get(CURLUPART_FRAGMENT).has_value();
+        out = std::move(p);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
 
 Json Config::ToJson() const { return Json{{"proxyEnabled", ProxyEnabled}, {"proxyUrl", ProxyURL}}; }
 
@@ -58,7 +66,7 @@ Result<Config> Config::FromJson(const Json& j) {
 }
 
 Status Validate(const Config& c) {
-    std::string_view addr = TrimSpace(c.ProxyURL);
+    std::string_view addr = unicode::TrimSpace(c.ProxyURL);
     if (addr.empty()) {
         if (!c.ProxyEnabled) return ok();
         return fail(std::string(kProxyMissingText));
@@ -67,27 +75,23 @@ Status Validate(const Config& c) {
     // Control bytes and a query or fragment marker (even an empty one) are never part of a proxy address.
     for (unsigned char ch : addr)
         if (ch < 0x20 || ch == 0x7f || ch == '?' || ch == '#') return invalid();
-    UrlHandle h;
-    if (!h.u) return fail("out of memory");
-    std::string text(addr);
-    if (curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return invalid();
-    auto scheme = Part(h.u, CURLUPART_SCHEME);
-    if (!scheme || (Lower(*scheme) != "http" && Lower(*scheme) != "https")) return invalid();
-    // The address must be written with "//" and an authority (no opaque form).
-    std::size_t colon = text.find(':');
-    if (colon == std::string::npos || text.compare(colon, 3, "://") != 0) return invalid();
-    auto host = Part(h.u, CURLUPART_HOST);
-    if (!host || host->empty()) return invalid();
-    if (Part(h.u, CURLUPART_USER) || Part(h.u, CURLUPART_PASSWORD) || Part(h.u, CURLUPART_OPTIONS)) return invalid();
-    // A "@" anywhere in the authority means user information, even an empty one.
-    std::string_view authority = std::string_view(text).substr(colon + 3);
+    auto p = ParseURL(addr);
+    if (!p || (p->scheme != "http" && p->scheme != "https") || p->host.empty() || p->user) return invalid();
+    // Written with "//" and an authority (no opaque form); a "@" in the authority is user
+    // information, even an empty one; the path is empty or "/".
+    std::size_t colon = addr.find(':');
+    if (colon == std::string_view::npos || addr.compare(colon, 3, "://") != 0) return invalid();
+    std::string_view authority = addr.substr(colon + 3);
     authority = authority.substr(0, authority.find('/'));
     if (authority.find('@') != std::string_view::npos) return invalid();
-    std::string_view path = std::string_view(text).substr(colon + 3 + authority.size());
+    std::string_view path = addr.substr(colon + 3 + authority.size());
     if (!path.empty() && path != "/") return invalid();
     // As a request address: curl's strict reading of a scheme it supports.
-    UrlHandle strict;
-    if (curl_url_set(strict.u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return fail(std::string(kProxyMalformedText));
+    CURLU* strict = curl_url();
+    std::string text(addr);
+    bool good = strict && curl_url_set(strict, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+    curl_url_cleanup(strict);
+    if (!good) return fail(std::string(kProxyMalformedText));
     return ok();
 }
 

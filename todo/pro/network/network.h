@@ -36,6 +36,14 @@ inline constexpr std::string_view kProxyInvalidText = "请输入有效的 HTTP �
 inline constexpr std::string_view kProxyMalformedText = "代理地址格式不正确";
 Status Validate(const Config& c);
 
+// The parts of an absolute URL as curl reads it; nullopt when it does not parse. The scheme is
+// lower-cased, the host has no brackets; `user` is set for any user information.
+struct URLParts {
+    std::string scheme, host, path;
+    bool user = false, query = false, fragment = false;
+};
+std::optional<URLParts> ParseURL(std::string_view url);
+
 // ErrNetwork: every Failure carries this code, so any caller can ask whether an error was a
 // network failure with err.is(kNetworkCode) (its text is kNetworkText).
 inline constexpr std::string_view kNetworkCode = "network";

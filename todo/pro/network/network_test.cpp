@@ -340,6 +340,15 @@ TEST(Transport, BodiesStreamAreBoundedAndMayBreak) {
     Error classified = Wrap(body.error(), "连接 KYV 账号服务读取响应");
     EXPECT_EQ(classified.message, "连接 KYV 账号服务读取响应：网络连接失败，请检查网络后重试");
     EXPECT_TRUE(rig.Reports().empty());  // body errors never pass through RoundTrip
+
+    // A head that does not end is cut off, not collected.
+    std::string pad;
+    for (int i = 0; i < 4000; ++i) pad += "X-Pad-" + std::to_string(i) + ": " + std::string(90, 'p') + "\r\n";
+    testing::RawServer fat(testing::RawServer::Answer("HTTP/1.1 200 OK\r\n" + pad + "\r\n"));
+    r.URL = fat.url() + "/fat";
+    auto refused = rig.t->RoundTrip(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(AsFailure(refused.error())->Kind, "connection");
 }
 
 TEST(Client, RedirectsRefusedOrReturnedAndTimeLimit) {

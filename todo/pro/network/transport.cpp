@@ -24,6 +24,8 @@ using TClass = TransportError::Class;
 constexpr std::size_t kMaxIdlePairs = 32;
 // Above this much unread body the transfer pauses until the caller reads.
 constexpr std::size_t kBufferHigh = 256 * 1024;
+// The most an answer's head (status line and headers) may hold.
+constexpr std::size_t kMaxHead = 256 * 1024;
 
 enum Stage : int { kConnect, kDNS, kTCP, kTLS, kResponse };
 const char* StageName(int s) {
@@ -340,6 +342,8 @@ private:
         auto* self = static_cast<Pipe*>(p);
         std::size_t len = size * n;
         if (self->head_done_) return len;  // trailers
+        self->head_bytes_ += len;
+        if (self->head_bytes_ > kMaxHead) return 0;  // ends the transfer: a head that never ends
         std::string_view line(data, len);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.starts_with("HTTP/")) {
@@ -389,6 +393,7 @@ private:
     std::atomic<int> stage_{kConnect};
     int status_ = 0;
     Headers head_;
+    std::size_t head_bytes_ = 0;
     bool head_done_ = false;
     std::string buf_;
     std::size_t off_ = 0;
@@ -471,16 +476,8 @@ Result<Response> Transport::RoundTrip(const Request& req) {
         inner = active_;
     }
 
-    std::string path = "/";
-    if (CURLU* u = curl_url()) {
-        char* p = nullptr;
-        if (curl_url_set(u, CURLUPART_URL, req.URL.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PATH, &p, 0) == CURLUE_OK && p) {
-            path = p;
-            curl_free(p);
-        }
-        curl_url_cleanup(u);
-    }
+    auto parts = ParseURL(req.URL);
+    std::string path = parts ? parts->path : "/";
     const bool proxy = cfg.ProxyEnabled;
     auto report_failure = [&](const Error& err, int stage, Steady::duration elapsed) -> Error {
         Failure f = failure(err, "连接服务", proxy);
