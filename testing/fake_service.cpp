@@ -29,6 +29,8 @@ FakeService::FakeService() {
         server_.Patch(pattern, any);
         server_.Options(pattern, any);
     }
+    // Without it every small answer waits out the client's delayed acknowledgement.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ListenOn(server_, thread_);
 }

@@ -59,6 +59,7 @@ TlsFake::TlsFake() : files_(MakeSelfSignedCert()) {
     server_->Post(".*", any);
     server_->Put(".*", any);
     server_->Delete(".*", any);
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     ListenOn(*server_, thread_);
 }
