@@ -9,7 +9,7 @@
 
 #include "core/model/model.h"
 
-using namespace kyv::model;
+using namespace kyv::core::model;
 
 namespace {
 

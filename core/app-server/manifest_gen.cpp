@@ -10,6 +10,8 @@
 
 namespace {
 
+namespace app = kyv::core::app_server;
+
 int Run(int argc, char** argv) {
     if (argc != 4) {
         std::cerr << "usage: core_manifest_gen <core-executable> <manifest-path> <commit>\n";
@@ -28,14 +30,14 @@ int Run(int argc, char** argv) {
         bytes += in.gcount();
     }
     auto digest = hasher.Final();
-    auto pack = kyv::core::BuiltinPack(kyv::core::PackProfile::kTodo);
+    auto pack = app::BuiltinPack(app::PackProfile::kTodo);
     if (!pack) {
         std::cerr << "build product pack: " << pack.error().message << "\n";
         return 1;
     }
     using kyv::Json;
     Json binary = Json::object();
-    binary["name"] = std::string(kyv::core::kCoreBinaryName);
+    binary["name"] = std::string(app::kCoreBinaryName);
     binary["bytes"] = bytes;
     binary["sha256"] = kyv::HexEncode(digest);
     Json packj = Json::object();
@@ -43,15 +45,15 @@ int Run(int argc, char** argv) {
     packj["version"] = pack->manifest.version;
     packj["content_sha256"] = pack->manifest.content_sha256;
     Json binding = Json::object();
-    binding["contract"] = std::string(kyv::core::kCoreContract);
-    binding["profile"] = std::string(kyv::core::PackProfileName(pack->manifest.profile));
+    binding["contract"] = std::string(app::kCoreContract);
+    binding["profile"] = std::string(app::PackProfileName(pack->manifest.profile));
     binding["pack"] = std::move(packj);
     binding["core_contract"] = pack->manifest.core_contract;
     binding["tool_contract"] = pack->manifest.tool_contract;
     Json methods = Json::array();
-    for (auto m : kyv::core::kMethods) methods.push_back(std::string(m));
+    for (auto m : app::kMethods) methods.push_back(std::string(m));
     Json manifest = Json::object();
-    manifest["target"] = std::string(kyv::core::kCoreTarget);
+    manifest["target"] = std::string(app::kCoreTarget);
     manifest["core_commit"] = std::string(argv[3]);
     manifest["binary"] = std::move(binary);
     manifest["binding"] = std::move(binding);
