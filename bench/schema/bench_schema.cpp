@@ -1,25 +1,16 @@
 // Compile and check costs of the tool-argument validator: medians over repeated runs.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
-#include <vector>
+#include <string>
 
+#include "bench/stats.h"
+#include "common/json.h"
 #include "core/schema/schema.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double MedianMicros(int runs, const std::function<void()>& fn) {
-    std::vector<double> us;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        fn();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    std::sort(us.begin(), us.end());
-    return us[us.size() / 2];
+template <class F>
+double MedianMicros(int runs, F&& fn) {
+    return 1e6 * kyv::bench::MedianSeconds(runs, fn);
 }
 
 constexpr const char* kCreateTodo = R"({"type":"object","properties":{

@@ -1,5 +1,6 @@
 // Writes the pairing manifest of a built core: its size and SHA-256, the product binding of the
-// pack it carries, its methods and the platform target. Run by the build after linking the core.
+// pack it carries, its methods, the commit being built and the platform target. Run by the build
+// after linking the core.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,14 +8,15 @@
 
 #include "common/crypto.h"
 #include "core/app-server/pack.h"
+#include "kyv_build_commit.h"
 
 namespace {
 
 namespace app = kyv::core::app_server;
 
 int Run(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: core_manifest_gen <core-executable> <manifest-path> <commit>\n";
+    if (argc != 3) {
+        std::cerr << "usage: core_manifest_gen <core-executable> <manifest-path>\n";
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -54,7 +56,7 @@ int Run(int argc, char** argv) {
     for (auto m : app::kMethods) methods.push_back(std::string(m));
     Json manifest = Json::object();
     manifest["target"] = std::string(app::kCoreTarget);
-    manifest["core_commit"] = std::string(argv[3]);
+    manifest["core_commit"] = std::string(KYV_COMMIT);
     manifest["binary"] = std::move(binary);
     manifest["binding"] = std::move(binding);
     manifest["methods"] = std::move(methods);
