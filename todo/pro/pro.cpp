@@ -3,7 +3,8 @@
 namespace kyv::todo::pro {
 
 std::vector<desktop::BoundService> proExt::Services() {
-    svc_ = std::make_unique<service::ProService>(std::make_shared<service::controllerTodoStore>());
+    // One service for the process: a later call binds the same one again.
+    if (!svc_) svc_ = std::make_unique<service::ProService>(std::make_shared<service::controllerTodoStore>());
     return {svc_->Service()};
 }
 
