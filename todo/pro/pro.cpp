@@ -1,55 +1,34 @@
 #include "todo/pro/pro.h"
 
-#include <atomic>
-#include <memory>
-
 #include "todo/controller/controller.h"
 #include "todo/db/init.h"
-#include "todo/pro/service/focus.h"
 
 namespace kyv::todo::pro {
-namespace {
 
-class ProExtension final : public app::Extension {
-public:
-    // Called once the database is open.
-    std::vector<desktop::BoundService> Services() override {
-        if (!focus_)
-            focus_ = std::make_unique<service::FocusTimer>(service::FocusDeps{
-                controller::SharedDB(),
-                [this]() -> Status {
-                    if (!attached_) return fail("pro service is not initialized");
-                    return ok();
-                },
-                // Nobody signs in yet: every session belongs to the local scope.
-                [] { return std::string(); }});
-        desktop::BoundService s;
-        s.qualified_type = std::string(service::kProServiceQualifiedType);
-        s.methods = service::FocusMethods(*focus_);
-        return {std::move(s)};
-    }
+std::vector<desktop::BoundService> proExt::Services() {
+    // One service for the process: a later call binds the same one again.
+    if (!svc_) svc_ = std::make_unique<service::ProService>(std::make_shared<service::controllerTodoStore>());
+    return {svc_->Service()};
+}
 
-    Status Startup(desktop::Application& app) override {
-        if (!focus_) return fail("pro service is not constructed");
-        auto db = controller::SharedDB();
-        if (!db) return fail("database is not initialized");
-        attached_ = true;
-        // The ownership step: the focus timer (whose set-up repairs rows a crash left running),
-        // then the owner table its task choices read.
-        if (auto st = focus_->initFocus(&app); !st) return st;
-        return db::MigrateStatisticsOwners(*db);
-    }
-
-private:
-    std::atomic<bool> attached_{false};
-    std::unique_ptr<service::FocusTimer> focus_;
-};
-
-}  // namespace
+Status proExt::Startup(desktop::Application& app) {
+    runtime_ = &app;
+    if (!svc_) return fail("pro service is not constructed");
+    auto db = controller::SharedDB();
+    if (!db) return fail("database is not initialized");
+    auto st = std::make_shared<store::Store>(db);
+    if (auto m = st->AutoMigrate(); !m) return m;
+    if (auto r = st->RecoverChatDeliveries(); !r) return r;
+    svc_->Attach(&app, st);
+    // The ownership step: the focus timer (its set-up turns segments a crash left "running" into
+    // "interrupted"), then the owner table its task choices read.
+    if (auto f = svc_->initFocus(db); !f) return f;
+    return db::MigrateStatisticsOwners(*db);
+}
 
 std::vector<app::Extension*> Extensions() {
-    static ProExtension* ext = new ProExtension();  // lives for the process, like its services
-    return {ext};
+    static proExt ext;
+    return {&ext};
 }
 
 }  // namespace kyv::todo::pro

@@ -1,11 +1,11 @@
-// Starting and stopping the real kyv-todo for end-to-end runs, in a temporary home of its own.
-import { spawn } from 'node:child_process'
+// Starts the real kyv-todo headless in a private home for an end-to-end test, and reads its
+// database file with sqlite3.
+import { spawn, spawnSync } from 'node:child_process'
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-// The kyv-todo named by KYV_TODO_BIN; ends the run when it is missing or lacks the web UI.
-export function requireBin() {
+export function kyvBinary() {
   const bin = process.env.KYV_TODO_BIN
   if (!bin) {
     console.error('KYV_TODO_BIN must name the kyv-todo executable')
@@ -31,9 +31,8 @@ export function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer))
 }
 
-// A temporary home and the environment that points the program at it, headless; `extra` adds
-// variables (DISPLAY for screen capture, say).
-export function tempHome(extra = {}) {
+// A private home with the environment kyv-todo runs in.
+export function makeHome(extraEnv = {}) {
   const home = mkdtempSync(join(tmpdir(), 'kyv-e2e-'))
   const runtime = join(home, 'run')
   mkdirSync(runtime)
@@ -41,7 +40,7 @@ export function tempHome(extra = {}) {
   const env = {
     PATH: process.env.PATH,
     LANG: 'C.UTF-8',
-    TZ: 'UTC',
+    TZ: process.env.TZ || 'UTC',
     HOME: home,
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
@@ -49,9 +48,14 @@ export function tempHome(extra = {}) {
     XDG_RUNTIME_DIR: runtime,
     KYV_UI: 'headless',
     KYV_UI_PORT: '0',
-    ...extra,
+    ...extraEnv,
   }
-  return { home, env }
+  return {
+    home,
+    env,
+    dbPath: join(home, 'config', 'kyv-taskdeck', 'todos.db'),
+    remove: () => rmSync(home, { recursive: true, force: true }),
+  }
 }
 
 // Runs kyv-todo to completion and returns its status and output.
@@ -97,9 +101,16 @@ export function stopApp(child) {
   })
 }
 
+// Rows of a query on the real database file, as objects.
+export function sql(dbPath, query) {
+  const r = spawnSync('sqlite3', ['-json', `file:${dbPath}?mode=ro`, query], { encoding: 'utf8' })
+  if (r.status !== 0) throw new Error(`sqlite3 failed: ${r.stderr}`)
+  return r.stdout.trim() ? JSON.parse(r.stdout) : []
+}
+
 // Runs one end-to-end script and ends the process with its status: `body(run)` keeps what it
 // starts in `run.app` (startApp's answer) and `run.browser`; a failure prints the program's
-// standard error; the browser, the program and the home folder go at the end.
+// standard error; the browser, the program and the home go at the end.
 export async function runScript(home, body) {
   const run = { app: null, browser: null }
   let status = 0
@@ -112,7 +123,7 @@ export async function runScript(home, body) {
   } finally {
     if (run.browser) await run.browser.close()
     if (run.app) await stopApp(run.app.child)
-    rmSync(home, { recursive: true, force: true })
+    home.remove()
   }
   process.exit(status)
 }

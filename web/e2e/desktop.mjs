@@ -6,24 +6,24 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
-import { check, requireBin, runScript, startApp, tempHome } from './app.mjs'
+import { check, kyvBinary, makeHome, runScript, startApp } from './app.mjs'
 
-const bin = requireBin()
+const bin = kyvBinary()
 if (!process.env.DISPLAY) {
   console.error('DISPLAY must name an X server (run under cmake/xvfb-run.sh)')
   process.exit(2)
 }
-const { home, env } = tempHome({ DISPLAY: process.env.DISPLAY })
+const home = makeHome({ DISPLAY: process.env.DISPLAY })
 // The root window in one known colour; the server keeps it (-noreset) after xsetroot ends.
 execFileSync('xsetroot', ['-solid', '#3366cc'], { env: process.env })
 
 await runScript(home, async (run) => {
-  const files = join(home, 'files')
+  const files = join(home.home, 'files')
   mkdirSync(join(files, 'folder'), { recursive: true })
   writeFileSync(join(files, 'notes & plans; v2.md'), '\ufeff# Plans\n')
   writeFileSync(join(files, 'image.txt'), Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex'))
 
-  const app = (run.app = startApp(bin, env))
+  const app = (run.app = startApp(bin, home.env))
   const startUrl = await app.url
   const browser = (run.browser = await launchBrowser())
   const page = await browser.context.newPage()

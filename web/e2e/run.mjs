@@ -4,23 +4,26 @@
 //   KYV_TODO_BIN=<path to kyv-todo> node e2e/run.mjs
 import { createServer } from 'node:http'
 import { launchBrowser } from './browser.mjs'
-import { check, requireBin, runOnce as runWith, runScript, startApp as startWith, tempHome, withTimeout } from './app.mjs'
+import { check, kyvBinary, makeHome, runOnce as runWith, startApp as startWith, stopApp, withTimeout } from './app.mjs'
 
-const bin = requireBin()
-const { home, env } = tempHome()
+const bin = kyvBinary()
+const { env, remove } = makeHome()
 const runOnce = (args) => runWith(bin, env, args)
 const startApp = () => startWith(bin, env)
 
-await runScript(home, async (run) => {
+let app
+let browser
+let status = 0
+try {
   const info = JSON.parse((await runOnce(['--build-info'])).out)
   check(typeof info.url_scheme === 'string' && info.url_scheme !== '', 'build info names the URL scheme')
 
-  const app = (run.app = startApp())
+  app = startApp()
   const startUrl = await app.url
   const origin = new URL(startUrl).origin
   check(/^http:\/\/127\.0\.0\.1:\d+$/.test(origin), `start URL on the loopback address (${origin})`)
 
-  const browser = (run.browser = await launchBrowser())
+  browser = await launchBrowser()
   const page = await browser.context.newPage()
   page.on('pageerror', (e) => console.error('page error:', e.message))
   await page.goto(startUrl)
@@ -118,4 +121,13 @@ await runScript(home, async (run) => {
   if (process.env.KYV_E2E_SHOT) await page.screenshot({ path: process.env.KYV_E2E_SHOT })
   console.log('web_e2e: AddTodo, GetTodos and todo:login-return went through the page')
   console.log('1 passed, 0 failed')
-})
+} catch (err) {
+  console.error(err.stack || String(err))
+  if (app) console.error(`kyv-todo standard error:\n${app.stderr()}`)
+  status = 1
+} finally {
+  if (browser) await browser.close()
+  if (app) await stopApp(app.child)
+  remove()
+}
+process.exit(status)

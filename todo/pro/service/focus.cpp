@@ -110,10 +110,10 @@ FocusTimer::FocusTimer(FocusDeps deps) : deps_(std::move(deps)) {}
 
 FocusTimer::~FocusTimer() { StopTick(); }
 
-Status FocusTimer::initFocus(desktop::Application* app, FocusClock clock, bool tick) {
+Status FocusTimer::initFocus(std::shared_ptr<db::DB> db, desktop::Application* app, FocusClock clock, bool tick) {
     if (initialized_) return ok();
-    if (!deps_.db) return fail("database is not initialized");
-    auto st = deps_.db->WriteTx([](db::Tx& tx) -> Status {
+    if (!db) return fail("database is not initialized");
+    auto st = db->WriteTx([](db::Tx& tx) -> Status {
         if (auto m = db::Migrate(tx, FocusRecordsTable()); !m) return m;
         // Rows a run that did not shut down cleanly left "running" never count as running.
         auto n = tx.Exec("UPDATE local_focus_records SET status = ? WHERE status = ?",
@@ -126,6 +126,7 @@ Status FocusTimer::initFocus(desktop::Application* app, FocusClock clock, bool t
         std::lock_guard lk(mu_);
         now_ = std::move(clock);
     }
+    db_ = std::move(db);
     app_ = app;
     initialized_ = true;
     if (app != nullptr) {
@@ -171,7 +172,7 @@ Status FocusTimer::focusReady() {
 Status FocusTimer::focusSaveLocked(std::string_view status) {
     if (!record_) return ok();
     record_->Status = std::string(status);
-    return deps_.db->WriteTx([&](db::Tx& tx) -> Status {
+    return db_->WriteTx([&](db::Tx& tx) -> Status {
         auto n = tx.Exec(fmt::format("INSERT INTO local_focus_records ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT "
                                      "(uuid) DO UPDATE SET scope = excluded.scope, session_uuid = excluded.session_uuid, "
                                      "task_uuid = excluded.task_uuid, started_at = excluded.started_at, ended_at = "
@@ -184,7 +185,7 @@ Status FocusTimer::focusSaveLocked(std::string_view status) {
 }
 
 Status FocusTimer::InsertSegment(const FocusRecord& r) {
-    return deps_.db->WriteTx([&](db::Tx& tx) -> Status {
+    return db_->WriteTx([&](db::Tx& tx) -> Status {
         auto n = tx.Exec(fmt::format("INSERT INTO local_focus_records ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", kRecordColumns),
                          RecordValues(r));
         if (!n) return fail(n.error());
@@ -257,7 +258,7 @@ void FocusTimer::focusTick() {
 }
 
 Status FocusTimer::validateFocusTask(const std::string& scope, std::string_view task_uuid) {
-    return deps_.db->ReadTx([&](db::Tx& tx) {
+    return db_->ReadTx([&](db::Tx& tx) {
         return tx.QueryRow(fmt::format("SELECT todos.id {} AND todos.uuid = ? ORDER BY todos.id LIMIT 1", kOpenOwnedTasks),
                            {scope, std::string(task_uuid)}, [](const db::Row&) { return ok(); });
     });
@@ -287,7 +288,7 @@ Result<FocusTimerState> FocusTimer::StartFocusTimer(int64_t seconds, std::string
     rec.Status = std::string(kFocusRunning);
     if (auto st = InsertSegment(rec); !st) return fail(st.error());
     if (scope_of() != scope) {
-        (void)deps_.db->WriteTx([&](db::Tx& tx) -> Status {
+        (void)db_->WriteTx([&](db::Tx& tx) -> Status {
             auto n = tx.Exec("DELETE FROM local_focus_records WHERE uuid = ?", {rec.UUID});
             if (!n) return fail(n.error());
             return ok();
@@ -361,7 +362,7 @@ Result<std::vector<FocusRecord>> FocusTimer::GetAccountFocusRecords() {
         since = now_().wall.Add(-48h);
     }
     std::vector<FocusRecord> out;
-    auto st = deps_.db->ReadTx([&](db::Tx& tx) {
+    auto st = db_->ReadTx([&](db::Tx& tx) {
         return tx.Query(fmt::format("SELECT {} FROM local_focus_records WHERE scope = ? AND milliseconds > 0 AND "
                                     "julianday(ended_at) >= julianday(?) ORDER BY julianday(started_at) DESC, "
                                     "started_at DESC",
@@ -382,7 +383,7 @@ Result<std::vector<AccountStatisticsTodo>> FocusTimer::GetFocusTaskChoices() {
     if (auto st = focusReady(); !st) return fail(st.error());
     std::string scope = deps_.scope ? deps_.scope() : std::string();
     std::vector<AccountStatisticsTodo> out;
-    auto st = deps_.db->ReadTx([&](db::Tx& tx) {
+    auto st = db_->ReadTx([&](db::Tx& tx) {
         return tx.Query(fmt::format("SELECT todos.id, todos.uuid, todos.content {} ORDER BY todos.id", kOpenOwnedTasks),
                         {scope}, [&](const db::Row& r) {
                             AccountStatisticsTodo t;

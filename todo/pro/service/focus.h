@@ -73,7 +73,6 @@ struct AccountStatisticsTodo {
 
 // What the timer needs of the service around it.
 struct FocusDeps {
-    std::shared_ptr<db::DB> db;
     // The service's readiness: "pro service is not initialized" until it is attached.
     std::function<Status()> ready;
     // The data scope of the signed-in account; "" when nobody is signed in.
@@ -87,10 +86,11 @@ public:
     FocusTimer(const FocusTimer&) = delete;
     FocusTimer& operator=(const FocusTimer&) = delete;
 
-    // Set-up, once: migrates the table, turns rows a previous run left "running" into
-    // "interrupted" and makes the runtime. With an application it also registers the shutdown hook
-    // and starts the 1 s tick (unless `tick` is false, for tests that tick by hand).
-    Status initFocus(desktop::Application* app, FocusClock clock = SystemFocusNow, bool tick = true);
+    // Set-up, once, on the database: migrates the table, turns rows a previous run left "running"
+    // into "interrupted" and makes the runtime. With an application it also registers the
+    // shutdown hook and starts the 1 s tick (unless `tick` is false, for tests that tick by hand).
+    Status initFocus(std::shared_ptr<db::DB> db, desktop::Application* app, FocusClock clock = SystemFocusNow,
+                     bool tick = true);
 
     Result<FocusTimerState> StartFocusTimer(int64_t seconds, std::string_view task_uuid);
     Result<FocusTimerState> ControlFocusTimer(std::string_view action);
@@ -114,6 +114,7 @@ private:
     void StopTick();
 
     FocusDeps deps_;
+    std::shared_ptr<db::DB> db_;  // set once by initFocus
     std::atomic<bool> initialized_{false};
     desktop::Application* app_ = nullptr;  // set once by initFocus
 
@@ -133,8 +134,7 @@ private:
     std::thread tick_;
 };
 
-// The timer's bound methods under ProService's qualified type; `t` must outlive them.
-inline constexpr std::string_view kProServiceQualifiedType = "taskdeck-pro/pro/service.ProService";
+// The timer's bound methods, for ProService's bound service; `t` must outlive them.
 std::vector<desktop::BoundMethod> FocusMethods(FocusTimer& t);
 
 }  // namespace kyv::todo::pro::service

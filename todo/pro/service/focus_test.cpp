@@ -27,8 +27,7 @@ protected:
             std::lock_guard lk(mu_);
             events_.push_back(e);
         });
-        timer_ = std::make_unique<FocusTimer>(FocusDeps{db_,
-                                                        [this]() -> Status {
+        timer_ = std::make_unique<FocusTimer>(FocusDeps{[this]() -> Status {
                                                             if (!ready_) return fail("pro service is not initialized");
                                                             return ok();
                                                         },
@@ -42,7 +41,7 @@ protected:
         (void)db_->Close();
         fs::remove_all(dir_);
     }
-    void Init() { ASSERT_TRUE(timer_->initFocus(&app_, [this] { return Now(); }, false)); }
+    void Init() { ASSERT_TRUE(timer_->initFocus(db_, &app_, [this] { return Now(); }, false)); }
     FocusInstant Now() {
         std::lock_guard lk(mu_);
         return now_;
@@ -327,8 +326,8 @@ TEST_F(FocusTest, ShutdownSavesTheSegmentStoppedAndStartUpRepairsRunningRows) {
     Sql("INSERT INTO local_focus_records (uuid, scope, session_uuid, task_uuid, started_at, ended_at, milliseconds, status) "
         "VALUES ('crashed', '', 's', '', '2025-03-01 08:00:00+08:00', '2025-03-01 08:00:05+08:00', 5000, 'running'), "
         "('kept', '', 's', '', '2025-03-01 08:00:00+08:00', '2025-03-01 08:00:05+08:00', 5000, 'paused')");
-    FocusTimer next({db_, [] { return ok(); }, [] { return std::string(); }});
-    ASSERT_TRUE(next.initFocus(nullptr, [this] { return Now(); }));
+    FocusTimer next({[] { return ok(); }, [] { return std::string(); }});
+    ASSERT_TRUE(next.initFocus(db_, nullptr, [this] { return Now(); }));
     EXPECT_EQ(Sql("SELECT uuid || ':' || status FROM local_focus_records WHERE uuid IN ('crashed', 'kept') ORDER BY uuid"),
               "crashed:interrupted|kept:paused");
 }
@@ -340,8 +339,8 @@ TEST_F(FocusTest, TheApplicationsShutdownRunsTheHook) {
         void Present() override {}
     } frontend;
     desktop::Application app;
-    FocusTimer t({db_, [] { return ok(); }, [] { return std::string(); }});
-    ASSERT_TRUE(t.initFocus(&app, [this] { return Now(); }));  // with its real 1 s tick
+    FocusTimer t({[] { return ok(); }, [] { return std::string(); }});
+    ASSERT_TRUE(t.initFocus(db_, &app, [this] { return Now(); }));  // with its real 1 s tick
     ASSERT_TRUE(t.StartFocusTimer(60, ""));
     Advance(1200ms);
     ASSERT_TRUE(app.Run(frontend, [] { return Result<std::string>(std::string("http://127.0.0.1:1/")); }));
