@@ -22,6 +22,8 @@
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 using namespace kyv;
+using namespace kyv::todo;
+using namespace kyv::platform;
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "todo/db/init.h"
 
 using namespace kyv;
+using namespace kyv::todo;
 using Steady = std::chrono::steady_clock;
 
 namespace {

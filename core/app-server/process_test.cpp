@@ -31,11 +31,11 @@ class Core {
 public:
     explicit Core(const char* which = "KYV_CORE_BIN", std::vector<std::string> args = {"--stdio"}) {
         std::signal(SIGPIPE, SIG_IGN);
-        process::Options o;
+        platform::process::Options o;
         o.argv = {std::getenv(which)};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = std::vector<std::string>{};
-        auto c = process::Child::Spawn(o);
+        auto c = platform::process::Child::Spawn(o);
         EXPECT_TRUE(c) << (c ? "" : c.error().message);
         child_ = std::move(*c);
     }
@@ -122,7 +122,7 @@ public:
     }
 
 private:
-    std::unique_ptr<process::Child> child_;
+    std::unique_ptr<platform::process::Child> child_;
     std::string buf_, err_;
 };
 

@@ -15,7 +15,7 @@ namespace kyv::embed {
 const std::vector<File>& desktop_test_web_files();
 }
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -355,4 +355,4 @@ TEST(Headless, PrintsURLAndWritesPrivateFile) {
 }
 
 }  // namespace
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

@@ -8,7 +8,7 @@
 
 #include "platform/desktop/application.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 
 class HeadlessFrontend : public Frontend {
 public:
@@ -30,4 +30,4 @@ private:
 // Writes `text` to `path` with mode 0600 through a temporary file renamed into place.
 Status WritePrivateFile(const std::string& path, const std::string& text);
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

@@ -17,7 +17,7 @@
 
 #include "common/json.h"
 
-namespace kyv::instance {
+namespace kyv::platform::instance {
 namespace {
 
 constexpr std::size_t kMaxMessage = 1u << 20;
@@ -189,4 +189,4 @@ Guard::~Guard() {
     if (lock_fd_ >= 0) close(lock_fd_);
 }
 
-}  // namespace kyv::instance
+}  // namespace kyv::platform::instance

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace kyv::process {
+namespace kyv::platform::process {
 namespace {
 
 void CloseFd(int& fd) {
@@ -245,4 +245,4 @@ Result<RunResult> Run(const Options& opts, std::string_view input, std::chrono::
     return r;
 }
 
-}  // namespace kyv::process
+}  // namespace kyv::platform::process

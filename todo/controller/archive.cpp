@@ -11,7 +11,7 @@
 #include "todo/db/schema.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using model::TodoResponse;
@@ -237,4 +237,4 @@ Result<std::vector<MoveTodoItem>> Controller::PrepareArchivedTodoDeletion(const 
     });
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -5,7 +5,7 @@
 #include "todo/controller/controller.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 class ArchiveTest : public testing::ControllerTest {
@@ -159,4 +159,4 @@ TEST_F(ArchiveTest, DeletionRemovesOnlyUnreferencedImages) {
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

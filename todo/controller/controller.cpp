@@ -9,7 +9,7 @@
 #include "todo/controller/rows.h"
 #include "todo/release/release.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 QueryFilter MatchNoTask() {
     return [] { return db::Condition{"0", {}}; };
@@ -74,7 +74,7 @@ db::Condition Controller::ReminderQuery() const {
 }
 
 Result<std::string> Controller::AttachmentsDir() const {
-    auto config = paths::UserConfigDir();
+    auto config = platform::paths::UserConfigDir();
     if (!config) return fail(config.error());
     std::string dir = (std::filesystem::path(*config) / release::Names().data_folder / "attachments").string();
     std::error_code ec;
@@ -108,4 +108,4 @@ void SetSharedController(std::shared_ptr<Controller> c) {
     g_controller = std::move(c);
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -30,7 +30,7 @@
 #include "todo/db/db.h"
 #include "todo/model/model.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 // The owner user name of every task row the task manager writes.
 inline constexpr std::string_view kLocalUser = "local";
@@ -265,4 +265,4 @@ void SetSharedDB(std::shared_ptr<db::DB> db);
 std::shared_ptr<Controller> SharedController();
 void SetSharedController(std::shared_ptr<Controller> c);
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

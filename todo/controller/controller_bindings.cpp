@@ -1,9 +1,9 @@
 #include "todo/controller/controller_bindings.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
-using desktop::Args;
+using platform::desktop::Args;
 
 template <class T>
 Result<Json> ToJsonResult(const Result<T>& r) {
@@ -39,10 +39,10 @@ Result<Json> ObjectArg(const Args& a, std::size_t i) {
 
 }  // namespace
 
-desktop::BoundService ControllerService(Controller& c) {
-    desktop::BoundService s;
+platform::desktop::BoundService ControllerService(Controller& c) {
+    platform::desktop::BoundService s;
     s.qualified_type = std::string(kControllerQualifiedType);
-    auto add = [&](std::string name, desktop::MethodFn fn) { s.methods.push_back({std::move(name), std::move(fn)}); };
+    auto add = [&](std::string name, platform::desktop::MethodFn fn) { s.methods.push_back({std::move(name), std::move(fn)}); };
 
     add("GetTodos", [&c](const Args&) { return ToJsonList(c.GetTodos()); });
     add("GetTodayTodos", [&c](const Args&) { return ToJsonList(c.GetTodayTodos()); });
@@ -179,4 +179,4 @@ desktop::BoundService ControllerService(Controller& c) {
     return s;
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

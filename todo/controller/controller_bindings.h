@@ -3,11 +3,11 @@
 #include "platform/desktop/binding.h"
 #include "todo/controller/controller.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 inline constexpr std::string_view kControllerQualifiedType = "taskdeck/controller.Controller";
 
 // The bound service; `c` must outlive it.
-desktop::BoundService ControllerService(Controller& c);
+platform::desktop::BoundService ControllerService(Controller& c);
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

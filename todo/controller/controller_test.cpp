@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using testing::ControllerTest;
@@ -391,4 +391,4 @@ TEST_F(ControllerTest, ConcurrentWritersAllSucceed) {
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

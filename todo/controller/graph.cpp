@@ -4,7 +4,7 @@
 
 #include "todo/controller/rows.h"
 
-namespace kyv::controller::rows {
+namespace kyv::todo::controller::rows {
 
 Result<TaskGraph> ReadTaskGraph(db::Tx& tx) {
     TaskGraph g;
@@ -81,4 +81,4 @@ void TaskGraph::AddDescendants(std::vector<char>& marked) const {
     }
 }
 
-}  // namespace kyv::controller::rows
+}  // namespace kyv::todo::controller::rows

@@ -4,7 +4,7 @@
 #include "todo/controller/controller.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 std::mutex& Controller::ImageLock() {
     static std::mutex mu;
@@ -45,4 +45,4 @@ void Controller::removeUnreferencedImage(std::string_view name) {
         utils::Error("failed to remove image ", std::string(name), ": ", ec.message());
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -11,7 +11,7 @@
 #include "todo/controller/controller.h"
 #include "todo/controller/rows.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 namespace rows {
 
@@ -371,4 +371,4 @@ Result<TodoPage> Controller::GetArchivedTodoPage(const TodoPageRequest& req) {
     return readTodoPage(*db_, req, true, clock_->Now());
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -5,7 +5,7 @@
 #include "todo/controller/controller.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using model::TodoResponse;
@@ -239,4 +239,4 @@ TEST_F(ListTest, ParentCycleNeverHangs) {
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -6,7 +6,7 @@
 #include "todo/db/schema.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using model::TodoResponse;
@@ -185,4 +185,4 @@ Result<std::vector<TodoResponse>> Controller::UndoTodoMove(std::string_view toke
     return r;
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -3,7 +3,7 @@
 #include "todo/controller/controller.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 class MoveTest : public testing::ControllerTest {
@@ -144,4 +144,4 @@ TEST_F(MoveTest, UndoRefusedAfterAnyWriteOrArchivedSource) {
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

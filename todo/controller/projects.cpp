@@ -8,7 +8,7 @@
 #include "todo/db/schema.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using model::Project;
@@ -215,4 +215,4 @@ Result<ProjectSnapshot> Controller::GetProjectSnapshot(std::string_view uuid) {
     });
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -3,7 +3,7 @@
 #include "todo/controller/controller.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using testing::ControllerTest;
@@ -155,4 +155,4 @@ TEST_F(ControllerTest, ProjectSnapshot) {
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -4,7 +4,7 @@
 #include "todo/controller/controller.h"
 #include "todo/controller/rows.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 // Typed member readers: a missing member or a null keeps the zero value, a member of another type
@@ -199,4 +199,4 @@ Result<ArchiveDeleteScope> ArchiveDeleteScope::FromJson(const Json& j) {
     return s;
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -1,6 +1,6 @@
 #include "todo/controller/controller.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 bool IsAttachmentName(std::string_view name) {
     auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -75,4 +75,4 @@ ProjectView ProjectResponse(const model::Project& p) {
                        p.Pending, p.UpdatedAt.RFC3339Nano()};
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -1,6 +1,6 @@
 #include "todo/controller/controller.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 Time NextTaskRevision(const Time& previous, const Time& candidate) {
     if (candidate.After(previous)) return candidate;
@@ -10,4 +10,4 @@ Time NextTaskRevision(const Time& previous, const Time& candidate) {
 
 Time WithTaskRevision(Clock& clock, const Time& previous) { return NextTaskRevision(previous, clock.Now()); }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -5,7 +5,7 @@
 #include "common/json.h"
 #include "todo/controller/controller.h"
 
-namespace kyv::controller::rows {
+namespace kyv::todo::controller::rows {
 
 const char* const kTodoColumns =
     "todos.subtask_order, todos.materials, todos.completion_time_unknown, todos.reminder, todos.focus_date, "
@@ -194,4 +194,4 @@ Result<model::Project> ScanProject(const db::Row& r) {
     return p;
 }
 
-}  // namespace kyv::controller::rows
+}  // namespace kyv::todo::controller::rows

@@ -12,7 +12,7 @@
 #include "todo/db/db.h"
 #include "todo/model/model.h"
 
-namespace kyv::controller::rows {
+namespace kyv::todo::controller::rows {
 
 // Every column of `todos` in declared order, qualified with "todos.", for SELECT lists.
 extern const char* const kTodoColumns;
@@ -99,4 +99,4 @@ Result<TaskGraph> ReadTaskGraph(db::Tx& tx);
 extern const char* const kProjectColumns;
 Result<model::Project> ScanProject(const db::Row& r);
 
-}  // namespace kyv::controller::rows
+}  // namespace kyv::todo::controller::rows

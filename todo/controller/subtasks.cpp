@@ -11,7 +11,7 @@
 #include "todo/controller/rows.h"
 #include "todo/db/schema.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using model::TodoResponse;
@@ -235,4 +235,4 @@ Result<std::vector<uint64_t>> CreateTaskChildren(Controller& c, db::DB* db, std:
     });
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -4,7 +4,7 @@
 #include "todo/controller/controller.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 class SubtaskTest : public testing::ControllerTest {
@@ -194,4 +194,4 @@ TEST_F(SubtaskTest, MaterialChildrenCarryItsPicture) {
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -7,7 +7,7 @@
 #include "todo/db/schema.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using model::TodoResponse;
@@ -415,4 +415,4 @@ Result<std::vector<Zido>> Controller::GetTodayTodos() {
     return r;
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

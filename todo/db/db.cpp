@@ -8,7 +8,7 @@
 
 #include "common/unicode.h"
 
-namespace kyv::db {
+namespace kyv::todo::db {
 
 Error NotFound() { return Error(std::string(kNotFoundText), std::string(kNotFoundCode)); }
 bool IsNotFound(const Error& e) { return e.is(kNotFoundCode); }
@@ -370,4 +370,4 @@ Status DB::Close() {
     return ok();
 }
 
-}  // namespace kyv::db
+}  // namespace kyv::todo::db

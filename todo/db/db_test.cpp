@@ -11,7 +11,7 @@
 #include "todo/db/init.h"
 #include "todo/db/schema.h"
 
-namespace kyv::db {
+namespace kyv::todo::db {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,4 +293,4 @@ TEST(Concurrency, TwoWritersNeverSeeLocked) {
 }
 
 }  // namespace
-}  // namespace kyv::db
+}  // namespace kyv::todo::db

@@ -9,7 +9,7 @@
 #include "todo/db/schema.h"
 #include "todo/release/release.h"
 
-namespace kyv::db {
+namespace kyv::todo::db {
 namespace {
 
 // A failure after the pool was opened: the pool is closed and its close error joined.
@@ -63,7 +63,7 @@ Status InitializeReminderTables(DB* db) {
 }
 
 Result<std::shared_ptr<DB>> InitializeDB() {
-    auto dir = paths::UserConfigDir();
+    auto dir = platform::paths::UserConfigDir();
     if (!dir) return fail_wrap("failed to locate user config dir", dir.error());
     return InitializeDBAt(*dir);
 }
@@ -141,4 +141,4 @@ void RegisterStatisticsOwnerHook(DB& db, std::function<std::string()> account_sc
         });
 }
 
-}  // namespace kyv::db
+}  // namespace kyv::todo::db

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace kyv::db {
+namespace kyv::todo::db {
 
 std::string IndexName(std::string_view table, std::string_view column) {
     return fmt::format("idx_{}_{}", table, column);
@@ -197,4 +197,4 @@ const Table& StatisticsOwnersTable() {
     return t;
 }
 
-}  // namespace kyv::db
+}  // namespace kyv::todo::db

@@ -7,7 +7,7 @@
 #include "todo/pro/update/version.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::entry {
+namespace kyv::todo::entry {
 
 Switch ParseSwitch(const std::vector<std::string>& args) {
     if (args.size() != 1) return Switch::None;
@@ -40,7 +40,7 @@ Status verifyPackage(std::FILE*) {
 
 Status CheckIdentity(const release::BuildIdentity& id) {
     if (id.version == "dev" && id.channel == "dev") return ok();
-    if (!update::versionInChannel(id.version, id.channel))
+    if (!pro::update::versionInChannel(id.version, id.channel))
         return fail("invalid build channel/version identity: invalid_metadata");
     return ok();
 }
@@ -81,4 +81,4 @@ int Main(const std::vector<std::string>& args, std::span<const embed::File> web)
     return 0;
 }
 
-}  // namespace kyv::entry
+}  // namespace kyv::todo::entry

@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "todo/release/release.h"
 
-namespace kyv::entry {
+namespace kyv::todo::entry {
 
 // Runs the program for the arguments after the program path, serving the embedded web UI `web`;
 // returns the exit status.
@@ -30,4 +30,4 @@ Status CheckIdentity(const release::BuildIdentity& id);
 // Writes the fatal line to standard error.
 void Fatal(std::string_view message);
 
-}  // namespace kyv::entry
+}  // namespace kyv::todo::entry

@@ -11,7 +11,7 @@
 #include "common/uuid.h"
 #include "platform/process/process.h"
 
-namespace kyv::entry {
+namespace kyv::todo::entry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,12 +51,12 @@ protected:
         fs::create_directories(home_);
     }
     void TearDown() override { fs::remove_all(home_); }
-    process::RunResult RunTodo(std::vector<std::string> args) {
-        process::Options o;
+    platform::process::RunResult RunTodo(std::vector<std::string> args) {
+        platform::process::Options o;
         o.argv = {std::getenv("KYV_TODO_BIN")};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = Env();
-        auto r = process::Run(o, "", 20s);
+        auto r = platform::process::Run(o, "", 20s);
         EXPECT_TRUE(r);
         return *r;
     }
@@ -87,12 +87,12 @@ TEST_F(EntryProcess, BuildInfoPrintsSortedObject) {
 
 TEST_F(EntryProcess, OtherArgumentsStartTheApplication) {
     for (auto args : {std::vector<std::string>{"--build-info", "extra"}, {"--BUILD-INFO"}, {}}) {
-        process::Options o;
+        platform::process::Options o;
         o.argv = {std::getenv("KYV_TODO_BIN")};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = Env();
         o.pipe_stderr = false;
-        auto child = process::Child::Spawn(o);
+        auto child = platform::process::Child::Spawn(o);
         ASSERT_TRUE(child);
         // The application runs until it is told to end; its first output line is the start URL.
         std::string out;
@@ -112,4 +112,4 @@ TEST_F(EntryProcess, VerifyPackageFailurePrintsNothing) {
 }
 
 }  // namespace
-}  // namespace kyv::entry
+}  // namespace kyv::todo::entry

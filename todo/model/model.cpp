@@ -10,7 +10,7 @@
 #include "common/clock.h"
 #include "common/unicode.h"
 
-namespace kyv::model {
+namespace kyv::todo::model {
 namespace {
 
 constexpr int64_t kMaxOffsetMinutes = 10080;
@@ -474,4 +474,4 @@ Json TodoResponse::ToJson() const {
     return j;
 }
 
-}  // namespace kyv::model
+}  // namespace kyv::todo::model

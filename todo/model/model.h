@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "common/time.h"
 
-namespace kyv::model {
+namespace kyv::todo::model {
 
 // One material of a task, an element of the JSON list in `materials`.
 struct TaskMaterial {
@@ -151,4 +151,4 @@ Error UnmarshalTypeError(const Json& v, std::string_view key, std::string_view w
 // RFC 3339 with up to nine fractional digits in the value's own offset, or null.
 Json TimeJson(const std::optional<Time>& t);
 
-}  // namespace kyv::model
+}  // namespace kyv::todo::model

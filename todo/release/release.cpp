@@ -11,7 +11,7 @@ namespace kyv::embed {
 const std::vector<File>& app_icon_files();
 }
 
-namespace kyv::release {
+namespace kyv::todo::release {
 
 Result<ChannelNames> NamesFor(std::string_view channel) {
     std::string dash, dot, name_suffix;
@@ -87,4 +87,4 @@ Result<std::string> BuildInfoJson(const BuildIdentity& id) {
 
 std::string_view AppIconPng() { return embed::app_icon_files().at(0).data; }
 
-}  // namespace kyv::release
+}  // namespace kyv::todo::release
