@@ -119,7 +119,7 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     controller::SetSharedDB(*db);
     auto ctrl = std::make_shared<controller::Controller>(*db);
     controller::SetSharedController(ctrl);
-    attachments_dir = [ctrl] { return ctrl->AttachmentsDir(); };
+    attachments_dir = [ctrl] { return ctrl->core.AttachmentsDir(); };
     services.push_back(controller::ControllerService(*ctrl));
     for (Extension* e : extensions)
         for (auto& s : e->Services()) services.push_back(std::move(s));
@@ -169,7 +169,7 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     });
 
     auto port = platform::desktop::DefaultPort(release::Build().channel);
-    if (!port) return fail(port.error());
+    KYV_TRY(port);
     platform::desktop::BridgeOptions bo;
     bo.port = *port;
     bo.files = files;

@@ -44,7 +44,7 @@ Result<std::unique_ptr<Program>> Program::Start(const fs::path& home, Options op
     o.pipe_stdin = false;
     o.pipe_stderr = false;
     auto child = platform::process::Child::Spawn(o);
-    if (!child) return fail(child.error());
+    KYV_TRY(child);
     std::unique_ptr<Program> p(new Program());
     p->child_ = std::move(*child);
     std::string line = ReadLine(p->child_->stdout_fd());
@@ -79,7 +79,7 @@ Result<Json> Program::Call(std::string_view name, Json args) {
     if (!r) return fail("call " + std::string(name) + ": " + httplib::to_string(r.error()));
     if (r->status != 200) return fail("call " + std::string(name) + ": HTTP " + std::to_string(r->status));
     auto reply = json::Parse(r->body);
-    if (!reply) return fail(reply.error());
+    KYV_TRY(reply);
     if (reply->contains("error")) return fail((*reply)["error"].get<std::string>());
     return (*reply)["result"];
 }

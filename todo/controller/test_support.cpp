@@ -58,7 +58,7 @@ void ControllerTest::TearDown() {
 void ControllerTest::Sql(std::string_view sql, const db::Values& args) {
     auto st = db_->WriteTx([&](db::Tx& tx) -> Status {
         auto n = tx.Exec(sql, args);
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         return ok();
     });
     ASSERT_TRUE(st) << st.error().message;
@@ -77,7 +77,7 @@ std::string ControllerTest::One(std::string_view sql, const db::Values& args) {
 }
 
 model::TodoResponse ControllerTest::Add(std::string_view draft) {
-    auto r = c_->AddTodo(draft);
+    auto r = c_->tasks.AddTodo(draft);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : model::TodoResponse{};
 }

@@ -192,11 +192,11 @@ private:
         std::optional<T> out;
         auto st = RunTx(write, [&](Tx& tx) -> Status {
             auto r = fn(tx);
-            if (!r) return fail(r.error());
+            KYV_TRY(r);
             out.emplace(std::move(*r));
             return ok();
         });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         return std::move(*out);
     }
     std::vector<Hook> HooksFor(std::string_view table) const;

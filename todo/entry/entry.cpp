@@ -30,7 +30,7 @@ Status WriteLine(std::FILE* out, const std::string& line) {
 
 Status printBuildInfo(std::FILE* out, const release::BuildIdentity& id) {
     auto line = release::BuildInfoJson(id);
-    if (!line) return fail(line.error());
+    KYV_TRY(line);
     return WriteLine(out, *line);
 }
 
