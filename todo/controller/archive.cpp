@@ -1,12 +1,13 @@
 // Archive, restore and deletion of finished tasks together with their families. Each operation
 // reads the task graph once inside its transaction and does its set work in memory.
+#include "todo/controller/archive.h"
+
 #include <functional>
 #include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "todo/controller/archive.h"
 #include "todo/controller/errors.h"
 #include "todo/controller/projects.h"
 #include "todo/controller/rows.h"

@@ -1,7 +1,7 @@
-// Moving tasks with their descendants between projects, and the one undo of a move.
+#include "todo/controller/moves.h"
+
 #include <fmt/format.h>
 
-#include "todo/controller/moves.h"
 #include "todo/controller/errors.h"
 #include "todo/controller/projects.h"
 #include "todo/controller/rows.h"

@@ -3,12 +3,13 @@
 //
 // Walks over parent links run in SQL as recursive queries joined with UNION, so a row reached
 // twice (a synced A -> B -> A) is taken once and every walk ends.
+#include "todo/controller/pages.h"
+
 #include <set>
 
 #include <fmt/format.h>
 
 #include "common/unicode.h"
-#include "todo/controller/pages.h"
 #include "todo/controller/rows.h"
 
 namespace kyv::todo::controller {

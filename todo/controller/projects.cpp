@@ -1,7 +1,8 @@
+#include "todo/controller/projects.h"
+
 #include <fmt/format.h>
 
 #include "common/unicode.h"
-#include "todo/controller/projects.h"
 #include "todo/controller/errors.h"
 #include "todo/controller/rows.h"
 #include "todo/db/schema.h"

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "todo/controller/archive.h"
 #include "todo/controller/core.h"
 #include "todo/controller/moves.h"
 #include "todo/controller/pages.h"

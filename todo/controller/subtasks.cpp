@@ -1,17 +1,15 @@
-// Subtasks: a task with its direct children and their family snapshot, subtask state changes,
-// completing a parent after its subtasks, and children created in one batch under caller-chosen
-// identities. Every read goes through the material scope.
+#include "todo/controller/subtasks.h"
+
 #include <set>
 
 #include <fmt/format.h>
 
 #include "common/crypto.h"
 #include "common/unicode.h"
-#include "todo/controller/subtasks.h"
 #include "todo/controller/errors.h"
-#include "todo/model/errors.h"
 #include "todo/controller/rows.h"
 #include "todo/db/schema.h"
+#include "todo/model/errors.h"
 
 namespace kyv::todo::controller {
 namespace {

@@ -1,13 +1,13 @@
-// Task writes under the revision clock, and the two plain task reads.
+#include "todo/controller/tasks.h"
+
 #include <fmt/format.h>
 
 #include "common/unicode.h"
-#include "todo/controller/tasks.h"
 #include "todo/controller/errors.h"
-#include "todo/model/errors.h"
 #include "todo/controller/projects.h"
 #include "todo/controller/rows.h"
 #include "todo/db/schema.h"
+#include "todo/model/errors.h"
 #include "todo/utils/logger.h"
 
 namespace kyv::todo::controller {
