@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include "bench/stats.h"
 #include "common/crypto.h"
 #include "platform/desktop/bridge.h"
 #include "platform/process/process.h"
@@ -26,11 +27,6 @@ using namespace kyv::todo;
 using namespace kyv::platform;
 
 namespace {
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 struct Target {
     std::string call_body;
@@ -59,9 +55,8 @@ void BenchCalls(desktop::Application& app, const Target& t) {
         }
         if (i >= 100) lat.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
-    std::printf("%s, 1 client: median %.1f us, p90 %.1f us, %.0f calls/s\n", t.what.c_str(), Median(lat),
-                [&] { auto v = lat; std::sort(v.begin(), v.end()); return v[v.size() * 9 / 10]; }(),
-                1e6 / Median(lat));
+    std::printf("%s, 1 client: median %.1f us, p90 %.1f us, %.0f calls/s\n", t.what.c_str(), bench::Median(lat),
+                bench::Percentile(lat, 0.9), 1e6 / bench::Median(lat));
     // Four clients at once: throughput.
     for (int clients : {4}) {
         const int per = 1500;
@@ -117,7 +112,7 @@ void BenchStartup() {
         fs::remove_all(home);
     }
     std::printf("process start to first page served (fresh data folder, headless): median %.1f ms over %zu runs\n",
-                Median(times), times.size());
+                bench::Median(times), times.size());
 }
 
 }  // namespace
