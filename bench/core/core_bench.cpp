@@ -1,4 +1,5 @@
-// Throughput of the core's framing and time to the initialize answer, measured over real pipes.
+// Throughput of the core's framing, time to the initialize answer, and the catalogue answer,
+// measured over real pipes.
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 
 #include "bench/stats.h"
 #include "common/json.h"
+#include "core/app-server/message.h"
+#include "core/tools/catalog.h"
 #include "platform/process/process.h"
 
 namespace {
@@ -140,14 +143,56 @@ void Throughput(std::size_t body_size, int frames) {
                 static_cast<double>(read_bytes) / mb / secs);
 }
 
+// The model/catalog answer: built and written in process, then asked of the core over its pipes.
+// Limits of the same run: parsing the same bytes, and a request the core refuses whose trace
+// makes it read and write frames of the same size.
+void Catalog(int runs) {
+    auto micros = [runs](auto&& f) { return kyv::bench::MedianSeconds(runs, f) * 1e6; };
+    std::string answer;
+    double build_us = micros([&] {
+        answer = kyv::core::app_server::WriteValue(kyv::core::app_server::CatalogToJson(kyv::core::tools::BuildCatalog()));
+    });
+    double parse_us = micros([&] {
+        if (!kyv::json::Parse(answer)) std::exit(1);
+    });
+    std::printf("catalogue answer, %zu bytes: built and written %.1f us (median of %d); parsing the same bytes %.1f us;"
+                " ratio %.2f\n",
+                answer.size(), build_us, runs, parse_us, build_us / parse_us);
+
+    auto c = Start();
+    (void)c->WriteStdin(Frame(InitializeBody()));
+    FrameIn in(c->stdout_fd());
+    if (!in.Next()) std::exit(1);
+    std::string ask = Frame(R"({"id":2,"method":"model/catalog","params":{},"trace":"t"})");
+    // The refusal echoes the trace: a frame of the catalogue's size in each direction.
+    std::string echo_prefix = R"({"id":3,"method":"Initialize","trace":")";
+    std::string echo = Frame(echo_prefix + std::string(answer.size() - echo_prefix.size() - 2, 't') + "\"}");
+    std::size_t got = 0;
+    auto round_trip = [&](const std::string& frame) {
+        (void)c->WriteStdin(frame);
+        auto b = in.Next();
+        if (!b) std::exit(1);
+        got = b->size();
+    };
+    double cat_us = micros([&] { round_trip(ask); });
+    std::size_t cat_size = got;
+    double echo_us = micros([&] { round_trip(echo); });
+    std::printf("catalogue over the pipes, %zu-byte frame: %.1f us (median of %d); same-size echo %.1f us (%zu-byte frame);"
+                " ratio %.2f\n",
+                cat_size, cat_us, runs, echo_us, got, cat_us / echo_us);
+    c->CloseStdin();
+    c->Wait();
+}
+
 }  // namespace
 
-// With no argument every measure runs; "startup", "small" or "large" runs one.
+// With no argument every measure runs; "startup", "small", "large" or "catalog" runs one.
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::string_view only = argc > 1 ? argv[1] : "";
     if (only.empty() || only == "startup") Startup(50);
     if (only.empty() || only == "small") Throughput(1024, 200000);
     if (only.empty() || only == "large") Throughput(1024 * 1024, argc > 2 ? std::atoi(argv[2]) : 1000);
+    if (only.empty() || only == "catalog") Catalog(200);
     return 0;
 }

@@ -29,12 +29,13 @@ std::string Frame(std::string_view body) { return fmt::format("Content-Length: {
 // One core process with its pipes.
 class Core {
 public:
-    explicit Core(const char* which = "KYV_CORE_BIN", std::vector<std::string> args = {"--stdio"}) {
+    explicit Core(const char* which = "KYV_CORE_BIN", std::vector<std::string> args = {"--stdio"},
+                  std::vector<std::string> env = {}) {
         std::signal(SIGPIPE, SIG_IGN);
         platform::process::Options o;
         o.argv = {std::getenv(which)};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = std::vector<std::string>{};
+        o.env = std::move(env);
         auto c = platform::process::Child::Spawn(o);
         EXPECT_TRUE(c) << (c ? "" : c.error().message);
         child_ = std::move(*c);
@@ -126,11 +127,16 @@ private:
     std::string buf_, err_;
 };
 
-Json ReadManifest() {
-    std::ifstream f(std::getenv("KYV_CORE_MANIFEST"));
+std::string ReadFile(const char* path) {
+    std::ifstream f(path, std::ios::binary);
+    EXPECT_TRUE(f) << path;
     std::stringstream ss;
     ss << f.rdbuf();
-    auto j = json::Parse(ss.str());
+    return ss.str();
+}
+
+Json ReadManifest() {
+    auto j = json::Parse(ReadFile(std::getenv("KYV_CORE_MANIFEST")));
     EXPECT_TRUE(j);
     return j ? *j : Json();
 }
@@ -409,6 +415,33 @@ TEST(CoreProcess, RequestsBeforeInitializeAreRefusedAndEndTheCore) {
     }
 }
 
+// Names the first differing byte rather than printing two large texts whole.
+void ExpectSameBytes(const std::optional<std::string>& got, const std::string& want) {
+    ASSERT_TRUE(got) << "no frame";
+    if (*got == want) return;
+    std::size_t at = static_cast<std::size_t>(std::ranges::mismatch(*got, want).in1 - got->begin());
+    std::size_t from = at < 40 ? 0 : at - 40;
+    ADD_FAILURE() << "frames differ at byte " << at << " of " << got->size() << " (want " << want.size()
+                  << ")\n  got:  ..." << got->substr(from, 120) << "\n  want: ..." << want.substr(from, 120);
+}
+
+// The shipped core answers the reviewed catalogue byte for byte, whatever its params, and the
+// placeholders of its tool server rows stay text while the variables they name are set.
+TEST(CoreProcess, CatalogueAnswerIsTheGoldenFile) {
+    std::string golden = ReadFile(std::getenv("KYV_CATALOG_GOLDEN"));
+    ASSERT_FALSE(golden.empty());
+    Core c("KYV_CORE_BIN", {"--stdio"},
+           {"ZHIPU_API_KEY=sk-zhipu-from-env", "MINIMAX_API_KEY=sk-minimax-from-env", "Z_AI_API_KEY=sk-zai-from-env",
+            "MINIMAX_API_HOST=https://minimax-from-env.test"});
+    Initialize(c);
+    c.Send(R"({"id":2,"method":"model/catalog","params":{},"trace":"t-2"})");
+    ExpectSameBytes(c.ReadBody(), R"({"id":2,"result":)" + golden + R"(,"trace":"t-2"})");
+    c.Send(R"({"id":3,"method":"model/catalog","params":{"providers":[]},"trace":"t-3"})");
+    ExpectSameBytes(c.ReadBody(), R"({"id":3,"result":)" + golden + R"(,"trace":"t-3"})");
+    c.CloseStdin();
+    EXPECT_EQ(c.Wait(), 0);
+}
+
 TEST(CoreProcess, RefusedBindingsEndTheCore) {
     Json extra = Binding();
     extra["pack"]["extra"] = "x";
@@ -449,7 +482,7 @@ TEST(CoreProcess, InitializeAnswersTheBindingThenServesUntilEndOfInput) {
     c.Send(cat);
     c.Send(Req("d", "model/catalog"));
     Json a1 = c.Read(), a2 = c.Read();
-    EXPECT_EQ(json::Write(a1["result"]), R"({"allow_custom_model":true,"allow_custom_provider":true})");
+    EXPECT_EQ(a1["result"], a2["result"]);
     for (const auto& a : {a1, a2}) {
         std::string t = a["trace"];
         EXPECT_TRUE(t.starts_with("kyv-") && t.size() >= 20 &&

@@ -99,7 +99,7 @@ ProductServices NoProductRunner() {
         (*e.data)["state"] = "rejected";
         return Response{req.id, std::nullopt, std::move(e), req.trace};
     };
-    s.build_catalog = [] { return CatalogTables{}; };
+    s.build_catalog = [] { return ModelCatalog{}; };
     return s;
 }
 
