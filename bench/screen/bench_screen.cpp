@@ -30,7 +30,6 @@
 
 using namespace kyv;
 using Steady = std::chrono::steady_clock;
-namespace screen = platform::screen;
 
 namespace {
 
@@ -92,10 +91,10 @@ int main(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
         // A virtual screen of the size the figures are quoted at.
-        process::Options o;
+        platform::process::Options o;
         o.argv = {KYV_XVFB_RUN, "1920x1080", argv[0]};
         o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
-        auto child = process::Child::Spawn(o);
+        auto child = platform::process::Child::Spawn(o);
         if (!child) {
             std::fprintf(stderr, "cannot start a virtual X server: %s\n", child.error().message.c_str());
             return 1;
@@ -108,30 +107,30 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no X server at %s\n", display);
         return 1;
     }
-    auto first = screen::CaptureDisplay();
+    auto first = platform::screen::CaptureDisplay();
     if (!first) {
         std::fprintf(stderr, "capture: %s\n", first.error().message.c_str());
         return 1;
     }
     std::printf("screen %dx%d, median of %d runs\n", first->width, first->height, runs);
 
-    double capture = MedianMs(runs, [] { (void)screen::CaptureDisplay(); });
+    double capture = MedianMs(runs, [] { (void)platform::screen::CaptureDisplay(); });
     double xwd = MedianMs(runs, [] {
-        process::Options o;
+        platform::process::Options o;
         o.argv = {"xwd", "-root", "-silent"};
         o.pipe_stdin = false;
-        auto r = process::Run(o, "", std::chrono::seconds(30));
+        auto r = platform::process::Run(o, "", std::chrono::seconds(30));
         if (!r || r->status != 0) std::fprintf(stderr, "xwd failed\n");
     });
     Row("full-screen capture (RGBA)", capture, "xwd -root of the same screen", xwd);
 
     double shot = MedianMs(runs, [] {
-        auto img = screen::CaptureDisplay();
+        auto img = platform::screen::CaptureDisplay();
         (void)controller::encodeShotBase64(*img, controller::kShotJPEGQuality);
     });
-    double encode_only = MedianMs(runs, [&] { (void)screen::EncodePNG(*first); });
+    double encode_only = MedianMs(runs, [&] { (void)platform::screen::EncodePNG(*first); });
     Row("capture + PNG data URL (CaptureScreenshot)", shot, "PNG encoding alone (stb)", encode_only);
-    auto png = screen::EncodePNG(*first);
+    auto png = platform::screen::EncodePNG(*first);
     std::printf("  PNG of the screen: %zu bytes, Base64 %zu characters (limit %zu)\n", png->size(),
                 (png->size() + 2) / 3 * 4, controller::kMaxShotPNGBase64);
 
@@ -152,10 +151,10 @@ int main(int argc, char** argv) {
         std::string all((std::istreambuf_iterator<char>(in)), {});
     });
     double cat = MedianMs(runs * 4, [&] {
-        process::Options o;
+        platform::process::Options o;
         o.argv = {"cat", path};
         o.pipe_stdin = false;
-        (void)process::Run(o, "", std::chrono::seconds(10));
+        (void)platform::process::Run(o, "", std::chrono::seconds(10));
     });
     Row("PreviewFile, 512 KiB text", preview, "reading the same file", read);
     Row("PreviewFile, 512 KiB text", preview, "cat of the same file (a process)", cat);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 
 Status Application::Bind(BoundService service) {
     for (const auto& m : service.methods) {
@@ -139,4 +139,4 @@ bool Application::ShowMessage(const std::string& title, const std::string& messa
     return WithFrontend<bool>(false, [&](Frontend& f) { return f.ShowMessage(title, message); });
 }
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

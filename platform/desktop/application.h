@@ -18,7 +18,7 @@
 #include "common/json.h"
 #include "platform/desktop/binding.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 
 struct Event {
     std::string name;
@@ -120,4 +120,4 @@ private:
     T WithFrontend(T none, const std::function<T(Frontend&)>& fn);
 };
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

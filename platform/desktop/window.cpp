@@ -10,7 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 namespace {
 
 // Reports file drops with the id of the element under them (or of its nearest ancestor with one).
@@ -391,4 +391,4 @@ bool Window::ShowMessage(const std::string& title, const std::string& message) {
     return true;
 }
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

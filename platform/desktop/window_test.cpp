@@ -14,7 +14,7 @@
 #undef Bool
 #undef None
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 namespace {
 
 // Reports the titles of top-level windows as the X server maps them.
@@ -84,4 +84,4 @@ TEST(WindowDialogs, ShowOnTheWindowAndEndWithIt) {
 }
 
 }  // namespace
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kyv::paths {
+namespace kyv::platform::paths {
 namespace {
 
 std::string Env(const char* name) {
@@ -125,4 +125,4 @@ Error PathError(std::string_view op, std::string_view path, int err) {
     return Error(std::string(op) + " " + std::string(path) + ": " + reason);
 }
 
-}  // namespace kyv::paths
+}  // namespace kyv::platform::paths

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace kyv::paths {
+namespace kyv::platform::paths {
 
 // $XDG_CONFIG_HOME, else $HOME/.config; a relative XDG value is refused.
 Result<std::string> UserConfigDir();
@@ -33,4 +33,4 @@ std::string Join(std::string_view dir, std::string_view name);
 // "<op> <path>: <reason>", the reason as the system words it, starting in lower case.
 Error PathError(std::string_view op, std::string_view path, int err);
 
-}  // namespace kyv::paths
+}  // namespace kyv::platform::paths

@@ -7,7 +7,7 @@
 
 #include "platform/process/process.h"
 
-namespace kyv::shell {
+namespace kyv::platform::shell {
 namespace {
 
 Result<std::unique_ptr<process::Child>> SpawnOpener(std::string target, bool pipe_stdout) {
@@ -70,4 +70,4 @@ Status OpenFolderAndWait(std::string_view path) {
     return ok();
 }
 
-}  // namespace kyv::shell
+}  // namespace kyv::platform::shell

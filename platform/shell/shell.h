@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace kyv::shell {
+namespace kyv::platform::shell {
 
 // An http, https or mailto address in the user's browser or mail program.
 Status OpenURL(std::string_view url);
@@ -17,4 +17,4 @@ Status OpenPath(std::string_view path);
 // "exit status N" when it ends with a failure status.
 Status OpenFolderAndWait(std::string_view path);
 
-}  // namespace kyv::shell
+}  // namespace kyv::platform::shell

@@ -10,7 +10,7 @@
 #include "todo/db/db.h"
 #include "todo/release/release.h"
 
-namespace kyv::app {
+namespace kyv::todo::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +127,4 @@ TEST_F(DesktopProgramTest, TheFocusTimerAcrossACrashAndAShutdown) {
 }
 
 }  // namespace
-}  // namespace kyv::app
+}  // namespace kyv::todo::app

@@ -3,10 +3,10 @@
 #include "common/crypto.h"
 #include "todo/controller/controller_bindings.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
-using desktop::Args;
+using platform::desktop::Args;
 
 #define KYV_ARG(var, expr)                 \
     auto var = (expr);                     \
@@ -19,10 +19,10 @@ Result<Json> Done(const Status& st) {
 
 }  // namespace
 
-desktop::BoundService DesktopService(DesktopAreas& d) {
-    desktop::BoundService s;
+platform::desktop::BoundService DesktopService(DesktopAreas& d) {
+    platform::desktop::BoundService s;
     s.qualified_type = std::string(kControllerQualifiedType);
-    auto add = [&](std::string name, desktop::MethodFn fn) { s.methods.push_back({std::move(name), std::move(fn)}); };
+    auto add = [&](std::string name, platform::desktop::MethodFn fn) { s.methods.push_back({std::move(name), std::move(fn)}); };
 
     // Folder explorer.
     add("GetExplorerRoot", [&d](const Args&) -> Result<Json> {
@@ -31,11 +31,11 @@ desktop::BoundService DesktopService(DesktopAreas& d) {
     });
     add("OpenExplorerRoot", [&d](const Args& a) -> Result<Json> {
         KYV_ARG(path, a.String(0));
-        return desktop::RecordAnswer(d.explorer.OpenExplorerRoot(*path));
+        return platform::desktop::RecordAnswer(d.explorer.OpenExplorerRoot(*path));
     });
     add("ListExplorerFolder", [&d](const Args& a) -> Result<Json> {
         KYV_ARG(path, a.String(0));
-        return desktop::ListAnswer(d.explorer.ListExplorerFolder(*path));
+        return platform::desktop::ListAnswer(d.explorer.ListExplorerFolder(*path));
     });
 
     // Screenshots.
@@ -79,9 +79,9 @@ desktop::BoundService DesktopService(DesktopAreas& d) {
     });
     add("GetDesktopNote", [&d](const Args& a) -> Result<Json> {
         KYV_ARG(uuid, a.String(0));
-        return desktop::RecordAnswer(d.notes.GetDesktopNote(*uuid));
+        return platform::desktop::RecordAnswer(d.notes.GetDesktopNote(*uuid));
     });
-    add("GetDesktopNoteIDs", [&d](const Args&) -> Result<Json> { return desktop::ListAnswer(d.notes.GetDesktopNoteIDs()); });
+    add("GetDesktopNoteIDs", [&d](const Args&) -> Result<Json> { return platform::desktop::ListAnswer(d.notes.GetDesktopNoteIDs()); });
     add("UnpinDesktopNote", [&d](const Args& a) -> Result<Json> {
         KYV_ARG(uuid, a.String(0));
         return Done(d.notes.UnpinDesktopNote(*uuid));
@@ -89,7 +89,7 @@ desktop::BoundService DesktopService(DesktopAreas& d) {
     add("CompleteDesktopNote", [&d](const Args& a) -> Result<Json> {
         KYV_ARG(uuid, a.String(0));
         KYV_ARG(revision, a.String(1));
-        return desktop::RecordAnswer(d.notes.CompleteDesktopNote(*uuid, *revision));
+        return platform::desktop::RecordAnswer(d.notes.CompleteDesktopNote(*uuid, *revision));
     });
     add("OpenDesktopNoteDetails", [&d](const Args& a) -> Result<Json> {
         KYV_ARG(uuid, a.String(0));
@@ -112,4 +112,4 @@ desktop::BoundService DesktopService(DesktopAreas& d) {
     return s;
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -11,21 +11,21 @@
 #include "todo/controller/screenshots.h"
 #include "todo/controller/shortcuts.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 class Application;
 }
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 struct DesktopAreas {
-    explicit DesktopAreas(Controller& core, DisplayCapture capture = platform::screen::CaptureDisplay)
-        : explorer(*core.database()),
-          notes(core, app),
-          screenshots(app, notes, core.clock(), std::move(capture)),
-          shortcuts(*core.database(), core.clock()) {}
+    explicit DesktopAreas(Controller& c, DisplayCapture capture = platform::screen::CaptureDisplay)
+        : explorer(*c.core.database()),
+          notes(c, app),
+          screenshots(app, notes, c.core.clock(), std::move(capture)),
+          shortcuts(*c.core.database(), c.core.clock()) {}
 
     // The application, once the start-up has it: events, the window and its dialogs.
-    std::atomic<desktop::Application*> app{nullptr};
+    std::atomic<platform::desktop::Application*> app{nullptr};
     Explorer explorer;
     DesktopNotes notes;
     Screenshots screenshots;
@@ -33,6 +33,6 @@ struct DesktopAreas {
 };
 
 // The bound methods; `d` must outlive them.
-desktop::BoundService DesktopService(DesktopAreas& d);
+platform::desktop::BoundService DesktopService(DesktopAreas& d);
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -5,7 +5,7 @@
 #include "platform/desktop/application.h"
 #include "todo/controller/rows.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 NoteRect desktopNoteBounds(const NoteRect& note, const std::vector<NoteRect>& areas) {
     if (areas.empty()) return note;
@@ -28,16 +28,16 @@ NoteRect desktopNoteBounds(const NoteRect& note, const std::vector<NoteRect>& ar
 Status DesktopNotes::PinDesktopNote(std::string_view) { return fail(std::string(kDesktopNotesMacOSOnly)); }
 
 Result<model::TodoResponse> DesktopNotes::desktopNoteTask(std::string_view uuid) {
-    db::Condition scope = core_.MaterialQuery();
-    auto task = core_.database()->Read<model::Zido>(
+    db::Condition scope = ctrl_.core.MaterialQuery();
+    auto task = ctrl_.core.database()->Read<model::Zido>(
         [&](db::Tx& tx) { return rows::LoadTodoByUUID(tx, uuid, scope); });
     if (!task) return fail(task.error());
     if (task->ArchivedAt) return fail(std::string(kArchiveReadOnly));
-    return TodoResponseOf(*task, core_.clock().Now());
+    return TodoResponseOf(*task, ctrl_.core.clock().Now());
 }
 
 Result<model::TodoResponse> DesktopNotes::GetDesktopNote(std::string_view uuid) {
-    auto st = core_.database()->ReadTx([&](db::Tx& tx) {
+    auto st = ctrl_.core.database()->ReadTx([&](db::Tx& tx) {
         return tx.QueryRow("SELECT uuid FROM desktop_notes WHERE uuid = ? LIMIT 1", {std::string(uuid)},
                            [](const db::Row&) { return ok(); });
     });
@@ -47,7 +47,7 @@ Result<model::TodoResponse> DesktopNotes::GetDesktopNote(std::string_view uuid) 
 
 Result<std::vector<std::string>> DesktopNotes::GetDesktopNoteIDs() {
     std::vector<std::string> pinned;
-    auto st = core_.database()->ReadTx([&](db::Tx& tx) {
+    auto st = ctrl_.core.database()->ReadTx([&](db::Tx& tx) {
         return tx.Query("SELECT uuid FROM desktop_notes ORDER BY uuid", {}, [&](const db::Row& r) {
             pinned.push_back(r.Text(0));
             return ok();
@@ -70,7 +70,7 @@ Result<std::vector<std::string>> DesktopNotes::GetDesktopNoteIDs() {
 
 Status DesktopNotes::UnpinDesktopNote(std::string_view uuid) {
     if (auto note = GetDesktopNote(uuid); !note) return fail(note.error());
-    auto st = core_.database()->WriteTx([&](db::Tx& tx) -> Status {
+    auto st = ctrl_.core.database()->WriteTx([&](db::Tx& tx) -> Status {
         auto n = tx.Exec("DELETE FROM desktop_notes WHERE uuid = ?", {std::string(uuid)});
         if (!n) return fail(n.error());
         return ok();
@@ -82,7 +82,7 @@ Status DesktopNotes::UnpinDesktopNote(std::string_view uuid) {
 
 Result<model::TodoResponse> DesktopNotes::CompleteDesktopNote(std::string_view uuid, std::string_view revision) {
     if (auto note = GetDesktopNote(uuid); !note) return fail(note.error());
-    auto done = core_.SetSubtaskState(uuid, revision, "completed");
+    auto done = ctrl_.subtasks.SetSubtaskState(uuid, revision, "completed");
     if (!done) return fail(done.error());
     if (auto* app = app_.load()) app->Emit("todo:desktop-note-completed", std::string(uuid));
     return done;
@@ -90,7 +90,7 @@ Result<model::TodoResponse> DesktopNotes::CompleteDesktopNote(std::string_view u
 
 Status DesktopNotes::OpenDesktopNoteDetails(std::string_view uuid) {
     if (auto note = GetDesktopNote(uuid); !note) return fail(note.error());
-    desktop::Application* app = app_.load();
+    platform::desktop::Application* app = app_.load();
     if (app == nullptr || !app->HasWindow()) return fail("main window unavailable");
     app->Present();
     // The page of the main window is the bridge's page: the event reaches it there.
@@ -98,4 +98,4 @@ Status DesktopNotes::OpenDesktopNoteDetails(std::string_view uuid) {
     return ok();
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

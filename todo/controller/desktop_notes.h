@@ -11,11 +11,11 @@
 #include "common/error.h"
 #include "todo/controller/controller.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 class Application;
 }
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 inline constexpr std::string_view kDesktopNotesMacOSOnly = "DESKTOP_NOTES_MACOS_ONLY";
 inline constexpr std::string_view kArchiveReadOnly = "ARCHIVE_READ_ONLY";
@@ -32,7 +32,7 @@ NoteRect desktopNoteBounds(const NoteRect& note, const std::vector<NoteRect>& ar
 
 class DesktopNotes {
 public:
-    DesktopNotes(Controller& core, const std::atomic<desktop::Application*>& app) : core_(core), app_(app) {}
+    DesktopNotes(Controller& ctrl, const std::atomic<platform::desktop::Application*>& app) : ctrl_(ctrl), app_(app) {}
 
     void StartDesktopNotes() {}
     Status PinDesktopNote(std::string_view uuid);
@@ -50,8 +50,8 @@ private:
     // The pinned task within the material scope; an archived one is read-only.
     Result<model::TodoResponse> desktopNoteTask(std::string_view uuid);
 
-    Controller& core_;
-    const std::atomic<desktop::Application*>& app_;
+    Controller& ctrl_;
+    const std::atomic<platform::desktop::Application*>& app_;
 };
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -5,7 +5,7 @@
 #include "todo/controller/desktop_test_support.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using testing::ControllerTest;
@@ -15,7 +15,7 @@ protected:
     void Pin(const std::string& uuid) {
         Sql("INSERT INTO desktop_notes (uuid, x, y, width, height) VALUES (?, 1, 2, 300, 200)", {uuid});
     }
-    std::atomic<desktop::Application*> app_{nullptr};
+    std::atomic<platform::desktop::Application*> app_{nullptr};
 };
 
 TEST_F(DesktopNotesTest, NothingCanBePinnedHere) {
@@ -43,7 +43,7 @@ TEST_F(DesktopNotesTest, RowsOfMissingArchivedOrHiddenTasksAreSkippedNotRemoved)
     auto archived = Add(R"({"content":"archived"})");
     auto hidden = Add(R"({"content":"outside the scope"})");
     Sql("UPDATE todos SET archived_at = updated_at WHERE id = ?", {static_cast<int64_t>(archived.ID)});
-    c_->SetMaterialScope([id = static_cast<int64_t>(hidden.ID)] { return db::Condition{"todos.id <> ?", {id}}; });
+    c_->core.SetMaterialScope([id = static_cast<int64_t>(hidden.ID)] { return db::Condition{"todos.id <> ?", {id}}; });
     for (const auto& u : {open.UUID, archived.UUID, hidden.UUID, std::string("no-such-task")}) Pin(u);
 
     auto ids = notes.GetDesktopNoteIDs();
@@ -82,7 +82,7 @@ TEST_F(DesktopNotesTest, CompletionChecksTheRevisionAndTellsThePage) {
     DesktopNotes notes(*c_, app_);
     auto task = Add(R"({"content":"finish"})");
     Pin(task.UUID);
-    ASSERT_TRUE(c_->PatchTodo(Id(task), R"({"priority":1})"));  // moves the revision on
+    ASSERT_TRUE(c_->tasks.PatchTodo(Id(task), R"({"priority":1})"));  // moves the revision on
 
     auto stale = notes.CompleteDesktopNote(task.UUID, task.UpdatedAt);
     ASSERT_FALSE(stale);
@@ -152,4 +152,4 @@ TEST(DesktopNoteBounds, KeepsNotesOnOneWorkAreaAtTheirMinimumSize) {
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -8,7 +8,7 @@
 
 #include "todo/utils/logger.h"
 
-namespace kyv::controller::testing {
+namespace kyv::todo::controller::testing {
 
 Status DialogFrontend::Run(const std::string&) {
     std::unique_lock lk(mu_);
@@ -29,12 +29,12 @@ void DialogFrontend::Quit() {
     cv_.notify_all();
 }
 
-Result<std::string> DialogFrontend::ChooseFolder(const desktop::FolderDialog&) {
+Result<std::string> DialogFrontend::ChooseFolder(const platform::desktop::FolderDialog&) {
     std::lock_guard lk(mu_);
     return answer;
 }
 
-Result<std::string> DialogFrontend::ChooseSaveFile(const desktop::SaveDialog& d) {
+Result<std::string> DialogFrontend::ChooseSaveFile(const platform::desktop::SaveDialog& d) {
     std::lock_guard lk(mu_);
     save_dialogs.push_back(d);
     return answer;
@@ -47,7 +47,7 @@ bool DialogFrontend::ShowMessage(const std::string& title, const std::string& me
 }
 
 RunningApp::RunningApp() {
-    app.Subscribe([this](const desktop::Event& e) {
+    app.Subscribe([this](const platform::desktop::Event& e) {
         std::lock_guard lk(mu_);
         events_.push_back(e);
     });
@@ -62,7 +62,7 @@ RunningApp::~RunningApp() {
     thread_.join();
 }
 
-std::vector<desktop::Event> RunningApp::events() const {
+std::vector<platform::desktop::Event> RunningApp::events() const {
     std::lock_guard lk(mu_);
     return events_;
 }
@@ -105,4 +105,4 @@ std::vector<std::string> RecordingOpener::ReadCall() {
     return lines;
 }
 
-}  // namespace kyv::controller::testing
+}  // namespace kyv::todo::controller::testing

@@ -13,17 +13,17 @@
 
 #include "platform/desktop/application.h"
 
-namespace kyv::controller::testing {
+namespace kyv::todo::controller::testing {
 
 // A front end without a page: Run blocks until Quit; dialogs answer as set.
-class DialogFrontend : public desktop::Frontend {
+class DialogFrontend : public platform::desktop::Frontend {
 public:
     Status Run(const std::string&) override;
     void Quit() override;
     void Present() override { ++presented; }
     bool HasWindow() const override { return window; }
-    Result<std::string> ChooseFolder(const desktop::FolderDialog&) override;
-    Result<std::string> ChooseSaveFile(const desktop::SaveDialog& d) override;
+    Result<std::string> ChooseFolder(const platform::desktop::FolderDialog&) override;
+    Result<std::string> ChooseSaveFile(const platform::desktop::SaveDialog& d) override;
     bool ShowMessage(const std::string& title, const std::string& message) override;
     // Returns once Run has started (the application then forwards to this front end).
     void WaitRunning();
@@ -31,7 +31,7 @@ public:
     bool window = true;
     Result<std::string> answer = std::string();  // what every file dialog answers
     std::atomic<int> presented{0};
-    std::vector<desktop::SaveDialog> save_dialogs;
+    std::vector<platform::desktop::SaveDialog> save_dialogs;
     std::vector<std::pair<std::string, std::string>> messages;
 
 private:
@@ -46,13 +46,13 @@ class RunningApp {
 public:
     RunningApp();
     ~RunningApp();
-    desktop::Application app;
+    platform::desktop::Application app;
     DialogFrontend frontend;
-    std::vector<desktop::Event> events() const;
+    std::vector<platform::desktop::Event> events() const;
 
 private:
     mutable std::mutex mu_;
-    std::vector<desktop::Event> events_;
+    std::vector<platform::desktop::Event> events_;
     std::thread thread_;
 };
 
@@ -74,4 +74,4 @@ private:
     std::string old_path_;
 };
 
-}  // namespace kyv::controller::testing
+}  // namespace kyv::todo::controller::testing

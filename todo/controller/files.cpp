@@ -17,7 +17,7 @@
 #include "platform/shell/shell.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 Json FilePreview::ToJson() const {
     return Json{{"name", Name}, {"path", Path},   {"kind", Kind},           {"content", Content},
@@ -50,7 +50,7 @@ Result<std::string> ReadUpTo(int fd, std::size_t limit, std::string_view path) {
         ssize_t n = ::read(fd, out.data() + got, limit - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(paths::PathError("read", path, errno));
+            return fail(platform::paths::PathError("read", path, errno));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -124,18 +124,18 @@ std::string_view BaseName(std::string_view path) {
 
 Result<FilePreview> PreviewFile(std::string_view path) {
     if (unicode::TrimSpace(path).empty()) return fail("empty file path");
-    auto abs = paths::Abs(path);
+    auto abs = platform::paths::Abs(path);
     if (!abs) return fail(abs.error());
     struct stat st{};
-    if (::stat(abs->c_str(), &st) != 0) return fail_wrap("cannot read file", paths::PathError("stat", *abs, errno));
+    if (::stat(abs->c_str(), &st) != 0) return fail_wrap("cannot read file", platform::paths::PathError("stat", *abs, errno));
     if (!S_ISREG(st.st_mode)) return fail("cannot preview a non-regular file");
 
     // The path may have been swapped for a FIFO or device since: the open must not wait for a
     // writer, and what was opened is checked again.
     Fd f;
     f.fd = ::open(abs->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (f.fd < 0) return fail(paths::PathError("open", *abs, errno));
-    if (::fstat(f.fd, &st) != 0) return fail(paths::PathError("stat", *abs, errno));
+    if (f.fd < 0) return fail(platform::paths::PathError("open", *abs, errno));
+    if (::fstat(f.fd, &st) != 0) return fail(platform::paths::PathError("stat", *abs, errno));
     if (!S_ISREG(st.st_mode)) return fail("cannot preview a non-regular file");
     auto head = ReadUpTo(f.fd, kPreviewTextLimit + 1, *abs);
     if (!head) return fail(head.error());
@@ -154,7 +154,7 @@ Result<FilePreview> PreviewFile(std::string_view path) {
             p.Reason = "tooLarge";
             return p;
         }
-        if (::lseek(f.fd, 0, SEEK_SET) < 0) return fail(paths::PathError("seek", *abs, errno));
+        if (::lseek(f.fd, 0, SEEK_SET) < 0) return fail(platform::paths::PathError("seek", *abs, errno));
         auto all = ReadUpTo(f.fd, static_cast<std::size_t>(kPreviewImageLimit) + 1, *abs);
         if (!all) return fail(all.error());
         if (all->size() > static_cast<std::size_t>(kPreviewImageLimit)) {  // it grew
@@ -182,7 +182,7 @@ Result<FilePreview> PreviewFile(std::string_view path) {
     return p;
 }
 
-Result<std::string> GetFolderPath(desktop::Application* app) {
+Result<std::string> GetFolderPath(platform::desktop::Application* app) {
     Result<std::string> chosen = app != nullptr ? app->ChooseFolder({}) : Result<std::string>(std::string());
     if (!chosen) {
         utils::Error("error selecting directory: ", chosen.error());
@@ -203,12 +203,12 @@ Result<std::vector<FolderContent>> GetFolderContent(std::string_view path) {
     };
     // O_DIRECTORY: a FIFO or device in the folder's place fails at once instead of blocking.
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return failed(paths::PathError("open", dir, errno));
+    if (fd < 0) return failed(platform::paths::PathError("open", dir, errno));
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
         int err = errno;
         ::close(fd);
-        return failed(paths::PathError("open", dir, err));
+        return failed(platform::paths::PathError("open", dir, err));
     }
     std::vector<FolderContent> out;
     for (;;) {
@@ -218,7 +218,7 @@ Result<std::vector<FolderContent>> GetFolderContent(std::string_view path) {
             if (errno != 0) {
                 int err = errno;
                 ::closedir(d);
-                return failed(paths::PathError("readdirent", dir, err));
+                return failed(platform::paths::PathError("readdirent", dir, err));
             }
             break;
         }
@@ -229,7 +229,7 @@ Result<std::vector<FolderContent>> GetFolderContent(std::string_view path) {
             struct stat st{};
             is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
-        out.push_back({std::string(name), paths::Join(dir, name), is_dir});
+        out.push_back({std::string(name), platform::paths::Join(dir, name), is_dir});
     }
     ::closedir(d);
     std::sort(out.begin(), out.end(), [](const FolderContent& a, const FolderContent& b) {
@@ -244,13 +244,13 @@ Status OpenPath(std::string_view path) {
     std::string p(path);
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) {
-        Error cause = paths::PathError("stat", p, errno);
+        Error cause = platform::paths::PathError("stat", p, errno);
         utils::Error("OpenPath stat failed: ", cause);
         return fail_wrap("path not found", cause);
     }
     // An absolute path can never be read as an option or an address by the opener.
-    auto abs = paths::Abs(p);
-    Status opened = abs ? shell::OpenPath(*abs) : Status(fail(abs.error()));
+    auto abs = platform::paths::Abs(p);
+    Status opened = abs ? platform::shell::OpenPath(*abs) : Status(fail(abs.error()));
     if (!opened) {
         utils::Error("OpenPath failed for ", p, ": ", opened.error());
         return fail_wrap("failed to open path", opened.error());
@@ -277,7 +277,7 @@ Result<std::string> Explorer::GetExplorerRoot() {
 
 Result<ExplorerFolder> Explorer::OpenExplorerRoot(std::string_view path) {
     if (unicode::TrimSpace(path).empty()) return fail("empty folder path");
-    auto abs = paths::Abs(path);
+    auto abs = platform::paths::Abs(path);
     if (!abs) return fail(abs.error());
     auto entries = GetFolderContent(*abs);
     if (!entries) return fail(entries.error());
@@ -294,4 +294,4 @@ Result<ExplorerFolder> Explorer::OpenExplorerRoot(std::string_view path) {
 
 Result<std::vector<FolderContent>> Explorer::ListExplorerFolder(std::string_view path) { return GetFolderContent(path); }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

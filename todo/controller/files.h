@@ -11,11 +11,11 @@
 #include "common/json.h"
 #include "todo/db/db.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 class Application;
 }
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 // Text is read up to this many bytes; images and PDFs up to this size are shown.
 inline constexpr std::size_t kPreviewTextLimit = 524288;
@@ -47,7 +47,7 @@ struct ExplorerFolder {
 Result<FilePreview> PreviewFile(std::string_view path);
 // Asks for a folder in a dialog attached to the application's window; "" when none was chosen
 // (always so without a window).
-Result<std::string> GetFolderPath(desktop::Application* app);
+Result<std::string> GetFolderPath(platform::desktop::Application* app);
 // Folders first, then files, each in byte order of their names; a link is listed as a link.
 Result<std::vector<FolderContent>> GetFolderContent(std::string_view path);
 // Opens an existing file or folder with the desktop's handler, without waiting for it.
@@ -65,4 +65,4 @@ private:
     db::DB& db_;
 };
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

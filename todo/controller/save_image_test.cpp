@@ -14,11 +14,10 @@
 #include "todo/controller/test_support.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 namespace fs = std::filesystem;
-namespace screen = platform::screen;
 using testing::ControllerTest;
 
 std::string ReadFile(const fs::path& p) {
@@ -26,7 +25,7 @@ std::string ReadFile(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-screen::Image Solid(int w, int h, uint32_t rgba) {
+platform::screen::Image Solid(int w, int h, uint32_t rgba) {
     std::vector<uint8_t> px(static_cast<std::size_t>(w) * h * 4);
     for (std::size_t i = 0; i < px.size(); i += 4) {
         px[i] = static_cast<uint8_t>(rgba >> 24);
@@ -34,7 +33,7 @@ screen::Image Solid(int w, int h, uint32_t rgba) {
         px[i + 2] = static_cast<uint8_t>(rgba >> 8);
         px[i + 3] = static_cast<uint8_t>(rgba);
     }
-    return screen::FromRGBA(w, h, std::move(px));
+    return platform::screen::FromRGBA(w, h, std::move(px));
 }
 
 class SaveImageTest : public ControllerTest {
@@ -52,7 +51,7 @@ protected:
         return p;
     }
     testing::RunningApp running_;
-    std::atomic<desktop::Application*> app_{nullptr};
+    std::atomic<platform::desktop::Application*> app_{nullptr};
     std::unique_ptr<DesktopNotes> notes_;
     std::unique_ptr<Screenshots> shots_;
 };
@@ -60,7 +59,7 @@ protected:
 TEST_F(SaveImageTest, ADownloadedJPEGIsSavedAsPNGWhereTheUserChose) {
     clock_->Set(*Time::ParseRFC3339("2025-03-09T14:05:07Z"));  // TZ=UTC in tests
     EXPECT_EQ(ProposedImageName(*Time::ParseRFC3339("2025-03-09T14:05:07Z")), "taskdeck_2025-03-09_14_05_07.png");
-    auto jpg = screen::EncodeJPEG(Solid(40, 30, 0x20a040ff), 95);
+    auto jpg = platform::screen::EncodeJPEG(Solid(40, 30, 0x20a040ff), 95);
     ASSERT_TRUE(jpg);
     std::string target = ChooseFile("shot.png");
     auto folder = shots_->DownloadImg("data:image/jpeg;base64," + Base64Encode(*jpg));
@@ -74,7 +73,7 @@ TEST_F(SaveImageTest, ADownloadedJPEGIsSavedAsPNGWhereTheUserChose) {
 
     std::string saved = ReadFile(target);
     ASSERT_TRUE(saved.starts_with("\x89PNG\r\n\x1a\n"));
-    auto back = screen::DecodePNGOrJPEG(saved);
+    auto back = platform::screen::DecodePNGOrJPEG(saved);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->width, 40);
     EXPECT_EQ(back->height, 30);
@@ -83,7 +82,7 @@ TEST_F(SaveImageTest, ADownloadedJPEGIsSavedAsPNGWhereTheUserChose) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 1);
 
     // A payload without a comma is taken whole.
-    auto png = screen::EncodePNG(Solid(3, 2, 0xffffffff));
+    auto png = platform::screen::EncodePNG(Solid(3, 2, 0xffffffff));
     ChooseFile("whole.png");
     EXPECT_EQ(*shots_->DownloadImg(Base64Encode(*png)), (dir_ / "out").string());
 }
@@ -101,7 +100,7 @@ TEST_F(SaveImageTest, NothingIsSavedForBadInputOrACancelledDialog) {
     EXPECT_NE(testing::DailyLog().find("Error decoding image: image: unknown format"), std::string::npos);
     EXPECT_TRUE(running_.frontend.save_dialogs.empty());  // no dialog for what cannot be saved
 
-    auto png = screen::EncodePNG(Solid(4, 4, 0x000000ff));
+    auto png = platform::screen::EncodePNG(Solid(4, 4, 0x000000ff));
     running_.frontend.answer = std::string();
     EXPECT_EQ(shots_->SaveImage(*png), "");
     EXPECT_NE(testing::DailyLog().find("Save dialog cancelled by user"), std::string::npos);
@@ -111,7 +110,7 @@ TEST_F(SaveImageTest, NothingIsSavedForBadInputOrACancelledDialog) {
     EXPECT_FALSE(fs::exists(dir_ / "out" / "never.png"));
 
     // Without the application no dialog can show: nothing chosen.
-    std::atomic<desktop::Application*> none{nullptr};
+    std::atomic<platform::desktop::Application*> none{nullptr};
     Screenshots headless(none, *notes_, *clock_);
     EXPECT_EQ(headless.SaveImage(*png), "");
 }
@@ -120,7 +119,7 @@ TEST_F(SaveImageTest, AFailedSaveLeavesTheChosenFileAsItWas) {
     std::vector<uint8_t> noise(300u * 300u * 4u);
     std::mt19937 rng(3);
     for (auto& b : noise) b = static_cast<uint8_t>(rng());
-    auto png = screen::EncodePNG(screen::FromRGBA(300, 300, std::move(noise)));
+    auto png = platform::screen::EncodePNG(platform::screen::FromRGBA(300, 300, std::move(noise)));
     ASSERT_TRUE(png);
     std::string target = ChooseFile("keep.png");
     std::ofstream(target, std::ios::binary) << "the user's earlier picture";
@@ -186,8 +185,8 @@ TEST_F(SaveImageTest, OpenDirectoryWaitsForTheOpenerAndReportsItsFailure) {
 }
 
 TEST(ShotEncoding, PNGUpToTheLimitThenJPEG) {
-    screen::Image img = Solid(64, 48, 0x336699ff);
-    auto png = screen::EncodePNG(img);
+    platform::screen::Image img = Solid(64, 48, 0x336699ff);
+    auto png = platform::screen::EncodePNG(img);
     ASSERT_TRUE(png);
     std::size_t b64 = Base64Encode(*png).size();
     auto at = encodeShotBase64(img, 95, b64);
@@ -202,14 +201,14 @@ TEST(ShotEncoding, PNGUpToTheLimitThenJPEG) {
     std::vector<uint8_t> noise(1600u * 1400u * 4u);
     std::mt19937 rng(7);
     for (auto& b : noise) b = static_cast<uint8_t>(rng());
-    auto big = encodeShotBase64(screen::FromRGBA(1600, 1400, std::move(noise)), 95);
+    auto big = encodeShotBase64(platform::screen::FromRGBA(1600, 1400, std::move(noise)), 95);
     ASSERT_TRUE(big);
     EXPECT_TRUE(big->starts_with("data:image/jpeg;base64,"));
 
-    auto empty = encodeShotBase64(screen::Image{}, 95);
+    auto empty = encodeShotBase64(platform::screen::Image{}, 95);
     ASSERT_FALSE(empty);
     EXPECT_TRUE(empty.error().message.starts_with("failed to encode screenshot: ")) << empty.error().message;
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

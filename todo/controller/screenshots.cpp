@@ -16,25 +16,24 @@
 #include "platform/shell/shell.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
-namespace screen = platform::screen;
 
-Result<screen::Image> captureDisplayImage(const DisplayCapture& capture) {
+Result<platform::screen::Image> captureDisplayImage(const DisplayCapture& capture) {
     auto img = capture();
     if (!img) {
-        if (img.error().is(screen::kNoDisplay)) return fail(Error("no active display found", img.error().code));
+        if (img.error().is(platform::screen::kNoDisplay)) return fail(Error("no active display found", img.error().code));
         return fail_wrap("capture display", img.error());
     }
     return img;
 }
 
-Result<std::string> encodeShotBase64(const screen::Image& img, int quality, std::size_t png_limit) {
-    if (auto png = screen::EncodePNG(img)) {
+Result<std::string> encodeShotBase64(const platform::screen::Image& img, int quality, std::size_t png_limit) {
+    if (auto png = platform::screen::EncodePNG(img)) {
         if ((png->size() + 2) / 3 * 4 <= png_limit) return "data:image/png;base64," + Base64Encode(*png);
         utils::Info("screenshot PNG too large, falling back to JPEG");
     }
-    auto jpg = screen::EncodeJPEG(img, quality);
+    auto jpg = platform::screen::EncodeJPEG(img, quality);
     if (!jpg) {
         utils::Error("failed to encode screenshot: ", jpg.error());
         return fail_wrap("failed to encode screenshot", jpg.error());
@@ -60,7 +59,7 @@ struct ShowAgain {
 
 }  // namespace
 
-Result<screen::Image> Screenshots::CaptureFresh() {
+Result<platform::screen::Image> Screenshots::CaptureFresh() {
     auto img = captureDisplayImage(capture_);
     if (!img) {
         utils::Error("failed to capture screenshot: ", img.error());
@@ -83,12 +82,12 @@ Result<std::string> Screenshots::CaptureScreenshot() {
 Result<std::string> Screenshots::CaptureScreenshotRegion(int64_t x, int64_t y, int64_t width, int64_t height) {
     // The held capture is taken out at once, so it serves exactly one region request even when
     // two arrive together, and a capture stored meanwhile stays for the next one.
-    std::optional<screen::Image> held;
+    std::optional<platform::screen::Image> held;
     {
         std::lock_guard lk(captureMu_);
         held.swap(lastCapture_);
     }
-    screen::Image img;
+    platform::screen::Image img;
     if (held) {
         img = std::move(*held);
     } else {
@@ -107,8 +106,8 @@ Result<std::string> Screenshots::CaptureScreenshotRegion(int64_t x, int64_t y, i
     x1 = std::min<Wide>(x1, img.width);
     y1 = std::min<Wide>(y1, img.height);
     if (x0 >= x1 || y0 >= y1) return fail("empty capture region");
-    screen::Rect r{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1)};
-    return encodeShotBase64(screen::Crop(img, r), kShotJPEGQuality);
+    platform::screen::Rect r{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1)};
+    return encodeShotBase64(platform::screen::Crop(img, r), kShotJPEGQuality);
 }
 
 namespace {
@@ -118,7 +117,7 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(paths::PathError("write", path, errno));
+            return fail(platform::paths::PathError("write", path, errno));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -128,16 +127,16 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
 }  // namespace
 
 std::string Screenshots::SaveImage(std::string_view bytes) {
-    auto img = screen::DecodePNGOrJPEG(bytes);
+    auto img = platform::screen::DecodePNGOrJPEG(bytes);
     if (!img) {
         utils::Error("Error decoding image: ", img.error());
         return {};
     }
-    desktop::SaveDialog dialog;
+    platform::desktop::SaveDialog dialog;
     dialog.suggested_name = ProposedImageName(clock_.Now().Local());
     dialog.filter_label = "PNG Images (*.png)";
     dialog.filter_pattern = "*.png";
-    desktop::Application* app = app_.load();
+    platform::desktop::Application* app = app_.load();
     Result<std::string> chosen = app != nullptr ? app->ChooseSaveFile(dialog) : Result<std::string>(std::string());
     if (!chosen) {
         utils::Error("Error selecting save path: ", chosen.error());
@@ -148,24 +147,24 @@ std::string Screenshots::SaveImage(std::string_view bytes) {
         return {};
     }
     const std::string& path = *chosen;
-    std::string folder = paths::Join(path, "..");
+    std::string folder = platform::paths::Join(path, "..");
 
     // The image goes to a new file beside the target and replaces it only once complete, so a
     // failed save leaves the chosen file as it was.
     std::string name = path.substr(path.rfind('/') + 1);
-    std::string temp = paths::Join(folder, "." + name + "." + RandomHex(8) + ".tmp");
+    std::string temp = platform::paths::Join(folder, "." + name + "." + RandomHex(8) + ".tmp");
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        utils::Error("Error creating file: ", paths::PathError("open", path, errno));
+        utils::Error("Error creating file: ", platform::paths::PathError("open", path, errno));
         return {};
     }
     struct stat old{};
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
     Status written = [&]() -> Status {
-        auto png = screen::EncodePNG(*img);
+        auto png = platform::screen::EncodePNG(*img);
         if (!png) return fail(png.error());
         if (auto st = WriteAll(fd, *png, path); !st) return st;
-        if (::fsync(fd) != 0) return fail(paths::PathError("sync", path, errno));
+        if (::fsync(fd) != 0) return fail(platform::paths::PathError("sync", path, errno));
         return ok();
     }();
     ::close(fd);
@@ -175,7 +174,7 @@ std::string Screenshots::SaveImage(std::string_view bytes) {
         return {};
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
-        Error e = paths::PathError("rename", path, errno);
+        Error e = platform::paths::PathError("rename", path, errno);
         ::unlink(temp.c_str());
         utils::Error("Error creating file: ", e);
         return {};
@@ -197,8 +196,8 @@ Result<std::string> Screenshots::DownloadImg(std::string_view data_url) {
 
 Status Screenshots::OpenDirectory(std::string_view path) {
     // An absolute path cannot be taken for an option of the opener.
-    auto abs = path.empty() ? Result<std::string>(std::string()) : paths::Abs(path);
-    Status st = abs ? shell::OpenFolderAndWait(*abs) : Status(fail(abs.error()));
+    auto abs = path.empty() ? Result<std::string>(std::string()) : platform::paths::Abs(path);
+    Status st = abs ? platform::shell::OpenFolderAndWait(*abs) : Status(fail(abs.error()));
     if (!st) {
         utils::Error("failed to open directory: ", st.error());
         return fail_wrap("failed to open directory", st.error());
@@ -206,4 +205,4 @@ Status Screenshots::OpenDirectory(std::string_view path) {
     return ok();
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

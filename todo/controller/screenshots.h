@@ -14,11 +14,11 @@
 #include "platform/screen/screen.h"
 #include "todo/controller/desktop_notes.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 class Application;
 }
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 // A PNG whose Base64 text is longer than this is sent as JPEG instead.
 inline constexpr std::size_t kMaxShotPNGBase64 = 6291456;
@@ -38,7 +38,7 @@ std::string ProposedImageName(const Time& local);
 
 class Screenshots {
 public:
-    Screenshots(const std::atomic<desktop::Application*>& app, DesktopNotes& notes, Clock& clock,
+    Screenshots(const std::atomic<platform::desktop::Application*>& app, DesktopNotes& notes, Clock& clock,
                 DisplayCapture capture = platform::screen::CaptureDisplay)
         : app_(app), notes_(notes), clock_(clock), capture_(std::move(capture)) {}
 
@@ -58,7 +58,7 @@ public:
 private:
     Result<platform::screen::Image> CaptureFresh();
 
-    const std::atomic<desktop::Application*>& app_;
+    const std::atomic<platform::desktop::Application*>& app_;
     DesktopNotes& notes_;
     Clock& clock_;
     DisplayCapture capture_;
@@ -66,4 +66,4 @@ private:
     std::optional<platform::screen::Image> lastCapture_;
 };
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

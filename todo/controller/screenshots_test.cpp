@@ -15,10 +15,9 @@
 #undef Bool
 #undef None
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
-namespace screen = platform::screen;
 using testing::ControllerTest;
 
 // The daily log lives in the test home's configuration folder, which outlives every case (each
@@ -54,20 +53,20 @@ protected:
         XSync(d_, False);
     }
     // The image a PNG data URL carries.
-    static screen::Image Decode(const std::string& url) {
+    static platform::screen::Image Decode(const std::string& url) {
         const std::string prefix = "data:image/png;base64,";
         EXPECT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
         auto bytes = Base64Decode(url.substr(prefix.size()));
         EXPECT_TRUE(bytes);
-        auto img = screen::DecodePNGOrJPEG(bytes ? *bytes : "");
+        auto img = platform::screen::DecodePNGOrJPEG(bytes ? *bytes : "");
         EXPECT_TRUE(img);
-        return img ? *img : screen::Image{};
+        return img ? *img : platform::screen::Image{};
     }
     int ScreenW() const { return DisplayWidth(d_, DefaultScreen(d_)); }
     int ScreenH() const { return DisplayHeight(d_, DefaultScreen(d_)); }
 
     Display* d_ = nullptr;
-    std::atomic<desktop::Application*> app_{nullptr};
+    std::atomic<platform::desktop::Application*> app_{nullptr};
     std::unique_ptr<DesktopNotes> notes_;
     std::unique_ptr<Screenshots> shots_;
 };
@@ -76,7 +75,7 @@ TEST_F(ScreenshotsTest, ARegionCropsTheHeldCaptureOnceThenCapturesAfresh) {
     Paint(0x102030);
     auto whole = shots_->CaptureScreenshot();
     ASSERT_TRUE(whole) << whole.error().message;
-    screen::Image img = Decode(*whole);
+    platform::screen::Image img = Decode(*whole);
     EXPECT_EQ(img.width, ScreenW());
     EXPECT_EQ(img.height, ScreenH());
     EXPECT_EQ(img.At(5, 5), 0x102030ffu);
@@ -129,7 +128,7 @@ TEST_F(ScreenshotsTest, RegionsAreNormalisedAndClippedToTheScreen) {
             continue;
         }
         ASSERT_TRUE(r) << c.x << "," << c.y << ": " << r.error().message;
-        screen::Image img = Decode(*r);
+        platform::screen::Image img = Decode(*r);
         EXPECT_EQ(img.width, c.want_w) << c.x;
         EXPECT_EQ(img.height, c.want_h) << c.x;
         EXPECT_EQ(img.At(0, 0), 0x445566ffu) << "held capture";
@@ -148,11 +147,11 @@ TEST_F(ScreenshotsTest, CaptureFailuresCarryTheirCause) {
     EXPECT_NE(testing::DailyLog().find("failed to capture screenshot: no active display found"), std::string::npos);
     setenv("DISPLAY", display.c_str(), 1);
 
-    Screenshots broken(app_, *notes_, *clock_, []() -> Result<screen::Image> { return fail("BadMatch"); });
+    Screenshots broken(app_, *notes_, *clock_, []() -> Result<platform::screen::Image> { return fail("BadMatch"); });
     auto b = broken.CaptureScreenshot();
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().message, "failed to capture screenshot: capture display: BadMatch");
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

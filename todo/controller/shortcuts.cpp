@@ -2,7 +2,7 @@
 
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 Status Shortcuts::UpdateShortcutListener() {
     utils::Info("Global shortcuts are not supported on Windows platform");
@@ -66,4 +66,4 @@ Status Shortcuts::UpdateShortcut(std::string_view name, std::string_view command
     return ok();
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

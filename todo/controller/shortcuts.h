@@ -10,7 +10,7 @@
 #include "common/json.h"
 #include "todo/db/db.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 class Shortcuts {
 public:
@@ -28,4 +28,4 @@ private:
     Clock& clock_;
 };
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -7,7 +7,7 @@
 #include "todo/controller/desktop_test_support.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using testing::ControllerTest;
@@ -72,4 +72,4 @@ TEST_F(ControllerTest, ShortcutFailuresCarryTheirTexts) {
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

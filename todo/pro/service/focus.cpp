@@ -110,7 +110,7 @@ FocusTimer::FocusTimer(FocusDeps deps) : deps_(std::move(deps)) {}
 
 FocusTimer::~FocusTimer() { StopTick(); }
 
-Status FocusTimer::initFocus(std::shared_ptr<db::DB> db, desktop::Application* app, FocusClock clock, bool tick) {
+Status FocusTimer::initFocus(std::shared_ptr<db::DB> db, platform::desktop::Application* app, FocusClock clock, bool tick) {
     if (initialized_) return ok();
     if (!db) return fail("database is not initialized");
     auto st = db->WriteTx([](db::Tx& tx) -> Status {
@@ -399,8 +399,8 @@ Result<std::vector<AccountStatisticsTodo>> FocusTimer::GetFocusTaskChoices() {
     return out;
 }
 
-std::vector<desktop::BoundMethod> FocusMethods(FocusTimer& t) {
-    using desktop::Args;
+std::vector<platform::desktop::BoundMethod> FocusMethods(FocusTimer& t) {
+    using platform::desktop::Args;
     return {
         {"StartFocusTimer",
          [&t](const Args& a) -> Result<Json> {
@@ -408,17 +408,17 @@ std::vector<desktop::BoundMethod> FocusMethods(FocusTimer& t) {
              if (!seconds) return fail(seconds.error());
              auto task = a.String(1);
              if (!task) return fail(task.error());
-             return desktop::RecordAnswer(t.StartFocusTimer(*seconds, *task));
+             return platform::desktop::RecordAnswer(t.StartFocusTimer(*seconds, *task));
          }},
         {"ControlFocusTimer",
          [&t](const Args& a) -> Result<Json> {
              auto action = a.String(0);
              if (!action) return fail(action.error());
-             return desktop::RecordAnswer(t.ControlFocusTimer(*action));
+             return platform::desktop::RecordAnswer(t.ControlFocusTimer(*action));
          }},
-        {"GetFocusTimerState", [&t](const Args&) { return desktop::RecordAnswer(t.GetFocusTimerState()); }},
-        {"GetAccountFocusRecords", [&t](const Args&) { return desktop::ListAnswer(t.GetAccountFocusRecords()); }},
-        {"GetFocusTaskChoices", [&t](const Args&) { return desktop::ListAnswer(t.GetFocusTaskChoices()); }},
+        {"GetFocusTimerState", [&t](const Args&) { return platform::desktop::RecordAnswer(t.GetFocusTimerState()); }},
+        {"GetAccountFocusRecords", [&t](const Args&) { return platform::desktop::ListAnswer(t.GetAccountFocusRecords()); }},
+        {"GetFocusTaskChoices", [&t](const Args&) { return platform::desktop::ListAnswer(t.GetFocusTaskChoices()); }},
     };
 }
 

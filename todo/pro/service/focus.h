@@ -89,7 +89,7 @@ public:
     // Set-up, once, on the database: migrates the table, turns rows a previous run left "running"
     // into "interrupted" and makes the runtime. With an application it also registers the
     // shutdown hook and starts the 1 s tick (unless `tick` is false, for tests that tick by hand).
-    Status initFocus(std::shared_ptr<db::DB> db, desktop::Application* app, FocusClock clock = SystemFocusNow,
+    Status initFocus(std::shared_ptr<db::DB> db, platform::desktop::Application* app, FocusClock clock = SystemFocusNow,
                      bool tick = true);
 
     Result<FocusTimerState> StartFocusTimer(int64_t seconds, std::string_view task_uuid);
@@ -116,7 +116,7 @@ private:
     FocusDeps deps_;
     std::shared_ptr<db::DB> db_;  // set once by initFocus
     std::atomic<bool> initialized_{false};
-    desktop::Application* app_ = nullptr;  // set once by initFocus
+    platform::desktop::Application* app_ = nullptr;  // set once by initFocus
 
     std::mutex mu_;  // guards everything below
     bool closed_ = false;
@@ -135,6 +135,6 @@ private:
 };
 
 // The timer's bound methods, for ProService's bound service; `t` must outlive them.
-std::vector<desktop::BoundMethod> FocusMethods(FocusTimer& t);
+std::vector<platform::desktop::BoundMethod> FocusMethods(FocusTimer& t);
 
 }  // namespace kyv::todo::pro::service

@@ -23,7 +23,7 @@ protected:
         db_ = *db;
         ASSERT_TRUE(db::MigrateStatisticsOwners(*db_));
         now_ = {*Time::ParseRFC3339("2025-03-01T09:00:00+08:00"), 1000s};
-        app_.Subscribe([this](const desktop::Event& e) {
+        app_.Subscribe([this](const platform::desktop::Event& e) {
             std::lock_guard lk(mu_);
             events_.push_back(e);
         });
@@ -60,7 +60,7 @@ protected:
         std::lock_guard lk(mu_);
         scope_ = std::move(s);
     }
-    std::vector<desktop::Event> TakeEvents() {
+    std::vector<platform::desktop::Event> TakeEvents() {
         std::lock_guard lk(mu_);
         return std::exchange(events_, {});
     }
@@ -88,12 +88,12 @@ protected:
 
     fs::path dir_;
     std::shared_ptr<db::DB> db_;
-    desktop::Application app_;
+    platform::desktop::Application app_;
     std::mutex mu_;
     FocusInstant now_;
     std::string scope_;
     bool ready_ = true;
-    std::vector<desktop::Event> events_;
+    std::vector<platform::desktop::Event> events_;
     std::unique_ptr<FocusTimer> timer_;
 };
 
@@ -333,12 +333,12 @@ TEST_F(FocusTest, ShutdownSavesTheSegmentStoppedAndStartUpRepairsRunningRows) {
 }
 
 TEST_F(FocusTest, TheApplicationsShutdownRunsTheHook) {
-    struct QuitAtOnce : desktop::Frontend {
+    struct QuitAtOnce : platform::desktop::Frontend {
         Status Run(const std::string&) override { return ok(); }
         void Quit() override {}
         void Present() override {}
     } frontend;
-    desktop::Application app;
+    platform::desktop::Application app;
     FocusTimer t({[] { return ok(); }, [] { return std::string(); }});
     ASSERT_TRUE(t.initFocus(db_, &app, [this] { return Now(); }));  // with its real 1 s tick
     ASSERT_TRUE(t.StartFocusTimer(60, ""));

@@ -19,7 +19,7 @@ std::string initialAccountBaseURL() {
 Result<uint64_t> controllerTodoStore::Create(std::string_view text) {
     auto c = controller::SharedController();
     if (!c) return fail("controller is not initialized");
-    auto added = c->AddTodo(json::Write(Json{{"content", text}}));
+    auto added = c->tasks.AddTodo(json::Write(Json{{"content", text}}));
     if (!added) return fail(added.error());
     return added->ID;
 }
@@ -43,7 +43,7 @@ ProService::ProService(std::shared_ptr<TodoStore> todos, network::Transport::Rep
       focus_({[this] { return ready(); }, [] { return std::string(); }}) {}
 
 Status ProService::initFocus(std::shared_ptr<db::DB> db) {
-    desktop::Application* app;
+    platform::desktop::Application* app;
     {
         std::lock_guard lk(mu_);
         app = app_;
@@ -51,7 +51,7 @@ Status ProService::initFocus(std::shared_ptr<db::DB> db) {
     return focus_.initFocus(std::move(db), app);
 }
 
-void ProService::Attach(desktop::Application* app, std::shared_ptr<store::Store> st) {
+void ProService::Attach(platform::desktop::Application* app, std::shared_ptr<store::Store> st) {
     std::lock_guard lk(mu_);
     app_ = app;
     store_ = std::move(st);
@@ -68,7 +68,7 @@ Status ProService::ready() const {
 }
 
 void ProService::emit(std::string_view event, const ChatEventPayload& payload) const {
-    desktop::Application* app;
+    platform::desktop::Application* app;
     {
         std::lock_guard lk(mu_);
         app = app_;
@@ -117,10 +117,10 @@ Result<uint64_t> ProService::CreateTodo(std::string_view text) {
     return todos_->Create(content);
 }
 
-desktop::BoundService ProService::Service() {
-    desktop::BoundService s;
+platform::desktop::BoundService ProService::Service() {
+    platform::desktop::BoundService s;
     s.qualified_type = std::string(kQualifiedType);
-    using desktop::Args;
+    using platform::desktop::Args;
     s.methods.push_back({"Ping", [this](const Args&) -> Result<Json> { return Ping(); }});
     s.methods.push_back({"GetNetworkConfig", [this](const Args&) -> Result<Json> {
                              auto c = GetNetworkConfig();
