@@ -3,9 +3,10 @@
 # g++ 12 raises false positives from inlined std::string code at -O3.
 set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 
-# Precompiled headers only speed the build up: every file also compiles without them
-# (-DKYV_PCH=OFF builds so, and the includes test checks each file alone).
-option(KYV_PCH "Precompile the standard library, JSON and test headers" ON)
+# Precompiled headers are off by default: a clean build takes about as long without them here, and
+# a build without them proves that every source file includes what it uses. With -DKYV_PCH=ON the
+# includes test compiles each source file without them instead.
+option(KYV_PCH "Precompile the standard library, JSON and test headers" OFF)
 
 function(kyv_setup_pch)
   # One precompiled header for the standard library and JSON, reused by every target.
