@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Every source file and header compiles on its own, without the precompiled header.
 
-With KYV_PCH the build force-includes a precompiled header (the standard library, JSON, fmt,
-GoogleTest) into every file, so a file that forgets an #include still builds there and breaks
-elsewhere. This check compiles each header of the tree alone, through a one-line file that
+With KYV_PRECOMPILED_HEADERS the build force-includes a precompiled header (the standard
+library, JSON, fmt, GoogleTest) into every file, so a file that forgets an #include still builds
+there and breaks elsewhere. This check compiles each header of the tree alone, through a one-line file that
 includes it, and, in a build that uses the precompiled header, each .cpp of the build (syntax
 only) with the build's own flags minus that header; a build without it has compiled them so
 already. A file that passed is checked again only when its flags or the contents of what it

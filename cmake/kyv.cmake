@@ -4,13 +4,13 @@
 set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 
 # Precompiled headers are off by default: a clean build takes about as long without them here, and
-# a build without them proves that every source file includes what it uses. With -DKYV_PCH=ON the
+# a build without them proves that every source file includes what it uses. With them on, the
 # includes test compiles each source file without them instead.
-option(KYV_PCH "Precompile the standard library, JSON and test headers" OFF)
+option(KYV_PRECOMPILED_HEADERS "Precompile the standard library, JSON and test headers" OFF)
 
 function(kyv_setup_pch)
   # One precompiled header for the standard library and JSON, reused by every target.
-  if(NOT KYV_PCH)
+  if(NOT KYV_PRECOMPILED_HEADERS)
     return()
   endif()
   file(WRITE ${CMAKE_BINARY_DIR}/pch_stub.cpp "")
@@ -50,7 +50,7 @@ function(kyv_library name)
   add_library(${name} STATIC ${A_SOURCES})
   kyv_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-  if(KYV_PCH)
+  if(KYV_PRECOMPILED_HEADERS)
     target_precompile_headers(${name} REUSE_FROM kyv_pch)
   endif()
 endfunction()
@@ -61,7 +61,7 @@ function(kyv_executable name)
   add_executable(${name} ${A_SOURCES})
   kyv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-  if(KYV_PCH)
+  if(KYV_PRECOMPILED_HEADERS)
     target_precompile_headers(${name} REUSE_FROM kyv_pch)
   endif()
 endfunction()
@@ -74,7 +74,7 @@ function(kyv_test name)
   kyv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                         nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-  if(KYV_PCH)
+  if(KYV_PRECOMPILED_HEADERS)
     target_precompile_headers(${name} REUSE_FROM kyv_test_pch)
   endif()
   add_test(NAME ${name} COMMAND ${name})
