@@ -63,7 +63,9 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
     ASSERT_TRUE(app.Bind(svc.Service()));
     std::set<std::string> names;
     for (const auto& m : app.services().back().methods) names.insert(m.name);
-    EXPECT_EQ(names, (std::set<std::string>{"CreateTodo", "GetNetworkConfig", "Ping", "SaveNetworkConfig"}));
+    EXPECT_EQ(names, (std::set<std::string>{"ControlFocusTimer", "CreateTodo", "GetAccountFocusRecords",
+                                            "GetFocusTaskChoices", "GetFocusTimerState", "GetNetworkConfig", "Ping",
+                                            "SaveNetworkConfig", "StartFocusTimer"}));
     // The ids the page's generated module calls.
     EXPECT_NE(app.FindByID(1742642361), nullptr);
     EXPECT_NE(app.FindByID(621794420), nullptr);
@@ -72,7 +74,8 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
     EXPECT_EQ(*Call(app, "Ping", Json::array()), "pong");
     for (auto [m, args] : {std::pair{"GetNetworkConfig", Json::array()},
                            std::pair{"SaveNetworkConfig", Json::array({Json::object()})},
-                           std::pair{"CreateTodo", Json::array({"buy milk"})}}) {
+                           std::pair{"CreateTodo", Json::array({"buy milk"})},
+                           std::pair{"GetFocusTimerState", Json::array()}}) {
         auto r = Call(app, m, args);
         ASSERT_FALSE(r) << m;
         EXPECT_EQ(r.error().message, "pro service is not initialized") << m;
