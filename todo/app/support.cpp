@@ -4,7 +4,6 @@
 #include <execinfo.h>
 #include <filesystem>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/clock.h"
@@ -102,16 +101,13 @@ desktop::AssetMiddleware AttachmentsMiddleware(std::function<Result<std::string>
     return [dir_of = std::move(attachments_dir)](const desktop::AssetRequest& req) -> std::optional<desktop::AssetResponse> {
         constexpr std::string_view kPrefix = "/attachments/";
         if (std::string_view(req.path).substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-        const desktop::AssetResponse not_found{404, "text/plain; charset=utf-8", "404 page not found", {}};
+        const desktop::AssetResponse not_found{404, "text/plain; charset=utf-8", "404 page not found", {}, nullptr};
         std::string_view name = std::string_view(req.path).substr(req.path.rfind('/') + 1);
         if (!controller::IsAttachmentName(name)) return not_found;
         auto dir = dir_of();
-        if (!dir) return desktop::AssetResponse{500, "text/plain; charset=utf-8", "attachments unavailable", {}};
-        std::string path = *dir + "/" + std::string(name);
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found;
-        auto out = desktop::ServeFile(path, req);
-        out.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
+        if (!dir) return desktop::AssetResponse{500, "text/plain; charset=utf-8", "attachments unavailable", {}, nullptr};
+        auto out = desktop::ServeFile(*dir, name, req);
+        if (out.status != 404) out.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
         return out;
     };
 }
