@@ -9,9 +9,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -305,36 +307,35 @@ AssetResponse ServeFile(const std::string& dir, std::string_view name, const Ass
     Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd < 0) return NotFound();
     // Non-blocking, so that a named pipe cannot hold the thread in open.
-    auto file = std::make_shared<FileBody>(
-        ::openat(folder.fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), 0, 0);
+    Fd file{::openat(folder.fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat st{};
-    if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return NotFound();
-    int flags = ::fcntl(file->fd, F_GETFL);
-    if (flags < 0 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return NotFound();
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return NotFound();
+    int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return NotFound();
     std::string modified = HttpDate(st.st_mtim.tv_sec);
     if (req.header) {
         if (auto since = ParseHttpDate(req.header("If-Modified-Since")); since && st.st_mtim.tv_sec <= *since)
             return AssetResponse{304, "", "", {{"Last-Modified", modified}}, nullptr};
     }
-    auto size = static_cast<std::size_t>(st.st_size);
     std::string type(ContentTypeByName(name));
     if (type.empty()) {
         char head[512];
-        ssize_t n = ::pread(file->fd, head, sizeof head, 0);
+        ssize_t n = ::pread(file.fd, head, sizeof head, 0);
         if (n < 0) return NotFound();
         type = SniffType(std::string_view(head, static_cast<std::size_t>(n)));
     }
-    AssetResponse out{200, type, {}, {{"Last-Modified", modified}, {"Accept-Ranges", "bytes"}}, file};
-    file->length = size;
+    AssetResponse out{200, type, {}, {{"Last-Modified", modified}, {"Accept-Ranges", "bytes"}}, nullptr};
+    auto size = static_cast<std::size_t>(st.st_size);
+    std::pair<std::size_t, std::size_t> span{0, size};  // offset, length
     std::string range = req.header ? req.header("Range") : std::string();
     if (!range.empty()) {
         if (auto r = ParseRange(range, size)) {
             out.status = 206;
             out.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", r->first, r->second, size));
-            file->offset = r->first;
-            file->length = r->second - r->first + 1;
+            span = {r->first, r->second - r->first + 1};
         }
     }
+    out.file = std::make_shared<FileBody>(std::exchange(file.fd, -1), span.first, span.second);
     return out;
 }
 
@@ -357,8 +358,7 @@ struct Bridge::Impl {
     // One accepted socket; while a request is on its way it must arrive by `deadline`.
     struct Conn {
         int fd;
-        Steady::time_point deadline;
-        bool receiving = true;
+        std::atomic<Steady::rep> deadline{0};  // 0: no request on its way
     };
     // One event-stream subscriber. Its connection is suspended while there is nothing to send, so a
     // stream holds no thread; an event or a ping resumes it.
@@ -382,6 +382,15 @@ struct Bridge::Impl {
         }
     };
 
+    // Where a method runs. A call thread keeps a slow method (a dialog, the network) from holding a
+    // polling thread and every connection on it, but handing a call over costs more thread switches
+    // than a quick call takes. So a method runs on the polling thread once it has answered quickly
+    // several times in a row on call threads, and never again once it was slow there.
+    struct Pace {
+        std::atomic<int> quick_runs{0};
+        std::atomic<bool> was_slow_inline{false};
+    };
+
     enum class Route { kStart, kCall, kEvents, kAsset };
     // A request that passed the checks; a call's body is gathered until it is whole.
     struct Request {
@@ -392,14 +401,18 @@ struct Bridge::Impl {
 
     static constexpr unsigned kPollingThreads = 2;
     static constexpr std::size_t kMaxWorkers = 16;
+    static constexpr auto kQuickCall = std::chrono::milliseconds(2);
+    static constexpr int kQuickRunsToInline = 8;
+    static constexpr std::size_t kInlineParse = 64 << 10;
     // Request line and headers share this per-connection buffer; larger ones are refused.
-    static constexpr std::size_t kConnectionMemory = 64 << 10;
+    static constexpr std::size_t kConnectionMemory = 32 << 10;
 
     Application& app;
     BridgeOptions opts;
     std::string secret = RandomHex(64);
     std::unordered_map<std::string_view, const embed::File*> files;
     int port = 0;
+    std::string host, origin, cookie_name;  // of the bound port
     MHD_Daemon* daemon = nullptr;
     Workers workers{kMaxWorkers};
     std::atomic<bool> stopping{false};
@@ -412,11 +425,14 @@ struct Bridge::Impl {
     bool closing = false;
     std::vector<std::shared_ptr<Subscriber>> subs;
 
+    std::shared_mutex pace_mu;
+    std::unordered_map<const BoundMethod*, Pace> paces;
+
     // Open connections for the deadline, watched by one thread that also sends the pings.
     std::mutex conns_mu;
     std::condition_variable conns_cv;
     std::unordered_set<Conn*> conns;
-    bool watcher_sleeps_long = false;
+    std::atomic<bool> watcher_sleeps_long{false};
     bool watcher_stop = false;
     std::thread watcher;
 
@@ -424,18 +440,15 @@ struct Bridge::Impl {
         for (const auto& f : opts.files) files.emplace(f.path, &f);
     }
 
-    std::string host() const { return fmt::format("127.0.0.1:{}", port); }
-    std::string origin() const { return "http://" + host(); }
-
     bool Authorized(std::string_view method, const SecurityHeaders& h, const Seen& token) const {
-        if (!h.host.Is(host())) return false;
+        if (!h.host.Is(host)) return false;
         // Cookies are not bound to a port: a page on another local port is same-site and sends
         // ours along. Any request another page started is refused, by its Origin or by the
         // browser's own account of where it came from.
-        if ((method == "POST" || h.origin.count > 0) && !h.origin.Is(origin())) return false;
+        if ((method == "POST" || h.origin.count > 0) && !h.origin.Is(origin)) return false;
         if (h.site.count > 0 && !h.site.Is("same-origin") && !h.site.Is("none")) return false;
         if (h.cookie.count > 1) return false;
-        if (h.cookie.count == 1 && HasSessionCookie(h.cookie.value, SessionCookieName(port), secret)) return true;
+        if (h.cookie.count == 1 && HasSessionCookie(h.cookie.value, cookie_name, secret)) return true;
         return method == "GET" && token.count == 1 && SameSecret(token.value, secret);
     }
 
@@ -459,7 +472,7 @@ struct Bridge::Impl {
             MHD_Response* res = StaticBody({});
             Header(res, MHD_HTTP_HEADER_LOCATION, "/");
             Header(res, MHD_HTTP_HEADER_SET_COOKIE,
-                   fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", SessionCookieName(port), secret));
+                   fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", cookie_name, secret));
             Header(res, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
             return Queue(c, res, 303);
         }
@@ -500,32 +513,29 @@ struct Bridge::Impl {
         return MHD_YES;
     }
 
-    MHD_Result Dispatch(MHD_Connection* c, std::string body) {
-        {
-            std::lock_guard lk(mu);
-            if (closing) return Text(c, 503, "shutting down", true);
-            ++calls_in_flight;
-        }
-        MHD_suspend_connection(c);
-        workers.Submit([this, c, body = std::move(body)] {
-            auto [status, answer] = Call(body);
-            Queue(c, JsonBody(answer), status);
-            MHD_resume_connection(c);
-            std::lock_guard lk(mu);
-            --calls_in_flight;
-            calls_done.notify_all();
-        });
-        return MHD_YES;
-    }
+    // A call's method and arguments, or the answer when there is nothing to run.
+    struct CallPlan {
+        Json body;  // owns what `args` points into
+        const Json* args = nullptr;
+        const BoundMethod* method = nullptr;
+        int status = 200;
+        Json answer;
+    };
 
-    std::pair<int, Json> Call(const std::string& text) {
-        auto error = [](int status, std::string message) { return std::make_pair(status, Json{{"error", std::move(message)}}); };
+    std::unique_ptr<CallPlan> Plan(const std::string& text) const {
+        auto plan = std::make_unique<CallPlan>();
+        auto error = [&plan](int status, std::string message) {
+            plan->status = status;
+            plan->answer = Json{{"error", std::move(message)}};
+            return std::move(plan);
+        };
         auto body = json::Parse(text);
         if (!body) return error(400, "invalid JSON: " + body.error().message);
         if (!body->is_object()) return error(400, "body must be a JSON object");
-        const Json* name = json::Member(*body, "name");
-        const Json* id = json::Member(*body, "id");
-        const Json* args = json::Member(*body, "args");
+        plan->body = std::move(*body);
+        const Json* name = json::Member(plan->body, "name");
+        const Json* id = json::Member(plan->body, "id");
+        const Json* args = json::Member(plan->body, "args");
         if ((name == nullptr) == (id == nullptr)) return error(400, "exactly one of \"name\" and \"id\" is required");
         static const Json kNoArgs = Json::array();
         if (args == nullptr || args->is_null()) args = &kNoArgs;
@@ -542,16 +552,69 @@ struct Bridge::Impl {
             method = app.FindByID(static_cast<uint32_t>(v));
         }
         if (method == nullptr) return error(404, "unknown method");
+        plan->method = method;
+        plan->args = args;
+        return plan;
+    }
+
+    // Runs the planned method; answers whether it was quick.
+    bool Run(CallPlan& plan) const {
+        auto t0 = Steady::now();
         Result<Json> out = fail("internal error");
         try {
-            out = method->fn(Args(*args));
+            out = plan.method->fn(Args(*plan.args));
         } catch (const std::exception& e) {
             out = fail(std::string("internal error: ") + e.what());
         }
-        if (!out) return error(200, out.error().message);
-        Json answer = Json::object();
-        answer["result"] = std::move(*out);
-        return {200, std::move(answer)};
+        bool quick = Steady::now() - t0 < kQuickCall;
+        if (!out) {
+            plan.answer = Json{{"error", out.error().message}};
+        } else {
+            plan.answer = Json::object();
+            plan.answer["result"] = std::move(*out);
+        }
+        return quick;
+    }
+
+    Pace& PaceOf(const BoundMethod* m) {
+        {
+            std::shared_lock lk(pace_mu);
+            if (auto it = paces.find(m); it != paces.end()) return it->second;
+        }
+        std::lock_guard lk(pace_mu);
+        return paces[m];  // nodes stay put
+    }
+
+    MHD_Result Dispatch(MHD_Connection* c, std::string body) {
+        // A long body is parsed on a call thread too.
+        std::unique_ptr<CallPlan> plan = body.size() <= kInlineParse ? Plan(body) : nullptr;
+        if (plan && plan->method == nullptr) return Queue(c, JsonBody(plan->answer), plan->status);
+        Pace* pace = plan ? &PaceOf(plan->method) : nullptr;
+        if (pace && !pace->was_slow_inline && pace->quick_runs >= kQuickRunsToInline) {
+            if (!Run(*plan)) pace->was_slow_inline = true;
+            return Queue(c, JsonBody(plan->answer), plan->status);
+        }
+        {
+            std::lock_guard lk(mu);
+            if (closing) return Text(c, 503, "shutting down", true);
+            ++calls_in_flight;
+        }
+        MHD_suspend_connection(c);
+        workers.Submit([this, c, plan = std::shared_ptr<CallPlan>(std::move(plan)), body = std::move(body)]() mutable {
+            if (!plan) plan = Plan(body);
+            if (plan->method != nullptr) {
+                bool quick = Run(*plan);
+                Pace& pace = PaceOf(plan->method);
+                if (quick) ++pace.quick_runs;
+                else pace.quick_runs = 0;
+            }
+            Queue(c, JsonBody(plan->answer), plan->status);
+            MHD_resume_connection(c);
+            std::lock_guard lk(mu);
+            --calls_in_flight;
+            calls_done.notify_all();
+        });
+        return MHD_YES;
     }
 
     MHD_Result Events(MHD_Connection* c) {
@@ -700,19 +763,14 @@ struct Bridge::Impl {
 
     // The request is whole: no deadline while it is answered.
     void Received(MHD_Connection* c) {
-        if (Conn* k = ConnOf(c)) {
-            std::lock_guard lk(conns_mu);
-            k->receiving = false;
-        }
+        if (Conn* k = ConnOf(c)) k->deadline = 0;
     }
 
     // The connection waits for a (next) request, which must arrive in time.
     void Expect(Conn* k) {
-        std::lock_guard lk(conns_mu);
-        k->receiving = true;
-        k->deadline = Steady::now() + opts.request_deadline;
-        if (watcher_sleeps_long) {
-            watcher_sleeps_long = false;
+        k->deadline = (Steady::now() + opts.request_deadline).time_since_epoch().count();
+        if (watcher_sleeps_long.exchange(false)) {
+            std::lock_guard lk(conns_mu);
             conns_cv.notify_one();
         }
     }
@@ -720,7 +778,7 @@ struct Bridge::Impl {
     void Connection(MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-            auto* k = new Conn{info != nullptr ? info->connect_fd : -1, {}};
+            auto* k = new Conn{info != nullptr ? info->connect_fd : -1};
             *socket_context = k;
             {
                 std::lock_guard lk(conns_mu);
@@ -751,17 +809,17 @@ struct Bridge::Impl {
         auto next_ping = Steady::now() + opts.ping_interval;
         std::unique_lock lk(conns_mu);
         while (!watcher_stop) {
+            // Set before the scan: a deadline set after it wakes this thread (under the lock).
+            watcher_sleeps_long = true;
             auto now = Steady::now();
             bool waiting = false;
             for (Conn* k : conns) {
-                if (!k->receiving) continue;
-                if (k->deadline <= now && k->fd >= 0) {
-                    ::shutdown(k->fd, SHUT_RDWR);
-                    k->receiving = false;
-                } else {
-                    waiting = true;
-                }
+                Steady::rep d = k->deadline;
+                if (d == 0) continue;
+                if (d > now.time_since_epoch().count()) waiting = true;
+                else if (k->fd >= 0 && k->deadline.compare_exchange_strong(d, 0)) ::shutdown(k->fd, SHUT_RDWR);
             }
+            if (waiting) watcher_sleeps_long = false;
             if (now >= next_ping) {
                 next_ping = now + opts.ping_interval;
                 lk.unlock();
@@ -769,7 +827,6 @@ struct Bridge::Impl {
                 lk.lock();
                 continue;
             }
-            watcher_sleeps_long = !waiting;
             conns_cv.wait_until(lk, waiting ? std::min(now + tick, next_ping) : next_ping);
         }
     }
@@ -805,6 +862,9 @@ Result<std::string> Bridge::Start() {
     if (!fd) fd = Listen(0);
     if (!fd) return fail("listen on 127.0.0.1: " + fd.error().message);
     m.port = BoundPort(*fd);
+    m.host = fmt::format("127.0.0.1:{}", m.port);
+    m.origin = "http://" + m.host;
+    m.cookie_name = SessionCookieName(m.port);
     auto deadline = static_cast<unsigned>(m.opts.request_deadline.count());
     m.daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
@@ -862,6 +922,6 @@ int Bridge::port() const { return impl_->port; }
 std::string SessionCookieName(int port) { return fmt::format("kyv_session_{}", port); }
 
 const std::string& Bridge::secret() const { return impl_->secret; }
-std::string Bridge::origin() const { return impl_->origin(); }
+std::string Bridge::origin() const { return impl_->origin; }
 
 }  // namespace kyv::desktop

@@ -125,56 +125,59 @@ TEST_F(BridgeTest, CallsByNameAndByID) {
 
 TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
     StartBridge();
-    std::string good_cookie = SessionCookieName(bridge_->port()) + "=" + bridge_->secret();
-    std::string host = "127.0.0.1:" + std::to_string(bridge_->port());
-    std::string body = R"({"name":"taskdeck/test.Svc.Add","args":[1,1]})";
+    // Whole requests in one write: a refused connection closes, and a later write could fail.
+    const std::string cookie = Cookie(), host = Host(), origin = "Origin: " + bridge_->origin() + "\r\n";
+    const std::string port = std::to_string(bridge_->port());
+    const std::string body = R"({"name":"taskdeck/test.Svc.Add","args":[1,1]})";
     struct Case {
         std::string what;
         std::string method;
-        httplib::Headers headers;
+        std::string headers;
     };
     std::vector<Case> cases = {
-        {"no secret", "GET", {}},
-        {"wrong secret", "GET", {{"Cookie", SessionCookieName(bridge_->port()) + "=" + std::string(64, '0')}}},
-        {"wrong token", "GET", {}},
-        {"wrong host", "GET", {{"Cookie", good_cookie}, {"Host", "localhost:" + std::to_string(bridge_->port())}}},
-        {"rebinding host", "GET", {{"Cookie", good_cookie}, {"Host", "evil.example:80"}}},
-        {"call without secret", "POST", {{"Origin", bridge_->origin()}}},
-        {"call from foreign origin", "POST", {{"Cookie", good_cookie}, {"Origin", "http://evil.example"}}},
-        {"call without origin", "POST", {{"Cookie", good_cookie}}},
-        {"call with token only", "POST", {{"Origin", bridge_->origin()}}},
+        {"no secret", "GET", host},
+        {"wrong secret", "GET", host + "Cookie: " + SessionCookieName(bridge_->port()) + "=" + std::string(64, '0') + "\r\n"},
+        {"wrong token", "GET", host},
+        {"no host", "GET", cookie},
+        {"wrong host", "GET", cookie + "Host: localhost:" + port + "\r\n"},
+        {"rebinding host", "GET", cookie + "Host: evil.example:80\r\n"},
+        {"call without secret", "POST", host + origin},
+        {"call from foreign origin", "POST", host + cookie + "Origin: http://evil.example\r\n"},
+        {"call without origin", "POST", host + cookie},
+        {"call with token only", "POST", host + origin},
         // A page on another local port shares the cookie (cookies ignore ports).
-        {"page of another port", "GET", {{"Cookie", good_cookie}, {"Origin", "http://127.0.0.1:8080"}}},
-        {"same-site fetch", "GET", {{"Cookie", good_cookie}, {"Sec-Fetch-Site", "same-site"}}},
-        {"cross-site fetch", "GET", {{"Cookie", good_cookie}, {"Sec-Fetch-Site", "cross-site"}}},
-        {"same-site call", "POST", {{"Cookie", good_cookie}, {"Origin", bridge_->origin()}, {"Sec-Fetch-Site", "same-site"}}},
+        {"page of another port", "GET", host + cookie + "Origin: http://127.0.0.1:8080\r\n"},
+        {"same-site fetch", "GET", host + cookie + "Sec-Fetch-Site: same-site\r\n"},
+        {"cross-site fetch", "GET", host + cookie + "Sec-Fetch-Site: cross-site\r\n"},
+        {"same-site call", "POST", host + cookie + origin + "Sec-Fetch-Site: same-site\r\n"},
+        // The events stream is guarded too, also against another local page holding the cookie.
+        {"events without secret", "EVENTS", host},
+        {"events from an opaque origin", "EVENTS", host + cookie + "Origin: null\r\n"},
+        {"same-site events", "EVENTS", host + cookie + "Sec-Fetch-Site: same-site\r\n"},
     };
     for (const auto& c : cases) {
-        std::string path = c.method == "GET"
-                               ? (c.what == "wrong token" ? "/?token=" + std::string(64, 'a') : "/")
-                               : (c.what == "call with token only" ? "/_kyv/call?token=" + bridge_->secret() : "/_kyv/call");
-        auto r = c.method == "GET" ? cli_->Get(path.c_str(), c.headers)
-                                   : cli_->Post(path.c_str(), c.headers, body, "application/json");
-        ASSERT_TRUE(r) << c.what;
-        EXPECT_EQ(r->status, 403) << c.what;
-        EXPECT_EQ(r->body, "forbidden") << c.what;
-        for (const auto& [k, v] : r->headers) EXPECT_EQ(k.rfind("Access-Control-", 0), std::string::npos) << c.what;
-    }
-    // The events stream is guarded too, also against another local page holding the cookie.
-    for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"Cookie", good_cookie}, {"Origin", "null"}},
-                                      httplib::Headers{{"Cookie", good_cookie}, {"Sec-Fetch-Site", "same-site"}}}) {
-        auto ev = cli_->Get("/_kyv/events", h);
-        ASSERT_TRUE(ev);
-        EXPECT_EQ(ev->status, 403);
+        std::string request;
+        if (c.method == "POST") {
+            std::string path = c.what == "call with token only" ? "/_kyv/call?token=" + bridge_->secret() : "/_kyv/call";
+            request = fmt::format("POST {} HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n{}", path, c.headers, body.size(), body);
+        } else {
+            std::string path = c.method == "EVENTS" ? "/_kyv/events" : c.what == "wrong token" ? "/?token=" + std::string(64, 'a') : "/";
+            request = fmt::format("GET {} HTTP/1.1\r\n{}\r\n", path, c.headers);
+        }
+        RawConn k(bridge_->port());
+        ASSERT_TRUE(k.Send(request)) << c.what;
+        std::string answer = k.ReadAnswer();
+        EXPECT_EQ(StatusOf(answer), 403) << c.what << "\n" << answer;
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "forbidden") << c.what;
+        EXPECT_EQ(answer.find("Access-Control-"), std::string::npos) << c.what;
     }
     // The page's own requests pass, and no other origin may embed the answers.
     for (const char* site : {"same-origin", "none"}) {
-        auto page = cli_->Get("/", {{"Cookie", good_cookie}, {"Sec-Fetch-Site", site}});
+        auto page = cli_->Get("/", {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}, {"Sec-Fetch-Site", site}});
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 200) << site;
         EXPECT_EQ(page->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
     }
-    (void)host;
 }
 
 TEST_F(BridgeTest, ServesEmbeddedTreeForTheRouter) {
@@ -237,33 +240,6 @@ TEST_F(BridgeTest, MiddlewareAndFileServing) {
     EXPECT_EQ(cond->status, 304);
     EXPECT_TRUE(cond->body.empty());
     fs::remove_all(dir);
-}
-
-TEST_F(BridgeTest, BodySizeIsBounded) {
-    BridgeOptions o;
-    o.max_body = 1024;
-    StartBridge(std::move(o));
-    auto r = Call(R"({"name":"taskdeck/test.Svc.List","args":[")" + std::string(2000, 'x') + "\"]}");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-
-    // A chunked body states no length, so it would slip past the limit: refused unread.
-    std::size_t sent = 0;
-    auto chunked = cli_->Post(
-        "/_kyv/call", Auth(),
-        [&sent](std::size_t, httplib::DataSink& sink) {
-            std::string part = sent == 0 ? R"({"name":"taskdeck/test.Svc.List","args":[")" : std::string(1000, 'x');
-            if (sent >= 4000) {
-                sink.write("\"]}", 3);
-                sink.done();
-                return true;
-            }
-            sent += part.size();
-            return sink.write(part.data(), part.size());
-        },
-        "application/json");
-    ASSERT_TRUE(chunked);
-    EXPECT_EQ(chunked->status, 411);
 }
 
 TEST_F(BridgeTest, EventsReachSubscribers) {
@@ -387,12 +363,16 @@ TEST_F(BridgeTest, RefusalsEndTheConnection) {
         EXPECT_EQ(StatusOf(answer), c.status) << c.what << "\n" << answer.substr(0, 300);
         EXPECT_TRUE(k.ClosedWithin(10s)) << c.what;
     }
-    // An accepted request keeps its connection for the next one.
+    // An accepted request keeps its connection for the next one; a body may fill the limit.
     RawConn k(bridge_->port());
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(k.Send(Page()));
-        EXPECT_EQ(StatusOf(k.ReadAnswer()), 200);
-    }
+    ASSERT_TRUE(k.Send(Page()));
+    EXPECT_EQ(StatusOf(k.ReadAnswer()), 200);
+    std::string call = R"({"name":"taskdeck/test.Svc.List","args":[""]})";
+    call.insert(call.size() - 3, std::string(1024 - call.size(), 'x'));
+    ASSERT_TRUE(k.Send("POST /_kyv/call HTTP/1.1\r\n" + call_auth + "Content-Length: 1024\r\n\r\n" + call));
+    std::string answer = k.ReadAnswer();
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_NE(answer.find(R"({"result":{"args":1,)"), std::string::npos) << answer;
 }
 
 TEST_F(BridgeTest, LateRequestsEndAtTheDeadline) {
@@ -493,6 +473,48 @@ TEST_F(BridgeTest, StreamsAndSlowCallsHoldNoThread) {
     }
     bridge_->Stop();  // with the streams still open
     for (auto& s : streams) EXPECT_TRUE(s.ClosedWithin(10s));
+}
+
+// Quick methods come to run on the polling threads; one that was slow there must leave them.
+TEST_F(BridgeTest, AMethodOnceSlowNoLongerHoldsOthers) {
+    std::atomic<int> runs{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(app_.Bind({"taskdeck/test.Turn", {{"Call", [&runs, released](const Args&) -> Result<Json> {
+                                                      int n = ++runs;
+                                                      if (n == 12) std::this_thread::sleep_for(50ms);
+                                                      if (n > 12) released.wait();
+                                                      return Json(n);
+                                                  }}},
+                           nullptr}));
+    StartBridge();
+    const std::string turn = R"({"name":"taskdeck/test.Turn.Call"})";
+    for (int i = 1; i <= 12; ++i) {
+        auto r = Call(turn);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, fmt::format(R"({{"result":{}}})", i));
+    }
+    // Connections spread over the polling threads; those sharing one with the blocked call must
+    // not wait for it.
+    std::vector<RawConn> conns;
+    for (int i = 0; i < 10; ++i) {
+        conns.emplace_back(bridge_->port());
+        ASSERT_TRUE(conns.back().Send(Page()));
+        ASSERT_EQ(StatusOf(conns.back().ReadAnswer()), 200);
+    }
+    const std::string call_auth = Host() + Cookie() + "Origin: " + bridge_->origin() + "\r\n";
+    auto post = [&](const std::string& body) {
+        return fmt::format("POST /_kyv/call HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n{}", call_auth, body.size(), body);
+    };
+    ASSERT_TRUE(conns[0].Send(post(turn)));
+    while (runs < 13) std::this_thread::yield();
+    for (std::size_t i = 1; i < conns.size(); ++i) {
+        ASSERT_TRUE(conns[i].Send(post(R"({"name":"taskdeck/test.Svc.Add","args":[1,2]})")));
+        std::string answer = conns[i].ReadAnswer(10s);
+        EXPECT_NE(answer.find(R"({"result":3})"), std::string::npos) << i << ": " << answer;
+    }
+    release.set_value();
+    EXPECT_NE(conns[0].ReadAnswer().find(R"({"result":13})"), std::string::npos);
 }
 
 TEST(BridgePort, BusyPortFallsBackAndChannelsHaveDefaults) {
