@@ -463,7 +463,7 @@ struct Bridge::Impl {
             *upload_size = 0;
             return MHD_YES;
         }
-        if (r->answered) return MHD_NO;  // resumed without an answer: give the connection up
+        if (r->answered) return MHD_NO;  // called again without an answer: give the connection up
         r->answered = true;
         Received(c);
         switch (r->route) {
@@ -565,6 +565,8 @@ struct Bridge::Impl {
             out = plan.method->fn(Args(*plan.args));
         } catch (const std::exception& e) {
             out = fail(std::string("internal error: ") + e.what());
+        } catch (...) {
+            out = fail("internal error");
         }
         bool quick = Steady::now() - t0 < kQuickCall;
         if (!out) {
@@ -836,7 +838,7 @@ struct Bridge::Impl {
         auto* self = static_cast<Impl*>(cls);
         try {
             return self->Handle(c, url, method, upload, upload_size, req_cls);
-        } catch (const std::exception&) {
+        } catch (...) {
             return *upload_size > 0 ? MHD_NO : Text(c, 500, "internal error", true);
         }
     }
