@@ -575,4 +575,23 @@ const Json* Member(const Json& obj, std::string_view key) {
     return nullptr;
 }
 
+std::string DescribeUnexpected(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", Write(v, WriteOptions{.floats = FloatStyle::ShortestPoint}));
+        case Json::value_t::string: return "string " + Write(v);
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::string InvalidTypeText(const Json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", DescribeUnexpected(v), expected);
+}
+
 }  // namespace kyv::json

@@ -69,5 +69,11 @@ std::size_t SkipValue(std::string_view text, std::size_t i);
 // Typed member access for record readers that must refuse wrong types.
 const Json* Member(const Json& obj, std::string_view key);
 
+// How the core's record readers name a value of the wrong kind: "null", "boolean `true`",
+// "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map".
+std::string DescribeUnexpected(const Json& v);
+// "invalid type: <DescribeUnexpected(v)>, expected <expected>".
+std::string InvalidTypeText(const Json& v, std::string_view expected);
+
 }  // namespace json
 }  // namespace kyv

@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
     // A closed standard output must surface as a write error, never as death by signal.
     std::signal(SIGPIPE, SIG_IGN);
-    int status = kyv::core::RunStdioCore(argc, argv, kyv::core::NoProductRunner());
+    int status = kyv::core::app_server::RunStdioCore(argc, argv, kyv::core::app_server::NoProductRunner());
     std::fflush(stdout);
     std::fflush(stderr);
     // Worker threads may still run; ending here keeps them from turning the status into an abort.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
 #include "common/json.h"
 #include "platform/process/process.h"
 
@@ -80,11 +81,6 @@ std::unique_ptr<kyv::process::Child> Start() {
     return std::move(*c);
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void Startup(int runs) {
     std::string init = Frame(InitializeBody());
     std::vector<double> ms;
@@ -103,9 +99,8 @@ void Startup(int runs) {
         c->CloseStdin();
         c->Wait();
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("start to initialize answer: median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n", Median(ms),
-                ms[ms.size() * 9 / 10], ms.front(), runs);
+    std::printf("start to initialize answer: median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n", kyv::bench::Median(ms),
+                kyv::bench::Percentile(ms, 0.9), kyv::bench::Percentile(ms, 0), runs);
 }
 
 // Each request carries a trace of the body size; the core echoes it in its answer, so it reads

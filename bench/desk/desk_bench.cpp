@@ -18,6 +18,7 @@
 #include <microhttpd.h>
 #include <unistd.h>
 
+#include "bench/stats.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "platform/desktop/bridge.h"
@@ -35,11 +36,6 @@ using desktop::testing::RawConn;
 using desktop::testing::StatusOf;
 
 namespace {
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 struct Load {
     double calls_per_second = 0;
@@ -73,7 +69,7 @@ Load Drive(int port, const std::string& request, int clients, std::chrono::milli
     }
     std::vector<double> all;
     for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    return {static_cast<double>(all.size()) / secs, Median(all)};
+    return {static_cast<double>(all.size()) / secs, bench::Median(all)};
 }
 
 // The same library with nothing of the bridge: reads the request whole, answers fixed bytes.
@@ -153,10 +149,10 @@ void BenchCalls(desktop::Application& app) {
             m_rate.push_back(m.calls_per_second), m_lat.push_back(m.median_us);
             b_rate.push_back(b.calls_per_second), b_lat.push_back(b.median_us);
         }
-        double br = Median(b_rate), mr = Median(m_rate);
+        double br = bench::Median(b_rate), mr = bench::Median(m_rate);
         std::printf("  %2d client%s: bridge %6.0f calls/s, median %6.1f us | bare %6.0f calls/s, median %6.1f us | "
                     "bare/bridge %.2fx (goal <= 1.30x)%s\n",
-                    clients, clients == 1 ? " " : "s", br, Median(b_lat), mr, Median(m_lat), mr / br,
+                    clients, clients == 1 ? " " : "s", br, bench::Median(b_lat), mr, bench::Median(m_lat), mr / br,
                     clients == 1 ? fmt::format("; goal > 5000 calls/s: {}", br > 5000 ? "met" : "missed").c_str() : "");
     }
     const std::string todos =
@@ -211,7 +207,7 @@ void BenchStartup() {
         fs::remove_all(home);
     }
     std::printf("process start to first page served (fresh data folder, headless): median %.1f ms over %zu runs\n",
-                Median(times), times.size());
+                bench::Median(times), times.size());
 }
 
 long RssKiB(pid_t pid) {

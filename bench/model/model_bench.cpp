@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
 #include "core/model/model.h"
 
-using namespace kyv::model;
+using namespace kyv::core::model;
 
 namespace {
 
@@ -60,18 +61,6 @@ std::string Crlf(const std::string& s) {
     return out;
 }
 
-template <class F>
-double MedianSeconds(int runs, F&& f) {
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        f();
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -95,14 +84,14 @@ int main() {
             for (std::size_t at = 0; (at = body.find(crlf ? "\r\n\r\n" : "\n\n", at)) != std::string::npos; at += 2)
                 ++events;
             WireResponse response{200, ResponseMode::Sse, body};
-            double whole = MedianSeconds(5, [&] {
+            double whole = kyv::bench::MedianSeconds(5, [&] {
                 auto turn = decode_provider_response(ResponseMode::Sse, f.protocol, response);
                 if (!turn) {
                     std::fprintf(stderr, "%s: %s\n", f.name, turn.error().text.c_str());
                     std::exit(1);
                 }
             });
-            double pieces = MedianSeconds(5, [&] {
+            double pieces = kyv::bench::MedianSeconds(5, [&] {
                 StreamDecoder d(f.protocol);
                 for (std::size_t at = 0; at < body.size(); at += 64) (void)d.feed(std::string_view(body).substr(at, 64));
                 if (!d.finish()) std::exit(1);

@@ -1,25 +1,16 @@
 // Compile and check costs of the tool-argument validator: medians over repeated runs.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
-#include <vector>
+#include <string>
 
+#include "bench/stats.h"
+#include "common/json.h"
 #include "core/schema/schema.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double MedianMicros(int runs, const std::function<void()>& fn) {
-    std::vector<double> us;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        fn();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    std::sort(us.begin(), us.end());
-    return us[us.size() / 2];
+template <class F>
+double MedianMicros(int runs, F&& fn) {
+    return 1e6 * kyv::bench::MedianSeconds(runs, fn);
 }
 
 constexpr const char* kCreateTodo = R"({"type":"object","properties":{
@@ -35,10 +26,10 @@ constexpr const char* kCreateTodo = R"({"type":"object","properties":{
 int main() {
     using namespace kyv;
     Json schema = json::Parse(kCreateTodo).value();
-    double compile_us = MedianMicros(200, [&] { (void)schema::Compile(schema); });
+    double compile_us = MedianMicros(200, [&] { (void)core::schema::Compile(schema); });
     std::printf("compile tool schema (with meta-schema check): median %.1f us\n", compile_us);
 
-    auto v = schema::Compile(schema).value();
+    auto v = core::schema::Compile(schema).value();
     Json args = json::Parse(R"({"content":"Buy milk","dueDate":"2026-03-01","priority":1,"parentId":7})").value();
     constexpr int kChecks = 10000;
     double batch_us = MedianMicros(9, [&] {
@@ -47,7 +38,7 @@ int main() {
     std::printf("check tool arguments: median %.2f us per check, %.0f checks/s\n", batch_us / kChecks,
                 kChecks / (batch_us / 1e6));
 
-    auto list = schema::Compile(json::Parse(R"({"type":"array","uniqueItems":true,
+    auto list = core::schema::Compile(json::Parse(R"({"type":"array","uniqueItems":true,
         "items":{"type":"object","properties":{"id":{"type":"integer"},"content":{"type":"string"}},
         "required":["id"]}})").value()).value();
     Json items = Json::array();
@@ -56,7 +47,7 @@ int main() {
     std::printf("check 100000-item array (uniqueItems + items): median %.1f ms, %.0f items/s\n", list_us / 1000,
                 100000 / (list_us / 1e6));
 
-    auto redos = schema::Compile(json::Parse(R"({"pattern":"^(a+)+$"})").value()).value();
+    auto redos = core::schema::Compile(json::Parse(R"({"pattern":"^(a+)+$"})").value()).value();
     Json evil(std::string(1 << 20, 'a') + "!");
     double redos_us = MedianMicros(5, [&] { (void)redos->IsValid(evil); });
     std::printf("pattern ^(a+)+$ on 1 MiB of 'a' + '!': median %.1f ms (linear-time engine)\n", redos_us / 1000);

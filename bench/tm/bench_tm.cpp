@@ -1,14 +1,15 @@
 // Task creation throughput and the latency of a revision-checked patch, on a real database file.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
 #include "todo/controller/controller.h"
 #include "todo/db/init.h"
 
@@ -18,10 +19,7 @@ using Steady = std::chrono::steady_clock;
 int main(int argc, char** argv) {
     const int tasks = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int patches = argc > 2 ? std::atoi(argv[2]) : 2000;
-    auto home = std::filesystem::temp_directory_path() / fmt::format("kyv-bench-tm-{}", ::getpid());
-    std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    auto home = bench::TempHome("kyv-bench-tm");
 
     auto db = db::InitializeDBAt(home.string(), "stable");
     if (!db) {
@@ -29,7 +27,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     controller::Controller c(*db);
-    c.SetMaterialScope(nullptr);
 
     std::vector<model::TodoResponse> created;
     created.reserve(static_cast<std::size_t>(tasks));
@@ -61,8 +58,7 @@ int main(int argc, char** argv) {
         }
         t = std::move(*r);
     }
-    std::sort(micros.begin(), micros.end());
-    auto pct = [&](double p) { return micros[static_cast<std::size_t>(p * static_cast<double>(micros.size() - 1))]; };
+    auto pct = [&](double p) { return bench::Percentile(micros, p); };
 
     std::printf("tasks created:              %d in %.2f s\n", tasks, create_s);
     std::printf("tasks created per second:   %.0f\n", tasks / create_s);

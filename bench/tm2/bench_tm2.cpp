@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
 #include "todo/controller/controller.h"
 #include "todo/controller/rows.h"
 #include "todo/db/init.h"
@@ -19,24 +20,14 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Runs `fn` `runs` times and answers the median in milliseconds; a failure ends the program.
 double Measure(int runs, const std::function<Status()>& fn) {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Steady::now();
-        auto st = fn();
-        ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
-        if (!st) {
+    return 1000 * bench::MedianSeconds(runs, [&] {
+        if (auto st = fn(); !st) {
             std::fprintf(stderr, "failed: %s\n", st.error().message.c_str());
             std::exit(1);
         }
-    }
-    return Median(ms);
+    });
 }
 
 // Prints the plan of one query and whether any step scans `todos` whole.
@@ -96,10 +87,7 @@ Status Seed(db::DB& database, int tasks, int projects) {
 int main(int argc, char** argv) {
     const int tasks = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 11;
-    auto home = std::filesystem::temp_directory_path() / fmt::format("kyv-bench-tm2-{}", ::getpid());
-    std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    auto home = bench::TempHome("kyv-bench-tm2");
     auto opened = db::InitializeDBAt(home.string(), "stable");
     if (!opened) {
         std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
@@ -107,7 +95,6 @@ int main(int argc, char** argv) {
     }
     db::DB& database = **opened;
     controller::Controller c(*opened);
-    c.SetMaterialScope(nullptr);
 
     auto t0 = Steady::now();
     if (auto st = Seed(database, tasks, 50); !st) {
@@ -224,7 +211,7 @@ int main(int argc, char** argv) {
     std::printf("  completed page, one project, offset 40:  %8.2f ms\n", completed_project_ms);
     std::printf("  archive page, offset 100:                %8.2f ms\n", archive_page_ms);
     std::printf("  move of %zu tasks:                      %8.2f ms\n", batch.size(), move_ms);
-    std::printf("  archive of %zu tasks:                   %8.2f ms\n", done.size(), Median(archive_ms));
+    std::printf("  archive of %zu tasks:                   %8.2f ms\n", done.size(), bench::Median(archive_ms));
 
     namespace rows = controller::rows;
     bool indexed = true;

@@ -1,6 +1,6 @@
 #include "core/app-server/catalog.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 namespace {
 
 void PutText(Json& obj, const char* name, const std::string& v) {
@@ -127,4 +127,4 @@ Json CatalogToJson(const std::vector<ModelProvider>& providers, const std::vecto
     return out;
 }
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 // Wire format of an endpoint or preset: 0 chat completions, 1 responses, 2 messages.
 enum class EndpointFormat { kOpenAIChat = 0, kOpenAIResponses = 1, kAnthropic = 2 };
@@ -65,4 +65,4 @@ void SerializeStringMapField(Json& obj, const std::string& name, const std::map<
 // The model/catalog answer; every object comes out with sorted members when written.
 Json CatalogToJson(const std::vector<ModelProvider>& providers, const std::vector<ModelPreset>& presets);
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

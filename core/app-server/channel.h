@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 template <class T>
 class Channel {
@@ -98,4 +98,4 @@ public:
     }
 };
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

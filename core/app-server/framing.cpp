@@ -10,7 +10,7 @@
 
 #include "common/unicode.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 Result<uint64_t> ParseContentLength(std::string_view v) {
     if (v.empty()) return fail("cannot parse integer from empty string");
@@ -142,4 +142,4 @@ Status WriteFrame(int fd, std::string_view body) {
     return ok();
 }
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

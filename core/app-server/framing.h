@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 inline constexpr std::size_t kMaxFrameBody = 16 * 1024 * 1024;
 // Bounds the reader sets on a header block, so a peer cannot make it buffer without end.
@@ -45,4 +45,4 @@ Result<uint64_t> ParseContentLength(std::string_view value);
 // Writes "Content-Length: N\r\n\r\n" and the body, whole, to fd.
 Status WriteFrame(int fd, std::string_view body);
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

@@ -5,7 +5,7 @@
 #include "core/app-server/server.h"
 #include "core/app-server/session_open.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 namespace {
 
 constexpr std::string_view kInitOnce = "product initialization required exactly once";
@@ -117,4 +117,4 @@ HandlerAnswer HandleRequest(CoreState& state, const Request& req) {
     return HandlerAnswer{Response{req.id, InitializeResult(state.binding), {}, trace}, false};
 }
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

@@ -4,7 +4,7 @@
 
 #include "core/app-server/session.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 void PurgeReferenceRecords(CallbackRecords& records, std::string_view reference) {
     std::lock_guard lock(records.mu);
@@ -204,4 +204,4 @@ void DeliverHostAnswer(const Response& resp, HostRpc& rpc, CallbackRecords& reco
     }
 }
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

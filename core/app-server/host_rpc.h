@@ -18,7 +18,7 @@
 #include "core/app-server/channel.h"
 #include "core/app-server/message.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 class SessionTable;
 
@@ -81,4 +81,4 @@ bool AdmitHostRequest(const Request& req, HostRpc& rpc, SessionTable& sessions, 
 // Matches an answer from the host to its waiting caller; anything that does not match is dropped.
 void DeliverHostAnswer(const Response& resp, HostRpc& rpc, CallbackRecords& records);
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

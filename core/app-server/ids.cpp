@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 std::string NewIdentifier() {
     static std::atomic<uint64_t> counter{0};
@@ -21,4 +21,4 @@ std::string NewIdentifier() {
     return fmt::format("kyv-{:08x}{:08x}", secs, nanos ^ n);
 }
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

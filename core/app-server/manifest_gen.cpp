@@ -1,5 +1,6 @@
 // Writes the pairing manifest of a built core: its size and SHA-256, the product binding of the
-// pack it carries, its methods and the platform target. Run by the build after linking the core.
+// pack it carries, its methods, the commit being built and the platform target. Run by the build
+// after linking the core.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,12 +8,15 @@
 
 #include "common/crypto.h"
 #include "core/app-server/pack.h"
+#include "kyv_build_commit.h"
 
 namespace {
 
+namespace app = kyv::core::app_server;
+
 int Run(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: core_manifest_gen <core-executable> <manifest-path> <commit>\n";
+    if (argc != 3) {
+        std::cerr << "usage: core_manifest_gen <core-executable> <manifest-path>\n";
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -28,14 +32,14 @@ int Run(int argc, char** argv) {
         bytes += in.gcount();
     }
     auto digest = hasher.Final();
-    auto pack = kyv::core::BuiltinPack(kyv::core::PackProfile::kTodo);
+    auto pack = app::BuiltinPack(app::PackProfile::kTodo);
     if (!pack) {
         std::cerr << "build product pack: " << pack.error().message << "\n";
         return 1;
     }
     using kyv::Json;
     Json binary = Json::object();
-    binary["name"] = std::string(kyv::core::kCoreBinaryName);
+    binary["name"] = std::string(app::kCoreBinaryName);
     binary["bytes"] = bytes;
     binary["sha256"] = kyv::HexEncode(digest);
     Json packj = Json::object();
@@ -43,16 +47,16 @@ int Run(int argc, char** argv) {
     packj["version"] = pack->manifest.version;
     packj["content_sha256"] = pack->manifest.content_sha256;
     Json binding = Json::object();
-    binding["contract"] = std::string(kyv::core::kCoreContract);
-    binding["profile"] = std::string(kyv::core::PackProfileName(pack->manifest.profile));
+    binding["contract"] = std::string(app::kCoreContract);
+    binding["profile"] = std::string(app::PackProfileName(pack->manifest.profile));
     binding["pack"] = std::move(packj);
     binding["core_contract"] = pack->manifest.core_contract;
     binding["tool_contract"] = pack->manifest.tool_contract;
     Json methods = Json::array();
-    for (auto m : kyv::core::kMethods) methods.push_back(std::string(m));
+    for (auto m : app::kMethods) methods.push_back(std::string(m));
     Json manifest = Json::object();
-    manifest["target"] = std::string(kyv::core::kCoreTarget);
-    manifest["core_commit"] = std::string(argv[3]);
+    manifest["target"] = std::string(app::kCoreTarget);
+    manifest["core_commit"] = std::string(KYV_COMMIT);
     manifest["binary"] = std::move(binary);
     manifest["binding"] = std::move(binding);
     manifest["methods"] = std::move(methods);

@@ -7,7 +7,7 @@
 
 #include "common/unicode.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 namespace {
 
 // One member of an object in the body, in document order.
@@ -57,23 +57,6 @@ std::string At(std::string_view s, std::size_t offset, std::string_view descript
         }
     }
     return fmt::format("{} at line {} column {}", description, line, col);
-}
-
-std::string Unexpected(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", json::Write(v));
-        case Json::value_t::string: return fmt::format("string {}", json::Write(v));
-        case Json::value_t::array: return "sequence";
-        default: return "map";
-    }
-}
-
-std::string InvalidType(const Json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", Unexpected(v), expected);
 }
 
 constexpr std::string_view kIdVariant = "data did not match any variant of untagged enum RequestId";
@@ -170,13 +153,13 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
     auto parsed = json::Read(body, opts);
     if (!parsed) return std::unexpected(parsed.error().message());
     const Json& obj = *parsed;
-    if (!obj.is_object()) return std::unexpected(At(body, 0, InvalidType(obj, "struct Probe")));
+    if (!obj.is_object()) return std::unexpected(At(body, 0, json::InvalidTypeText(obj, "struct Probe")));
     RecordReader rec(body, obj, SkipWhitespace(body, 0));
 
     // The probe: only these four members decide the kind.
     auto probe_err = rec.Walk({"id", "method", "result", "error"}, [](std::string_view k, const Json& v) {
         if (k == "id" && !v.is_null() && !ReadId(v)) return std::string(kIdVariant);
-        if (k == "method" && !v.is_null() && !v.is_string()) return InvalidType(v, "a string");
+        if (k == "method" && !v.is_null() && !v.is_string()) return json::InvalidTypeText(v, "a string");
         return std::string();
     });
     if (probe_err) return std::unexpected(*probe_err);
@@ -203,7 +186,7 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
     }
 
     auto string_or_null = [](const Json& v) {
-        return v.is_null() || v.is_string() ? std::string() : InvalidType(v, "a string");
+        return v.is_null() || v.is_string() ? std::string() : json::InvalidTypeText(v, "a string");
     };
     auto opt_string = [](const Json* v) -> std::optional<std::string> {
         if (IsNullOrAbsent(v)) return std::nullopt;
@@ -218,7 +201,7 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
         case Kind::kRequest: {
             auto err = rec.Walk({"id", "method", "params", "trace"}, [&](std::string_view k, const Json& v) {
                 if (k == "id") return ReadId(v) ? std::string() : std::string(kIdVariant);
-                if (k == "method") return v.is_string() ? std::string() : InvalidType(v, "a string");
+                if (k == "method") return v.is_string() ? std::string() : json::InvalidTypeText(v, "a string");
                 if (k == "trace") return string_or_null(v);
                 return std::string();
             });
@@ -230,7 +213,7 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
         }
         case Kind::kNotification: {
             auto err = rec.Walk({"method", "params", "trace"}, [&](std::string_view k, const Json& v) {
-                if (k == "method") return v.is_string() ? std::string() : InvalidType(v, "a string");
+                if (k == "method") return v.is_string() ? std::string() : json::InvalidTypeText(v, "a string");
                 if (k == "trace") return string_or_null(v);
                 return std::string();
             });
@@ -243,12 +226,12 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
                 if (k == "id") return ReadId(v) ? std::string() : std::string(kIdVariant);
                 if (k == "trace") return string_or_null(v);
                 if (k == "error" && !v.is_null()) {
-                    if (!v.is_object()) return CheckFault(InvalidType(v, "struct RpcError"));
+                    if (!v.is_object()) return CheckFault(json::InvalidTypeText(v, "struct RpcError"));
                     // The error is a record of its own: repeats refused, faults in document order.
                     RecordReader inner(body, v, rec.CurrentStart());
                     auto fault = inner.Find({"code", "message", "data"}, [](std::string_view ek, const Json& ev) {
-                        if (ek == "code" && !ReadI64(ev)) return InvalidType(ev, "i64");
-                        if (ek == "message" && !ev.is_string()) return InvalidType(ev, "a string");
+                        if (ek == "code" && !ReadI64(ev)) return json::InvalidTypeText(ev, "i64");
+                        if (ek == "message" && !ev.is_string()) return json::InvalidTypeText(ev, "a string");
                         return std::string();
                     });
                     if (fault) return *fault;
@@ -365,4 +348,4 @@ Response ErrorResponse(const RequestId& id, std::string_view reason, std::option
     return Response{id, std::nullopt, InvalidParamsError(reason), std::move(trace)};
 }
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

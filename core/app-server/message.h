@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 // An integer in the signed 64-bit range or a string; answers echo it exactly.
 using RequestId = std::variant<int64_t, std::string>;
@@ -57,4 +57,4 @@ void AppendId(std::string& out, const RequestId& id);
 RpcError InvalidParamsError(std::string_view reason);
 Response ErrorResponse(const RequestId& id, std::string_view reason, std::optional<std::string> trace = std::nullopt);
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

@@ -5,7 +5,7 @@
 #include "core/app-server/message.h"
 #include "core/app-server/pack.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 namespace {
 
 TEST(Message, KindsAndRecords) {
@@ -110,4 +110,4 @@ TEST(Pack, ManifestDigest) {
 }
 
 }  // namespace
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

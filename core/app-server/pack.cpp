@@ -8,7 +8,7 @@ namespace kyv::embed {
 const std::vector<File>& core_pack_files();
 }
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 std::string_view PackProfileName(PackProfile p) { return p == PackProfile::kTodo ? "todo" : "mail"; }
 
@@ -98,4 +98,4 @@ Json BindingToJson(const ProductBinding& b) {
     return j;
 }
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

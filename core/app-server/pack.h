@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 enum class PackProfile { kTodo, kMail };
 std::string_view PackProfileName(PackProfile p);
@@ -74,4 +74,4 @@ Json PackManifestToJson(const ProductPackManifest& m);
 std::optional<ProductPackManifest> DeserializePackManifest(const Json& v);
 Json BindingToJson(const ProductBinding& b);
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

@@ -12,7 +12,7 @@
 #include "core/app-server/channel.h"
 #include "core/app-server/framing.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 namespace {
 
 struct StdinFrame {
@@ -202,4 +202,4 @@ int RunStdioCore(int argc, char** argv, ProductServices services) {
     return 0;
 }
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

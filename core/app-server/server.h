@@ -13,7 +13,7 @@
 #include "core/app-server/pack.h"
 #include "core/app-server/session.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 enum class ProductState { kUninitialized, kReady, kRejected, kShutDown };
 
@@ -70,4 +70,4 @@ Status ServeStdio(const std::shared_ptr<CoreState>& state, int in_fd, int out_fd
 // "Error: " line on failure and gives the exit status.
 int RunStdioCore(int argc, char** argv, ProductServices services);
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

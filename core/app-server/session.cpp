@@ -1,6 +1,6 @@
 #include "core/app-server/session.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 std::string ScopeKey(const ProductScope& s) {
     Json key = Json::array({s.product, s.environment, s.principal, s.resource});
@@ -52,4 +52,4 @@ bool SessionTable::contains(const std::string& id) {
     return sessions_.contains(id);
 }
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

@@ -15,7 +15,7 @@
 #include "core/app-server/pack.h"
 #include "core/schema/schema.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 struct ProductScope {
     std::string product;
@@ -99,4 +99,4 @@ private:
     std::shared_ptr<CallbackRecords> callbacks_;
 };
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

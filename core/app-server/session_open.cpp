@@ -7,7 +7,7 @@
 #include "common/unicode.h"
 #include "core/app-server/ids.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 namespace {
 
 // The members of a strict record in declared order (null for absent ones). Objects must hold only
@@ -321,4 +321,4 @@ Result<SessionReference> ParseSessionRefParams(const std::optional<Json>& params
     return SessionReference{*id, std::move(*scope)};
 }
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

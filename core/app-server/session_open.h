@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "core/app-server/session.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 
 struct Limits {
     uint64_t max_tool_rounds = 8;
@@ -59,4 +59,4 @@ Result<Json> OpenSession(const std::optional<Json>& params, PackProfile profile,
 // The params of session/close and session/cancel, or the refusal reason.
 Result<SessionReference> ParseSessionRefParams(const std::optional<Json>& params);
 
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

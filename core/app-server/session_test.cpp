@@ -6,7 +6,7 @@
 #include "core/app-server/host_rpc.h"
 #include "core/app-server/session_open.h"
 
-namespace kyv::core {
+namespace kyv::core::app_server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,4 +261,4 @@ TEST(Catalog, OptionalMembersAndOrder) {
 }
 
 }  // namespace
-}  // namespace kyv::core
+}  // namespace kyv::core::app_server

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace kyv;
-using namespace kyv::core;
+using namespace kyv::core::app_server;
 
 Response RunOneHostRequest(CoreState& state, const Request& req) {
     auto refuse = [&](std::string_view reason) { return ErrorResponse(req.id, reason, req.trace); };

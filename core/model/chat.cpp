@@ -4,7 +4,7 @@
 #include "common/unicode.h"
 #include "core/model/formats.h"
 
-namespace kyv::model {
+namespace kyv::core::model {
 
 using detail::Rd;
 
@@ -338,4 +338,4 @@ ModelResult<ModelTurn> parse_chat_completion(std::string_view body) {
     return turn;
 }
 
-}  // namespace kyv::model
+}  // namespace kyv::core::model

@@ -5,7 +5,7 @@
 #include "common/unicode.h"
 #include "core/model/formats.h"
 
-namespace kyv::model {
+namespace kyv::core::model {
 
 namespace {
 
@@ -489,4 +489,4 @@ ModelResult<ModelTurn> decode_provider_response(ResponseMode expected, WireProto
     return decoder.finish();
 }
 
-}  // namespace kyv::model
+}  // namespace kyv::core::model

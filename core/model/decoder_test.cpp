@@ -6,7 +6,7 @@
 #include "core/model/formats.h"
 #include "core/model/model.h"
 
-namespace kyv::model {
+namespace kyv::core::model {
 namespace {
 
 constexpr auto kChat = WireProtocol::OpenAIChat;
@@ -522,4 +522,4 @@ TEST(MessagesEvents, Records) {
 }
 
 }  // namespace
-}  // namespace kyv::model
+}  // namespace kyv::core::model

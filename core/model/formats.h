@@ -11,7 +11,7 @@
 #include "core/model/model.h"
 #include "core/model/read.h"
 
-namespace kyv::model {
+namespace kyv::core::model {
 
 // ---- Chat completions ----
 
@@ -99,4 +99,4 @@ struct StreamEvent {
 };
 detail::Rd<StreamEvent> read_stream_event(const Json& v);
 
-}  // namespace kyv::model
+}  // namespace kyv::core::model

@@ -1,7 +1,7 @@
 // Messages wire format: request body, whole answer and stream events.
 #include "core/model/formats.h"
 
-namespace kyv::model {
+namespace kyv::core::model {
 
 using detail::Rd;
 
@@ -239,4 +239,4 @@ Rd<StreamEvent> read_stream_event(const Json& v) {
     return ev;
 }
 
-}  // namespace kyv::model
+}  // namespace kyv::core::model

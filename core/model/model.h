@@ -17,7 +17,7 @@
 
 #include "common/json.h"
 
-namespace kyv::model {
+namespace kyv::core::model {
 
 // ---- Records ---------------------------------------------------------------------------------
 
@@ -190,4 +190,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace kyv::model
+}  // namespace kyv::core::model

@@ -4,7 +4,7 @@
 #include "core/model/formats.h"
 #include "core/model/model.h"
 
-namespace kyv::model {
+namespace kyv::core::model {
 namespace {
 
 constexpr const char* kToolResult =
@@ -396,4 +396,4 @@ TEST(Records, WireNames) {
 }
 
 }  // namespace
-}  // namespace kyv::model
+}  // namespace kyv::core::model

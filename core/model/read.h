@@ -14,7 +14,7 @@
 #include "common/json.h"
 #include "core/model/model.h"
 
-namespace kyv::model::detail {
+namespace kyv::core::model::detail {
 
 // A reading fault: its description and where it lies, as the path from the value being read down
 // to the offending value.
@@ -36,8 +36,6 @@ struct Fault {
 template <class T>
 using Rd = std::expected<T, Fault>;
 
-// How the reader names a value it did not expect: "null", "string \"x\"", "integer `5`", "map"...
-std::string unexpected(const Json& v);
 std::unexpected<Fault> invalid_type(const Json& v, std::string_view expected);
 std::unexpected<Fault> missing_field(std::string_view name);
 
@@ -75,4 +73,4 @@ ModelResult<Json> read_answer(std::string_view body, std::string_view record);
 // Compact text, members in ascending byte order, floats in their shortest round-tripping form.
 std::string write_sorted(const Json& v);
 
-}  // namespace kyv::model::detail
+}  // namespace kyv::core::model::detail

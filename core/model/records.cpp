@@ -3,7 +3,7 @@
 #include "core/model/model.h"
 #include "core/model/read.h"
 
-namespace kyv::model {
+namespace kyv::core::model {
 
 std::string_view wire_protocol_name(WireProtocol p) {
     switch (p) {
@@ -56,25 +56,9 @@ std::string write_body(const Json& body) { return detail::write_sorted(body); }
 
 namespace detail {
 
-std::string unexpected(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-        case Json::value_t::number_float:
-            return fmt::format("floating point `{}`",
-                               json::Write(v, json::WriteOptions{.floats = json::FloatStyle::ShortestPoint}));
-        case Json::value_t::string: return "string " + json::Write(v);
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 std::unexpected<Fault> invalid_type(const Json& v, std::string_view expected) {
     // A container of the wrong type is refused on sight, before it is read.
-    return std::unexpected(Fault{fmt::format("invalid type: {}, expected {}", unexpected(v), expected), {},
+    return std::unexpected(Fault{json::InvalidTypeText(v, expected), {},
                                  v.is_array() || v.is_object()});
 }
 
@@ -208,4 +192,4 @@ std::string write_sorted(const Json& v) {
 }
 
 }  // namespace detail
-}  // namespace kyv::model
+}  // namespace kyv::core::model

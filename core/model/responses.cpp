@@ -1,7 +1,7 @@
 // Responses wire format: request body, whole answer and stream events.
 #include "core/model/formats.h"
 
-namespace kyv::model {
+namespace kyv::core::model {
 
 using detail::Rd;
 
@@ -336,4 +336,4 @@ ModelResult<std::optional<StreamUpdate>> decode_responses_event(CallIdsByItem& i
     return decode_responses_envelope(ids, payload, *v);
 }
 
-}  // namespace kyv::model
+}  // namespace kyv::core::model

@@ -8,7 +8,7 @@
 #include "core/schema/schema.h"
 #include "platform/process/process.h"
 
-namespace kyv::schema {
+namespace kyv::core::schema {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
@@ -304,4 +304,4 @@ TEST(SchemaDifferential, AgreesWithPythonJsonschemaOn2019And2020) {
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::core::schema

@@ -8,7 +8,7 @@
 
 #include "common/unicode.h"
 
-namespace kyv::schema::detail {
+namespace kyv::core::schema::detail {
 namespace {
 
 // ECMA-262 WhiteSpace and LineTerminator, as the body of an RE2 character class.
@@ -684,4 +684,4 @@ FormatCheck FindFormat(Draft draft, std::string_view name) {
     return nullptr;
 }
 
-}  // namespace kyv::schema::detail
+}  // namespace kyv::core::schema::detail

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "core/schema/schema.h"
 
-namespace kyv::schema::detail {
+namespace kyv::core::schema::detail {
 
 // Rewrites an ECMA-262 pattern into RE2 syntax where the two differ (\s, \uXXXX, \cX, ".",
 // long Unicode property names). Features RE2 lacks (look-around, back-references) are left as
@@ -25,4 +25,4 @@ using FormatCheck = bool (*)(std::string_view);
 // (unknown formats only annotate).
 FormatCheck FindFormat(Draft draft, std::string_view name);
 
-}  // namespace kyv::schema::detail
+}  // namespace kyv::core::schema::detail

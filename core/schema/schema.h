@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
-namespace kyv::schema {
+namespace kyv::core::schema {
 
 enum class Draft { k4, k6, k7, k2019_09, k2020_12 };
 
@@ -60,4 +60,4 @@ struct Options {
 Result<std::shared_ptr<const Validator>> Compile(const Json& schema);
 Result<std::shared_ptr<const Validator>> Compile(const Json& schema, const Options& options);
 
-}  // namespace kyv::schema
+}  // namespace kyv::core::schema

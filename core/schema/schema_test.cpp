@@ -4,7 +4,7 @@
 
 #include "core/schema/schema.h"
 
-namespace kyv::schema {
+namespace kyv::core::schema {
 namespace {
 
 Json J(std::string_view text) {
@@ -483,4 +483,4 @@ TEST(SchemaValidator, SharedAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::core::schema

@@ -10,7 +10,7 @@
 
 #include "core/schema/schema.h"
 
-namespace kyv::schema {
+namespace kyv::core::schema {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ TEST(SchemaSuite, Drafts4To7PassExceptListedSkips) {
 }
 
 }  // namespace
-}  // namespace kyv::schema
+}  // namespace kyv::core::schema

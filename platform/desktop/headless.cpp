@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,14 +27,30 @@ Status WritePrivateFile(const std::string& path, const std::string& text) {
     return ok();
 }
 
+namespace {
+
+void PrintURL(std::FILE* out, const std::string& url) {
+    std::fprintf(out, "KYV_UI_URL=%s\n", url.c_str());
+    std::fflush(out);
+}
+
+}  // namespace
+
+bool PrintRunningURL(const std::string& url_file, std::FILE* out) {
+    std::ifstream in(url_file);
+    std::string url;
+    if (!std::getline(in, url) || url.empty()) return false;
+    PrintURL(out, url);
+    return true;
+}
+
 HeadlessFrontend::HeadlessFrontend(std::string url_file, std::FILE* out) : url_file_(std::move(url_file)), out_(out) {}
 
 Status HeadlessFrontend::Run(const std::string& start_url) {
     if (!url_file_.empty()) {
         if (auto s = WritePrivateFile(url_file_, start_url + "\n"); !s) return s;
     }
-    std::fprintf(out_, "KYV_UI_URL=%s\n", start_url.c_str());
-    std::fflush(out_);
+    PrintURL(out_, start_url);
     {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return quit_; });

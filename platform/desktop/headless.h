@@ -27,6 +27,10 @@ private:
     bool quit_ = false;
 };
 
+// Prints the start URL that a running headless instance wrote to `url_file`, as that instance
+// printed it. False when there is none (that instance shows a window, or is still starting).
+bool PrintRunningURL(const std::string& url_file, std::FILE* out = stdout);
+
 // Writes `text` to `path` with mode 0600 through a temporary file renamed into place.
 Status WritePrivateFile(const std::string& path, const std::string& text);
 

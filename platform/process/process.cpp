@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,8 +30,30 @@ int DecodeStatus(int st) {
 
 }  // namespace
 
+Result<std::string> LookPath(std::string_view name) {
+    if (name.empty()) return fail("start process: empty program name");
+    if (name.find('/') != std::string_view::npos) return std::string(name);
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    for (;;) {
+        std::size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate = std::string(dir) + "/" + std::string(name);
+            struct stat st{};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return fail("start process: " + std::string(name) + ": not found in PATH");
+}
+
 Result<std::unique_ptr<Child>> Child::Spawn(const Options& opts) {
     if (opts.argv.empty()) return fail("start process: empty argument list");
+    auto exe = LookPath(opts.argv[0]);
+    if (!exe) return fail(exe.error());
     int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
     auto close_all = [&] {
         for (int* p : {pin, pout, perr})
@@ -69,7 +93,7 @@ Result<std::unique_ptr<Child>> Child::Spawn(const Options& opts) {
         envp.push_back(nullptr);
     }
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), opts.env ? envp.data() : environ);
+    int rc = posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), opts.env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {

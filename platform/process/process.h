@@ -13,8 +13,13 @@
 
 namespace kyv::process {
 
+// The executable a program name stands for: a name with a "/" as it is; a bare name is looked up
+// in the absolute folders of PATH only, since an empty or relative entry would run whatever file
+// of that name lies in the working folder.
+Result<std::string> LookPath(std::string_view name);
+
 struct Options {
-    std::vector<std::string> argv;                   // argv[0] is the executable path
+    std::vector<std::string> argv;                   // argv[0]: a path, or a name found by LookPath
     std::optional<std::vector<std::string>> env;     // "K=V" entries; nullopt inherits ours
     std::string cwd;                                 // empty: ours
     bool pipe_stdin = true;

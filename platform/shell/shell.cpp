@@ -1,8 +1,8 @@
 #include "platform/shell/shell.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "platform/process/process.h"
@@ -10,15 +10,9 @@
 namespace kyv::shell {
 namespace {
 
-std::mutex mu;
-std::string opener = "xdg-open";
-
 Status Launch(std::string target) {
     process::Options o;
-    {
-        std::lock_guard lk(mu);
-        o.argv = {opener, std::move(target)};
-    }
+    o.argv = {"xdg-open", std::move(target)};
     o.pipe_stdin = false;
     o.pipe_stderr = false;
     auto child = process::Child::Spawn(o);
@@ -56,11 +50,6 @@ Status OpenPath(std::string_view path) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::path(path), ec)) return fail("open " + std::string(path) + ": no such file or directory");
     return Launch(std::string(path));
-}
-
-void SetOpener(std::string program) {
-    std::lock_guard lk(mu);
-    opener = std::move(program);
 }
 
 }  // namespace kyv::shell

@@ -1,5 +1,6 @@
 #pragma once
-// Opens a URL, file or folder with the desktop's handler (xdg-open), from an argument vector.
+// Opens a URL, file or folder with the desktop's handler: xdg-open, found in the absolute folders
+// of PATH and started from an argument vector.
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,5 @@ namespace kyv::shell {
 Status OpenURL(std::string_view url);
 // An existing file or folder (absolute path) with its default application.
 Status OpenPath(std::string_view path);
-
-// The program that opens things; "xdg-open" unless a test replaces it.
-void SetOpener(std::string program);
 
 }  // namespace kyv::shell

@@ -40,6 +40,16 @@ desktop::BoundService App::Service() {
     return s;
 }
 
+std::vector<desktop::BoundService> BoundServices(App& app, controller::Controller& controller,
+                                                 const std::vector<Extension*>& extensions) {
+    std::vector<desktop::BoundService> services;
+    services.push_back(app.Service());
+    services.push_back(controller::ControllerService(controller));
+    for (Extension* e : extensions)
+        for (auto& s : e->Services()) services.push_back(std::move(s));
+    return services;
+}
+
 namespace {
 
 // SIGINT and SIGTERM end the run loop the way closing the window does. Libraries may have started
@@ -108,9 +118,7 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     std::string webview = release::WebviewDataPath(*cfg);
 
     std::function<Result<std::string>()> attachments_dir;
-    std::vector<desktop::BoundService> services;
     auto the_app = std::make_shared<App>();
-    services.push_back(the_app->Service());
     auto db = db::InitializeDBAt(*cfg);
     if (!db) {
         utils::Error("failed to initialize database:", db.error());
@@ -120,9 +128,7 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     auto ctrl = std::make_shared<controller::Controller>(*db);
     controller::SetSharedController(ctrl);
     attachments_dir = [ctrl] { return ctrl->AttachmentsDir(); };
-    services.push_back(controller::ControllerService(*ctrl));
-    for (Extension* e : extensions)
-        for (auto& s : e->Services()) services.push_back(std::move(s));
+    auto services = BoundServices(*the_app, *ctrl, extensions);
 
     // Declared before the instance guard, so the guard's thread, which hands later launches to
     // the application, has ended before the application goes away.
@@ -133,7 +139,12 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     if (!runtime) return fail_wrap("single instance", runtime.error());
     auto inst = instance::Acquire(*runtime, release::Names().bundle_id, {args, WorkingDir()});
     if (!inst) return fail_wrap("single instance", inst.error());
-    if (inst->handed_over) return ok();
+    std::string url_file = *runtime + "/" + release::Names().app_key + "-ui-url";
+    if (inst->handed_over) {
+        // Headless, the address is all a user has to reach the running instance: show it again.
+        if (!desktop::DisplayAvailable()) desktop::PrintRunningURL(url_file);
+        return ok();
+    }
 
     for (auto& s : services)
         if (auto st = application.Bind(std::move(s)); !st) return st;
@@ -155,7 +166,7 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
         if (!w) return fail_wrap("create window", w.error());
         frontend = std::move(*w);
     } else {
-        frontend = std::make_unique<desktop::HeadlessFrontend>(*runtime + "/" + release::Names().app_key + "-ui-url");
+        frontend = std::make_unique<desktop::HeadlessFrontend>(url_file);
     }
 
     the_app->startup(&application);

@@ -15,6 +15,10 @@
 #include "platform/desktop/binding.h"
 #include "platform/desktop/bridge.h"
 
+namespace kyv::controller {
+class Controller;
+}
+
 namespace kyv::app {
 
 // The plug-in interface of an extension: the services it binds and its start-up, called with
@@ -67,6 +71,11 @@ public:
 private:
     std::atomic<desktop::Application*> app_{nullptr};
 };
+
+// The services bound to the page, in the order Run binds them: App, the Controller, then each
+// extension's. `app` and `controller` must outlive them.
+std::vector<desktop::BoundService> BoundServices(App& app, controller::Controller& controller,
+                                                 const std::vector<Extension*>& extensions);
 
 // "YYYY/MM/DD HH:MM:SS <text>" on standard error.
 void Notice(std::string_view text);

@@ -246,25 +246,35 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     EXPECT_EQ(missing->status, 200);
     EXPECT_EQ(missing->body, R"({"error":"task revision required"})");
 
+    std::promise<void> attached;
     std::promise<std::string> got;
     std::thread reader([&] {
         httplib::Client sse("127.0.0.1", port);
         sse.set_read_timeout(20, 0);
         std::string buf;
-        bool done = false;
-        sse.Get("/_kyv/events", auth, [&](const char* d, size_t n) {
-            buf.append(d, n);
-            if (buf.find("todo:login-return") == std::string::npos) return true;
-            done = true;
-            return false;
-        });
+        bool done = false, answered = false;
+        sse.Get(
+            "/_kyv/events", auth,
+            [&](const httplib::Response&) {
+                answered = true;
+                attached.set_value();  // the bridge answers once the stream is subscribed
+                return true;
+            },
+            [&](const char* d, size_t n) {
+                buf.append(d, n);
+                if (buf.find("todo:login-return") == std::string::npos) return true;
+                done = true;
+                return false;
+            });
+        if (!answered) attached.set_value();
         got.set_value(done ? buf : "");
     });
-    std::this_thread::sleep_for(300ms);  // let the stream attach before the second launch
+    ASSERT_EQ(attached.get_future().wait_for(20s), std::future_status::ready);
     auto second = Start({release::Names().url_scheme + "://login-done"});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->WaitFor(20s), 0);
-    EXPECT_EQ(second->ReadAllStdout(), "");  // it handed over: no bridge of its own
+    // It handed over and has no bridge of its own; headless, it shows the running instance's address.
+    EXPECT_EQ(second->ReadAllStdout(), line + "\n");
     auto f = got.get_future();
     ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     EXPECT_NE(f.get().find("data: {\"name\":\"todo:login-return\",\"data\":null}\n\n"), std::string::npos);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,7 +14,7 @@
 #include "common/crypto.h"
 #include "platform/desktop/bridge.h"
 #include "platform/desktop/raw_client.h"
-#include "platform/process/process.h"
+#include "todo/app/program_fixture.h"
 #include "todo/release/release.h"
 
 namespace kyv::app {
@@ -31,28 +30,15 @@ class BridgeProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         home_ = fs::temp_directory_path() / ("kyv-bridge-proc-" + RandomHex(8));
-        fs::create_directories(home_ / "cfg");
-        process::Options o;
-        o.argv = {std::getenv("KYV_TODO_BIN")};
-        o.env = std::vector<std::string>{"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
-                                         "XDG_RUNTIME_DIR=" + home_.string(), "TZ=UTC", "KYV_UI=headless",
-                                         "KYV_UI_PORT=0"};
-        o.pipe_stderr = false;
-        auto child = process::Child::Spawn(o);
-        ASSERT_TRUE(child) << child.error().message;
-        child_ = std::move(*child);
-        std::string line;
-        char c;
-        while (read(child_->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
-        const std::string prefix = "KYV_UI_URL=http://127.0.0.1:";
-        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-        port_ = std::stoi(line.substr(prefix.size()));
-        token_ = line.substr(line.find("token=") + 6);
+        auto p = testing::Program::Start(home_);
+        ASSERT_TRUE(p) << p.error().message;
+        program_ = std::move(*p);
+        port_ = program_->port();
+        token_ = program_->token();
     }
     void TearDown() override {
-        if (child_) {
-            kill(child_->pid(), SIGTERM);
-            EXPECT_EQ(child_->WaitFor(20s), 0);
+        if (program_) {
+            EXPECT_EQ(program_->Stop(), 0);
         }
         fs::remove_all(home_);
     }
@@ -68,16 +54,16 @@ protected:
         return Post(Host() + Cookie() + Origin(), R"({"name":"taskdeck/controller.Controller.GetTodos","args":[]})");
     }
     long RssKiB() const {
-        std::ifstream in(fmt::format("/proc/{}/status", child_->pid()));
+        std::ifstream in(fmt::format("/proc/{}/status", program_->pid()));
         std::string line;
         while (std::getline(in, line))
             if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
         return -1;
     }
-    fs::path DataDir() const { return home_ / "cfg" / release::Names().data_folder; }
+    fs::path DataDir() const { return home_ / "config" / release::Names().data_folder; }
 
     fs::path home_;
-    std::unique_ptr<process::Child> child_;
+    std::unique_ptr<testing::Program> program_;
     int port_ = 0;
     std::string token_;
 };

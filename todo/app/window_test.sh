@@ -17,13 +17,31 @@ cat > "$T/inner.sh" <<'INNER'
 set -eu
 "$BIN" >"$T/first.out" 2>"$T/first.err" &
 PID=$!
+# Every way out stops the first instance; a failure first shows what both launches wrote.
+stop_first() {
+  kill -TERM $PID 2>/dev/null || true
+  wait $PID 2>/dev/null || true
+}
+trap stop_first EXIT
+fail() {
+  echo "FAIL: $*"
+  for f in first.out first.err second.out second.err; do
+    if [ -s "$T/$f" ]; then echo "--- $f"; cat "$T/$f"; fi
+  done
+  for f in $(find "$XDG_CONFIG_HOME" -name '*.log' 2>/dev/null); do
+    echo "--- $f"
+    cat "$f"
+  done
+  exit 1
+}
 ok=0
 # The window shows once the services have started; give the page time to render.
 for i in $(seq 1 100); do
   if xwininfo -root -tree 2>/dev/null | grep -q '"KYV Zido'; then ok=1; break; fi
+  kill -0 $PID 2>/dev/null || fail "first instance ended before its window appeared"
   sleep 0.2
 done
-[ $ok = 1 ] || { echo "window did not appear"; cat "$T/first.err"; kill $PID; exit 1; }
+[ $ok = 1 ] || fail "window did not appear"
 # Wait for the page to paint: a blank window has very few colours.
 colours=0
 for i in $(seq 1 50); do
@@ -34,20 +52,21 @@ for i in $(seq 1 50); do
   [ "$colours" -gt 8 ] && break
 done
 echo "screenshot $SHOT with $colours colours"
-[ "$colours" -gt 8 ] || { echo "page not painted"; kill $PID; exit 1; }
+[ "$colours" -gt 8 ] || fail "page not painted"
 
 # A second launch with the return link hands over and ends with status 0.
-timeout 20 "$BIN" "$SCHEME://login-done" >"$T/second.out" 2>"$T/second.err"
-rc=$?
-[ $rc = 0 ] || { echo "second launch ended with $rc"; cat "$T/second.err"; kill $PID; exit 1; }
-[ ! -s "$T/second.out" ] || { echo "second launch printed output"; kill $PID; exit 1; }
+rc=0
+timeout 20 "$BIN" "$SCHEME://login-done" >"$T/second.out" 2>"$T/second.err" || rc=$?
+[ $rc = 0 ] || fail "second launch ended with status $rc"
+[ ! -s "$T/second.out" ] || fail "second launch printed output"
 for i in $(seq 1 50); do
   if grep -rqs "second launch handed over" "$XDG_CONFIG_HOME"; then break; fi
   sleep 0.1
 done
-grep -rqs "second launch handed over" "$XDG_CONFIG_HOME" || { echo "first instance did not get the launch"; kill $PID; exit 1; }
+grep -rqs "second launch handed over" "$XDG_CONFIG_HOME" || fail "first instance did not get the launch"
+trap - EXIT
 kill -TERM $PID
-wait $PID
+wait $PID || fail "first instance ended with status $? after SIGTERM"
 echo "window test passed"
 INNER
 export BIN SHOT SCHEME T

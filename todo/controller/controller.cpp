@@ -29,8 +29,7 @@ std::optional<int64_t> ParseTaskID(std::string_view id) {
     return static_cast<int64_t>(v);
 }
 
-Controller::Controller(std::shared_ptr<db::DB> db, Clock* clock)
-    : db_(std::move(db)), clock_(clock), material_scope_(MatchNoTask()), reminder_scope_(MatchNoTask()) {}
+Controller::Controller(std::shared_ptr<db::DB> db, Clock* clock) : db_(std::move(db)), clock_(clock) {}
 
 void Controller::SetMaterialScope(QueryFilter f) {
     std::lock_guard lock(mu_);
@@ -74,22 +73,10 @@ db::Condition Controller::ReminderQuery() const {
     return LocalScope(f);
 }
 
-void Controller::SetAttachmentsDir(std::string dir) {
-    std::lock_guard lock(mu_);
-    attachments_dir_ = std::move(dir);
-}
-
 Result<std::string> Controller::AttachmentsDir() const {
-    std::string dir;
-    {
-        std::lock_guard lock(mu_);
-        dir = attachments_dir_;
-    }
-    if (dir.empty()) {
-        auto config = paths::UserConfigDir();
-        if (!config) return fail(config.error());
-        dir = (std::filesystem::path(*config) / release::Names().data_folder / "attachments").string();
-    }
+    auto config = paths::UserConfigDir();
+    if (!config) return fail(config.error());
+    std::string dir = (std::filesystem::path(*config) / release::Names().data_folder / "attachments").string();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(Error(ec.message()));

@@ -37,7 +37,8 @@ inline constexpr std::string_view kLocalUser = "local";
 
 // A query filter: narrows a query of `todos` by a condition, evaluated at each use.
 using QueryFilter = std::function<db::Condition()>;
-// The filter that admits no task: the start state of the reminder and material scopes.
+// The filter that admits no task: the extension's start-up narrows both scopes to it until the
+// ownership filters are installed.
 QueryFilter MatchNoTask();
 
 // ---- revision clock ----
@@ -165,7 +166,8 @@ public:
     explicit Controller(std::shared_ptr<db::DB> db, Clock* clock = &SystemClock::instance());
 
     // Filters applied by materialQuery (materials, subtasks, status changes, daily brief) and by the
-    // reminder lookups. Both start as MatchNoTask(); an empty function means no narrowing.
+    // reminder lookups. Both start empty (every task of user "local" matches); only the extension's
+    // start-up narrows them.
     void SetMaterialScope(QueryFilter f);
     void SetReminderScope(QueryFilter f);
     // The material scope: username "local", not deleted, and the MaterialScope filter, as a
@@ -173,8 +175,7 @@ public:
     db::Condition MaterialQuery() const;
     db::Condition ReminderQuery() const;
 
-    // Attachments folder of task images (created on demand).
-    void SetAttachmentsDir(std::string dir);
+    // The attachments folder of task images in the data folder (created on demand).
     Result<std::string> AttachmentsDir() const;
 
     // ---- task writes and reads ----
@@ -240,10 +241,9 @@ public:
 private:
     std::shared_ptr<db::DB> db_;
     Clock* clock_;
-    mutable std::mutex mu_;  // guards the filters and the attachments folder
+    mutable std::mutex mu_;  // guards the filters
     QueryFilter material_scope_;
     QueryFilter reminder_scope_;
-    std::string attachments_dir_;
 };
 
 // Creates 1 to 20 children under one parent in one transaction on `db`; children are matched by

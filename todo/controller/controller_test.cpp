@@ -208,9 +208,11 @@ TEST_F(ControllerTest, StatusChanges) {
     auto reopened = c_->SetTodoStatus(Id(t), "active");
     ASSERT_TRUE(reopened);
     EXPECT_FALSE(reopened->CompletionTimeUnknown);
-    // The material scope narrows status changes; it starts by admitting no task.
+    // The material scope narrows status changes; a new Controller starts without narrowing.
     Controller fresh(db_, clock_.get());
-    EXPECT_EQ(Err(fresh.SetTodoStatus(Id(t), "completed")), "record not found");
+    EXPECT_TRUE(fresh.SetTodoStatus(Id(t), "completed"));
+    fresh.SetMaterialScope(MatchNoTask());
+    EXPECT_EQ(Err(fresh.SetTodoStatus(Id(t), "active")), "record not found");
 }
 
 TEST_F(ControllerTest, ArchivedTasksAreReadOnly) {

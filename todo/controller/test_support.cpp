@@ -1,5 +1,7 @@
 #include "todo/controller/test_support.h"
 
+#include "platform/paths/paths.h"
+
 #include <cstdlib>
 #include <unistd.h>
 
@@ -31,17 +33,19 @@ struct HomeGuard {
 int g_counter = 0;
 }  // namespace
 
+// As the application's start-up does: the database of the configuration folder and a Controller
+// over it, nothing else; only the clock is a fake one.
 void ControllerTest::SetUp() {
     dir_ = std::filesystem::path(TestHome()) / ("case-" + std::to_string(g_counter++));
     std::filesystem::remove_all(dir_);
-    auto db = db::InitializeDBAt(dir_.string(), "stable");
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    auto config = paths::UserConfigDir();
+    ASSERT_TRUE(config) << config.error().message;
+    auto db = db::InitializeDBAt(*config);
     ASSERT_TRUE(db) << db.error().message;
     db_ = *db;
     clock_ = std::make_unique<FakeClock>(*Time::ParseRFC3339("2025-03-01T09:05:07.5+08:00"));
     c_ = std::make_unique<Controller>(db_, clock_.get());
-    c_->SetMaterialScope(nullptr);
-    c_->SetReminderScope(nullptr);
-    c_->SetAttachmentsDir((dir_ / "attachments").string());
 }
 
 void ControllerTest::TearDown() {

@@ -28,6 +28,8 @@ Status WriteLine(std::FILE* out, const std::string& line) {
 
 }  // namespace
 
+std::vector<app::Extension*> Extensions() { return {}; }
+
 Status printBuildInfo(std::FILE* out, const release::BuildIdentity& id) {
     auto line = release::BuildInfoJson(id);
     if (!line) return fail(line.error());
@@ -73,7 +75,7 @@ int Main(const std::vector<std::string>& args, std::span<const embed::File> web)
         Fatal(s.error().message);
         return 1;
     }
-    if (auto s = app::Run({}, web, args); !s) {
+    if (auto s = app::Run(Extensions(), web, args); !s) {
         // A recorded crash is in the crash log already; it still must not end as success.
         if (!s.error().is(app::kCrashed)) Fatal(s.error().message);
         return 1;

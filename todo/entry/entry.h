@@ -8,6 +8,7 @@
 
 #include "common/embed.h"
 #include "common/error.h"
+#include "todo/app/app.h"
 #include "todo/release/release.h"
 
 namespace kyv::entry {
@@ -15,6 +16,9 @@ namespace kyv::entry {
 // Runs the program for the arguments after the program path, serving the embedded web UI `web`;
 // returns the exit status.
 int Main(const std::vector<std::string>& args, std::span<const embed::File> web);
+
+// The extensions this build starts with, in start-up order (none yet).
+std::vector<app::Extension*> Extensions();
 
 // Which action the exact argument list asks for.
 enum class Switch { None, VerifyPackage, BuildInfo };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include "common/json.h"
@@ -83,6 +84,29 @@ TEST_F(EntryProcess, BuildInfoPrintsSortedObject) {
                                               "environment", "format", "platform", "url_scheme", "version"}));
     EXPECT_EQ((*j)["platform"], "linux-amd64");
     EXPECT_EQ((*j)["format"], "kyv-todo-build-info/v1");
+}
+
+// The build id and the core's commit name the commit being built, even after a commit that
+// changed nothing CMake reads (they used to keep the commit of the first configure).
+TEST_F(EntryProcess, BuildIdAndCoreCommitComeFromTheCommitBuilt) {
+    const char* git = std::getenv("KYV_GIT");
+    if (git == nullptr || *git == '\0') GTEST_SKIP() << "git not found";
+    process::Options o;
+    o.argv = {git, "-C", std::getenv("KYV_SOURCE_DIR"), "rev-parse", "HEAD"};
+    auto head = process::Run(o, "", 20s);
+    if (!head || head->status != 0) GTEST_SKIP() << "not a git checkout";
+    std::string commit = head->out.substr(0, head->out.find('\n'));
+    ASSERT_EQ(commit.size(), 40u) << head->out;
+
+    std::string explicit_id = std::getenv("KYV_EXPLICIT_BUILD_ID") ? std::getenv("KYV_EXPLICIT_BUILD_ID") : "";
+    auto info = json::Parse(RunTodo({"--build-info"}).out);
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["build_id"], explicit_id.empty() ? commit.substr(0, 24) : explicit_id)
+        << "the build is older than the checkout's HEAD: rebuild";
+    std::ifstream in(std::getenv("KYV_CORE_MANIFEST"));
+    auto manifest = json::Parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ((*manifest)["core_commit"], commit) << "the build is older than the checkout's HEAD: rebuild";
 }
 
 TEST_F(EntryProcess, OtherArgumentsStartTheApplication) {
