@@ -4,7 +4,8 @@
 // per-launch secret (cookie, or the token once on the start URL) and the bridge's own Host; calls
 // also the page's Origin. Anything else gets 403 without CORS headers, and the connection closes.
 // Every local process can reach the port, so connections are served by a few polling threads
-// with bounded buffers and a deadline for each request; calls run on a small pool of their own.
+// with bounded buffers and a deadline for each request. Calls run on a small pool of their own,
+// or on the polling thread once their method has shown itself quick.
 #include <chrono>
 #include <cstdint>
 #include <functional>
