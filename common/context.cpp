@@ -97,7 +97,9 @@ std::shared_ptr<Context::State> MakeChild(const std::shared_ptr<Context::State>&
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
     if (this != &o) {
-        this->~Registration();
+        // Unregister in place: running the destructor here would end state_'s lifetime and the
+        // assignment below would then release its control block a second time.
+        Unregister();
         state_ = std::move(o.state_);
         id_ = o.id_;
         o.id_ = 0;
@@ -105,7 +107,9 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
     return *this;
 }
 
-Context::Registration::~Registration() {
+Context::Registration::~Registration() { Unregister(); }
+
+void Context::Registration::Unregister() {
     if (id_ == 0) return;
     if (auto s = state_.lock()) {
         std::lock_guard lk(s->mu);

@@ -51,6 +51,7 @@ public:
         ~Registration();
 
     private:
+        void Unregister();
         std::weak_ptr<State> state_;
         uint64_t id_ = 0;
     };

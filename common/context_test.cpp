@@ -54,5 +54,19 @@ TEST(Context, RegistrationUnregistersAndConcurrentCancel) {
     EXPECT_TRUE(ctx.done());
 }
 
+TEST(Context, MoveAssignedRegistrationsKeepTheStateAlive) {
+    // Replacing a held registration used to release the state's control block twice; the
+    // state then went away under its owners.
+    auto owner = std::make_unique<Context>(Context::WithCancel(Context::Background()));
+    Context::Registration reg;
+    for (int i = 0; i < 100; ++i) reg = owner->on_done([] {});
+    reg = Context::Registration();
+    int calls = 0;
+    auto last = owner->on_done([&] { ++calls; });
+    owner->cancel();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(owner->done());
+}
+
 }  // namespace
 }  // namespace kyv

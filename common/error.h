@@ -1,21 +1,40 @@
 #pragma once
 // Errors are values: a message text plus an optional code for the places that compare codes.
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace kyv {
 
+struct Error;
+
+// Structured detail an error may carry (a classified network failure, a service's error answer),
+// kept through wrap() so that callers further up can still inspect it.
+struct ErrorDetail {
+    virtual ~ErrorDetail() = default;
+    // The error this detail was made from, when it has one: the next link of the chain.
+    virtual const Error* cause() const { return nullptr; }
+};
+
 struct Error {
     std::string message;
     std::string code;  // optional machine-readable kind; empty when none
+    std::shared_ptr<const ErrorDetail> detail;  // optional; shared by copies and wraps
 
     Error() = default;
     explicit Error(std::string msg, std::string c = {}) : message(std::move(msg)), code(std::move(c)) {}
 
     const std::string& what() const noexcept { return message; }
     bool is(std::string_view c) const noexcept { return !code.empty() && code == c; }
+    // The first detail of type T along the chain of causes, or null.
+    template <class T>
+    const T* find() const {
+        for (const Error* e = this; e && e->detail; e = e->detail->cause())
+            if (auto* d = dynamic_cast<const T*>(e->detail.get())) return d;
+        return nullptr;
+    }
     friend bool operator==(const Error& a, const Error& b) { return a.message == b.message && a.code == b.code; }
 };
 
@@ -33,7 +52,9 @@ inline Error wrap(std::string_view context, const Error& cause) {
     std::string m;
     m.reserve(context.size() + 2 + cause.message.size());
     m.append(context).append(": ").append(cause.message);
-    return Error(std::move(m), cause.code);
+    Error e(std::move(m), cause.code);
+    e.detail = cause.detail;
+    return e;
 }
 inline std::unexpected<Error> fail_wrap(std::string_view context, const Error& cause) {
     return std::unexpected<Error>(wrap(context, cause));

@@ -13,7 +13,7 @@ void PutMap(Json& obj, const std::string& name, const std::map<std::string, std:
     if (!m.empty()) SerializeStringMapField(obj, name, m);
 }
 
-Json ToolServerToJson(const ToolServer& t) {
+Json McpServerToJson(const BundledMcpServer& t) {
     Json j = Json::object();
     j["name"] = t.name;
     j["type"] = t.type;
@@ -66,12 +66,12 @@ void SerializeStringMapField(Json& obj, const std::string& name, const std::map<
     obj[name] = std::move(m);
 }
 
-Json CatalogToJson(const std::vector<ModelProvider>& providers, const std::vector<ModelPreset>& presets) {
+Json CatalogToJson(const ModelCatalog& catalog) {
     Json out = Json::object();
-    out["allow_custom_model"] = true;
-    out["allow_custom_provider"] = true;
+    out["allow_custom_model"] = catalog.allow_custom_model;
+    out["allow_custom_provider"] = catalog.allow_custom_provider;
     Json preset_rows = Json::array();
-    for (const auto& p : presets) {
+    for (const auto& p : catalog.presets) {
         Json j = Json::object();
         j["id"] = p.id;
         j["plan"] = p.plan;
@@ -96,13 +96,13 @@ Json CatalogToJson(const std::vector<ModelProvider>& providers, const std::vecto
         }
         if (!p.bundled_mcp.empty()) {
             Json rows = Json::array();
-            for (const auto& t : p.bundled_mcp) rows.push_back(ToolServerToJson(t));
+            for (const auto& t : p.bundled_mcp) rows.push_back(McpServerToJson(t));
             j["bundled_mcp"] = std::move(rows);
         }
         preset_rows.push_back(std::move(j));
     }
     Json provider_rows = Json::array();
-    for (const auto& p : providers) {
+    for (const auto& p : catalog.providers) {
         Json j = Json::object();
         j["id"] = p.id;
         PutText(j, "name", p.name);

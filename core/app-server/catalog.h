@@ -32,17 +32,17 @@ struct PlanModel {
     std::optional<std::vector<std::string>> reasoning_levels;
 };
 
-struct ToolServerAuth {
+struct McpServerAuth {
     std::string type, token;
     std::map<std::string, std::string> headers, headers_env;
 };
 
-struct ToolServer {
+struct BundledMcpServer {
     std::string name, type, target, command, base_url, transport, approval_mode;
     std::vector<std::string> args;
     std::map<std::string, std::string> envs, tool_approval_override;
     bool enabled = false;
-    std::optional<ToolServerAuth> auth;
+    std::optional<McpServerAuth> auth;
 };
 
 struct ModelPreset {
@@ -53,7 +53,14 @@ struct ModelPreset {
     bool supports_reasoning_effort = false, supports_vision = false, supports_image_generation = false,
          supports_video_generation = false, supports_speech_synthesis = false, supports_tools = false;
     std::vector<PlanModel> plan_models;
-    std::vector<ToolServer> bundled_mcp;
+    std::vector<BundledMcpServer> bundled_mcp;
+};
+
+// The answer of model/catalog.
+struct ModelCatalog {
+    std::vector<ModelProvider> providers;
+    std::vector<ModelPreset> presets;
+    bool allow_custom_provider = true, allow_custom_model = true;
 };
 
 // The one-member writers shared with the product runner.
@@ -63,6 +70,6 @@ void SerializeBoolField(Json& obj, const std::string& name, bool value);
 void SerializeStringMapField(Json& obj, const std::string& name, const std::map<std::string, std::string>& map);
 
 // The model/catalog answer; every object comes out with sorted members when written.
-Json CatalogToJson(const std::vector<ModelProvider>& providers, const std::vector<ModelPreset>& presets);
+Json CatalogToJson(const ModelCatalog& catalog);
 
 }  // namespace kyv::core::app_server

@@ -67,8 +67,7 @@ HandlerAnswer DispatchReadyMethod(CoreState& state, ProductState& ctx, const Req
         return refuse(kInitOnce, true);
     }
     if (m == "model/catalog") {
-        CatalogTables t = state.services.build_catalog ? state.services.build_catalog() : CatalogTables{};
-        return answer(CatalogToJson(t.providers, t.presets));
+        return answer(CatalogToJson(state.services.build_catalog ? state.services.build_catalog() : ModelCatalog{}));
     }
     if (m == "session/open") {
         auto r = OpenSession(req.params, state.binding.profile, state.host, *state.sessions);

@@ -24,23 +24,14 @@ struct ProductContext {
 
 struct CoreState;
 
-struct CatalogTables {
-    std::vector<ModelProvider> providers;
-    std::vector<ModelPreset> presets;
-};
-
 // The seam to the product runner and the model catalogue.
 struct ProductServices {
     // Runs one "text/complete", "structured/complete" or "tool/session" call on the calling
     // thread; always gives exactly one answer for the request.
     std::function<Response(CoreState&, const Request&)> run_product_call;
     // The catalogue rows, built afresh for every model/catalog.
-    std::function<CatalogTables()> build_catalog;
+    std::function<ModelCatalog()> build_catalog;
 };
-
-// What this build serves without a product runner: every product call is refused and the
-// catalogue holds no rows.
-ProductServices NoProductRunner();
 
 struct CoreState {
     ProductBinding binding;

@@ -93,8 +93,8 @@ TEST(SessionOpen, LimitsAndRefusals) {
     EXPECT_EQ(s->max_tool_rounds, 8u);
     EXPECT_EQ(s->max_auth_refreshes, 1u);
     EXPECT_EQ(s->host_timeout_ms, 300000u);
-    EXPECT_EQ(s->protocol, WireProtocol::kAnthropicMessages);
-    EXPECT_EQ(s->response_mode, ResponseMode::kSse);
+    EXPECT_EQ(s->protocol, WireProtocol::AnthropicMessages);
+    EXPECT_EQ(s->response_mode, ResponseMode::Sse);
     EXPECT_EQ(s->pack.prompt.size(), 708u);
     EXPECT_EQ(s->cancelled, s->bridge.cancelled);
 
@@ -252,10 +252,10 @@ TEST(Catalog, OptionalMembersAndOrder) {
     preset.supports_tools = true;
     preset.plan_models = {PlanModel{.model_id = "x", .label = "X", .reasoning_levels = std::vector<std::string>{}},
                           PlanModel{.model_id = "y", .label = "Y", .context_window = 5, .supports_vision = false}};
-    ToolServer ts{.name = "n", .type = "stdio", .args = {"a"}, .envs = {{"B", "2"}, {"A", "1"}}, .enabled = true};
-    ts.auth = ToolServerAuth{.type = "bearer", .headers = {{"h", "v"}}};
+    BundledMcpServer ts{.name = "n", .type = "stdio", .args = {"a"}, .envs = {{"B", "2"}, {"A", "1"}}, .enabled = true};
+    ts.auth = McpServerAuth{.type = "bearer", .headers = {{"h", "v"}}};
     preset.bundled_mcp = {ts};
-    std::string out = WriteValue(CatalogToJson({bare, full}, {preset}));
+    std::string out = WriteValue(CatalogToJson(ModelCatalog{{bare, full}, {preset}}));
     EXPECT_EQ(out,
               R"({"allow_custom_model":true,"allow_custom_provider":true,"presets":[{"bundled_mcp":[{"args":["a"],"auth":{"headers":{"h":"v"},"type":"bearer"},"enabled":true,"envs":{"A":"1","B":"2"},"name":"n","type":"stdio"}],"context_window":200000,"format":"openai_responses","id":"m","plan":"plan","plan_models":[{"context_window":0,"label":"X","model_id":"x","reasoning_levels":[]},{"context_window":5,"label":"Y","model_id":"y","supports_vision":false}],"supports_image_generation":false,"supports_reasoning_effort":false,"supports_speech_synthesis":false,"supports_tools":true,"supports_video_generation":false,"supports_vision":false}],"providers":[{"id":"p"},{"api_key_env":"Q_KEY","default_models":["m"],"endpoints":[{"api_base":"https://q/v1","format":"anthropic","plan":"plan"}],"id":"q","name":"Q","website":"https://q"}]})");
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "todo/app/app.h"
+#include "todo/pro/pro.h"
 #include "todo/pro/update/version.h"
 #include "todo/utils/logger.h"
 
@@ -28,7 +29,7 @@ Status WriteLine(std::FILE* out, const std::string& line) {
 
 }  // namespace
 
-std::vector<app::Extension*> Extensions() { return {}; }
+std::vector<app::Extension*> Extensions() { return todo::pro::Extensions(); }
 
 Status printBuildInfo(std::FILE* out, const release::BuildIdentity& id) {
     auto line = release::BuildInfoJson(id);

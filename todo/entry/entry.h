@@ -17,7 +17,7 @@ namespace kyv::entry {
 // returns the exit status.
 int Main(const std::vector<std::string>& args, std::span<const embed::File> web);
 
-// The extensions this build starts with, in start-up order (none yet).
+// The extensions this build starts with, in start-up order.
 std::vector<app::Extension*> Extensions();
 
 // Which action the exact argument list asks for.

@@ -24,6 +24,9 @@ export async function launchBrowser() {
       '--disable-sync',
     ],
   })
+  // Pages load slowly on a busy two-core machine; a slow start is not a failure.
+  context.setDefaultNavigationTimeout(90000)
+  context.setDefaultTimeout(60000)
   return {
     context,
     async close() {

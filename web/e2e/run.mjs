@@ -2,95 +2,14 @@
 // task and reads it back through the page's own call layer, and receives an event the backend
 // sends when a second launch hands over the sign-in return link.
 //   KYV_TODO_BIN=<path to kyv-todo> node e2e/run.mjs
-import { spawn } from 'node:child_process'
 import { createServer } from 'node:http'
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
+import { check, kyvBinary, makeHome, runOnce as runWith, startApp as startWith, stopApp, withTimeout } from './app.mjs'
 
-const bin = process.env.KYV_TODO_BIN
-if (!bin) {
-  console.error('KYV_TODO_BIN must name the kyv-todo executable')
-  process.exit(2)
-}
-// The page's bundle carries this name; a binary without it does not embed the web UI.
-if (!readFileSync(bin).includes('__kyv')) {
-  console.error('kyv-todo does not embed the web UI')
-  process.exit(1)
-}
-
-const home = mkdtempSync(join(tmpdir(), 'kyv-e2e-'))
-const runtime = join(home, 'run')
-mkdirSync(runtime)
-chmodSync(runtime, 0o700)
-const env = {
-  PATH: process.env.PATH,
-  LANG: 'C.UTF-8',
-  TZ: 'UTC',
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, 'config'),
-  XDG_CACHE_HOME: join(home, 'cache'),
-  XDG_DATA_HOME: join(home, 'data'),
-  XDG_RUNTIME_DIR: runtime,
-  KYV_UI: 'headless',
-  KYV_UI_PORT: '0',
-}
-
-function check(cond, message) {
-  if (!cond) throw new Error(`check failed: ${message}`)
-}
-
-function withTimeout(promise, ms, what) {
-  let timer
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms))),
-  ]).finally(() => clearTimeout(timer))
-}
-
-// Runs kyv-todo to completion and returns its status and output.
-function runOnce(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
-    let out = ''
-    let err = ''
-    child.stdout.on('data', (d) => (out += d))
-    child.stderr.on('data', (d) => (err += d))
-    child.on('error', reject)
-    child.on('close', (code) => resolve({ code, out, err }))
-  })
-}
-
-// Starts the first instance and waits for the start URL it prints.
-function startApp() {
-  const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
-  let err = ''
-  child.stderr.on('data', (d) => (err += d))
-  const url = new Promise((resolve, reject) => {
-    let out = ''
-    child.stdout.on('data', (d) => {
-      out += d
-      const m = out.match(/^KYV_UI_URL=(\S+)$/m)
-      if (m) resolve(m[1])
-    })
-    child.on('error', reject)
-    child.on('close', (code) => reject(new Error(`kyv-todo ended with status ${code} before serving:\n${err}`)))
-  })
-  return { child, url: withTimeout(url, 30000, 'kyv-todo start URL'), stderr: () => err }
-}
-
-function stopApp(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve()
-  return new Promise((resolve) => {
-    const kill = setTimeout(() => child.kill('SIGKILL'), 5000)
-    child.on('close', () => {
-      clearTimeout(kill)
-      resolve()
-    })
-    child.kill('SIGTERM')
-  })
-}
+const bin = kyvBinary()
+const { env, remove } = makeHome()
+const runOnce = (args) => runWith(bin, env, args)
+const startApp = () => startWith(bin, env)
 
 let app
 let browser
@@ -209,6 +128,6 @@ try {
 } finally {
   if (browser) await browser.close()
   if (app) await stopApp(app.child)
-  rmSync(home, { recursive: true, force: true })
+  remove()
 }
 process.exit(status)

@@ -44,7 +44,7 @@ async function open(page, path, storage = {}) {
     for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
   }, storage)
   await page.goto(`${server.url}${path}`)
-  await page.waitForSelector('.not-found')
+  await page.waitForSelector('.navbar, .not-found')
 }
 
 const attr = (page, sel, name) => page.$eval(sel, (el, n) => el.getAttribute(n), name)

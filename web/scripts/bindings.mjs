@@ -38,7 +38,7 @@ export const bindings = [
       SetTodoStatus: name('Task'),
       PatchTodoIfCurrent: name('Task'),
       SaveTodoImage: name(),
-      RemoveTodoImage: name(),
+      RemoveTodoImage: name('Task'),
       RemoveImage: name(),
       GetProjects: name(),
       CreateProject: name(),

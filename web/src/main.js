@@ -1,10 +1,11 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import { createI18n } from 'vue-i18n'
-import { ElButton, ElIcon, ElInput } from 'element-plus'
+import * as libraryParts from './library.js'
 import 'element-plus/dist/index.css'
 import 'element-plus/theme-chalk/dark/css-vars.css'
 import './styles.css'
+import './tasks/tasks.css'
 import App from './App.vue'
 import { createAppRouter } from './router.js'
 import { coreMessages } from './i18n/index.js'
@@ -35,7 +36,7 @@ const app = createApp(App)
 app.use(createPinia())
 app.use(i18n)
 app.use(createAppRouter(extension))
-for (const c of [ElButton, ElIcon, ElInput]) app.use(c)
+for (const part of Object.values(libraryParts)) app.use(part)
 // 6: views reach the appearance (and its account synchronisation, once signed in) from here.
 app.provide('appearance', extension.appearanceDriver ? extension.appearanceDriver(appearance) : appearance)
 app.mount('#app')

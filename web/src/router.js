@@ -1,5 +1,6 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import NotFound from './views/NotFound.vue'
+import Home from './views/Home.vue'
 import { startPath } from './shell/startup.js'
 
 // Views that later work brings in stand on the Not found page until then.
@@ -7,7 +8,7 @@ const pending = NotFound
 
 export function buildRoutes(extension = {}) {
   return [
-    { path: '/', name: 'Home', component: pending },
+    { path: '/', name: 'Home', component: Home },
     { path: '/lite', name: 'Lite', component: pending, meta: { lite: true, fullPage: true } },
     { path: '/focus', name: 'DailyFocus', component: pending },
     { path: '/calendar', name: 'Calendar', component: pending },

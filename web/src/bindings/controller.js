@@ -56,7 +56,7 @@ export function SaveTodoImage(...args) {
 }
 // taskdeck/controller.Controller.RemoveTodoImage
 export function RemoveTodoImage(...args) {
-  return callByName('taskdeck/controller.Controller.RemoveTodoImage', ...args)
+  return callByName('taskdeck/controller.Controller.RemoveTodoImage', ...args).then((r) => wrap(r, Task))
 }
 // taskdeck/controller.Controller.RemoveImage
 export function RemoveImage(...args) {

@@ -1,18 +1,63 @@
 import { defineStore } from 'pinia'
+import { markRaw } from 'vue'
 import { GetTodos } from '../bindings/controller.js'
+import { Task } from '../bridge/models.js'
+
+// Tasks are kept as frozen records: a change replaces the record (so thousands of loaded tasks
+// cost no reactive proxies), and `revision` counts every change of the list.
+export function frozenTask(t) {
+  return Object.freeze(t instanceof Task ? t : new Task(t))
+}
 
 // The loaded tasks and the task list's search text. A view may attach its own loader, which
-// fetchTasks then calls instead of the default.
+// fetchTasks then calls instead of the default; such a loader fills the store itself.
 export const useTodoStore = defineStore('todo', {
-  state: () => ({ tasks: [], searchQuery: '', loader: null }),
+  state: () => ({ tasks: [], searchQuery: '', loader: null, revision: 0 }),
   actions: {
     setLoader(loader) {
-      this.loader = loader
+      this.loader = loader ? markRaw(loader) : null
     },
     async fetchTasks() {
-      const tasks = await (this.loader ? this.loader() : GetTodos())
-      this.tasks = tasks
-      return tasks
+      if (this.loader) return this.loader()
+      const tasks = await GetTodos()
+      this.setTasks(tasks)
+      return this.tasks
+    },
+    setTasks(tasks) {
+      this.tasks = tasks.map(frozenTask)
+      this.revision++
+    },
+    // Puts a task in place of the stored one with its id, or at the top when it is new.
+    upsert(task) {
+      const t = frozenTask(task)
+      const i = this.tasks.findIndex((x) => x.id === t.id)
+      if (i >= 0) this.tasks[i] = t
+      else this.tasks.unshift(t)
+      this.revision++
+      return t
+    },
+    upsertMany(tasks) {
+      if (!tasks.length) return
+      const at = new Map(this.tasks.map((t, i) => [t.id, i]))
+      const next = this.tasks.slice()
+      for (const task of tasks) {
+        const t = frozenTask(task)
+        const i = at.get(t.id)
+        if (i === undefined) {
+          at.set(t.id, next.length)
+          next.push(t)
+        } else next[i] = t
+      }
+      this.tasks = next
+      this.revision++
+    },
+    remove(ids) {
+      const drop = new Set(Array.isArray(ids) ? ids : [ids])
+      this.tasks = this.tasks.filter((t) => !drop.has(t.id))
+      this.revision++
+    },
+    byId(id) {
+      return this.tasks.find((t) => t.id === id)
     },
   },
 })

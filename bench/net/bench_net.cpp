@@ -1,0 +1,118 @@
+// The shared transport's request rate against a local fake (keep-alive, 1 and 8 threads), beside
+// bare libcurl easy handles against the same fake in the same run; and the store's chat begin and
+// transitions beside bare write transactions of the same database.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "testing/fake_service.h"
+#include "todo/pro/network/network.h"
+#include "todo/pro/store/store.h"
+
+using namespace kyv;
+using namespace kyv::todo::pro;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Requests per second of `threads` threads doing `per` requests each through `one`.
+template <class F>
+double Rate(int threads, int per, F one) {
+    std::vector<std::thread> ts;
+    auto start = Steady::now();
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < per; ++i) one(t);
+        });
+    for (auto& t : ts) t.join();
+    return threads * per / std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int per = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int chats = argc > 2 ? std::atoi(argv[2]) : 2000;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    kyv::testing::FakeService svc;
+    svc.Reply("GET", "/api/v1/auth/me", 200, R"({"data":{"user_id":"u"}})");
+    const std::string url = svc.url() + "/api/v1/auth/me";
+
+    std::printf("transport: GET of a 25-byte answer from a local fake, keep-alive\n");
+    for (int threads : {1, 8}) {
+        network::Transport t([] { return Result<network::Config>(network::Config{}); });
+        std::atomic<int> bad{0};
+        double ours = Rate(threads, per, [&](int) {
+            network::Request r;
+            r.URL = url;
+            auto res = t.RoundTrip(r);
+            if (!res || !res->body->ReadAll(1 << 20)) ++bad;
+        });
+        std::vector<CURL*> easy(threads);
+        for (auto& e : easy) {
+            e = curl_easy_init();
+            curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Discard);
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        }
+        double limit = Rate(threads, per, [&](int i) {
+            if (curl_easy_perform(easy[i]) != CURLE_OK) ++bad;
+        });
+        for (auto e : easy) curl_easy_cleanup(e);
+        std::printf("  %d thread%s: %.0f req/s; bare libcurl easy handles: %.0f req/s; ratio %.2f%s\n", threads,
+                    threads == 1 ? "" : "s", ours, limit, ours / limit, bad ? " (failures!)" : "");
+    }
+
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("kyv-bench-net-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    auto db = db::DB::Open((dir / "todos.db").string());
+    if (!db) {
+        std::fprintf(stderr, "open: %s\n", db.error().message.c_str());
+        return 1;
+    }
+    store::Store s(*db);
+    if (!s.AutoMigrate()) return 1;
+    auto start = Steady::now();
+    for (int i = 0; i < chats; ++i) {
+        std::string id = fmt::format("req-{}", i);
+        auto b = s.BeginChat({id, "me@example.com", "production", "hello there", 0});
+        if (!b || !*s.TransitionChat(id, 1, "queued", "running", "") ||
+            !*s.TransitionChat(id, 1, "running", "succeeded", "")) {
+            std::fprintf(stderr, "chat %d failed\n", i);
+            return 1;
+        }
+    }
+    double ours = chats / std::chrono::duration<double>(Steady::now() - start).count();
+    // The floor: three write transactions of one small statement each.
+    if (!(*db)->WriteTx([](db::Tx& tx) -> Status {
+            auto r = tx.Exec("CREATE TABLE IF NOT EXISTS bench_floor(id INTEGER PRIMARY KEY, v TEXT)");
+            if (!r) return fail(r.error());
+            return ok();
+        }))
+        return 1;
+    start = Steady::now();
+    for (int i = 0; i < chats; ++i)
+        for (int k = 0; k < 3; ++k)
+            if (!(*db)->WriteTx([&](db::Tx& tx) -> Status {
+                    auto r = tx.Exec("INSERT INTO bench_floor(v) VALUES(?)", {std::string("x")});
+                    if (!r) return fail(r.error());
+                    return ok();
+                }))
+                return 1;
+    double floor = chats / std::chrono::duration<double>(Steady::now() - start).count();
+    std::printf("store: chat begin + two transitions: %.0f chats/s; three bare one-insert write transactions: %.0f/s; "
+                "ratio %.2f\n",
+                ours, floor, ours / floor);
+    std::filesystem::remove_all(dir);
+    return 0;
+}

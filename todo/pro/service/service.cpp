@@ -1,0 +1,136 @@
+#include "todo/pro/service/service.h"
+
+#include <cstdlib>
+
+#include "common/unicode.h"
+#include "todo/controller/controller.h"
+#include "todo/pro/account/client.h"
+#include "todo/release/release.h"
+#include "todo/utils/logger.h"
+
+namespace kyv::todo::pro::service {
+
+std::string initialAccountBaseURL() {
+    const char* env = std::getenv("KYV_ACCOUNT_BASE_URL");
+    auto url = account::EnvironmentBaseURL(release::Build().environment, env ? env : "");
+    return url ? *url : std::string();
+}
+
+Result<uint64_t> controllerTodoStore::Create(std::string_view text) {
+    auto c = controller::SharedController();
+    if (!c) return fail("controller is not initialized");
+    auto added = c->AddTodo(json::Write(Json{{"content", text}}));
+    if (!added) return fail(added.error());
+    return added->ID;
+}
+
+Json ChatEventPayload::ToJson() const {
+    Json j{{"convId", ConvID}};
+    for (auto [key, v] : {std::pair{"requestId", &RequestID}, std::pair{"content", &Content}, std::pair{"phase", &Phase},
+                          std::pair{"toolName", &ToolName}, std::pair{"toolArgs", &ToolArgs},
+                          std::pair{"toolResult", &ToolResult}, std::pair{"error", &Error},
+                          std::pair{"deliveryState", &DeliveryState}})
+        if (!v->empty()) j[key] = *v;
+    return j;
+}
+
+void networkReport(const network::Diagnostic& d) { utils::Error(network::DiagnosticLine(d)); }
+
+ProService::ProService(std::shared_ptr<TodoStore> todos, network::Transport::Reporter report)
+    : networkReport_(std::move(report)), todos_(std::move(todos)) {}
+
+void ProService::Attach(desktop::Application* app, std::shared_ptr<store::Store> st) {
+    std::lock_guard lk(mu_);
+    app_ = app;
+    store_ = std::move(st);
+}
+
+std::shared_ptr<store::Store> ProService::Store() const {
+    std::lock_guard lk(mu_);
+    return store_;
+}
+
+Status ProService::ready() const {
+    if (!Store()) return fail(std::string(kNotInitialized));
+    return ok();
+}
+
+void ProService::emit(std::string_view event, const ChatEventPayload& payload) const {
+    desktop::Application* app;
+    {
+        std::lock_guard lk(mu_);
+        app = app_;
+    }
+    if (!app) return;
+    app->Emit(std::string(event), payload.ToJson());
+}
+
+std::shared_ptr<network::Transport> ProService::networkTransport() {
+    std::call_once(networkOnce_, [this] {
+        egress_ = std::make_shared<network::Transport>([this] { return GetNetworkConfig(); }, networkReport_);
+    });
+    return egress_;
+}
+
+network::Client ProService::networkHTTPClient(std::chrono::milliseconds timeout) {
+    return network::Client(networkTransport(), timeout, network::RefuseRedirects(std::string(kRedirectsRejected)));
+}
+
+Result<network::Config> ProService::GetNetworkConfig() const {
+    if (auto st = ready(); !st) return fail(st.error());
+    auto raw = Store()->GetSetting(store::kNetworkProxyKey);
+    if (!raw) return fail(raw.error());
+    if (raw->empty()) return network::Config{};
+    auto j = json::Parse(*raw);
+    if (!j) return fail(std::string(kNetworkConfigUnreadable));
+    if (j->is_null()) return network::Config{};
+    auto c = network::Config::FromJson(*j);
+    if (!c) return fail(std::string(kNetworkConfigUnreadable));
+    if (auto st = network::Validate(*c); !st) return fail(st.error());
+    return c;
+}
+
+Status ProService::SaveNetworkConfig(network::Config c) {
+    if (auto st = ready(); !st) return st;
+    c.ProxyURL = std::string(unicode::TrimSpace(c.ProxyURL));
+    if (auto st = network::Validate(c); !st) return st;
+    return Store()->SetSetting(store::kNetworkProxyKey, json::Write(c.ToJson()));
+}
+
+Result<uint64_t> ProService::CreateTodo(std::string_view text) {
+    if (auto st = ready(); !st) return fail(st.error());
+    std::string_view content = unicode::TrimSpace(text);
+    if (content.empty()) return fail("content must not be empty");
+    if (!todos_) return fail("todo store is not available");
+    return todos_->Create(content);
+}
+
+desktop::BoundService ProService::Service() {
+    desktop::BoundService s;
+    s.qualified_type = std::string(kQualifiedType);
+    using desktop::Args;
+    s.methods.push_back({"Ping", [this](const Args&) -> Result<Json> { return Ping(); }});
+    s.methods.push_back({"GetNetworkConfig", [this](const Args&) -> Result<Json> {
+                             auto c = GetNetworkConfig();
+                             if (!c) return fail(c.error());
+                             return c->ToJson();
+                         }});
+    s.methods.push_back({"SaveNetworkConfig", [this](const Args& a) -> Result<Json> {
+                             auto v = a.Value(0);
+                             if (!v) return fail(v.error());
+                             auto c = network::Config::FromJson(v->is_null() ? Json::object() : *v);
+                             if (!c) return fail(wrap("argument 0", c.error()));
+                             if (auto st = SaveNetworkConfig(std::move(*c)); !st) return fail(st.error());
+                             return nullptr;
+                         }});
+    s.methods.push_back({"CreateTodo", [this](const Args& a) -> Result<Json> {
+                             auto text = a.String(0);
+                             if (!text) return fail(text.error());
+                             auto id = CreateTodo(*text);
+                             if (!id) return fail(id.error());
+                             return *id;
+                         }});
+    return s;
+}
+
+}  // namespace kyv::todo::pro::service

@@ -1,0 +1,109 @@
+// Starts the real kyv-todo headless in a private home for an end-to-end test, and reads its
+// database file with sqlite3.
+import { spawn, spawnSync } from 'node:child_process'
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+
+export function kyvBinary() {
+  const bin = process.env.KYV_TODO_BIN
+  if (!bin) {
+    console.error('KYV_TODO_BIN must name the kyv-todo executable')
+    process.exit(2)
+  }
+  // The page's bundle carries this name; a binary without it does not embed the web UI.
+  if (!readFileSync(bin).includes('__kyv')) {
+    console.error('kyv-todo does not embed the web UI')
+    process.exit(1)
+  }
+  return bin
+}
+
+export function check(cond, message) {
+  if (!cond) throw new Error(`check failed: ${message}`)
+}
+
+export function withTimeout(promise, ms, what) {
+  let timer
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms))),
+  ]).finally(() => clearTimeout(timer))
+}
+
+// A private home with the environment kyv-todo runs in.
+export function makeHome(extraEnv = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'kyv-e2e-'))
+  const runtime = join(home, 'run')
+  mkdirSync(runtime)
+  chmodSync(runtime, 0o700)
+  const env = {
+    PATH: process.env.PATH,
+    LANG: 'C.UTF-8',
+    TZ: process.env.TZ || 'UTC',
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_RUNTIME_DIR: runtime,
+    KYV_UI: 'headless',
+    KYV_UI_PORT: '0',
+    ...extraEnv,
+  }
+  return {
+    home,
+    env,
+    dbPath: join(home, 'config', 'kyv-taskdeck', 'todos.db'),
+    remove: () => rmSync(home, { recursive: true, force: true }),
+  }
+}
+
+// Runs kyv-todo to completion and returns its status and output.
+export function runOnce(bin, env, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    let out = ''
+    let err = ''
+    child.stdout.on('data', (d) => (out += d))
+    child.stderr.on('data', (d) => (err += d))
+    child.on('error', reject)
+    child.on('close', (code) => resolve({ code, out, err }))
+  })
+}
+
+// Starts the first instance and waits for the start URL it prints.
+export function startApp(bin, env) {
+  const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  let err = ''
+  child.stderr.on('data', (d) => (err += d))
+  const url = new Promise((resolve, reject) => {
+    let out = ''
+    child.stdout.on('data', (d) => {
+      out += d
+      const m = out.match(/^KYV_UI_URL=(\S+)$/m)
+      if (m) resolve(m[1])
+    })
+    child.on('error', reject)
+    child.on('close', (code) => reject(new Error(`kyv-todo ended with status ${code} before serving:\n${err}`)))
+  })
+  return { child, url: withTimeout(url, 30000, 'kyv-todo start URL'), stderr: () => err }
+}
+
+export function stopApp(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve()
+  return new Promise((resolve) => {
+    const kill = setTimeout(() => child.kill('SIGKILL'), 5000)
+    child.on('close', () => {
+      clearTimeout(kill)
+      resolve()
+    })
+    child.kill('SIGTERM')
+  })
+}
+
+// Rows of a query on the real database file, as objects.
+export function sql(dbPath, query) {
+  const r = spawnSync('sqlite3', ['-json', `file:${dbPath}?mode=ro`, query], { encoding: 'utf8' })
+  if (r.status !== 0) throw new Error(`sqlite3 failed: ${r.stderr}`)
+  return r.stdout.trim() ? JSON.parse(r.stdout) : []
+}

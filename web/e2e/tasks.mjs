@@ -1,0 +1,277 @@
+// The task list as a user works with it: the real kyv-todo serves the page headless, Chromium
+// clicks and types, and the checks read the page and the real database file.
+//   KYV_TODO_BIN=<path to kyv-todo> [KYV_E2E_ARTIFACTS=<folder>] node e2e/tasks.mjs
+import { mkdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { launchBrowser } from './browser.mjs'
+import { check, kyvBinary, makeHome, sql, startApp, stopApp } from './app.mjs'
+
+const bin = kyvBinary()
+const home = makeHome()
+const artifacts = process.env.KYV_E2E_ARTIFACTS || join(home.home, 'artifacts')
+mkdirSync(artifacts, { recursive: true })
+
+let passed = 0
+let failed = 0
+let page
+
+async function step(name, fn) {
+  const errors = []
+  const onError = (e) => errors.push(e.message)
+  page.on('pageerror', onError)
+  try {
+    await fn()
+    if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`)
+    passed++
+    console.log(`ok   ${name}`)
+  } catch (err) {
+    failed++
+    console.log(`FAIL ${name}: ${err.stack || err.message}`)
+    await page.screenshot({ path: join(artifacts, `failed-${passed + failed}.png`) }).catch(() => {})
+  } finally {
+    page.off('pageerror', onError)
+  }
+}
+
+// Polls until fn answers something truthy.
+async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await fn()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
+const db = (q) => sql(home.dbPath, q)
+const quote = (s) => `'${String(s).replace(/'/g, "''")}'`
+const taskRow = (content) => db(`SELECT * FROM todos WHERE content = ${quote(content)}`)[0]
+const activeRow = (text) => page.locator('.active-list .task-row', { has: page.locator('.task-content', { hasText: text }) })
+const completedRow = (text) => page.locator('.completed-list .task-row', { has: page.locator('.task-content', { hasText: text }) })
+const rowCount = (sel) => page.locator(sel).count()
+
+async function addByTyping(text) {
+  const box = page.locator('#todo-composer textarea')
+  await box.click()
+  await box.fill(text)
+  await box.press('Enter')
+  await activeRow(text).first().waitFor()
+}
+
+// Calls through the page's own call layer: only to lay out data that a test then works on.
+const seed = (fn, arg) => page.evaluate(fn, arg)
+
+async function chooseOption(selectSel, text) {
+  await page.locator(selectSel).click()
+  await page.locator('.el-select-dropdown__item:visible', { hasText: text }).first().click()
+}
+
+const app = startApp(bin, home.env)
+const browser = await launchBrowser()
+try {
+  const startUrl = await app.url
+  page = await browser.context.newPage()
+  await page.goto(startUrl)
+  await page.waitForSelector('.home')
+  await page.waitForSelector('.list-empty')
+
+  await step('type a task and press Enter; Shift+Enter breaks the line instead', async () => {
+    const box = page.locator('#todo-composer textarea')
+    await box.click()
+    await box.type('Buy milk')
+    await box.press('Shift+Enter')
+    await box.type('and bread')
+    check((await box.inputValue()) === 'Buy milk\nand bread', 'Shift+Enter inserted a line break')
+    await box.press('Enter')
+    await activeRow('and bread').waitFor()
+    check((await box.inputValue()) === '', 'composer cleared after adding')
+    const row = await until(() => taskRow('Buy milk\nand bread'), 'the task in the database')
+    check(row.username === 'local' && row.done_at === null, 'stored open for the local user')
+    await box.fill('   ')
+    await box.press('Enter')
+    check(await page.locator('.composer-submit').isDisabled(), 'blank text cannot be submitted')
+    check(db('SELECT count(*) AS n FROM todos')[0].n === 1, 'nothing else stored')
+    await box.press('Escape')
+  })
+
+  await step('edit by double-click, complete, reopen', async () => {
+    await addByTyping('Call the plumber')
+    await activeRow('Call the plumber').locator('.task-content').dblclick()
+    const editor = page.locator('.task-editor')
+    await editor.fill('Call the plumber about the sink')
+    await editor.press('Enter')
+    await activeRow('about the sink').waitFor()
+    await until(() => taskRow('Call the plumber about the sink'), 'edited content stored')
+
+    await activeRow('about the sink').locator('.task-check').click()
+    await completedRow('about the sink').waitFor()
+    check((await activeRow('about the sink').count()) === 0, 'left the active list')
+    await until(() => taskRow('Call the plumber about the sink')?.done_at, 'done_at stored')
+
+    await completedRow('about the sink').locator('.task-check').click()
+    await activeRow('about the sink').waitFor()
+    await until(() => taskRow('Call the plumber about the sink')?.done_at === null, 'done_at cleared')
+  })
+
+  await step('61 tasks show on pages of 30, 30 and 1; searching returns to page 1', async () => {
+    await seed(async () => {
+      for (let i = 1; i <= 59; i++) {
+        await window.__kyv.Controller.AddTodo(JSON.stringify({ content: `Paged task ${String(i).padStart(2, '0')}` }))
+      }
+    })
+    await page.reload()
+    await page.waitForSelector('.list-pages')
+    check((await rowCount('.active-list .task-row')) === 30, 'page 1 has 30')
+    await page.locator('.list-pages .el-pager li', { hasText: /^2$/ }).click()
+    await until(async () => (await page.locator('.active-list .task-row').first().getAttribute('data-id')) !== null, 'page 2')
+    check((await rowCount('.active-list .task-row')) === 30, 'page 2 has 30')
+    await page.locator('.list-pages .el-pager li', { hasText: /^3$/ }).click()
+    await until(async () => (await rowCount('.active-list .task-row')) === 1, 'page 3 with 1 row')
+
+    await page.keyboard.press('Control+f')
+    await page.keyboard.type('paged task 1')
+    await until(async () => (await rowCount('.active-list .task-row')) === 10, 'ten matches of "paged task 1"')
+    check((await page.locator('.list-pages').count()) === 0, 'one page of results, back on page 1')
+    const summary = await page.locator('.search-summary').textContent()
+    check(summary.includes('paged task 1') && summary.includes('10'), `search line: ${summary}`)
+    await page.locator('.search-clear').click()
+    await until(async () => (await rowCount('.active-list .task-row')) === 30, 'search cleared')
+  })
+
+  await step('create a project, move two tasks into it, then Undo', async () => {
+    await page.locator('.rail-add').click()
+    await page.locator('.project-editor .project-name input').fill('Errands')
+    await page.locator('.project-save').click()
+    await page.waitForURL(/project=/)
+    await page.locator('.view-title', { hasText: 'Errands' }).waitFor()
+    await addByTyping('Post the letter')
+    await addByTyping('Pick up the parcel')
+    const errands = db(`SELECT uuid FROM projects WHERE name = 'Errands'`)[0].uuid
+    check(taskRow('Post the letter').project_uuid === errands, 'composer took the project of the view')
+
+    await page.locator('.rail-add').click()
+    await page.locator('.project-editor .project-name input').fill('Garden')
+    await page.locator('.project-save').click()
+    await page.locator('.view-title', { hasText: 'Garden' }).waitFor()
+    const garden = db(`SELECT uuid FROM projects WHERE name = 'Garden'`)[0].uuid
+
+    await page.locator('.rail-project', { hasText: 'Errands' }).click()
+    await page.locator('.view-title', { hasText: 'Errands' }).waitFor()
+    await page.locator('.project-multimove').click()
+    await page.locator('.selection-card', { hasText: 'Post the letter' }).click()
+    await page.locator('.selection-card', { hasText: 'Pick up the parcel' }).click()
+    await page.locator('.selection-move').click()
+    await chooseOption('.move-dialog .move-target', 'Garden')
+    await page.locator('.move-confirm').click()
+    await page.locator('.operation-notice', { hasText: 'Moved 2 tasks' }).waitFor()
+    await until(
+      () => taskRow('Post the letter').project_uuid === garden && taskRow('Pick up the parcel').project_uuid === garden,
+      'both tasks in Garden',
+    )
+    await until(async () => (await activeRow('Post the letter').count()) === 0, 'moved tasks left the Errands list')
+
+    await page.locator('.notice-undo').click()
+    await page.locator('.operation-notice', { hasText: 'undone' }).waitFor()
+    await until(() => taskRow('Post the letter').project_uuid === errands, 'Undo put the task back')
+    check(taskRow('Pick up the parcel').project_uuid === errands, 'both came back')
+    await activeRow('Post the letter').waitFor()
+  })
+
+  await step('set a deadline and a reminder in the details; a past reminder is refused first', async () => {
+    await page.locator('.rail-project', { hasText: 'Errands' }).click()
+    await page.locator('.view-title', { hasText: 'Errands' }).waitFor()
+    await addByTyping('Renew the passport')
+    await activeRow('Renew the passport').locator('.act-details').click()
+    const drawer = page.locator('.task-drawer')
+    await drawer.waitFor()
+
+    await chooseOption('.task-drawer .reminder-kind', 'At a time')
+    await drawer.locator('.reminder-at').fill('2020-01-01T09:00')
+    await drawer.locator('.drawer-save').click()
+    await drawer.locator('.drawer-error', { hasText: 'has passed' }).waitFor()
+    check(taskRow('Renew the passport').reminder === null, 'nothing was sent')
+
+    const day = new Date(Date.now() + 3 * 86400000).toISOString().slice(0, 10)
+    await drawer.locator('.deadline-day').fill(day)
+    await chooseOption('.task-drawer .reminder-kind', 'Before the deadline')
+    await chooseOption('.task-drawer .reminder-offset', '1 hour before')
+    await drawer.locator('.drawer-save').click()
+    await drawer.waitFor({ state: 'hidden' })
+    const row = await until(() => {
+      const r = taskRow('Renew the passport')
+      return r.reminder ? r : null
+    }, 'reminder stored')
+    check(row.due_date === day, `deadline day stored (${row.due_date})`)
+    const reminder = JSON.parse(row.reminder)
+    const zone = await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone)
+    check(
+      reminder.kind === 'deadline' && reminder.offsetMinutes === 60 && reminder.clock === '09:00' && reminder.zone === zone,
+      `reminder JSON ${row.reminder}`,
+    )
+    await activeRow('Renew the passport').locator('.chip-deadline', { hasText: day }).waitFor()
+    await activeRow('Renew the passport').locator('.chip-reminder').waitFor()
+  })
+
+  await step('complete every subtask, then the parent from the offer', async () => {
+    await page.locator('.rail-project', { hasText: 'Garden' }).click()
+    await page.locator('.view-title', { hasText: 'Garden' }).waitFor()
+    await addByTyping('Plan the trip')
+    await seed(async () => {
+      const k = window.__kyv.Controller
+      const parent = (await k.GetTodos()).find((t) => t.content === 'Plan the trip')
+      for (const content of ['Book the train', 'Book the hotel']) {
+        await k.AddTodo(JSON.stringify({ content, parentId: parent.id }))
+      }
+    })
+    await page.reload()
+    const parent = activeRow('Plan the trip')
+    await parent.locator('.subtasks-toggle', { hasText: '0/2' }).click()
+    check((await activeRow('Book the train').count()) === 0, 'subtasks nest under their parent')
+    for (const name of ['Book the train', 'Book the hotel']) {
+      await parent.locator('.subtask', { hasText: name }).locator('.subtask-check').click()
+      await until(() => taskRow(name)?.done_at, `${name} done`)
+    }
+    await parent.locator('.complete-parent').click()
+    await completedRow('Plan the trip').waitFor()
+    await until(() => taskRow('Plan the trip')?.done_at, 'parent done')
+  })
+
+  await step('archive a completed task', async () => {
+    await completedRow('Plan the trip').locator('.act-more-button').click()
+    await page.locator('.act-archive:visible').click()
+    await until(() => taskRow('Plan the trip')?.archived_at, 'archived_at stored')
+    await until(async () => (await completedRow('Plan the trip').count()) === 0, 'left the completed list')
+    check(taskRow('Book the train').archived_at !== null, 'its subtasks went along')
+  })
+
+  await step('screenshots of the populated list in both themes and in Chinese', async () => {
+    const errands = db(`SELECT uuid FROM projects WHERE name = 'Errands'`)[0].uuid
+    const errandsUrl = `${new URL(page.url()).origin}/?project=${errands}`
+    for (const [theme, locale] of [
+      ['light', 'en'],
+      ['dark', 'en'],
+      ['dark', 'zh'],
+    ]) {
+      await page.evaluate(([th, lo]) => (localStorage.setItem('theme', th), localStorage.setItem('locale', lo)), [theme, locale])
+      await page.goto(errandsUrl)
+      await page.waitForSelector('.active-list .task-row .chip-reminder')
+      await until(() => page.evaluate((th) => document.documentElement.dataset.theme === th, theme), theme)
+      if (locale === 'zh') await page.locator('.project-archive', { hasText: '归档' }).waitFor()
+      const file = join(artifacts, `task-list-${theme}-${locale}.png`)
+      await page.screenshot({ path: file })
+      console.log(`screenshot: ${file}`)
+    }
+    await page.evaluate(() => localStorage.clear())
+  })
+} catch (err) {
+  failed++
+  console.error(err.stack || String(err))
+  console.error(`kyv-todo standard error:\n${app.stderr()}`)
+} finally {
+  await browser.close()
+  await stopApp(app.child)
+  home.remove()
+}
+console.log(`${passed} passed, ${failed} failed`)
+process.exit(failed ? 1 : 0)

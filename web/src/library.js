@@ -1,0 +1,17 @@
+// The component library's parts the page's templates use, installed once at start-up.
+export {
+  ElButton,
+  ElCheckbox,
+  ElDialog,
+  ElDrawer,
+  ElDropdown,
+  ElEmpty,
+  ElForm,
+  ElIcon,
+  ElInput,
+  ElPagination,
+  ElPopover,
+  ElProgress,
+  ElRadio,
+  ElSelect,
+} from 'element-plus'

@@ -1,0 +1,77 @@
+// Task writes shared by the list, its rows and the details drawer. Each failure leaves the store as
+// it was and toasts the mapped text.
+import { useI18n } from 'vue-i18n'
+import { ElMessageBox } from 'element-plus'
+import {
+  DeleteTodo,
+  MarkDone,
+  PatchTodoIfCurrent,
+  RemoveTodoImage,
+  UpdateTodo,
+} from '../bindings/controller.js'
+import { useTodoStore } from '../stores/todo.js'
+import { localDay } from './dates.js'
+import { drawerErrorKey } from './errors.js'
+import { toast } from './toast.js'
+
+// One patch at a time, page-wide; each reads the task's newest revision when its turn comes.
+let patchChain = Promise.resolve()
+
+export function useTaskActions() {
+  const { t } = useI18n()
+  const store = useTodoStore()
+  const current = (task) => store.byId(task.id) || task
+
+  async function guarded(call, failureKey) {
+    try {
+      return await call()
+    } catch (err) {
+      toast(t(typeof failureKey === 'function' ? failureKey(err) : failureKey))
+      return null
+    }
+  }
+
+  function patch(task, fields) {
+    const run = () =>
+      guarded(async () => {
+        const latest = current(task)
+        const saved = await PatchTodoIfCurrent(String(latest.id), JSON.stringify(fields), latest.updatedAt)
+        return store.upsert(saved)
+      }, drawerErrorKey)
+    const next = patchChain.then(run)
+    patchChain = next.catch(() => {})
+    return next
+  }
+
+  return {
+    patch,
+    toggleDone: (task) =>
+      guarded(async () => store.upsert(await MarkDone(String(task.id))), 'toast.completeTaskFailed'),
+    saveContent: (task, text) =>
+      guarded(async () => store.upsert(await UpdateTodo(String(task.id), text.trim())), 'toast.editTaskFailed'),
+    async remove(task) {
+      try {
+        await ElMessageBox.confirm(t('todo.deleteConfirm', { content: task.content }), t('todo.deleteTitle'), {
+          type: 'warning',
+          confirmButtonText: t('common.delete'),
+          cancelButtonText: t('common.cancel'),
+        })
+      } catch {
+        return false
+      }
+      return guarded(async () => {
+        await DeleteTodo(String(task.id))
+        store.remove(task.id)
+        return true
+      }, 'toast.deleteTaskFailed')
+    },
+    removeImage: (task, name) =>
+      guarded(async () => store.upsert(await RemoveTodoImage(String(task.id), name)), 'toast.imageRemoveFailed'),
+    toggleFocus(task, now = new Date()) {
+      const today = localDay(now)
+      const fields =
+        task.focusDate === today ? { focusDate: '', focusOrder: 0 } : { focusDate: today, focusOrder: now.getTime() }
+      return patch(task, fields)
+    },
+  }
+}

@@ -1,0 +1,48 @@
+// Error texts of the backend mapped to message keys: the first code found in the text wins.
+import { errorText } from '../bridge/transport.js'
+
+export function mapError(err, table, fallback) {
+  const text = errorText(err)
+  for (const [code, key] of table) if (text.includes(code)) return key
+  return fallback
+}
+
+const REMINDER_CODES = [
+  'REMINDER_PAST',
+  'REMINDER_DEADLINE_REQUIRED',
+  'REMINDER_ZONE_INVALID',
+  'REMINDER_COMPLETED_TASK',
+  'REMINDER_PERMISSION_DENIED',
+  'REMINDER_PERMISSION_UNAVAILABLE',
+  'REMINDER_NATIVE_UNAVAILABLE',
+]
+const REMINDER_TABLE = REMINDER_CODES.map((c) => [c, `taskReminder.error.${c.slice('REMINDER_'.length)}`])
+
+const ARCHIVE_TABLE = [
+  ['ARCHIVE_UNFINISHED_CHILD', 'archive.unfinishedChild'],
+  ['ARCHIVE_ACTIVE_DESCENDANT', 'archive.activeDescendant'],
+  ['ARCHIVE_TASK_CHANGED', 'archive.changed'],
+  ['ARCHIVE_DELETE_CHANGED', 'archive.changed'],
+  ['ARCHIVE_RESTORE_PROJECT', 'archive.restoreProject'],
+  ['ARCHIVE_READ_ONLY', 'archive.readOnly'],
+]
+
+const MATERIAL_TABLE = [
+  ['task changed', 'materials.changed'],
+  ['ARCHIVE', 'materials.archived'],
+  ['LIMIT', 'materials.limit'],
+]
+
+export const reminderErrorKey = (err) => mapError(err, REMINDER_TABLE, 'taskReminder.saveFailed')
+export const archiveErrorKey = (err) => mapError(err, ARCHIVE_TABLE, 'archive.operationFailed')
+export const materialErrorKey = (err) => mapError(err, MATERIAL_TABLE, 'materials.failed')
+// Writes of list controls, chips and the focus toggle.
+export const writeErrorKey = (err) => mapError(err, [['task changed', 'calendar.taskChanged']], 'calendar.saveFailed')
+export const moveErrorKey = (err) =>
+  mapError(err, [['detach_required', 'projects.detachRequired']], 'projects.operationFailed')
+
+// The details drawer: reminder codes first, then revision failures.
+export function drawerErrorKey(err) {
+  if (errorText(err).includes('REMINDER_')) return reminderErrorKey(err)
+  return writeErrorKey(err)
+}
