@@ -32,8 +32,10 @@
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 using namespace kyv;
-using desktop::testing::RawConn;
-using desktop::testing::StatusOf;
+using namespace kyv::todo;
+using namespace kyv::platform;
+using platform::desktop::testing::RawConn;
+using platform::desktop::testing::StatusOf;
 
 namespace {
 
@@ -301,7 +303,7 @@ int main() {
         return 1;
     }
     controller::Controller ctrl(*db);
-    for (int i = 0; i < 20; ++i) (void)ctrl.AddTodo(R"({"content":"task )" + std::to_string(i) + R"("})");
+    for (int i = 0; i < 20; ++i) (void)ctrl.tasks.AddTodo(R"({"content":"task )" + std::to_string(i) + R"("})");
     if (!app.Bind(controller::ControllerService(ctrl))) return 1;
     auto echo = [](const desktop::Args& a) -> Result<Json> { return a.raw(0); };
     if (!app.Bind({"taskdeck/bench.Bench", {{"Echo", echo}}, nullptr})) return 1;

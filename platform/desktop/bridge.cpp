@@ -29,7 +29,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -926,4 +926,4 @@ std::string SessionCookieName(int port) { return fmt::format("kyv_session_{}", p
 const std::string& Bridge::secret() const { return impl_->secret; }
 std::string Bridge::origin() const { return impl_->origin; }
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kyv::desktop::testing {
+namespace kyv::platform::desktop::testing {
 
 using Steady = std::chrono::steady_clock;
 
@@ -118,4 +118,4 @@ int StatusOf(std::string_view answer) {
     return status;
 }
 
-}  // namespace kyv::desktop::testing
+}  // namespace kyv::platform::desktop::testing

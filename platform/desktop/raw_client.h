@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kyv::desktop::testing {
+namespace kyv::platform::desktop::testing {
 
 class RawConn {
 public:
@@ -40,4 +40,4 @@ private:
 // The status code of an answer ReadAnswer returned; 0 when there is none.
 int StatusOf(std::string_view answer);
 
-}  // namespace kyv::desktop::testing
+}  // namespace kyv::platform::desktop::testing
