@@ -63,3 +63,14 @@ inline std::unexpected<Error> fail_wrap(std::string_view context, const Error& c
 inline Status ok() { return {}; }
 
 }  // namespace kyv
+
+// Returns the error of a failed Result or Status from the enclosing function, which returns a
+// Result or Status of any type:
+//     auto t = LoadTodo(tx, id);
+//     KYV_TRY(t);
+//     KYV_TRY(Validate(*t));
+#define KYV_TRY(expr)                                            \
+    do {                                                         \
+        if (auto&& kyv_try_result_ = (expr); !kyv_try_result_)   \
+            return ::kyv::fail(kyv_try_result_.error());         \
+    } while (0)
