@@ -36,6 +36,14 @@ struct NotifyServer::Impl {
         }
         return r;
     }
+
+    // A control method without an answer.
+    Status Control(const char* method, GVariant* params) {
+        auto r = Call(method, params, "()");
+        KYV_TRY(r);
+        g_variant_unref(*r);
+        return ok();
+    }
 };
 
 NotifyServer::NotifyServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -85,24 +93,22 @@ Result<Json> NotifyServer::Calls() {
 }
 
 Status NotifyServer::Click(uint32_t id, const std::string& action) {
-    auto r = impl_->Call("Click", g_variant_new("(us)", id, action.c_str()), "()");
-    KYV_TRY(r);
-    g_variant_unref(*r);
-    return ok();
+    return impl_->Control("Click", g_variant_new("(us)", id, action.c_str()));
 }
-
 Status NotifyServer::SetFailure(const std::string& message) {
-    auto r = impl_->Call("SetFailure", g_variant_new("(s)", message.c_str()), "()");
-    KYV_TRY(r);
-    g_variant_unref(*r);
-    return ok();
+    return impl_->Control("SetFailure", g_variant_new("(s)", message.c_str()));
 }
+Status NotifyServer::SetHang(bool hang) { return impl_->Control("SetHang", g_variant_new("(b)", hang)); }
+Status NotifyServer::HoldInfo(bool hold) { return impl_->Control("HoldInfo", g_variant_new("(b)", hold)); }
+Status NotifyServer::ReleaseInfo() { return impl_->Control("ReleaseInfo", nullptr); }
 
-Status NotifyServer::SetHang(bool hang) {
-    auto r = impl_->Call("SetHang", g_variant_new("(b)", hang), "()");
+Result<uint32_t> NotifyServer::InfoCalls() {
+    auto r = impl_->Call("InfoCalls", nullptr, "(u)");
     KYV_TRY(r);
+    guint32 n = 0;
+    g_variant_get(*r, "(u)", &n);
     g_variant_unref(*r);
-    return ok();
+    return n;
 }
 
 }  // namespace kyv::testing

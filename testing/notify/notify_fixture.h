@@ -31,6 +31,9 @@ public:
     Status Click(uint32_t id, const std::string& action);
     Status SetFailure(const std::string& message);
     Status SetHang(bool hang);
+    Status HoldInfo(bool hold);
+    Status ReleaseInfo();
+    Result<uint32_t> InfoCalls();
 
     struct Impl;
 

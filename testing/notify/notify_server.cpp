@@ -9,6 +9,9 @@
 //   Click(u id, s action)    emits ActionInvoked(id, action), then NotificationClosed(id, 2)
 //   SetFailure(s message)    later Notify calls fail with this message (empty: succeed again)
 //   SetHang(b hang)          later Notify calls get no answer
+//   HoldInfo(b hold)         later GetServerInformation calls wait for ReleaseInfo
+//   ReleaseInfo()            answers the GetServerInformation calls held so far
+//   InfoCalls() -> u         how many GetServerInformation calls arrived
 // --record appends each call to FILE as one JSON line; --markup advertises "body-markup";
 // --auto-click clicks every notification that offers the "default" action once it is answered.
 #include <cstdio>
@@ -44,6 +47,9 @@ const char kIntrospection[] = R"(<node>
     <method name="Click"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
     <method name="SetFailure"><arg type="s" direction="in"/></method>
     <method name="SetHang"><arg type="b" direction="in"/></method>
+    <method name="HoldInfo"><arg type="b" direction="in"/></method>
+    <method name="ReleaseInfo"/>
+    <method name="InfoCalls"><arg type="u" direction="out"/></method>
   </interface>
 </node>)";
 
@@ -58,6 +64,9 @@ struct Server {
     guint32 next_id = 1;
     nlohmann::json calls = nlohmann::json::array();
     std::vector<GDBusMethodInvocation*> held;  // unanswered while hanging
+    bool hold_info = false;
+    std::vector<GDBusMethodInvocation*> held_info;
+    guint32 info_calls = 0;
 };
 
 void Emit(Server* s, const char* signal, GVariant* params) {
@@ -68,6 +77,10 @@ void Emit(Server* s, const char* signal, GVariant* params) {
 void Click(Server* s, guint32 id, const char* action) {
     Emit(s, "ActionInvoked", g_variant_new("(us)", id, action));
     Emit(s, "NotificationClosed", g_variant_new("(uu)", id, 2u));
+}
+
+void AnswerInfo(GDBusMethodInvocation* inv) {
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "kyv-test", "kyv", "1", "1.2"));
 }
 
 void Record(Server* s, const nlohmann::json& call) {
@@ -128,7 +141,9 @@ void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, co
     std::string m = method;
     if (std::strcmp(iface, "org.freedesktop.Notifications") == 0) {
         if (m == "GetServerInformation") {
-            g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "kyv-test", "kyv", "1", "1.2"));
+            ++s->info_calls;
+            if (s->hold_info) s->held_info.push_back(inv);
+            else AnswerInfo(inv);
         } else if (m == "GetCapabilities") {
             GVariantBuilder b;
             g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -159,6 +174,17 @@ void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, co
         g_variant_get(params, "(&s)", &msg);
         s->failure = msg;
         g_dbus_method_invocation_return_value(inv, nullptr);
+    } else if (m == "HoldInfo") {
+        gboolean hold = FALSE;
+        g_variant_get(params, "(b)", &hold);
+        s->hold_info = hold;
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    } else if (m == "ReleaseInfo") {
+        for (auto* held : s->held_info) AnswerInfo(held);
+        s->held_info.clear();
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    } else if (m == "InfoCalls") {
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s->info_calls));
     } else if (m == "SetHang") {
         gboolean hang = FALSE;
         g_variant_get(params, "(b)", &hang);
