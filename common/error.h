@@ -38,9 +38,19 @@ struct Error {
     friend bool operator==(const Error& a, const Error& b) { return a.message == b.message && a.code == b.code; }
 };
 
+// A value or the error that prevented it. [[nodiscard]], so a dropped failure does not compile;
+// `(void)` marks the rare call whose failure is of no interest.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+
+public:
+    using Base::Base;
+    Result() = default;
+    Result(const Base& b) : Base(b) {}
+    Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, std::string code = {}) {
     return std::unexpected<Error>(Error(std::move(message), std::move(code)));
