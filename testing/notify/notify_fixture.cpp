@@ -12,7 +12,7 @@
 namespace kyv::testing {
 
 struct NotifyServer::Impl {
-    std::unique_ptr<process::Child> child;
+    std::unique_ptr<platform::process::Child> child;
     GDBusConnection* conn = nullptr;
 
     ~Impl() {
@@ -52,13 +52,13 @@ NotifyServer::~NotifyServer() = default;
 Result<std::unique_ptr<NotifyServer>> NotifyServer::Start(std::vector<std::string> args) {
     const char* bin = std::getenv("KYV_NOTIFY_SERVER");
     if (!bin || !*bin) return fail("KYV_NOTIFY_SERVER must name the test notification server");
-    process::Options o;
+    platform::process::Options o;
     o.argv = {bin};
     for (auto& a : args) o.argv.push_back(std::move(a));
     o.pipe_stdin = false;
     o.pipe_stderr = false;
     auto impl = std::make_unique<Impl>();
-    auto child = process::Child::Spawn(o);
+    auto child = platform::process::Child::Spawn(o);
     KYV_TRY(child);
     impl->child = std::move(*child);
     // "ready" once it owns the name.
