@@ -1,7 +1,7 @@
 // Task images and materials as a user adds them: the real kyv-todo serves the page headless,
 // Chromium picks files and types, and the checks read the page, the attachments and the database.
 //   KYV_TODO_BIN=<path to kyv-todo> node e2e/task-media.mjs
-import { existsSync } from 'node:fs'
+import { existsSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { deflateSync } from 'node:zlib'
 import { launchBrowser } from './browser.mjs'
@@ -72,6 +72,13 @@ async function until(fn, what, ms = 10000) {
 const taskRow = (content) => sql(home.dbPath, `SELECT * FROM todos WHERE content = '${content}'`)[0]
 const activeRow = (text) => page.locator('.active-list .task-row', { has: page.locator('.task-content', { hasText: text }) })
 const attachments = join(home.home, 'config', 'kyv-taskdeck', 'attachments')
+const artifacts = process.env.KYV_E2E_ARTIFACTS || join(home.home, 'artifacts')
+mkdirSync(artifacts, { recursive: true })
+const shot = async (name) => {
+  const file = join(artifacts, `task-media-${name}.png`)
+  await page.screenshot({ path: file })
+  console.log(`screenshot: ${file}`)
+}
 
 const app = startApp(bin, home.env)
 const browser = await launchBrowser()
@@ -102,6 +109,7 @@ try {
         ),
       'both thumbnails loaded from /attachments/',
     )
+    await shot('thumbnails')
   })
 
   await step('a file that is not an image of the accepted kinds is refused with a message', async () => {
@@ -126,6 +134,7 @@ try {
     await page.locator('.material-body', { hasText: 'Only the summer ones' }).waitFor()
     const materials = JSON.parse(taskRow('Sort the photos').materials)
     check(materials.length === 1 && materials[0].text === 'Only the summer ones', 'material stored')
+    await shot('material')
   })
 } catch (err) {
   failed++
