@@ -69,21 +69,23 @@ function(kyv_executable name)
   kyv_reuse_pch(${name} kyv_pch)
 endfunction()
 
-# kyv_test(NAME SOURCES ... DEPS ... [ENV k=v ...] [LABELS ...] [TIMEOUT s] [XVFB WIDTHxHEIGHT])
-# One test binary per package; CTest runs it as one test. With XVFB it runs under a virtual X
-# server of that size of its own, and carries the label xvfb.
+# kyv_test(NAME SOURCES ... DEPS ... [ENV k=v ...] [LABELS ...] [TIMEOUT s] [LAUNCHER cmd args...]
+#          [XVFB WIDTHxHEIGHT])
+# One test binary per package; CTest runs it as one test (through LAUNCHER when given, e.g. in a
+# private D-Bus session). With XVFB it runs under a virtual X server of that size of its own, and
+# carries the label xvfb.
 function(kyv_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;XVFB" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;XVFB" "SOURCES;DEPS;ENV;LABELS;LAUNCHER" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kyv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                         nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
   kyv_reuse_pch(${name} kyv_test_pch)
   if(A_XVFB)
-    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/cmake/xvfb-run.sh ${A_XVFB} $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${A_LAUNCHER} ${CMAKE_SOURCE_DIR}/cmake/xvfb-run.sh ${A_XVFB} $<TARGET_FILE:${name}>)
     list(APPEND A_LABELS xvfb)
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${A_LAUNCHER} $<TARGET_FILE:${name}>)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

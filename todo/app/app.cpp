@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/desktop/headless.h"
+#include "todo/app/notifications.h"
 #include "platform/desktop/window.h"
 #include "platform/instance/instance.h"
 #include "platform/paths/paths.h"
@@ -25,20 +26,28 @@
 
 namespace kyv::todo::app {
 
+App::App() : taskNotice_(std::make_unique<TaskNotifications>()) {}
+App::~App() = default;
+
 void App::startup(platform::desktop::Application* application) {
     Notice("App starting");
     app_ = application;
+    taskNotice_->SetApplication(application);
     Notice("Global shortcuts temporarily disabled for stability");
 }
 
-namespace {
-platform::notify::Sender& NoNotifications() {
-    static platform::notify::NoopSender none;
-    return none;
-}
-}  // namespace
+Status App::ServiceStartup(const Context& ctx) { return taskNotice_->ServiceStartup(ctx); }
 
-App::App() : notifier_(NoNotifications()) {}
+void App::Shutdown() { taskNotice_->Stop(); }
+
+void App::ShowReminder(const std::string& title, const std::string& message) {
+    platform::desktop::Application* app = app_.load();
+    if (!app || !app->ShowMessage(title, message)) {
+        utils::Error("ShowReminder skipped: app not ready");
+        return;
+    }
+    utils::Info("Timer finished, reminder dialog shown");
+}
 
 std::string App::GetFolderPath() {
     auto path = controller::GetFolderPath(app_.load());
@@ -59,7 +68,7 @@ std::optional<std::vector<controller::FolderContent>> App::GetFolderContent(std:
 }
 
 void App::NotifySystem(const std::string& title, const std::string& message) {
-    if (auto st = notifier_.Notify(title, message); !st) {
+    if (auto st = taskNotice_->Notify(title, message); !st) {
         utils::Error("system notification failed, fallback to dialog: ", st.error());
         ShowReminder(title, message);
         return;
@@ -67,54 +76,75 @@ void App::NotifySystem(const std::string& title, const std::string& message) {
     utils::Info("Timer finished, system notification sent");
 }
 
-void App::ShowReminder(const std::string& title, const std::string& message) {
-    platform::desktop::Application* app = app_.load();
-    if (app != nullptr && app->ShowMessage(title, message)) {
-        utils::Info("Timer finished, reminder dialog shown");
-        return;
-    }
-    utils::Error("ShowReminder skipped: app not ready");
-}
-
 platform::desktop::BoundService App::Service() {
+    using platform::desktop::Args;
     platform::desktop::BoundService s;
     s.qualified_type = std::string(kQualifiedType);
-    auto add = [&](std::string name, platform::desktop::MethodFn fn) { s.methods.push_back({std::move(name), std::move(fn)}); };
-    add("GetFolderPath", [this](const platform::desktop::Args&) -> Result<Json> { return Json(GetFolderPath()); });
-    add("GetFolderContent", [this](const platform::desktop::Args& a) -> Result<Json> {
-        auto path = a.String(0);
-        if (!path) return fail(path.error());
-        auto list = GetFolderContent(*path);
-        if (!list) return Json(nullptr);
-        Json out = Json::array();
-        for (const auto& e : *list) out.push_back(e.ToJson());
-        return out;
-    });
-    add("OpenPath", [](const platform::desktop::Args& a) -> Result<Json> {
-        auto path = a.String(0);
-        if (!path) return fail(path.error());
-        if (auto st = controller::OpenPath(*path); !st) return fail(st.error());
-        return Json(nullptr);
-    });
-    add("PreviewFile", [](const platform::desktop::Args& a) -> Result<Json> {
-        auto path = a.String(0);
-        if (!path) return fail(path.error());
-        auto p = controller::PreviewFile(*path);
-        if (!p) return fail(p.error());
-        return p->ToJson();
-    });
-    add("NotifySystem", [this](const platform::desktop::Args& a) -> Result<Json> {
+    s.startup = [this](const Context& ctx) { return ServiceStartup(ctx); };
+    s.methods.push_back({"OpenFullScreenWindow", [this](const Args&) -> Result<Json> {
+                             if (app_.load() != nullptr) Notice("Opening fullscreen window");
+                             return Json(nullptr);
+                         }});
+    s.methods.push_back({"GetFolderPath", [this](const Args&) -> Result<Json> { return Json(GetFolderPath()); }});
+    s.methods.push_back({"GetFolderContent", [this](const Args& a) -> Result<Json> {
+                             auto path = a.String(0);
+                             KYV_TRY(path);
+                             auto list = GetFolderContent(*path);
+                             if (!list) return Json(nullptr);
+                             Json out = Json::array();
+                             for (const auto& e : *list) out.push_back(e.ToJson());
+                             return out;
+                         }});
+    s.methods.push_back({"OpenPath", [](const Args& a) -> Result<Json> {
+                             auto path = a.String(0);
+                             KYV_TRY(path);
+                             KYV_TRY(controller::OpenPath(*path));
+                             return Json(nullptr);
+                         }});
+    s.methods.push_back({"PreviewFile", [](const Args& a) -> Result<Json> {
+                             auto path = a.String(0);
+                             KYV_TRY(path);
+                             auto p = controller::PreviewFile(*path);
+                             KYV_TRY(p);
+                             return p->ToJson();
+                         }});
+    TaskNotifications& n = *taskNotice_;
+    s.methods.push_back({"GetTaskNotificationStatus",
+                         [&n](const Args&) -> Result<Json> { return n.GetTaskNotificationStatus().ToJson(); }});
+    s.methods.push_back({"RequestTaskNotificationAccess", [&n](const Args& a) -> Result<Json> {
+                             auto language = a.String(0);
+                             KYV_TRY(language);
+                             return n.RequestTaskNotificationAccess(*language).ToJson();
+                         }});
+    s.methods.push_back({"RequestTaskNotificationPermission", [&n](const Args& a) -> Result<Json> {
+                             auto language = a.String(0);
+                             KYV_TRY(language);
+                             KYV_TRY(n.RequestTaskNotificationPermission(*language));
+                             return Json(nullptr);
+                         }});
+    s.methods.push_back({"OpenTaskNotificationSettings", [&n](const Args&) -> Result<Json> {
+                             KYV_TRY(n.OpenTaskNotificationSettings());
+                             return Json(nullptr);
+                         }});
+    auto texts = [](const Args& a) -> Result<std::pair<std::string, std::string>> {
         auto title = a.String(0);
-        if (!title) return fail(title.error());
+        KYV_TRY(title);
         auto message = a.String(1);
-        if (!message) return fail(message.error());
-        NotifySystem(*title, *message);
-        return Json(nullptr);
-    });
-    add("OpenFullScreenWindow", [this](const platform::desktop::Args&) -> Result<Json> {
-        if (app_.load() != nullptr) Notice("Opening fullscreen window");
-        return Json(nullptr);
-    });
+        KYV_TRY(message);
+        return std::pair{std::move(*title), std::move(*message)};
+    };
+    s.methods.push_back({"ShowReminder", [this, texts](const Args& a) -> Result<Json> {
+                             auto t = texts(a);
+                             KYV_TRY(t);
+                             ShowReminder(t->first, t->second);
+                             return Json(nullptr);
+                         }});
+    s.methods.push_back({"NotifySystem", [this, texts](const Args& a) -> Result<Json> {
+                             auto t = texts(a);
+                             KYV_TRY(t);
+                             NotifySystem(t->first, t->second);
+                             return Json(nullptr);
+                         }});
     return s;
 }
 
@@ -230,7 +260,10 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     for (auto& s : services)
         if (auto st = application.Bind(std::move(s)); !st) return st;
 
-    DroppedImageReader read_images;  // none until task images can be read from dropped files
+    // Never bound for the page: it reads whatever paths it is given.
+    DroppedImageReader read_images = [](const std::vector<std::string>& paths) {
+        return controller::ReadDroppedTodoImages(paths).ToJson();
+    };
     std::unique_ptr<platform::desktop::Frontend> frontend;
     if (platform::desktop::DisplayAvailable()) {
         platform::desktop::WindowOptions wo;
@@ -270,6 +303,7 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     platform::desktop::Bridge bridge(application, std::move(bo));
     QuitOnSignal signals(application);
     Status result = application.Run(*frontend, [&bridge] { return bridge.Start(); });
+    the_app->Shutdown();  // the engine's thread may still emit on the application
     bridge.Stop();
     return result;
 }

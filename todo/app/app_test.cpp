@@ -159,29 +159,8 @@ Result<Json> Call(const platform::desktop::BoundService& s, std::string_view met
     return fail("no such method");
 }
 
-TEST_F(AppTest, NotifySystemFallsBackToTheReminderDialog) {
-    platform::notify::RecordingSender sender;
-    App a(sender);
-    auto s = a.Service();
-    ASSERT_TRUE(Call(s, "NotifySystem", Json::array({"Time is up", "Take a break"})));
-    using Sent = platform::notify::RecordingSender::Sent;
-    EXPECT_EQ(sender.sent(), (std::vector<Sent>{{"Time is up", "Take a break"}}));
-
-    // No notification service: the dialog, once there is a window to show it in.
-    sender.SetResult(fail("no notification service"));
-    a.NotifySystem("t", "m");  // no application yet: nothing to show it in
-    controller::testing::RunningApp running;
-    a.startup(&running.app);
-    a.NotifySystem("Done \"$HOME\"", "line\nnext");
-    ASSERT_EQ(running.frontend.messages.size(), 1u);
-    EXPECT_EQ(running.frontend.messages[0], std::make_pair(std::string("Done \"$HOME\""), std::string("line\nnext")));
-    EXPECT_EQ(sender.sent().size(), 3u);
-    EXPECT_FALSE(Call(s, "NotifySystem", Json::array({1, "x"})));
-}
-
 TEST_F(AppTest, FolderAndPreviewMethods) {
-    platform::notify::NoopSender sender;
-    App a(sender);
+    App a;
     auto s = a.Service();
     fs::create_directories(home_ / "dir" / "sub");
     std::ofstream(home_ / "dir" / "a.md") << "# title";

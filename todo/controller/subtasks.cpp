@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "common/crypto.h"
 #include "common/unicode.h"
 #include "todo/controller/errors.h"
 #include "todo/controller/rows.h"
@@ -42,16 +41,9 @@ Result<std::vector<Zido>> LoadChildren(db::Tx& tx, const Zido& parent, const db:
 }
 
 std::string FamilySnapshot(const Zido& task, const std::vector<Zido>& children) {
-    Json list = Json::array();
-    auto add = [&](const Zido& t) {
-        Json e = Json::object();
-        e["UUID"] = t.UUID;
-        e["UpdatedAt"] = t.UpdatedAt.RFC3339Nano();
-        list.push_back(std::move(e));
-    };
-    add(task);
-    for (const auto& c : children) add(c);
-    return Sha256Hex(json::Write(list, {.escaping = json::Escaping::Html}));
+    std::vector<const Zido*> family{&task};
+    for (const auto& c : children) family.push_back(&c);
+    return rows::RevisionSnapshot(family);
 }
 
 }  // namespace
