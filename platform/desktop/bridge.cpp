@@ -389,7 +389,11 @@ Result<std::string> Bridge::Start() {
     s.set_tcp_nodelay(true);
     s.set_pre_routing_handler([&m](const auto& req, auto& res) { return m.PreRoute(req, res); });
     // Browsers that send no Sec-Fetch-Site still keep other origins from embedding our answers.
-    s.set_post_routing_handler([](const auto&, auto& res) { res.set_header("Cross-Origin-Resource-Policy", "same-origin"); });
+    s.set_post_routing_handler([](const auto&, auto& res) {
+        res.set_header("Cross-Origin-Resource-Policy", "same-origin");
+        // Model output or a previewed file shown by the page can never load or run outside code.
+        res.set_header("Content-Security-Policy", std::string(kPagePolicy));
+    });
     s.Post("/_kyv/call", [&m](const auto& req, auto& res) { m.Call(req, res); });
     s.Get("/_kyv/events", [&m](const auto& req, auto& res) { m.Events(req, res); });
     s.Get(".*", [&m](const auto& req, auto& res) { m.Assets(req, res); });
