@@ -4,11 +4,12 @@
 // The same-run limit is the native engine (Debian's tesseract) on the same picture with the same
 // models and engine mode, started as a process.
 //   build-bench/bench/ocr/bench_ocr   (runs under its own virtual X server)
-import { execFileSync, spawnSync } from 'node:child_process'
+import { spawnSync } from 'node:child_process'
 import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from '../../web/e2e/browser.mjs'
 import { kyvBinary, makeHome, startApp, stopApp } from '../../web/e2e/app.mjs'
+import { paintRootWithText } from '../../web/e2e/xroot.mjs'
 
 const RUNS = 5
 const TESSDATA = process.env.KYV_TESSDATA_DIR || '/usr/share/tesseract-ocr/5/tessdata'
@@ -24,32 +25,13 @@ try {
   await page.goto(await app.url)
   await page.waitForSelector('.home')
 
-  // The picture, drawn by the browser, shown on the root window as an X bitmap and kept as PNG.
-  const { bits, png } = await page.evaluate(() => {
-    const c = document.createElement('canvas')
-    c.width = 1280
-    c.height = 800
-    const g = c.getContext('2d')
-    g.fillStyle = '#fff'
-    g.fillRect(0, 0, 1280, 800)
-    g.fillStyle = '#000'
-    g.font = '40px "Noto Sans CJK SC", sans-serif'
-    g.fillText('Quarterly budget review', 80, 160)
-    g.fillText('明天下午开会讨论预算', 80, 260)
-    g.font = '24px "Noto Sans CJK SC", sans-serif'
-    for (let i = 0; i < 12; i++) g.fillText(`Line ${i + 1}: follow up with the design team about item ${i * 7}`, 80, 340 + i * 34)
-    const d = g.getImageData(0, 0, 1280, 800).data
-    const out = []
-    for (let i = 0; i < 1280 * 800; i += 8) {
-      let v = 0
-      for (let k = 0; k < 8; k++) if (d[(i + k) * 4] < 128) v |= 1 << k
-      out.push(v)
-    }
-    return { bits: out, png: c.toDataURL('image/png') }
-  })
-  const xbm = join(home.home, 'text.xbm')
-  writeFileSync(xbm, `#define t_width 1280\n#define t_height 800\nstatic unsigned char t_bits[] = {\n${bits.map((b) => '0x' + b.toString(16)).join(',')}};\n`)
-  execFileSync('xsetroot', ['-bitmap', xbm, '-fg', 'black', '-bg', 'white'], { env: process.env })
+  // The picture, drawn by the browser, shown on the root window and kept as PNG.
+  const lines = [
+    ['Quarterly budget review', 80, 160, 40],
+    ['明天下午开会讨论预算', 80, 260, 40],
+    ...Array.from({ length: 12 }, (_, i) => [`Line ${i + 1}: follow up with the design team about item ${i * 7}`, 80, 340 + i * 34, 24]),
+  ]
+  const png = await paintRootWithText(page, join(home.home, 'text.xbm'), lines)
 
   await page.goto(new URL('/screenshot', await app.url).href)
   await page.locator('.shot-full').click()

@@ -3,11 +3,12 @@
 // screenshot page, drags a region, annotates it and reads the text of a capture.
 //   KYV_TODO_BIN=<path to kyv-todo> [KYV_E2E_ARTIFACTS=<folder>] cmake/xvfb-run.sh 1280x800 node e2e/shots.mjs
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { check, kyvBinary, makeHome, startApp, stopApp } from './app.mjs'
 import { stepRunner, until } from './steps.mjs'
+import { paintRootWithText } from './xroot.mjs'
 
 const bin = kyvBinary()
 if (!process.env.DISPLAY) {
@@ -47,36 +48,6 @@ const shot = async (name) => {
   const file = join(artifacts, `shots-${name}.png`)
   await page.screenshot({ path: file })
   console.log(`screenshot: ${file}`)
-}
-
-// A black-on-white picture of two lines of text, as an X bitmap the root window can show.
-async function textBitmap() {
-  const bits = await page.evaluate(([en, zh]) => {
-    const c = document.createElement('canvas')
-    c.width = 1280
-    c.height = 800
-    const g = c.getContext('2d')
-    g.fillStyle = '#fff'
-    g.fillRect(0, 0, 1280, 800)
-    g.fillStyle = '#000'
-    g.font = '40px "Noto Sans CJK SC", sans-serif'
-    g.fillText(en, 80, 160)
-    g.fillText(zh, 80, 260)
-    const d = g.getImageData(0, 0, 1280, 800).data
-    const out = []
-    for (let i = 0; i < 1280 * 800; i += 8) {
-      let v = 0
-      for (let k = 0; k < 8; k++) if (d[(i + k) * 4] < 128) v |= 1 << k
-      out.push(v)
-    }
-    return out
-  }, [ENGLISH, CHINESE])
-  const file = join(home.home, 'text.xbm')
-  writeFileSync(
-    file,
-    `#define t_width 1280\n#define t_height 800\nstatic unsigned char t_bits[] = {\n${bits.map((b) => '0x' + b.toString(16)).join(',')}};\n`,
-  )
-  return file
 }
 
 let page
@@ -169,7 +140,10 @@ try {
   })
 
   await run.step(`text recognition reads "${ENGLISH}" and "${CHINESE}"`, async () => {
-    xsetroot('-bitmap', await textBitmap(), '-fg', 'black', '-bg', 'white')
+    await paintRootWithText(page, join(home.home, 'text.xbm'), [
+      [ENGLISH, 80, 160, 40],
+      [CHINESE, 80, 260, 40],
+    ])
     await page.locator('.shot-full').click()
     await until(async () => (await measure(await shownImage(), [[0, 0]])).width === 1280, 'the text capture')
     await page.locator('.ocr-start').click()
