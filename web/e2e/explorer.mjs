@@ -33,7 +33,7 @@ writeFileSync(join(files, 'big.js'), 'const value = "<b>&";\n'.repeat(10000).sli
 writeFileSync(join(files, 'small.py'), 'def hello():\n    return "hi"\n')
 writeFileSync(
   join(files, 'hostile.html'),
-  `<h1 id="title">Hostile page</h1>
+  `<h1>Hostile page</h1>
 <script>fetch('${lureUrl}/script-fetch'); parent.document.title = 'pwned'</script>
 <img src="${lureUrl}/remote-image.png" onerror="fetch('${lureUrl}/onerror')">
 <form action="${lureUrl}/form"><input name="q"></form>
@@ -62,17 +62,8 @@ const browser = await launchBrowser()
 let page
 const entryNames = () => page.locator('.explorer-list > .explorer-node > .explorer-entry .explorer-name').allTextContents()
 const entry = (name) => page.locator(`.explorer-entry[data-name="${name}"]`)
-const shot = async (name) => {
-  const file = join(artifacts, `explorer-${name}.png`)
-  await page.screenshot({ path: file })
-  console.log(`screenshot: ${file}`)
-}
 try {
-  const startUrl = await app.url
-  page = run.page = await browser.context.newPage()
-  await page.setViewportSize({ width: 1280, height: 800 })
-  await page.goto(startUrl)
-  await page.waitForSelector('.home')
+  page = await run.open(browser, await app.url)
 
   await run.step('an empty path warns; typing a folder and Enter lists it, folders first', async () => {
     await page.locator('.side-item[href="/folder-explorer"]').click()
@@ -96,7 +87,7 @@ try {
     await entry('deeper').waitFor()
     await entry('Empty').click()
     await until(async () => (await entry('Empty').locator('.explorer-arrow svg').count()) === 0, 'Empty as a leaf')
-    await shot('tree')
+    await run.shot('explorer-tree')
   })
 
   await run.step('a missing folder keeps the typed path and shows the error', async () => {
@@ -117,13 +108,13 @@ try {
     check((await page.locator('.preview-code [class^="hljs-"]').count()) === 0, 'no highlight spans')
     const first = await page.locator('.preview-code .line-text').first().textContent()
     check(first === 'const value = "<b>&";', `first line: ${first}`)
-    await shot('big-js')
+    await run.shot('explorer-big-js')
   })
 
   await run.step('a small script is highlighted', async () => {
     await entry('small.py').click()
     await page.locator('.preview-code .hljs-keyword', { hasText: 'def' }).waitFor()
-    await shot('code')
+    await run.shot('explorer-code')
   })
 
   await run.step('hostile HTML renders without running script or fetching anything', async () => {
@@ -134,9 +125,9 @@ try {
     const srcdoc = await frame.getAttribute('srcdoc')
     check(srcdoc.startsWith('<!doctype html><html><head><meta http-equiv="Content-Security-Policy"'), 'policy first')
     check(!/<script|onerror|<form|<iframe|<link/i.test(srcdoc), `sanitised: ${srcdoc}`)
-    await page.frameLocator('iframe.preview-render').locator('#title', { hasText: 'Hostile page' }).waitFor()
+    await page.frameLocator('iframe.preview-render').locator('h1', { hasText: 'Hostile page' }).waitFor()
     await page.frameLocator('iframe.preview-render').locator('a', { hasText: 'a link' }).click()
-    await shot('hostile-html')
+    await run.shot('explorer-hostile-html')
     await page.locator('.show-source').click()
     await page.locator('.preview-code .line-text', { hasText: '<script>' }).first().waitFor()
     check((await page.title()) !== 'pwned', 'the script did not run')
@@ -147,13 +138,13 @@ try {
     await page.frameLocator('iframe.preview-render').locator('rect').waitFor()
     const srcdoc = await page.locator('iframe.preview-render').getAttribute('srcdoc')
     check(!/<script|onload|svg-image/i.test(srcdoc), `sanitised: ${srcdoc}`)
-    await shot('hostile-svg')
+    await run.shot('explorer-hostile-svg')
   })
 
   await run.step('Markdown renders; images, binary and empty files show their notices', async () => {
     await entry('notes.md').click()
     await page.frameLocator('iframe.preview-render').locator('h1', { hasText: 'Plans' }).waitFor()
-    await shot('markdown')
+    await run.shot('explorer-markdown')
     await entry('pixel.png').click()
     await page.locator('img.preview-image').waitFor()
     await entry('data.bin').click()
@@ -166,7 +157,7 @@ try {
     await entry('notes.md').click()
     await page.locator('.preview-expand', { hasText: 'Expand' }).click()
     await until(async () => !(await page.locator('.explorer-tree').isVisible()), 'the tree to hide')
-    await shot('expanded')
+    await run.shot('explorer-expanded')
     await page.keyboard.press('Escape')
     await page.locator('.explorer-tree').waitFor()
     await page.keyboard.press('Escape')

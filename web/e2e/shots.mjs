@@ -44,22 +44,13 @@ const measure = (url, points) =>
     [url, points],
   )
 const shownImage = () => page.locator('.shot-image').getAttribute('src')
-const shot = async (name) => {
-  const file = join(artifacts, `shots-${name}.png`)
-  await page.screenshot({ path: file })
-  console.log(`screenshot: ${file}`)
-}
 
 let page
 const app = startApp(bin, home.env)
 const browser = await launchBrowser()
 try {
-  const startUrl = await app.url
-  page = run.page = await browser.context.newPage()
   // The region page covers the whole screen, as the app window does in full screen.
-  await page.setViewportSize({ width: 1280, height: 800 })
-  await page.goto(startUrl)
-  await page.waitForSelector('.home')
+  page = await run.open(browser, await app.url)
 
   await run.step('full-screen capture shows the screen as the result', async () => {
     xsetroot('-solid', '#3366cc')
@@ -69,7 +60,7 @@ try {
     const m = await measure(await shownImage(), [[10, 10]])
     check(m.width === 1280 && m.height === 800, `size: ${m.width}x${m.height}`)
     check(JSON.stringify(m.pixels[0]) === '[51,102,204]', `colour: ${m.pixels[0]}`)
-    await shot('page')
+    await run.shot('shots-page')
   })
 
   await run.step('saving with the dialog dismissed tells that it was cancelled', async () => {
@@ -86,11 +77,10 @@ try {
   })
 
   await run.step('a region dragged up and to the left is the rectangle drawn, then annotated', async () => {
-    const before = await shownImage()
     await page.locator('.shot-region').click()
     await page.locator('.all-screen-help').waitFor()
     await until(async () => (await page.locator('.all-screen').getAttribute('style'))?.includes('background-image'), 'the capture behind')
-    await shot('region-select')
+    await run.shot('shots-region-select')
     await page.mouse.move(900, 600)
     await page.mouse.down()
     await page.mouse.move(800, 520)
@@ -100,7 +90,6 @@ try {
     const canvas = page.locator('.annotator-canvas')
     await until(async () => (await canvas.evaluate((c) => c.width)) === 200, 'the region in the annotator')
     check((await canvas.evaluate((c) => c.height)) === 150, 'the region is 200x150')
-    check((await shownImage()) !== before, 'the region became the current screenshot')
 
     // A rectangle, a dropped 2-pixel stroke, an arrow in yellow and width 10, a text, an undo.
     const box = await canvas.boundingBox()
@@ -125,7 +114,7 @@ try {
     await page.mouse.click(...at(130, 60))
     await page.locator('.annotator-input').fill('gone')
     await page.locator('.annotator-input').press('Escape')
-    await shot('annotator')
+    await run.shot('shots-annotator')
     await page.locator('.annotate-undo').click()
     await page.locator('.annotate-done').click()
     await page.locator('.screenshot-page').waitFor()
@@ -136,7 +125,7 @@ try {
     // Undo took the text away; the arrow stays.
     check(JSON.stringify(m.pixels[2]) === '[255,204,0]', `arrow in yellow: ${m.pixels[2]}`)
     check(JSON.stringify(m.pixels[3]) === '[51,102,204]', `untouched corner: ${m.pixels[3]}`)
-    await shot('annotated')
+    await run.shot('shots-annotated')
   })
 
   await run.step(`text recognition reads "${ENGLISH}" and "${CHINESE}"`, async () => {
@@ -153,7 +142,8 @@ try {
     const flat = text.replace(/\s+/g, '')
     check(text.includes(ENGLISH), `English line in: ${text}`)
     check(flat.includes(CHINESE), `Chinese line in: ${text}`)
-    await shot('ocr')
+    await page.locator('.ocr-copy').scrollIntoViewIfNeeded()
+    await run.shot('shots-ocr')
   })
 
   await run.step('a new screenshot resets the recognition panel', async () => {

@@ -22,6 +22,20 @@ export function stepRunner(artifacts) {
       page.off('pageerror', onError)
     }
   }
+  // Opens the page at the program's start URL in a new tab of the browser.
+  run.open = async (browser, startUrl, viewport = { width: 1280, height: 800 }) => {
+    run.page = await browser.context.newPage()
+    await run.page.setViewportSize(viewport)
+    await run.page.goto(startUrl)
+    await run.page.waitForSelector('.home')
+    return run.page
+  }
+  // A screenshot kept among the artifacts.
+  run.shot = async (name) => {
+    const file = join(artifacts, `${name}.png`)
+    await run.page.screenshot({ path: file })
+    console.log(`screenshot: ${file}`)
+  }
   run.summary = () => {
     console.log(`${run.passed} passed, ${run.failed} failed`)
     return run.failed === 0 && run.passed > 0 ? 0 : 1

@@ -36,13 +36,5 @@ export const useScreenshotStore = defineStore('screenshot', {
       this.base64Image = image
       this.screenshotRevision += 1
     },
-    setExcludeApp(on) {
-      this.excludeApp = !!on
-      try {
-        localStorage.setItem(EXCLUDE_KEY, on ? '1' : '0')
-      } catch {
-        // Storage may be unavailable; the choice lasts for this page.
-      }
-    },
   },
 })
