@@ -6,7 +6,7 @@ import { createServer } from 'node:http'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
-import { check, kyvBinary, makeHome, startApp, stopApp } from './app.mjs'
+import { check, kyvBinary, makeHome, startApp } from './app.mjs'
 import { stepRunner, until } from './steps.mjs'
 
 const bin = kyvBinary()
@@ -176,13 +176,9 @@ try {
     check(hits.length === 0, `requests made: ${hits.join(', ')}`)
   })
 } catch (err) {
-  run.failed++
-  console.error(err.stack || String(err))
-  console.error(`kyv-todo standard error:\n${app.stderr()}`)
+  run.crashed(err, app)
 } finally {
-  await browser.close()
-  await stopApp(app.child)
   lure.close()
-  home.remove()
+  await run.close(app, browser, home)
 }
 process.exit(run.summary())

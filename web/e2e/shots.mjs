@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
-import { check, kyvBinary, makeHome, startApp, stopApp } from './app.mjs'
+import { check, kyvBinary, makeHome, startApp } from './app.mjs'
 import { stepRunner, until } from './steps.mjs'
 import { paintRootWithText } from './xroot.mjs'
 
@@ -151,12 +151,8 @@ try {
     await page.locator('.ocr-text').waitFor({ state: 'detached' })
   })
 } catch (err) {
-  run.failed++
-  console.error(err.stack || String(err))
-  console.error(`kyv-todo standard error:\n${app.stderr()}`)
+  run.crashed(err, app)
 } finally {
-  await browser.close()
-  await stopApp(app.child)
-  home.remove()
+  await run.close(app, browser, home)
 }
 process.exit(run.summary())

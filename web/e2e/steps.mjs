@@ -1,6 +1,7 @@
 // Named steps of an end-to-end script: each passes or fails on its own (page errors fail it too),
 // a failure leaves a screenshot, and the run ends with the "N passed, N failed" line.
 import { join } from 'node:path'
+import { stopApp } from './app.mjs'
 
 export function stepRunner(artifacts) {
   const run = { page: null, passed: 0, failed: 0 }
@@ -35,6 +36,18 @@ export function stepRunner(artifacts) {
     const file = join(artifacts, `${name}.png`)
     await run.page.screenshot({ path: file })
     console.log(`screenshot: ${file}`)
+  }
+  // A failure outside the steps, with what the program wrote to standard error.
+  run.crashed = (err, app) => {
+    run.failed++
+    console.error(err.stack || String(err))
+    console.error(`kyv-todo standard error:\n${app.stderr()}`)
+  }
+  // Closes the browser, stops the program and removes its home.
+  run.close = async (app, browser, home) => {
+    await browser.close()
+    await stopApp(app.child)
+    home.remove()
   }
   run.summary = () => {
     console.log(`${run.passed} passed, ${run.failed} failed`)

@@ -4,7 +4,7 @@
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
-import { check, kyvBinary, makeHome, sql, startApp, stopApp } from './app.mjs'
+import { check, kyvBinary, makeHome, sql, startApp } from './app.mjs'
 import { stepRunner, until } from './steps.mjs'
 
 const bin = kyvBinary()
@@ -237,12 +237,8 @@ try {
     await page.evaluate(() => localStorage.clear())
   })
 } catch (err) {
-  run.failed++
-  console.error(err.stack || String(err))
-  console.error(`kyv-todo standard error:\n${app.stderr()}`)
+  run.crashed(err, app)
 } finally {
-  await browser.close()
-  await stopApp(app.child)
-  home.remove()
+  await run.close(app, browser, home)
 }
 process.exit(run.summary())
