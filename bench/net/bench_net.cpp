@@ -16,11 +16,13 @@
 
 #include "common/error.h"
 #include "testing/fake_service.h"
+#include "todo/db/db.h"
 #include "todo/pro/network/network.h"
 #include "todo/pro/store/store.h"
 
 using namespace kyv;
 using namespace kyv::todo::pro;
+namespace db = kyv::todo::db;
 using Steady = std::chrono::steady_clock;
 
 namespace {
