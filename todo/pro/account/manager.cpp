@@ -171,6 +171,7 @@ SecretOps DefaultSecretOps() {
 // ---- the manager ----
 
 struct Manager::browserFlow {
+    uint64_t number = 0;
     std::string flowID, deviceName;
     Context ctx = Context::WithCancel(Context::Background());
     bool waiting = false;
@@ -239,7 +240,7 @@ void Manager::SetKV(std::shared_ptr<KV> kv) {
 
 // ---- browser sign-in ----
 
-Result<std::string> Manager::StartBrowserLogin(const Context& ctx, std::string_view device_name) {
+Result<std::string> Manager::StartBrowserLogin(const Context& ctx, std::string_view device_name, uint64_t* flow) {
     auto names = release::NamesFor(channel_);
     if (!names) return fail(names.error());
     auto started = client_.StartDesktopFlow(ctx, names->app_key);
@@ -250,8 +251,10 @@ Result<std::string> Manager::StartBrowserLogin(const Context& ctx, std::string_v
     std::shared_ptr<browserFlow> old;
     {
         std::lock_guard lk(flowMu_);
+        f->number = ++flows_;
         old = std::exchange(flow_, f);
     }
+    if (flow) *flow = f->number;
     // Cancelled outside flowMu_: the context runs the waiter's wake-up, which takes it.
     if (old) old->ctx.cancel();
     flowCv_.notify_all();
@@ -291,10 +294,11 @@ bool retryableFlowPoll(const Error& e) { return IsNetwork(e) || flowPollRateLimi
 
 }  // namespace
 
-Result<State> Manager::WaitBrowserLogin(const Context& ctx) {
+Result<State> Manager::WaitBrowserLogin(const Context& ctx, std::optional<uint64_t> flow) {
     std::shared_ptr<browserFlow> f;
     {
         std::lock_guard lk(flowMu_);
+        if (flow && (!flow_ || flow_->number != *flow)) return fail(ErrBrowserLoginCancelled());
         if (!flow_) return fail("no browser login in progress");
         if (flow_->waiting) return fail(ErrBrowserLoginCancelled());
         f = flow_;
@@ -650,6 +654,44 @@ std::string QueryEscape(std::string_view s) {
         } else {
             out += fmt::format("%{:02X}", c);
         }
+    }
+    return out;
+}
+
+namespace {
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            auto hex = HexDecode(s.substr(i + 1, 2));
+            if (!hex || hex->size() != 1) return std::nullopt;
+            out += *hex;
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!raw.empty()) {
+        std::size_t amp = raw.find('&');
+        std::string_view part = raw.substr(0, amp);
+        raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+        if (part.empty() || part.find(';') != std::string_view::npos) continue;
+        std::size_t eq = part.find('=');
+        auto k = QueryUnescape(part.substr(0, eq));
+        auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+        if (k && v) out.emplace_back(std::move(*k), std::move(*v));
     }
     return out;
 }

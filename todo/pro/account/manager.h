@@ -112,8 +112,10 @@ public:
     Client& client() { return client_; }
     const std::string& scope() const { return scope_; }
 
-    Result<std::string> StartBrowserLogin(const Context& ctx, std::string_view device_name);
-    Result<State> WaitBrowserLogin(const Context& ctx);
+    // The sign-in address; `flow` (when given) receives the flow's number for WaitBrowserLogin.
+    Result<std::string> StartBrowserLogin(const Context& ctx, std::string_view device_name, uint64_t* flow = nullptr);
+    // Polls the current flow; given a flow number, only that flow (a later one counts as cancelling it).
+    Result<State> WaitBrowserLogin(const Context& ctx, std::optional<uint64_t> flow = std::nullopt);
     void CancelBrowserLogin();
     void ResumeBrowserLogin();
     Status Logout();
@@ -164,6 +166,7 @@ private:
     std::mutex flowMu_;
     std::condition_variable flowCv_;
     std::shared_ptr<browserFlow> flow_;
+    uint64_t flows_ = 0;  // flows started so far
     SecretOps secrets_;
     std::string channel_;
     FlowTiming timing_;
@@ -173,5 +176,7 @@ private:
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& sorted_pairs);
 // A form value escaped: unreserved characters kept, a space as "+", the rest as %XX.
 std::string QueryEscape(std::string_view s);
+// The pairs of a form-encoded query in their order; a pair that does not decode is dropped.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 
 }  // namespace kyv::todo::pro::account

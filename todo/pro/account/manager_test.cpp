@@ -488,9 +488,11 @@ TEST(AccountSignIn, SecondWaiterAndNewFlowCancel) {
     EXPECT_EQ(second.error().message, "browser login cancelled");
     trace.Nth(FlowTiming::Event::Poll, 3);
 
-    // A new flow ends the running wait.
-    ASSERT_TRUE(a.m->StartBrowserLogin(bg, "d"));
+    // A new flow ends the running wait, and a wait for the old flow's number finds it cancelled.
+    uint64_t new_number = 0;
+    ASSERT_TRUE(a.m->StartBrowserLogin(bg, "d", &new_number));
     EXPECT_EQ(first.get().error().message, "browser login cancelled");
+    EXPECT_TRUE(IsBrowserLoginCancelled(a.m->WaitBrowserLogin(bg, new_number - 1).error()));
     // The new flow is still there to be waited on, and cancelling it ends that wait too.
     auto third = std::async(std::launch::async, [&] { return a.m->WaitBrowserLogin(bg); });
     trace.Nth(FlowTiming::Event::Poll, 4);
