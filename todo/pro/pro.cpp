@@ -1,5 +1,12 @@
 #include "todo/pro/pro.h"
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "todo/controller/controller.h"
+#include "todo/pro/store/store.h"
+
 namespace kyv::todo::pro {
 
 std::vector<desktop::BoundService> proExt::Services() {
@@ -9,8 +16,35 @@ std::vector<desktop::BoundService> proExt::Services() {
 }
 
 Status proExt::Startup(desktop::Application& app) {
+    if (auto c = controller::SharedController()) {
+        c->SetReminderScope(controller::MatchNoTask());
+        c->SetMaterialScope(controller::MatchNoTask());
+    }
     runtime_ = &app;
     if (!svc_) return fail("pro service is not constructed");
+    auto db = controller::SharedDB();
+    if (!db) return fail("database is not initialized");
+
+    auto st = std::make_shared<store::Store>(db);
+    if (auto s = st->AutoMigrate(); !s) return s;
+    if (auto s = service::MigrateTaskOperationIdentities(db.get()); !s) return s;
+    if (auto s = st->RecoverChatDeliveries(); !s) return s;
+
+    service::ProService* svc = svc_.get();
+    svc->Attach(&app, st);
+    // Background tasks may outlive the application: their events stop with it.
+    app.OnShutdown([svc] { svc->Detach(); });
+
+    if (auto s = svc->AttachStatistics(); !s) return s;
+    svc->StartAccountSync();
+    // A second launch with the sign-in return link; this platform has no URL-open event of its own.
+    app.Subscribe([svc](const desktop::Event& e) {
+        if (e.name == "todo:login-return") svc->ResumeBrowserLogin();
+    });
+    if (auto s = svc->AttachSync(); !s) {
+        std::string line = fmt::format("WARN sync engine setup failed error={}\n", json::Write(Json(s.error().message)));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
     return ok();
 }
 

@@ -12,9 +12,13 @@ class proExt final : public app::Extension {
 public:
     // Makes the ProService (over the Controller's task store) and returns it for binding.
     std::vector<desktop::BoundService> Services() override;
-    // Keeps the application. The start-up steps that attach the store come with the account,
-    // update and start-up work; until then every ProService call but Ping answers
-    // "pro service is not initialized".
+    // The extension's start-up, in order: the Controller's reminder and material filters match no
+    // task; the store over the shared database is migrated, the task identities and chat
+    // deliveries of the last run are brought in line, the service is attached; task ownership
+    // installs the real filters; the account is refreshed in the background; a sign-in return
+    // resumes the browser sign-in; sync is set up. The first failure ends it (the application
+    // logs it and runs on, with every ProService call but Ping answering "pro service is not
+    // initialized" when the store never got attached).
     Status Startup(desktop::Application& app) override;
 
     service::ProService* svc() { return svc_.get(); }

@@ -146,6 +146,7 @@ desktop::BoundService ProService::Service() {
     using desktop::Args;
     s.methods.push_back({"Ping", [this](const Args&) -> Result<Json> { return Ping(); }});
     bindAccount(s);
+    bindStatistics(s);
     s.methods.push_back({"GetNetworkConfig", [this](const Args&) -> Result<Json> {
                              auto c = GetNetworkConfig();
                              if (!c) return fail(c.error());

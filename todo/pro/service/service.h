@@ -10,13 +10,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "platform/desktop/application.h"
 #include "platform/desktop/binding.h"
+#include "todo/controller/controller.h"
+#include "todo/db/db.h"
+#include "todo/model/model.h"
 #include "todo/pro/account/manager.h"
 #include "todo/pro/network/network.h"
 #include "todo/pro/store/store.h"
@@ -67,6 +72,33 @@ struct ChatEventPayload {
     uint64_t ConvID = 0;
     std::string RequestID, Content, Phase, ToolName, ToolArgs, ToolResult, Error, DeliveryState;
     Json ToJson() const;
+};
+
+// The start-up's one-time migration of older assistant task identities (the assistant's own).
+Status MigrateTaskOperationIdentities(db::DB* db);
+
+// A task as the statistics page (and the focus timer's task choices) see it.
+struct AccountStatisticsTodo {
+    bool CompletionTimeUnknown = false;
+    int64_t Priority = 0;
+    std::string DueDate;
+    uint64_t ID = 0;
+    std::string UUID, Content, ProjectUUID, ProjectName;
+    std::string UpdatedAt;  // the revision token
+    std::optional<Time> ArchivedAt, Due, DoneAt;
+    bool IsDone = false;
+    Json ToJson() const;
+};
+// The statistics page's action on one task: "complete" or "reschedule".
+struct StatisticsTaskChange {
+    std::string DueDate, UUID, UpdatedAt, Action;
+    std::optional<Time> Due;
+    static Result<StatisticsTaskChange> FromJson(const Json& j);
+};
+// An owned task row with its stored revision text.
+struct OwnedStatisticsTask {
+    model::Zido task;
+    std::string stored_updated_at;
 };
 
 // The failure reporter of the shared transport: one daily-log error line per diagnostic.
@@ -122,11 +154,26 @@ public:
     Status OpenAccountCenter();
     Status OpenAppleAccountDeletion();
 
+    // ---- task ownership and statistics (statistics.cpp) ----
+    // Start-up hook: owner table, the Controller's real filters, backfill, insert hook.
+    Status AttachStatistics();
+    // The signed-in account's owner scope ("" signed out or before the user id is known).
+    std::string accountScope();
+    // The owner filter: the account's tasks and unowned ones.
+    controller::QueryFilter reminderQuery();
+    Result<std::vector<AccountStatisticsTodo>> GetAccountStatisticsTodos();
+    Result<model::TodoResponse> GetStatisticsTodo(std::string_view uuid);
+    Status UpdateStatisticsTodo(const StatisticsTaskChange& change);
+
     // ---- seams of subsystems still to come (seams.cpp) ----
     // Ends the assistant's work of the current account before the account changes.
     void closeCoreRuntime();
     // Brings the sync session in line with the account.
     Status reconcileSync();
+    // Start-up hook of sync.
+    Status AttachSync();
+    // The focus timer's set-up, run by AttachStatistics.
+    Status initFocus();
 
     // Bound methods.
     std::string Ping() const { return "pong"; }
@@ -146,6 +193,9 @@ private:
     Status openAccountDestination(std::string_view destination);
     Status openInBrowser(std::string_view url);
     void bindAccount(desktop::BoundService& s);
+    void bindStatistics(desktop::BoundService& s);
+    Result<OwnedStatisticsTask> statisticsTask(std::string_view scope, std::string_view uuid);
+    std::string statisticsProjectName(db::Tx& tx, std::string_view scope, std::string_view project_uuid);
     // Gives a manager made before the store was attached its settings rows.
     void bindAccountStore(const std::shared_ptr<store::Store>& st);
 
