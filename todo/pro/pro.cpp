@@ -9,16 +9,16 @@
 
 namespace kyv::todo::pro {
 
-std::vector<desktop::BoundService> proExt::Services() {
+std::vector<platform::desktop::BoundService> proExt::Services() {
     // One service for the process: a later call binds the same one again.
     if (!svc_) svc_ = std::make_unique<service::ProService>(std::make_shared<service::controllerTodoStore>());
     return {svc_->Service()};
 }
 
-Status proExt::Startup(desktop::Application& app) {
+Status proExt::Startup(platform::desktop::Application& app) {
     if (auto c = controller::SharedController()) {
-        c->SetReminderScope(controller::MatchNoTask());
-        c->SetMaterialScope(controller::MatchNoTask());
+        c->core.SetReminderScope(controller::MatchNoTask());
+        c->core.SetMaterialScope(controller::MatchNoTask());
     }
     runtime_ = &app;
     if (!svc_) return fail("pro service is not constructed");
@@ -38,7 +38,7 @@ Status proExt::Startup(desktop::Application& app) {
     if (auto s = svc->AttachStatistics(); !s) return s;
     svc->StartAccountSync();
     // A second launch with the sign-in return link; this platform has no URL-open event of its own.
-    app.Subscribe([svc](const desktop::Event& e) {
+    app.Subscribe([svc](const platform::desktop::Event& e) {
         if (e.name == "todo:login-return") svc->ResumeBrowserLogin();
     });
     if (auto s = svc->AttachSync(); !s) {

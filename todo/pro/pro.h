@@ -11,7 +11,7 @@ namespace kyv::todo::pro {
 class proExt final : public app::Extension {
 public:
     // Makes the ProService (over the Controller's task store) and returns it for binding.
-    std::vector<desktop::BoundService> Services() override;
+    std::vector<platform::desktop::BoundService> Services() override;
     // The extension's start-up, in order: the Controller's reminder and material filters match no
     // task; the store over the shared database is migrated, the task identities and chat
     // deliveries of the last run are brought in line, the service is attached; task ownership
@@ -19,13 +19,13 @@ public:
     // resumes the browser sign-in; sync is set up. The first failure ends it (the application
     // logs it and runs on, with every ProService call but Ping answering "pro service is not
     // initialized" when the store never got attached).
-    Status Startup(desktop::Application& app) override;
+    Status Startup(platform::desktop::Application& app) override;
 
     service::ProService* svc() { return svc_.get(); }
 
 private:
     std::unique_ptr<service::ProService> svc_;
-    desktop::Application* runtime_ = nullptr;
+    platform::desktop::Application* runtime_ = nullptr;
 };
 
 // The one extension of the process, made on first call.

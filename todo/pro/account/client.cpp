@@ -26,9 +26,6 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-#define KYV_TRY(expr)                              \
-    if (auto _st = (expr); !_st) return fail(_st.error());
-
 }  // namespace
 
 Status DecodeString(const Json& j, const char* key, std::string& out) {

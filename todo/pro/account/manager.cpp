@@ -25,9 +25,6 @@ namespace {
 Error SessionExpired() { return APIError("AUTH_INVALID_TOKEN", std::string(kSessionExpiredText)); }
 Error SessionMoved() { return APIError("AUTH_INVALID_TOKEN", std::string(kSessionMovedText)); }
 
-#define KYV_TRY(expr) \
-    if (auto _st = (expr); !_st) return fail(_st.error());
-
 // The cached profile row: {"fetched_at", "profile"?, "device_id"?}.
 struct cachedProfile {
     Time FetchedAt;

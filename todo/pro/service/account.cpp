@@ -143,7 +143,7 @@ Status ProService::openInBrowser(std::string_view url) {
         std::lock_guard lk(accountMu_);
         open = hooks_.openBrowser;
     }
-    return open ? open(url) : shell::OpenURL(url);
+    return open ? open(url) : platform::shell::OpenURL(url);
 }
 
 Status ProService::BrowserLogin(std::string_view language) {
@@ -264,8 +264,8 @@ Result<std::string> ProService::currentAccessToken(const Context& ctx) {
     return token;
 }
 
-void ProService::bindAccount(desktop::BoundService& s) {
-    using desktop::Args;
+void ProService::bindAccount(platform::desktop::BoundService& s) {
+    using platform::desktop::Args;
     auto state = [this](const Args&) -> Result<Json> { return accountState().ToJson(); };
     s.methods.push_back({"GetState", state});
     s.methods.push_back({"AccountState", state});

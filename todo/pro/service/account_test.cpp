@@ -32,9 +32,9 @@ const std::string kProfile = R"({"data":{"user_id":"u-1","email":"ann@example.co
 struct Events {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<desktop::Event> seen;
-    explicit Events(desktop::Application& app) {
-        app.Subscribe([this](const desktop::Event& e) {
+    std::vector<platform::desktop::Event> seen;
+    explicit Events(platform::desktop::Application& app) {
+        app.Subscribe([this](const platform::desktop::Event& e) {
             {
                 std::lock_guard lk(mu);
                 seen.push_back(e);
@@ -106,7 +106,7 @@ struct Bridge {
 };
 
 TEST_F(ServiceTest, SignInTwiceFinishesTheSecond) {
-    desktop::Application app;
+    platform::desktop::Application app;
     Events events(app);
     Bridge b;  // last: its tasks end before the application and the listener go
     b.pro->Attach(&app, store_);
@@ -165,7 +165,7 @@ TEST_F(ServiceTest, SignInOutcomesReachThePage) {
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
-        desktop::Application app;
+        platform::desktop::Application app;
         Events events(app);
         Bridge b;
         b.pro->Attach(&app, store_);
@@ -188,7 +188,7 @@ TEST_F(ServiceTest, SignInOutcomesReachThePage) {
 }
 
 TEST_F(ServiceTest, ReplacedFlowThatStoredASessionStillTellsThePage) {
-    desktop::Application app;
+    platform::desktop::Application app;
     Events events(app);
     Bridge b;  // last: its tasks end before the application and the listener go
     b.pro->Attach(&app, store_);
@@ -218,7 +218,7 @@ TEST_F(ServiceTest, ReplacedFlowThatStoredASessionStillTellsThePage) {
 }
 
 TEST_F(ServiceTest, AccountStateTokensAndTheLateStore) {
-    desktop::Application app;
+    platform::desktop::Application app;
     Events events(app);
     Bridge b;  // last: its tasks end before the application and the listener go
     // Before the manager exists the state is signed out, whatever is stored.
@@ -253,7 +253,7 @@ TEST_F(ServiceTest, AccountStateTokensAndTheLateStore) {
 }
 
 TEST_F(ServiceTest, AccountCentreNeedsTheApplication) {
-    desktop::Application app;
+    platform::desktop::Application app;
     Bridge b;
     b.StoreSession("at-0", seconds(3600));
     b.svc.Reply("GET", "/api/v1/auth/me", 200,

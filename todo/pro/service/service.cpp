@@ -14,7 +14,7 @@ namespace kyv::todo::pro::service {
 Result<uint64_t> controllerTodoStore::Create(std::string_view text) {
     auto c = controller::SharedController();
     if (!c) return fail("controller is not initialized");
-    auto added = c->AddTodo(json::Write(Json{{"content", text}}));
+    auto added = c->tasks.AddTodo(json::Write(Json{{"content", text}}));
     if (!added) return fail(added.error());
     return added->ID;
 }
@@ -58,7 +58,7 @@ void ProService::spawn(std::function<void(const Context&)> fn) {
     }).detach();
 }
 
-void ProService::Attach(desktop::Application* app, std::shared_ptr<store::Store> st) {
+void ProService::Attach(platform::desktop::Application* app, std::shared_ptr<store::Store> st) {
     {
         std::lock_guard lk(mu_);
         app_ = app;
@@ -82,7 +82,7 @@ void ProService::emit(std::string_view event, const ChatEventPayload& payload) c
 }
 
 void ProService::emitEvent(std::string_view event, Json data) const {
-    desktop::Application* app;
+    platform::desktop::Application* app;
     {
         std::lock_guard lk(mu_);
         app = app_;
@@ -140,10 +140,10 @@ Result<uint64_t> ProService::CreateTodo(std::string_view text) {
     return todos_->Create(content);
 }
 
-desktop::BoundService ProService::Service() {
-    desktop::BoundService s;
+platform::desktop::BoundService ProService::Service() {
+    platform::desktop::BoundService s;
     s.qualified_type = std::string(kQualifiedType);
-    using desktop::Args;
+    using platform::desktop::Args;
     s.methods.push_back({"Ping", [this](const Args&) -> Result<Json> { return Ping(); }});
     bindAccount(s);
     bindStatistics(s);

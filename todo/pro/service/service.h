@@ -122,7 +122,7 @@ public:
     void SetAccountHooks(AccountHooks hooks);
 
     // Start-up hook, not callable from the page: from here on `ready` succeeds.
-    void Attach(desktop::Application* app, std::shared_ptr<store::Store> st);
+    void Attach(platform::desktop::Application* app, std::shared_ptr<store::Store> st);
     // Shutdown hook: events stop before the application goes away (background tasks may outlive
     // it); returns once no event is being sent.
     void Detach();
@@ -182,7 +182,7 @@ public:
     Result<uint64_t> CreateTodo(std::string_view text);
 
     // The bound service: the methods above that the page calls, nothing of the lifecycle.
-    desktop::BoundService Service();
+    platform::desktop::BoundService Service();
 
 private:
     std::shared_ptr<store::Store> Store() const;
@@ -192,8 +192,8 @@ private:
     void waitBrowserLogin(uint64_t flow);
     Status openAccountDestination(std::string_view destination);
     Status openInBrowser(std::string_view url);
-    void bindAccount(desktop::BoundService& s);
-    void bindStatistics(desktop::BoundService& s);
+    void bindAccount(platform::desktop::BoundService& s);
+    void bindStatistics(platform::desktop::BoundService& s);
     Result<OwnedStatisticsTask> statisticsTask(std::string_view scope, std::string_view uuid);
     std::string statisticsProjectName(db::Tx& tx, std::string_view scope, std::string_view project_uuid);
     // Gives a manager made before the store was attached its settings rows.
@@ -205,7 +205,7 @@ private:
     mutable std::mutex mu_;  // over app_, store_ and emitting_
     mutable std::condition_variable emitted_;
     mutable int emitting_ = 0;  // events on their way to app_
-    desktop::Application* app_ = nullptr;
+    platform::desktop::Application* app_ = nullptr;
     std::shared_ptr<store::Store> store_;
     std::shared_ptr<TodoStore> todos_;
 

@@ -43,10 +43,10 @@ protected:
         store_.reset();
         db_.reset();
     }
-    Result<Json> Call(desktop::Application& app, std::string_view method, const Json& args) {
-        const auto* m = app.FindByID(desktop::MethodID(std::string(kQualifiedType) + "." + std::string(method)));
+    Result<Json> Call(platform::desktop::Application& app, std::string_view method, const Json& args) {
+        const auto* m = app.FindByID(platform::desktop::MethodID(std::string(kQualifiedType) + "." + std::string(method)));
         if (!m) return fail("no such method");
-        return m->fn(desktop::Args(args));
+        return m->fn(platform::desktop::Args(args));
     }
     fs::path home_;
     std::shared_ptr<db::DB> db_;

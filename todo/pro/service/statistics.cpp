@@ -33,11 +33,11 @@ Result<bool> TableExists(db::Tx& tx, std::string_view name) {
 
 // The task columns, then the row's stored updated_at text (the revision a conditional write names).
 std::string OwnedTaskSelect() {
-    return std::string("SELECT ") + controller::rows::kTodoColumns +
+    return "SELECT " + controller::rows::TodoColumns() +
            ", todos.updated_at FROM todos JOIN todo_statistics_owners o ON o.uuid = todos.uuid "
            "WHERE todos.deleted_at IS NULL AND o.scope = ?";
 }
-int StoredRevisionColumn() { return static_cast<int>(db::TodosTable().columns.size()); }
+int StoredRevisionColumn() { return controller::rows::TodoColumnCount(); }
 
 struct OwnedTask {
     model::Zido task;
@@ -106,8 +106,8 @@ Status ProService::AttachStatistics() {
     std::shared_ptr<db::DB> db = Store()->DB();
     if (auto st = db::MigrateStatisticsOwners(*db); !st) return st;
     if (auto c = controller::SharedController()) {
-        c->SetReminderScope(reminderQuery());
-        c->SetMaterialScope(reminderQuery());
+        c->core.SetReminderScope(reminderQuery());
+        c->core.SetMaterialScope(reminderQuery());
     }
     // Tasks inserted while the hook was not registered are owned by this start's account.
     std::string scope = ScopeOf(manager()->GetState());
@@ -269,8 +269,8 @@ Status ProService::UpdateStatisticsTodo(const StatisticsTaskChange& change) {
     });
 }
 
-void ProService::bindStatistics(desktop::BoundService& s) {
-    using desktop::Args;
+void ProService::bindStatistics(platform::desktop::BoundService& s) {
+    using platform::desktop::Args;
     s.methods.push_back({"GetAccountStatisticsTodos", [this](const Args&) -> Result<Json> {
                              auto list = GetAccountStatisticsTodos();
                              if (!list) return fail(list.error());
