@@ -459,7 +459,7 @@ TEST(AccountSignIn, ResumeMovesTheNextPollExceptDuringBackOff) {
     a.m->ResumeBrowserLogin();
     trace.Nth(FlowTiming::Event::Poll, 3);
     ctx.cancel();
-    waiter.get();
+    (void)waiter.get();
     auto gaps = trace.TimerGaps();
     ASSERT_GE(gaps.size(), 3u);
     EXPECT_EQ(gaps[2], milliseconds(400));

@@ -29,10 +29,12 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
     ASSERT_TRUE(app.Bind(svc.Service()));
     std::set<std::string> names;
     for (const auto& m : app.services().back().methods) names.insert(m.name);
-    EXPECT_EQ(names, (std::set<std::string>{"AccountState", "BrowserLogin", "CreateTodo", "GetAppearancePreference",
-                                            "GetNetworkConfig", "GetState", "Logout", "OpenAccountCenter",
+    EXPECT_EQ(names, (std::set<std::string>{"AccountState", "BrowserLogin", "CreateTodo", "GetAccountStatisticsTodos",
+                                            "GetAppearancePreference", "GetNetworkConfig", "GetState",
+                                            "GetStatisticsTodo", "Logout", "OpenAccountCenter",
                                             "OpenAppleAccountDeletion", "Ping", "RefreshAccount", "ResumeBrowserLogin",
-                                            "SaveAppearancePreference", "SaveNetworkConfig", "StartAccountSync"}));
+                                            "SaveAppearancePreference", "SaveNetworkConfig", "StartAccountSync",
+                                            "UpdateStatisticsTodo"}));
     // The ids the page's generated module calls.
     EXPECT_NE(app.FindByID(1742642361), nullptr);
     EXPECT_NE(app.FindByID(621794420), nullptr);
