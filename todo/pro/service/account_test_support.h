@@ -3,18 +3,25 @@
 // (the tests link the sandbox identity, as kyv-todo-sandbox does), secrets in memory, the browser
 // recorded, and the events the application sent.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/error.h"
+#include "common/json.h"
+#include "common/time.h"
 #include "platform/desktop/application.h"
 #include "testing/fake_service.h"
 #include "todo/pro/account/account_test_support.h"
+#include "todo/pro/account/manager.h"
 #include "todo/pro/service/service.h"
 
 namespace kyv::todo::pro::service {

@@ -2,6 +2,16 @@
 // and out through the fake account service.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "todo/controller/tasks.h"
+#include "todo/db/db.h"
+#include "todo/model/model.h"
 #include "todo/controller/controller.h"
 #include "todo/db/init.h"
 #include "todo/pro/service/account_test_support.h"
