@@ -20,7 +20,8 @@ public:
         std::string cwd;               // empty: the home folder
         std::string bin;               // empty: $KYV_TODO_BIN
     };
-    // Starts kyv-todo (`$KYV_TODO_BIN` unless `bin` names another build) with HOME and XDG_* below `home` and waits for its start URL.
+    // Starts kyv-todo (`$KYV_TODO_BIN` unless `bin` names another build) with HOME and XDG_*
+    // below `home` and waits for its start URL.
     static Result<std::unique_ptr<Program>> Start(const std::filesystem::path& home, Options opts);
     static Result<std::unique_ptr<Program>> Start(const std::filesystem::path& home) { return Start(home, {}); }
     // Ends it as SIGTERM does and waits; the exit status.
@@ -34,6 +35,7 @@ public:
     Result<Json> Controller(std::string_view method, Json args = Json::array());
 
     int port() const { return port_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     const std::string& token() const { return token_; }
 
 private:
