@@ -65,6 +65,7 @@ void ProService::Attach(platform::desktop::Application* app, std::shared_ptr<sto
         store_ = st;
     }
     bindAccountStore(st);
+    startLaunchStatistics();
 }
 
 std::shared_ptr<store::Store> ProService::Store() const {

@@ -121,7 +121,8 @@ public:
     };
     void SetAccountHooks(AccountHooks hooks);
 
-    // Start-up hook, not callable from the page: from here on `ready` succeeds.
+    // Start-up hook, not callable from the page: from here on `ready` succeeds and the
+    // first-launch statistic has started.
     void Attach(platform::desktop::Application* app, std::shared_ptr<store::Store> st);
     // Shutdown hook: events stop before the application goes away (background tasks may outlive
     // it); returns once no event is being sent.
@@ -174,6 +175,8 @@ public:
     Status AttachSync();
     // The focus timer's set-up, run by AttachStatistics.
     Status initFocus();
+    // The first-launch statistic's start-up hook, run by Attach.
+    void startLaunchStatistics();
 
     // Bound methods.
     std::string Ping() const { return "pong"; }
