@@ -49,12 +49,15 @@ done
 [ $ok = 1 ] || fail "window did not appear"
 
 DB="$XDG_CONFIG_HOME/kyv-taskdeck/todos.db"
+# Written behind the program's back, the task also gets the owner row the program gives a task
+# made while nobody is signed in: reminders pass only owned tasks.
 NOW=$(date -u '+%Y-%m-%d %H:%M:%S+00:00')
 AT=$(date -u -d '+3 seconds' '+%Y-%m-%dT%H:%M:%SZ')
 sqlite3 -cmd ".timeout 5000" "$DB" "INSERT INTO todos (content, uuid, username, created_at, updated_at,
   completion_time_unknown, priority, subtask_order, focus_order, focus_date, due_date, planned_date, parent_uuid,
   project_uuid, is_only_local, reminder) VALUES ('Water the plants', 'window-reminder-1', 'local', '$NOW', '$NOW',
-  false, 0, 0, 0, '', '', '', '', '', false, '{\"kind\":\"absolute\",\"at\":\"$AT\"}')" || fail "insert"
+  false, 0, 0, 0, '', '', '', '', '', false, '{\"kind\":\"absolute\",\"at\":\"$AT\"}');
+  INSERT INTO todo_statistics_owners (uuid, scope) VALUES ('window-reminder-1', '')" || fail "insert"
 
 # The engine steps every 10 s.
 for i in $(seq 1 300); do
