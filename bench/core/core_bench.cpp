@@ -72,12 +72,12 @@ std::string InitializeBody() {
     return kyv::json::Write(Json{{"id", 1}, {"method", "initialize"}, {"params", params}});
 }
 
-std::unique_ptr<kyv::process::Child> Start() {
-    kyv::process::Options o;
+std::unique_ptr<kyv::platform::process::Child> Start() {
+    kyv::platform::process::Options o;
     o.argv = {KYV_CORE_BIN, "--stdio"};
     o.env = std::vector<std::string>{};
     o.pipe_stderr = false;
-    auto c = kyv::process::Child::Spawn(o);
+    auto c = kyv::platform::process::Child::Spawn(o);
     if (!c) {
         std::fprintf(stderr, "spawn: %s\n", c.error().message.c_str());
         std::exit(1);

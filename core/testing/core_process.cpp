@@ -18,11 +18,11 @@ std::string Frame(std::string_view body) { return fmt::format("Content-Length: {
 
 Core::Core(const char* which, std::vector<std::string> args, std::vector<std::string> env) {
     std::signal(SIGPIPE, SIG_IGN);
-    process::Options o;
+    platform::process::Options o;
     o.argv = {std::getenv(which)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::move(env);
-    auto c = process::Child::Spawn(o);
+    auto c = platform::process::Child::Spawn(o);
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
     child_ = std::move(*c);
 }

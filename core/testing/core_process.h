@@ -48,7 +48,7 @@ public:
     std::string RestOfOutput();
 
 private:
-    std::unique_ptr<process::Child> child_;
+    std::unique_ptr<platform::process::Child> child_;
     std::string buf_, err_;
 };
 
