@@ -14,4 +14,5 @@ export {
   ElProgress,
   ElRadio,
   ElSelect,
+  ElSwitch,
 } from 'element-plus'
