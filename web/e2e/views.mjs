@@ -101,6 +101,8 @@ try {
       },
       [third, fifth],
     )
+    // Wide enough for the side list beside the grid: a drag then needs no scrolling.
+    await page.setViewportSize({ width: 1280, height: 900 })
     await open('/calendar')
     await page.locator('.cal-grid').waitFor()
     check((await page.locator('.cal-cell').count()) === 42, '42 cells')
@@ -138,13 +140,14 @@ try {
 
     // A click on an empty part of a day opens a new task for that day.
     await page.locator(`.cal-cell[data-day="${today}"]`).click({ position: { x: 40, y: 70 } })
-    const drawer = page.locator('.task-drawer')
+    const drawer = page.locator('.task-drawer.open')
     await drawer.waitFor()
     check((await drawer.locator('.el-drawer__title').textContent()).includes('New task'), 'a new task')
     await drawer.locator('.drawer-content textarea').fill('Call the florist')
     await drawer.locator('.drawer-save').click()
     await until(() => taskRow('Call the florist')?.planned_date === today, 'new task planned for that day')
     await page.locator(`.cal-cell[data-day="${today}"] .cal-entry`, { hasText: 'Call the florist' }).waitFor()
+    await page.setViewportSize({ width: 1024, height: 768 })
   })
 
   await step('Archive: restore one task, then clear the archive after confirming its count', async () => {
