@@ -1,7 +1,9 @@
 #include "core/app-server/framing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <sys/uio.h>
 #include <unistd.h>
