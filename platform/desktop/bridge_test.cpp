@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -413,26 +414,27 @@ TEST_F(BridgeTest, ConnectionsAreLimitedPerAddressAndInAll) {
     o.max_connections = 5;
     o.request_deadline = 60s;  // the connections wait for each other
     StartBridge(std::move(o));
-    // Which connections get an answer while all of them are open.
-    auto answered = [&](std::vector<RawConn>& conns) {
+    // Which connections get an answer while all of them are open; `wait` is the time all of them
+    // share, or nothing when none is left waiting (a refused one reads as closed at once).
+    auto answered = [&](std::vector<RawConn>& conns, std::optional<std::chrono::milliseconds> wait) {
         std::vector<bool> got;
         for (auto& k : conns) k.Send(Page());
-        auto until = std::chrono::steady_clock::now() + 2s;
+        auto until = std::chrono::steady_clock::now() + wait.value_or(0ms);
         for (auto& k : conns) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            got.push_back(StatusOf(k.ReadAnswer(std::max(left, 0ms))) == 200);
+            got.push_back(StatusOf(k.ReadAnswer(wait ? std::max(left, 0ms) : 10s)) == 200);
         }
         return got;
     };
     std::vector<RawConn> same;
     for (int i = 0; i < 6; ++i) same.emplace_back(bridge_->port());
-    auto got = answered(same);
+    auto got = answered(same, std::nullopt);
     EXPECT_EQ(std::count(got.begin(), got.end(), true), 3);
     std::erase_if(same, [](RawConn& k) { return k.ClosedWithin(0ms); });  // the others were closed at once
     ASSERT_EQ(same.size(), 3u);
     std::vector<RawConn> others;
     for (int i = 2; i < 8; ++i) others.emplace_back(bridge_->port(), fmt::format("127.0.0.{}", i).c_str());
-    got = answered(others);
+    got = answered(others, 2s);
     EXPECT_LE(std::count(got.begin(), got.end(), true), 2);
     // Connections over the limit wait their turn.
     auto waiting = std::find(got.begin(), got.end(), false);

@@ -2,11 +2,16 @@
 // links out of the attachments folder and repeated security headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <fmt/format.h>
