@@ -43,6 +43,12 @@ public:
     virtual Status Run(const std::string& start_url) = 0;
     virtual void Quit() = 0;
     virtual void Present() = 0;
+    // Shows an information message over the window; false when there is no window to show it on.
+    virtual bool ShowMessage(const std::string& title, const std::string& message) {
+        (void)title;
+        (void)message;
+        return false;
+    }
 
     // The page's window operations. Without a window they are only recorded, so the page behaves
     // the same in a browser.
@@ -88,6 +94,8 @@ public:
     void Quit();
     // Brings the window forward, when there is one running.
     void Present();
+    // An information message over the running window; false when none is running.
+    bool ShowMessage(const std::string& title, const std::string& message);
 
 private:
     std::deque<BoundService> services_;  // stable addresses for the registry

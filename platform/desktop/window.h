@@ -40,6 +40,7 @@ public:
     Status SetSize(int width, int height) override;
     Status SetFullscreen(bool on) override;
     Status SetVisible(bool visible) override;
+    bool ShowMessage(const std::string& title, const std::string& message) override;
 
 private:
     Window() = default;
