@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench/stats.h"
+#include "common/error.h"
 #include "todo/controller/controller.h"
 #include "todo/controller/rows.h"
 #include "todo/db/init.h"
@@ -63,7 +64,7 @@ Status Seed(db::DB& database, int tasks, int projects) {
                 "INSERT INTO projects (created_at, updated_at, uuid, name, goal, sort_order, pending) VALUES "
                 "('2025-01-01 00:00:00+08:00', '2025-01-01 00:00:00+08:00', ?, ?, '', ?, false)",
                 {fmt::format("project-{}", p), fmt::format("Project {}", p), p + 1});
-            if (!n) return fail(n.error());
+            KYV_TRY(n);
         }
         // Groups of ten rows: a parent (i % 10 == 0) with three subtasks, six top-level tasks.
         // 40% of the rows are done; a quarter of the done top-level rows are archived.
@@ -83,7 +84,7 @@ Status Seed(db::DB& database, int tasks, int projects) {
             "CASE WHEN i % 20 = 4 THEN strftime('%Y-%m-%d %H:%M:%S+08:00', 1700000000 + i * 60 + 40, 'unixepoch') END, "
             "i % 3, i % 10, 0, '', '', '', false FROM n",
             {tasks, projects});
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         return ok();
     });
 }
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     (void)database.WriteTx([](db::Tx& tx) -> Status {
-        if (auto n = tx.Exec("ANALYZE"); !n) return fail(n.error());
+        KYV_TRY(tx.Exec("ANALYZE"));
         return ok();
     });
     double seed_s = std::chrono::duration<double>(Steady::now() - t0).count();
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     std::printf("active list: %zu rows in %zu pages\n", active_rows, cursors.size());
 
     auto as_status = [](const auto& r) -> Status {
-        if (!r) return fail(r.error());
+        KYV_TRY(r);
         return ok();
     };
     double first_ms = Measure(runs, [&] { return as_status(c.pages.GetActiveTodoPage(std::nullopt)); });
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
     std::size_t completed_total = 0;
     double completed_ms = Measure(runs, [&]() -> Status {
         auto p = c.pages.GetCompletedTodoPage({search, 0, 0});
-        if (!p) return fail(p.error());
+        KYV_TRY(p);
         completed_total = static_cast<std::size_t>(p->Total);
         return ok();
     });
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
         Json items = Json::array();
         for (const auto& [id, rev] : batch) items.push_back(Json{{"id", id}, {"updatedAt", rev}});
         auto r = c.moves.MoveTodos(json::Write(Json{{"items", items}, {"projectUuid", fmt::format("project-{}", flip++ % 2)}}));
-        if (!r) return fail(r.error());
+        KYV_TRY(r);
         for (std::size_t i = 0; i < batch.size(); ++i) batch[i].second = r->Tasks[i].UpdatedAt;
         return ok();
     });
