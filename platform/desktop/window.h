@@ -36,6 +36,10 @@ public:
     Status Run(const std::string& start_url) override;
     void Quit() override;
     void Present() override;
+    Result<WindowState> State() override;
+    Status SetSize(int width, int height) override;
+    Status SetFullscreen(bool on) override;
+    Status SetVisible(bool visible) override;
     bool ShowMessage(const std::string& title, const std::string& message) override;
 
 private:

@@ -1,6 +1,7 @@
 // The component library's parts the page's templates use, installed once at start-up.
 export {
   ElButton,
+  ElButtonGroup,
   ElCheckbox,
   ElDialog,
   ElDrawer,
@@ -14,4 +15,5 @@ export {
   ElProgress,
   ElRadio,
   ElSelect,
+  ElSwitch,
 } from 'element-plus'
