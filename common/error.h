@@ -38,9 +38,19 @@ struct Error {
     friend bool operator==(const Error& a, const Error& b) { return a.message == b.message && a.code == b.code; }
 };
 
+// A value or the error that prevented it. [[nodiscard]], so a dropped failure does not compile;
+// `(void)` marks the rare call whose failure is of no interest.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+
+public:
+    using Base::Base;
+    Result() = default;
+    Result(const Base& b) : Base(b) {}
+    Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, std::string code = {}) {
     return std::unexpected<Error>(Error(std::move(message), std::move(code)));
@@ -63,3 +73,14 @@ inline std::unexpected<Error> fail_wrap(std::string_view context, const Error& c
 inline Status ok() { return {}; }
 
 }  // namespace kyv
+
+// Returns the error of a failed Result or Status from the enclosing function, which returns a
+// Result or Status of any type:
+//     auto t = LoadTodo(tx, id);
+//     KYV_TRY(t);
+//     KYV_TRY(Validate(*t));
+#define KYV_TRY(expr)                                            \
+    do {                                                         \
+        if (auto&& kyv_try_result_ = (expr); !kyv_try_result_)   \
+            return ::kyv::fail(kyv_try_result_.error());         \
+    } while (0)

@@ -15,5 +15,5 @@ const std::vector<File>& web_dist_files();
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    return kyv::entry::Main(args, kyv::embed::web_dist_files());
+    return kyv::todo::entry::Main(args, kyv::embed::web_dist_files());
 }

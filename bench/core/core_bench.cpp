@@ -19,6 +19,7 @@
 #include "bench/stats.h"
 #include "common/json.h"
 #include "core/app-server/message.h"
+#include "core/testing/provider_answers.h"
 #include "core/tools/catalog.h"
 #include "platform/process/process.h"
 
@@ -81,12 +82,18 @@ std::string InitializeBody() {
     return kyv::json::Write(Json{{"id", 1}, {"method", "initialize"}, {"params", params}});
 }
 
+<<<<<<< HEAD
 std::unique_ptr<kyv::process::Child> Start(std::vector<std::string> argv = {KYV_CORE_BIN, "--stdio"}) {
     kyv::process::Options o;
     o.argv = std::move(argv);
+=======
+std::unique_ptr<kyv::platform::process::Child> Start() {
+    kyv::platform::process::Options o;
+    o.argv = {KYV_CORE_BIN, "--stdio"};
+>>>>>>> main
     o.env = std::vector<std::string>{};
     o.pipe_stderr = false;
-    auto c = kyv::process::Child::Spawn(o);
+    auto c = kyv::platform::process::Child::Spawn(o);
     if (!c) {
         std::fprintf(stderr, "spawn: %s\n", c.error().message.c_str());
         std::exit(1);
@@ -222,6 +229,69 @@ void Throughput(std::size_t body_size, int frames, int rounds = 3) {
     std::printf("  all threads:    core %.3f ms/MiB; cat %.3f ms/MiB\n", Median(total[0]), Median(total[1]));
 }
 
+// A complete "tool/session" call against an instant scripted host: a model round asking for a
+// tool, the tool's dispatch, and a model round giving the answer, over the real pipes.
+void ToolSession(int runs) {
+    using kyv::core::testing::ProviderBody;
+    using kyv::core::testing::ScriptedTurn;
+    namespace model = kyv::core::model;
+    constexpr double kGoalMs = 2.0;
+    auto c = Start();
+    (void)c->WriteStdin(Frame(InitializeBody()));
+    FrameIn in(c->stdout_fd());
+    if (!in.Next()) std::exit(1);
+    Json scope = {{"product", "todo"}, {"environment", "production"}, {"principal", "p"}, {"resource", "todo-list"},
+                  {"epoch", 1}};
+    Json open = {{"scope", scope},
+                 {"origin", "https://api.example.com"},
+                 {"provider", {{"protocol", "openai_chat"}, {"model", "m"}, {"response_mode", "json"}}},
+                 {"authorization", "managed"},
+                 {"tools", Json::array({{{"name", "add_todo"}, {"description", "Adds a task"},
+                                         {"parameters_schema", {{"type", "object"}}}}})}};
+    (void)c->WriteStdin(Frame(kyv::json::Write(Json{{"id", 2}, {"method", "session/open"}, {"params", open}})));
+    auto opened = kyv::json::Parse(in.Next().value_or("{}")).value_or(Json::object());
+    std::string session = opened["result"].value("session_id", "");
+    if (session.empty()) std::exit(1);
+    const std::string ask = ProviderBody(model::WireProtocol::OpenAIChat, model::ResponseMode::Json,
+                                         ScriptedTurn{"", {{"c1", "add_todo", R"({"title":"milk"})"}}, {}});
+    const std::string done =
+        ProviderBody(model::WireProtocol::OpenAIChat, model::ResponseMode::Json, ScriptedTurn{"Added.", {}, {}});
+    auto answer = [&](const std::string& request, Json result) {
+        Json r = *kyv::json::Parse(request);
+        result["callback"] = r["params"]["callback"];
+        (void)c->WriteStdin(Frame(kyv::json::Write(Json{{"id", r["id"]}, {"result", result}})));
+    };
+    auto completed = [](const std::string& body) {
+        return Json{{"outcome", "completed"}, {"response", {{"status", 200}, {"response_mode", "json"}, {"body", body}}}};
+    };
+    Json budget = {{"context_tokens", 65536}, {"reserved_output_tokens", 4096}, {"max_output_tokens", 2048},
+                   {"l2_tokens", 16384}};
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        Json call = {{"id", 100 + i},
+                     {"method", "tool/session"},
+                     {"params", {{"session_id", session}, {"scope", scope}, {"source", "task"},
+                                 {"content", "Add milk"}, {"budget", budget}}}};
+        auto t0 = Clock::now();
+        (void)c->WriteStdin(Frame(kyv::json::Write(call)));
+        answer(in.Next().value_or("{}"), completed(ask));
+        answer(in.Next().value_or("{}"), Json{{"outcome", "succeeded"}, {"result", {{"id", i}}}});
+        answer(in.Next().value_or("{}"), completed(done));
+        auto result = in.Next();
+        auto t1 = Clock::now();
+        if (!result || result->find("\"tool_rounds\":2") == std::string::npos) {
+            std::fprintf(stderr, "tool session failed: %s\n", result.value_or("<none>").c_str());
+            std::exit(1);
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    c->CloseStdin();
+    c->Wait();
+    double median = kyv::bench::Median(ms);
+    std::printf("tool session round trip (2 model rounds, 1 dispatch): median %.3f ms, limit %.2f ms, ratio %.2f (%d runs)\n",
+                median, kGoalMs, median / kGoalMs, runs);
+}
+
 // The model/catalog answer: built and written in process, then asked of the core over its pipes.
 // Limits of the same run: parsing the same bytes, and a request the core refuses whose trace
 // makes it read and write frames of the same size.
@@ -265,13 +335,20 @@ void Catalog(int runs) {
 
 }  // namespace
 
-// With no argument every measure runs; "startup", "small", "large" or "catalog" runs one.
+// With no argument every measure runs; "startup", "small", "large", "tool" or "catalog" runs one.
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::string_view only = argc > 1 ? argv[1] : "";
+<<<<<<< HEAD
     if (only.empty() || only == "startup") Startup(argc > 2 ? std::atoi(argv[2]) : 50);
     if (only.empty() || only == "small") Throughput(1024, argc > 2 ? std::atoi(argv[2]) : 100000);
     if (only.empty() || only == "large") Throughput(1024 * 1024, argc > 2 ? std::atoi(argv[2]) : 500);
+=======
+    if (only.empty() || only == "startup") Startup(50);
+    if (only.empty() || only == "tool") ToolSession(1000);
+    if (only.empty() || only == "small") Throughput(1024, 200000);
+    if (only.empty() || only == "large") Throughput(1024 * 1024, argc > 2 ? std::atoi(argv[2]) : 1000);
+>>>>>>> main
     if (only.empty() || only == "catalog") Catalog(200);
     return 0;
 }

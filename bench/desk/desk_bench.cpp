@@ -23,6 +23,8 @@
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 using namespace kyv;
+using namespace kyv::todo;
+using namespace kyv::platform;
 
 namespace {
 
@@ -125,7 +127,7 @@ int main() {
         return 1;
     }
     controller::Controller ctrl(*db);
-    for (int i = 0; i < 20; ++i) (void)ctrl.AddTodo(R"({"content":"task )" + std::to_string(i) + R"("})");
+    for (int i = 0; i < 20; ++i) (void)ctrl.tasks.AddTodo(R"({"content":"task )" + std::to_string(i) + R"("})");
     if (!app.Bind(controller::ControllerService(ctrl))) return 1;
     BenchCalls(app, {R"({"name":"taskdeck/controller.Controller.GetTodos","args":[]})", "Controller.GetTodos (20 tasks)"});
     fs::remove_all(dir);

@@ -14,6 +14,7 @@
 #include "todo/db/init.h"
 
 using namespace kyv;
+using namespace kyv::todo;
 using Steady = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     created.reserve(static_cast<std::size_t>(tasks));
     auto start = Steady::now();
     for (int i = 0; i < tasks; ++i) {
-        auto r = c.AddTodo(fmt::format(R"({{"content":"task {}","priority":{},"plannedDate":"2025-03-{:02d}"}})", i,
+        auto r = c.tasks.AddTodo(fmt::format(R"({{"content":"task {}","priority":{},"plannedDate":"2025-03-{:02d}"}})", i,
                                        i % 3, 1 + i % 28));
         if (!r) {
             std::fprintf(stderr, "AddTodo: %s\n", r.error().message.c_str());
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < patches; ++i) {
         auto& t = created[pick(rng)];
         auto t0 = Steady::now();
-        auto r = c.PatchTodoIfCurrent(std::to_string(t.ID), fmt::format(R"({{"content":"edited {}","priority":1}})", i),
+        auto r = c.tasks.PatchTodoIfCurrent(std::to_string(t.ID), fmt::format(R"({{"content":"edited {}","priority":1}})", i),
                                       t.UpdatedAt);
         micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
         if (!r) {

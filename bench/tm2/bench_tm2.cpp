@@ -16,6 +16,7 @@
 #include "todo/db/init.h"
 
 using namespace kyv;
+using namespace kyv::todo;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     std::vector<std::optional<controller::ActiveTodoCursor>> cursors{std::nullopt};
     std::size_t active_rows = 0;
     for (;;) {
-        auto page = c.GetActiveTodoPage(cursors.back());
+        auto page = c.pages.GetActiveTodoPage(cursors.back());
         if (!page) {
             std::fprintf(stderr, "active page: %s\n", page.error().message.c_str());
             return 1;
@@ -128,21 +129,21 @@ int main(int argc, char** argv) {
         if (!r) return fail(r.error());
         return ok();
     };
-    double first_ms = Measure(runs, [&] { return as_status(c.GetActiveTodoPage(std::nullopt)); });
-    double middle_ms = Measure(runs, [&] { return as_status(c.GetActiveTodoPage(middle)); });
+    double first_ms = Measure(runs, [&] { return as_status(c.pages.GetActiveTodoPage(std::nullopt)); });
+    double middle_ms = Measure(runs, [&] { return as_status(c.pages.GetActiveTodoPage(middle)); });
     controller::TodoListScope search{.Project = std::nullopt, .Search = "Topic 42", .Priority = std::nullopt,
                                      .Flat = false};
     std::size_t completed_total = 0;
     double completed_ms = Measure(runs, [&]() -> Status {
-        auto p = c.GetCompletedTodoPage({search, 0, 0});
+        auto p = c.pages.GetCompletedTodoPage({search, 0, 0});
         if (!p) return fail(p.error());
         completed_total = static_cast<std::size_t>(p->Total);
         return ok();
     });
     controller::TodoListScope project_scope{.Project = "project-7", .Search = "", .Priority = std::nullopt,
                                             .Flat = false};
-    double completed_project_ms = Measure(runs, [&] { return as_status(c.GetCompletedTodoPage({project_scope, 40, 0})); });
-    double archive_page_ms = Measure(runs, [&] { return as_status(c.GetArchivedTodoPage({{}, 100, 0})); });
+    double completed_project_ms = Measure(runs, [&] { return as_status(c.pages.GetCompletedTodoPage({project_scope, 40, 0})); });
+    double archive_page_ms = Measure(runs, [&] { return as_status(c.pages.GetArchivedTodoPage({{}, 100, 0})); });
 
     // Moves of 1,000 open top-level tasks, back and forth between two projects.
     // The ids and revision tokens of the first 1,000 top-level, unarchived rows of one state.
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
     double move_ms = Measure(runs, [&]() -> Status {
         Json items = Json::array();
         for (const auto& [id, rev] : batch) items.push_back(Json{{"id", id}, {"updatedAt", rev}});
-        auto r = c.MoveTodos(json::Write(Json{{"items", items}, {"projectUuid", fmt::format("project-{}", flip++ % 2)}}));
+        auto r = c.moves.MoveTodos(json::Write(Json{{"items", items}, {"projectUuid", fmt::format("project-{}", flip++ % 2)}}));
         if (!r) return fail(r.error());
         for (std::size_t i = 0; i < batch.size(); ++i) batch[i].second = r->Tasks[i].UpdatedAt;
         return ok();
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
         for (const auto& [id, rev] : done) items.push_back(Json{{"id", id}, {"updatedAt", rev}});
         std::string req = json::Write(Json{{"items", items}});
         auto a0 = Steady::now();
-        auto r = c.ArchiveTodos(req);
+        auto r = c.archive.ArchiveTodos(req);
         archive_ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - a0).count());
         if (!r || r->IDs.size() != done.size()) {
             std::fprintf(stderr, "archive: %s\n", r ? "wrong count" : r.error().message.c_str());
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
         }
         std::vector<uint64_t> ids;
         for (const auto& d : done) ids.push_back(d.first);
-        auto restored = c.RestoreArchivedTodos(ids);
+        auto restored = c.archive.RestoreArchivedTodos(ids);
         if (!restored) {
             std::fprintf(stderr, "restore: %s\n", restored.error().message.c_str());
             return 1;

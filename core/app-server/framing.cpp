@@ -62,7 +62,10 @@ bool FrameReader::ReadLine(std::string& line, std::string& error) {
         std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
         line.append(start, take);
         pos_ += take;
-        if (line.size() > kMaxHeaderLine) {
+        // The limit counts the line's text; its "\r\n" ending comes on top.
+        std::string_view text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (text.size() > kMaxHeaderLine || line.size() > kMaxHeaderLine + 2) {
             error = fmt::format("header line longer than {} bytes", kMaxHeaderLine);
             return false;
         }
@@ -74,14 +77,15 @@ FrameReader::Frame FrameReader::Next() {
     auto failed = [](std::string e) { return Frame{Outcome::kFailed, {}, std::move(e)}; };
     std::optional<uint64_t> length;
     std::string line, error;
+    // Header lines are counted without the blank line that ends them.
     for (std::size_t lines = 0;; ++lines) {
-        if (lines == kMaxHeaderLines) return failed(fmt::format("more than {} header lines", kMaxHeaderLines));
         if (!ReadLine(line, error)) return failed(error);
         if (line.empty()) return Frame{Outcome::kEnd, {}, {}};
         if (!unicode::IsValidUtf8(line)) return failed("stream did not contain valid UTF-8");
         std::string_view l = line;
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
         if (unicode::TrimSpace(l).empty()) break;
+        if (lines == kMaxHeaderLines) return failed(fmt::format("more than {} header lines", kMaxHeaderLines));
         auto colon = l.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view name = unicode::TrimSpace(l.substr(0, colon));

@@ -1,4 +1,4 @@
-// Process tests: the real kyv-core-todo (and the test runner built from the same library) over pipes.
+// Process tests: the real kyv-core-todo over pipes: framing, handshake, sessions and the manifest.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,198 +17,14 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
-#include "platform/process/process.h"
+#include "core/testing/core_process.h"
 
 namespace kyv {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Frame(std::string_view body) { return fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body); }
-
-// One core process with its pipes.
-class Core {
-public:
-    explicit Core(const char* which = "KYV_CORE_BIN", std::vector<std::string> args = {"--stdio"},
-                  std::vector<std::string> env = {}) {
-        std::signal(SIGPIPE, SIG_IGN);
-        process::Options o;
-        o.argv = {std::getenv(which)};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = std::move(env);
-        auto c = process::Child::Spawn(o);
-        EXPECT_TRUE(c) << (c ? "" : c.error().message);
-        child_ = std::move(*c);
-    }
-    ~Core() {
-        if (!child_->TryWait()) child_->Kill();
-    }
-
-    void SendRaw(std::string_view bytes) { (void)child_->WriteStdin(bytes); }
-    void Send(std::string_view body) { SendRaw(Frame(body)); }
-    void Send(const char* body) { Send(std::string_view(body)); }
-    void Send(const std::string& body) { Send(std::string_view(body)); }
-    void Send(const Json& body) { Send(std::string_view(json::Write(body))); }
-    void CloseStdin() { child_->CloseStdin(); }
-
-    // The next frame body exactly as written, or nothing at the end of output or after the timeout.
-    std::optional<std::string> ReadBody(std::chrono::milliseconds timeout = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto hdr_end = buf_.find("\r\n\r\n");
-            if (hdr_end != std::string::npos) {
-                std::string header = buf_.substr(0, hdr_end);
-                EXPECT_TRUE(header.starts_with("Content-Length: ")) << header;
-                std::size_t n = std::stoul(header.substr(16));
-                EXPECT_EQ(fmt::format("Content-Length: {}", n), header);
-                if (buf_.size() >= hdr_end + 4 + n) {
-                    std::string body = buf_.substr(hdr_end + 4, n);
-                    buf_.erase(0, hdr_end + 4 + n);
-                    return body;
-                }
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{child_->stdout_fd(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char chunk[65536];
-            ssize_t r = ::read(child_->stdout_fd(), chunk, sizeof chunk);
-            if (r <= 0) return std::nullopt;
-            buf_.append(chunk, static_cast<std::size_t>(r));
-        }
-    }
-    Json Read(std::chrono::milliseconds timeout = 20s) {
-        auto b = ReadBody(timeout);
-        EXPECT_TRUE(b) << "no frame";
-        if (!b) return Json();
-        auto j = json::Parse(*b);
-        EXPECT_TRUE(j) << *b;
-        return j ? *j : Json();
-    }
-    // Nothing more is written before the output closes or the wait ends.
-    void ExpectNoFrame(std::chrono::milliseconds wait) {
-        auto b = ReadBody(wait);
-        EXPECT_FALSE(b) << *b;
-    }
-
-    // Waits for the exit; gives the status and keeps standard error.
-    int Wait() {
-        auto s = child_->WaitFor(20s);
-        EXPECT_TRUE(s) << "core did not exit";
-        if (!s) return -1;
-        char chunk[4096];
-        ssize_t r;
-        while ((r = ::read(child_->stderr_fd(), chunk, sizeof chunk)) > 0) err_.append(chunk, static_cast<std::size_t>(r));
-        EXPECT_EQ(err_.find("ThreadSanitizer"), std::string::npos) << err_;
-        return *s;
-    }
-    const std::string& err() const { return err_; }
-    // The names of the process's threads.
-    std::multiset<std::string> ThreadNames() {
-        std::multiset<std::string> names;
-        for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", child_->pid()))) {
-            std::ifstream f(t.path() / "comm");
-            std::string n;
-            std::getline(f, n);
-            names.insert(n);
-        }
-        return names;
-    }
-    std::string RestOfOutput() {
-        std::string out = buf_;
-        char chunk[65536];
-        ssize_t r;
-        while ((r = ::read(child_->stdout_fd(), chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(r));
-        return out;
-    }
-
-private:
-    std::unique_ptr<process::Child> child_;
-    std::string buf_, err_;
-};
-
-std::string ReadFile(const char* path) {
-    std::ifstream f(path, std::ios::binary);
-    EXPECT_TRUE(f) << path;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-Json ReadManifest() {
-    auto j = json::Parse(ReadFile(std::getenv("KYV_CORE_MANIFEST")));
-    EXPECT_TRUE(j);
-    return j ? *j : Json();
-}
-
-// The binding as the host builds it from the pairing manifest.
-Json Binding() {
-    Json m = ReadManifest()["binding"];
-    Json pack = Json::object();
-    pack["profile"] = m["profile"];
-    pack["pack_id"] = m["pack"]["pack_id"];
-    pack["version"] = m["pack"]["version"];
-    pack["content_sha256"] = m["pack"]["content_sha256"];
-    pack["core_contract"] = m["core_contract"];
-    pack["tool_contract"] = m["tool_contract"];
-    Json b = Json::object();
-    b["contract"] = m["contract"];
-    b["profile"] = m["profile"];
-    b["pack"] = pack;
-    return b;
-}
-
-Json Req(Json id, std::string method, std::optional<Json> params = std::nullopt) {
-    Json r = Json::object();
-    r["id"] = std::move(id);
-    r["method"] = std::move(method);
-    if (params) r["params"] = std::move(*params);
-    return r;
-}
-
-Json InitParams(Json binding = Binding()) {
-    Json p = Json::object();
-    p["product_core"] = std::move(binding);
-    return p;
-}
-
-void Initialize(Core& c) {
-    c.Send(Req(1, "initialize", InitParams()));
-    Json a = c.Read();
-    ASSERT_TRUE(a.contains("result")) << a.dump();
-}
-
-Json Scope(uint64_t epoch = 5, std::string principal = "local-connection") {
-    return Json{{"product", "todo"}, {"environment", "production"}, {"principal", principal},
-                {"resource", "todo-list"}, {"epoch", epoch}};
-}
-
-Json OpenParams(Json scope, std::optional<uint64_t> host_timeout_ms = std::nullopt) {
-    Json p = Json::object();
-    p["scope"] = std::move(scope);
-    p["origin"] = "https://api.example.com";
-    p["provider"] = {{"protocol", "openai_chat"}, {"model", "m1"}, {"response_mode", "json"}};
-    p["authorization"] = "byok";
-    if (host_timeout_ms) p["limits"] = {{"host_timeout_ms", *host_timeout_ms}};
-    return p;
-}
-
-std::string OpenSession(Core& c, Json id, Json scope, std::optional<uint64_t> host_timeout_ms = std::nullopt) {
-    c.Send(Req(id, "session/open", OpenParams(std::move(scope), host_timeout_ms)));
-    Json a = c.Read();
-    EXPECT_TRUE(a.contains("result")) << a.dump();
-    return a["result"].value("session_id", "");
-}
-
-Json Call(Json id, const std::string& session, Json scope, const std::string& reference) {
-    return Req(std::move(id), "text/complete",
-               Json{{"session_id", session}, {"scope", std::move(scope)}, {"reference", reference}});
-}
-
-std::string Reason(const Json& answer) {
-    if (!answer.contains("error")) return "<no error: " + answer.dump() + ">";
-    return answer["error"]["data"].value("reason", "");
-}
+using namespace kyv::core::testing;
 
 TEST(CoreProcess, CommandLineMustBeExactlyStdio) {
     const std::vector<std::vector<std::string>> bad = {{}, {"--STDIO"}, {"--stdio", "x"}, {"--stdio", "--stdio"}, {"stdio"}};
@@ -285,6 +101,7 @@ TEST(CoreProcess, FrameFailuresEndTheCore) {
         {"Content-Length: 5\r\n\r\n{\"", "failed to fill whole buffer"},
         {"X-Bad: \xff\xfe\r\nContent-Length: 2\r\n\r\n{}", "stream did not contain valid UTF-8"},
         {long_line, "header line longer than 65536 bytes"},
+        {"X-Pad: " + std::string(65536 - 6, 'a') + "\r\n", "header line longer than 65536 bytes"},
         {many_lines, "more than 100 header lines"},
     };
     for (const auto& tc : cases) {
@@ -316,8 +133,12 @@ TEST(CoreProcess, HeaderFormsTheReaderAccepts) {
     c.SendRaw(fmt::format("Content-Length: {}\n\n{}", body.size(), body));
     c.SendRaw(fmt::format("Content-Length: 999\r\nX-Other: 1\r\nno colon here\r\nContent-Length: +{}\r\n\r\n{}",
                           body.size(), body));
+    // The limits: 100 header lines, one of them 65,536 bytes long before its line ending.
+    std::string at_limits = "X-Pad: " + std::string(65536 - 7, 'a') + "\r\n";
+    for (int i = 0; i < 98; ++i) at_limits += "X: y\r\n";
+    c.SendRaw(fmt::format("{}Content-Length: {}\r\n\r\n{}", at_limits, body.size(), body));
     c.CloseStdin();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(c.ReadBody(),
                   R"({"id":0,"error":{"code":-32602,"message":"invalid params","data":{"reason":"missing field `method` at line 1 column 22"}}})");
     }
@@ -495,12 +316,12 @@ TEST(CoreProcess, InitializeAnswersTheBindingThenServesUntilEndOfInput) {
     EXPECT_EQ(Reason(c.Read()), "product execution is not enabled in this build");
     c.Send(Req(5, "embedding/generate"));
     EXPECT_EQ(Reason(c.Read()), "embedding contract unsupported in this build; dependent surfaces stay closed");
-    // Without a product runner, product calls are refused; the trace comes back unchanged or absent.
+    // Product calls go to the runner; the trace comes back unchanged or absent.
     Json call = Req(6, "text/complete", Json::object());
     call["trace"] = " ";
     c.Send(call);
     EXPECT_EQ(c.ReadBody(),
-              R"({"id":6,"error":{"code":-32602,"message":"invalid params","data":{"audit":[],"reason":"product execution is not enabled in this build","state":"rejected"}},"trace":" "})");
+              R"({"id":6,"error":{"code":-32602,"message":"invalid params","data":{"audit":[],"reason":"session id must not be empty","state":"rejected"}},"trace":" "})");
     c.Send(Req(7, "tool/session", Json::object()));
     EXPECT_FALSE(c.Read().contains("trace"));
     c.CloseStdin();
@@ -548,168 +369,6 @@ TEST(CoreProcess, SessionsOpenCloseAndCancel) {
     EXPECT_EQ(json::Write(c.Read()["result"]), R"({"ok":true})");
     c.CloseStdin();
     EXPECT_EQ(c.Wait(), 0);
-}
-
-// Host requests through the test runner.
-class HostRequests : public ::testing::Test {
-protected:
-    Core c{"KYV_CORE_TEST_RUNNER"};
-    void SetUp() override { Initialize(c); }
-
-    // Reads the host request a call makes and checks its shape.
-    Json ReadHostRequest() {
-        Json r = c.Read();
-        EXPECT_TRUE(r.contains("method") && r["id"].is_number_integer()) << r.dump();
-        EXPECT_FALSE(r.contains("trace"));
-        return r;
-    }
-    Json Answer(const Json& host_request, Json result) {
-        result["callback"] = host_request["params"]["callback"];
-        return Json{{"id", host_request["id"]}, {"result", std::move(result)}};
-    }
-};
-
-TEST_F(HostRequests, WrittenMatchedAndAnswered) {
-    std::string s = OpenSession(c, 2, Scope(5));
-    Json call = Call(3, s, Scope(5), "ref-a");
-    call["trace"] = "t3";
-    call["params"]["payload"] = {{"b", 1}, {"a", 2}};
-    c.Send(call);
-    std::string first = *c.ReadBody();
-    EXPECT_EQ(first, fmt::format(R"({{"id":1000000001,"method":"product/transport@send","params":{{"callback":{{"epoch":5,"reference":"ref-a","session_id":"{}"}},"payload":{{"a":2,"b":1}}}}}})",
-                                 s));
-    Json hr = *json::Parse(first);
-    c.Send(Answer(hr, Json{{"status", 200}}));
-    EXPECT_EQ(c.ReadBody(), fmt::format(R"({{"id":3,"result":{{"host":{{"callback":{{"epoch":5,"reference":"ref-a","session_id":"{}"}},"status":200}}}},"trace":"t3"}})", s));
-
-    // Answers that do not match are dropped; the matching error answer, found through the error's
-    // data, reaches the caller. A second answer for the same id is dropped.
-    c.Send(Call(4, s, Scope(5), "ref-b"));
-    Json hr2 = ReadHostRequest();
-    EXPECT_EQ(hr2["id"], 1000000002);
-    Json wrong_ref = Answer(hr2, Json::object());
-    wrong_ref["result"]["callback"]["reference"] = "other";
-    Json wrong_epoch = Answer(hr2, Json::object());
-    wrong_epoch["result"]["callback"]["epoch"] = 6;
-    // 5.0 is not the integer 5.
-    std::string float_epoch = json::Write(Answer(hr2, Json::object()));
-    float_epoch.replace(float_epoch.find("\"epoch\":5"), 9, "\"epoch\":5.0");
-    c.Send(float_epoch);
-    Json string_id = Answer(hr2, Json::object());
-    string_id["id"] = "1000000002";
-    Json no_callback = Json{{"id", hr2["id"]}, {"result", Json{{"x", 1}}}};
-    for (const auto& a : {wrong_ref, wrong_epoch, string_id, no_callback}) c.Send(a);
-    Json err = Json{{"id", hr2["id"]},
-                    {"result", Json{{"x", 1}}},
-                    {"error", Json{{"code", -32603}, {"message", "tool failed"},
-                                   {"data", Json{{"callback", hr2["params"]["callback"]}, {"reason", "r"}}}}}};
-    c.Send(err);
-    c.Send(Answer(hr2, Json{{"late", true}}));
-    Json a = c.Read();
-    EXPECT_EQ(a["id"], 4);
-    EXPECT_EQ(Reason(a), "IDE host error -32603: tool failed");
-    c.ExpectNoFrame(300ms);
-    c.CloseStdin();
-    EXPECT_EQ(c.Wait(), 0);
-}
-
-TEST_F(HostRequests, DeadlineAndLateAnswers) {
-    std::string s = OpenSession(c, 2, Scope(5), 300);
-    c.Send(Call(3, s, Scope(5), "slow"));
-    Json hr = ReadHostRequest();
-    EXPECT_EQ(Reason(c.Read()), "IDE host response deadline exceeded");
-    c.Send(Answer(hr, Json::object()));
-    // A stamp for another epoch is never written; its caller runs into its deadline.
-    Json call = Call(4, s, Scope(5), "stale");
-    call["params"]["callback"] = {{"session_id", s}, {"epoch", 6}, {"reference", "stale"}};
-    c.Send(call);
-    Json a = c.Read();
-    EXPECT_EQ(a["id"], 4);
-    EXPECT_EQ(Reason(a), "IDE host response deadline exceeded");
-    c.CloseStdin();
-    EXPECT_EQ(c.Wait(), 0);
-}
-
-TEST_F(HostRequests, CancelAndSupersedeEndWaitingCalls) {
-    std::string s = OpenSession(c, 2, Scope(5));
-    c.Send(Call(3, s, Scope(5), "r"));
-    Json hr = ReadHostRequest();
-    c.Send(Req(4, "session/cancel", Json{{"session_id", s}, {"scope", Scope(5)}}));
-    std::set<std::string> got;
-    for (int i = 0; i < 2; ++i) {
-        Json a = c.Read();
-        got.insert(a.contains("result") ? json::Write(a["result"]) : Reason(a));
-    }
-    EXPECT_EQ(got, (std::set<std::string>{R"({"cancelled":true,"ok":true})",
-                                          "turn cancelled while waiting for the IDE host"}));
-    // The late answer finds no record: nothing is written.
-    c.Send(Answer(hr, Json::object()));
-    c.ExpectNoFrame(300ms);
-
-    // Two sessions of epoch 5 live side by side; one of epoch 6 closes both and their calls.
-    std::string a5 = OpenSession(c, 5, Scope(5));
-    std::string b5 = OpenSession(c, 6, Scope(5));
-    c.Send(Call(7, a5, Scope(5), "a"));
-    c.Send(Call(8, b5, Scope(5), "b"));
-    ReadHostRequest();
-    ReadHostRequest();
-    OpenSession(c, 9, Scope(6));
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(Reason(c.Read()), "turn cancelled while waiting for the IDE host");
-    c.Send(Req(10, "session/open", OpenParams(Scope(5))));
-    EXPECT_EQ(Reason(c.Read()), "stale scope epoch; late result dropped");
-    // Another principal has its own epochs.
-    OpenSession(c, 11, Scope(1, "other"));
-    c.Send(Call(12, a5, Scope(5), "gone"));
-    EXPECT_EQ(Reason(c.Read()), "unknown or closed product session");
-    c.CloseStdin();
-    EXPECT_EQ(c.Wait(), 0);
-}
-
-TEST_F(HostRequests, FiftyParallelCallsWriteWholeFrames) {
-    std::string s = OpenSession(c, 2, Scope(5));
-    const int n = 50;
-    for (int i = 0; i < n; ++i) {
-        Json call = Call(100 + i, s, Scope(5), fmt::format("ref-{}", i));
-        call["params"]["payload"] = std::string(4096 + i, 'p');
-        c.Send(call);
-    }
-    std::vector<Json> requests;
-    std::set<int64_t> ids;
-    for (int i = 0; i < n; ++i) {
-        requests.push_back(ReadHostRequest());
-        ids.insert(requests.back()["id"].get<int64_t>());
-    }
-    EXPECT_EQ(ids.size(), static_cast<std::size_t>(n));
-    EXPECT_EQ(*ids.begin(), 1000000001);
-    EXPECT_EQ(*ids.rbegin(), 1000000001 + n - 1);
-    for (auto it = requests.rbegin(); it != requests.rend(); ++it)
-        c.Send(Answer(*it, Json{{"echo", (*it)["params"]["payload"]}}));
-    std::set<int64_t> answered;
-    for (int i = 0; i < n; ++i) {
-        Json a = c.Read();
-        ASSERT_TRUE(a.contains("result")) << a.dump();
-        int64_t id = a["id"];
-        EXPECT_EQ(a["result"]["host"]["echo"], std::string(4096 + (id - 100), 'p'));
-        answered.insert(id);
-    }
-    EXPECT_EQ(answered.size(), static_cast<std::size_t>(n));
-    c.CloseStdin();
-    EXPECT_EQ(c.Wait(), 0);
-}
-
-TEST_F(HostRequests, EndOfInputWhileACallWaitsExitsZero) {
-    std::string s = OpenSession(c, 2, Scope(5));
-    c.Send(Call(3, s, Scope(5), "r"));
-    ReadHostRequest();
-    auto names = c.ThreadNames();
-    EXPECT_EQ(names.count("stdin-reader"), 1u);
-    EXPECT_EQ(names.count("ide-host-rpc"), 1u);
-    EXPECT_EQ(names.count("product-contrac"), 1u);
-    EXPECT_EQ(names.count("notify-bridge"), 0u);
-    c.CloseStdin();
-    EXPECT_EQ(c.Wait(), 0);
-    EXPECT_EQ(c.err(), "");
-    EXPECT_EQ(c.RestOfOutput(), "");
 }
 
 TEST(CoreManifest, PairsTheBuiltCore) {

@@ -93,19 +93,8 @@ Status Spawn(F f, Args&&... args) {
 
 }  // namespace
 
-ProductServices NoProductRunner() {
-    ProductServices s;
-    s.run_product_call = [](CoreState&, const Request& req) {
-        RpcError e = InvalidParamsError("product execution is not enabled in this build");
-        (*e.data)["audit"] = Json::array();
-        (*e.data)["state"] = "rejected";
-        return Response{req.id, std::nullopt, std::move(e), req.trace};
-    };
-    s.build_catalog = [] { return ModelCatalog{}; };
-    return s;
-}
-
 Result<std::shared_ptr<CoreState>> BuildCoreState(ProductServices services) {
+    if (!services.run_product_call) return fail("no product runner");
     auto pack = BuiltinPack(PackProfile::kTodo);
     if (!pack) return fail_wrap("build product pack", pack.error());
     auto state = std::make_shared<CoreState>();
@@ -114,7 +103,6 @@ Result<std::shared_ptr<CoreState>> BuildCoreState(ProductServices services) {
     state->host = std::make_shared<HostRequests>(HostRequests{std::make_shared<HostRpc>(), callbacks});
     state->sessions = std::make_shared<SessionTable>(callbacks);
     state->services = std::move(services);
-    if (!state->services.run_product_call) state->services.run_product_call = NoProductRunner().run_product_call;
     return state;
 }
 

@@ -33,10 +33,6 @@ struct ProductServices {
     std::function<ModelCatalog()> build_catalog;
 };
 
-// What this build serves without a product runner: every product call is refused and the
-// catalogue holds no rows.
-ProductServices NoProductRunner();
-
 struct CoreState {
     ProductBinding binding;
     // Bit 0 text, bit 1 domain tools.

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "core/app-server/host_rpc.h"
 #include "core/app-server/pack.h"
+#include "core/model/model.h"
 #include "core/schema/schema.h"
 
 namespace kyv::core::app_server {
@@ -29,8 +30,9 @@ struct ProductScope {
 // ["product","environment","principal","resource"] as compact JSON; the epoch is not part of it.
 std::string ScopeKey(const ProductScope& s);
 
-enum class WireProtocol { kOpenAIChat, kOpenAIResponses, kAnthropicMessages };
-enum class ResponseMode { kJson, kSse };
+// The session's wire format and response mode are the model adapters' own.
+using model::ResponseMode;
+using model::WireProtocol;
 enum class AuthorizationMode { kManaged, kByok };
 
 struct ProductToolDeclaration {
@@ -57,8 +59,8 @@ struct ProductSession {
     std::vector<ProductToolDeclaration> tools;
     std::map<std::string, std::shared_ptr<const schema::Validator>> validators;
     std::string model;
-    WireProtocol protocol = WireProtocol::kOpenAIChat;
-    ResponseMode response_mode = ResponseMode::kJson;
+    WireProtocol protocol = WireProtocol::OpenAIChat;
+    ResponseMode response_mode = ResponseMode::Json;
     HostBridge bridge;
     // Set once when the session closes; calls running on it watch it.
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);

@@ -21,9 +21,9 @@ inline constexpr uint32_t kMaxAuthRefreshesCap = 3;
 inline constexpr uint64_t kHostTimeoutCapMs = 600000;
 
 struct WireConfig {
-    WireProtocol protocol = WireProtocol::kOpenAIChat;
+    WireProtocol protocol = WireProtocol::OpenAIChat;
     std::string model;
-    ResponseMode response_mode = ResponseMode::kJson;
+    ResponseMode response_mode = ResponseMode::Json;
 };
 
 struct SessionOpenParams {

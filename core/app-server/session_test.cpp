@@ -93,8 +93,8 @@ TEST(SessionOpen, LimitsAndRefusals) {
     EXPECT_EQ(s->max_tool_rounds, 8u);
     EXPECT_EQ(s->max_auth_refreshes, 1u);
     EXPECT_EQ(s->host_timeout_ms, 300000u);
-    EXPECT_EQ(s->protocol, WireProtocol::kAnthropicMessages);
-    EXPECT_EQ(s->response_mode, ResponseMode::kSse);
+    EXPECT_EQ(s->protocol, WireProtocol::AnthropicMessages);
+    EXPECT_EQ(s->response_mode, ResponseMode::Sse);
     EXPECT_EQ(s->pack.prompt.size(), 708u);
     EXPECT_EQ(s->cancelled, s->bridge.cancelled);
 

@@ -256,10 +256,10 @@ TEST(SchemaDifferential, AgreesWithPythonJsonschemaOn2019And2020) {
         cases.push_back(Json::object({{"draft", name}, {"schema", schema}, {"instances", DynamicInstances()}}));
     }
 
-    process::Options opts;
+    platform::process::Options opts;
     opts.argv = {kPython, "-c", kOracle};
     std::string input = json::Write(cases, json::WriteOptions{.floats = json::FloatStyle::ShortestPoint});
-    auto run = process::Run(opts, input, std::chrono::seconds(50));
+    auto run = platform::process::Run(opts, input, std::chrono::seconds(50));
     ASSERT_TRUE(run.has_value()) << run.error().message;
     ASSERT_EQ(run->status, 0) << run->err;
     auto oracle = json::Parse(run->out);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <unicode/uidna.h>
@@ -29,8 +30,9 @@ int HexValue(char c) {
 }
 
 std::string_view LongPropertyName(std::string_view name) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kNames{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kNames{{
         {"Letter", "L"},
+        {"digit", "Nd"},
         {"Lowercase_Letter", "Ll"},
         {"Uppercase_Letter", "Lu"},
         {"Titlecase_Letter", "Lt"},
@@ -265,13 +267,16 @@ bool CheckDuration(std::string_view s) {
         i = save;
     }
     bool any = false;
-    // Units in their fixed order, each at most once; the date part ends at 'T'.
+    // Units in their fixed order, each at most once, none skipped between two that are given
+    // (P1Y2D and PT1H2S are refused); the date part ends at 'T'.
     auto part = [&](std::string_view units, bool date) {
         std::size_t next = 0;
+        bool started = false;
         while (i < s.size() && !(date && s[i] == 'T')) {
             if (!number() || i >= s.size()) return false;
             std::size_t u = units.find(s[i], next);
-            if (u == std::string_view::npos) return false;
+            if (u == std::string_view::npos || (started && u != next)) return false;
+            started = true;
             next = u + 1;
             ++i;
             any = true;
@@ -345,30 +350,8 @@ bool CheckIpv6(std::string_view s) {
     return compressed ? groups < 8 : groups == 8;
 }
 
-bool CheckHostnameLabel(std::string_view label) {
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (char c : label)
-        if (!IsAlpha(c) && !IsDigit(c) && c != '-') return false;
-    return true;
-}
-
-bool CheckHostname(std::string_view s) {
-    if (s.empty() || s.size() > 253) return false;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = s.find('.', start);
-        std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!CheckHostnameLabel(label)) return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
-bool CheckIdnHostname(std::string_view s) {
-    if (s.empty() || !unicode::IsValidUtf8(s)) return false;
-    if (s.size() > 1024) return false;
-    // One converter for the process; ICU allows concurrent conversions on it.
+// One converter for the process; ICU allows concurrent conversions on it.
+UIDNA* Idna() {
     static UIDNA* const idna = [] {
         UErrorCode st = U_ZERO_ERROR;
         UIDNA* u = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_CHECK_CONTEXTO |
@@ -376,6 +359,71 @@ bool CheckIdnHostname(std::string_view s) {
                                    &st);
         return U_FAILURE(st) ? nullptr : u;
     }();
+    return idna;
+}
+
+// Code points that IDNA2008 disallows by exception although UTS #46 lets them through.
+bool HasDisallowedException(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size();) {
+        auto d = unicode::DecodeAt(utf8, i);
+        i += d.width;
+        char32_t cp = d.cp;
+        if (cp == 0x0640 || cp == 0x07FA || cp == 0x302E || cp == 0x302F || (cp >= 0x3031 && cp <= 0x3035) ||
+            cp == 0x303B)
+            return true;
+    }
+    return false;
+}
+
+// Converts a name or label to its Unicode form; none when IDNA processing reports an error.
+std::optional<std::string> IdnaToUnicode(std::string_view s, bool label) {
+    UIDNA* idna = Idna();
+    if (!idna) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    std::string buf(std::max<std::size_t>(s.size() * 4 + 16, 256), '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    auto convert = label ? uidna_labelToUnicodeUTF8 : uidna_nameToUnicodeUTF8;
+    int32_t n = convert(idna, s.data(), static_cast<int32_t>(s.size()), buf.data(), static_cast<int32_t>(buf.size()),
+                        &info, &status);
+    if (U_FAILURE(status) || info.errors != 0 || n <= 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    if (HasDisallowedException(buf)) return std::nullopt;
+    return buf;
+}
+
+bool CheckHostnameLabel(std::string_view label, bool a_labels) {
+    if (label.empty() || label.size() > 63) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+        if (!IsAlpha(c) && !IsDigit(c) && c != '-') return false;
+    // "--" in the 3rd and 4th position is reserved for A-labels, which must decode to a valid U-label.
+    if (a_labels && label.size() >= 4 && label.substr(2, 2) == "--") {
+        if ((label[0] != 'x' && label[0] != 'X') || (label[1] != 'n' && label[1] != 'N')) return false;
+        return IdnaToUnicode(label, true).has_value();
+    }
+    return true;
+}
+
+// Drafts 4 and 6 take host names as RFC 1123 writes them; later drafts also check A-labels.
+bool CheckHostnameLabels(std::string_view s, bool a_labels) {
+    if (s.empty() || s.size() > 253) return false;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = s.find('.', start);
+        std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (!CheckHostnameLabel(label, a_labels)) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+bool CheckHostname(std::string_view s) { return CheckHostnameLabels(s, true); }
+bool CheckRfc1123Hostname(std::string_view s) { return CheckHostnameLabels(s, false); }
+
+bool CheckIdnHostname(std::string_view s) {
+    if (s.empty() || !unicode::IsValidUtf8(s)) return false;
+    if (s.size() > 1024) return false;
+    UIDNA* idna = Idna();
     if (!idna) return false;
     UErrorCode status = U_ZERO_ERROR;
     std::string buf(std::max<std::size_t>(s.size() * 4 + 16, 256), '\0');
@@ -383,7 +431,8 @@ bool CheckIdnHostname(std::string_view s) {
     int32_t n = uidna_nameToASCII_UTF8(idna, s.data(), static_cast<int32_t>(s.size()), buf.data(),
                                        static_cast<int32_t>(buf.size()), &info, &status);
     if (U_FAILURE(status) || info.errors != 0 || n <= 0) return false;
-    return CheckHostname(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    return IdnaToUnicode(s, false).has_value() &&
+           CheckHostname(std::string_view(buf.data(), static_cast<std::size_t>(n)));
 }
 
 bool IsAtext(char c) {
@@ -595,7 +644,9 @@ bool CheckUriTemplate(std::string_view s) {
                         if (!IsDigit(d)) return false;
                     varspec = varspec.substr(0, colon);
                 }
-                if (varspec.empty() || varspec.front() == '.' || varspec.back() == '.') return false;
+                if (varspec.empty() || varspec.front() == '.' || varspec.back() == '.' ||
+                    varspec.find("..") != std::string_view::npos)
+                    return false;
                 for (std::size_t k = 0; k < varspec.size(); ++k) {
                     char v = varspec[k];
                     if (v == '%') {
@@ -611,7 +662,7 @@ bool CheckUriTemplate(std::string_view s) {
             i = close;
             continue;
         }
-        if (c < 0x21 || c == '}' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        if (c < 0x21 || c == 0x7f || c == '}' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
             c == '`' || c == '|')
             return false;
         if (c == '%' && (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))) return false;
@@ -679,6 +730,7 @@ constexpr FormatEntry kFormats[] = {
 }  // namespace
 
 FormatCheck FindFormat(Draft draft, std::string_view name) {
+    if (name == "hostname" && draft < Draft::k7) return CheckRfc1123Hostname;
     for (const auto& f : kFormats)
         if (f.name == name) return draft >= f.since ? f.check : nullptr;
     return nullptr;

@@ -70,7 +70,8 @@ bool MultipleOf(const Json& x, const Json& m) {
     double xv = x.get<double>(), mv = m.get<double>();
     if (mv == 0) return false;
     double q = xv / mv;
-    if (!std::isfinite(q)) return false;
+    // A whole number too large for the quotient is still a multiple of any m that divides 1.
+    if (!std::isfinite(q)) return std::isfinite(xv) && xv == std::floor(xv) && std::fmod(1.0, mv) == 0;
     return std::fabs(q - std::round(q)) <= 1e-9 * std::max(1.0, std::fabs(q));
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 
 Status Application::Bind(BoundService service) {
     for (const auto& m : service.methods) {
@@ -106,4 +106,4 @@ void Application::Present() {
     if (running_) running_->Present();
 }
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

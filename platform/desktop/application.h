@@ -18,7 +18,7 @@
 #include "common/json.h"
 #include "platform/desktop/binding.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 
 struct Event {
     std::string name;
@@ -81,4 +81,4 @@ private:
     bool quit_requested_ = false;
 };
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 namespace {
 
 const Json& Null() {
@@ -64,4 +64,4 @@ uint32_t MethodID(std::string_view qualified_name) {
     return h;
 }
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

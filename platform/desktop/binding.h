@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 
 // Positional arguments of one call, with typed access. A missing argument reads as the type's
 // zero value, as the page's generated functions may leave trailing ones out; a present argument of
@@ -50,4 +50,4 @@ struct BoundService {
 // The 32-bit FNV-1a hash of a qualified method name ("taskdeck/app.App.GetFolderPath").
 uint32_t MethodID(std::string_view qualified_name);
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

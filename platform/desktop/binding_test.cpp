@@ -4,7 +4,7 @@
 
 #include "platform/desktop/application.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 namespace {
 
 TEST(Binding, MethodIDIsFnv1a32) {
@@ -89,4 +89,4 @@ TEST(Application, RunStartsServicesInOrderThenShutsDown) {
 }
 
 }  // namespace
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

@@ -20,7 +20,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 namespace {
 
 constexpr std::string_view kNotFound = "404 page not found";
@@ -441,4 +441,4 @@ std::string SessionCookieName(int port) { return fmt::format("kyv_session_{}", p
 const std::string& Bridge::secret() const { return impl_->secret; }
 std::string Bridge::origin() const { return impl_->origin(); }
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

@@ -17,7 +17,7 @@
 #include "common/error.h"
 #include "platform/desktop/application.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 
 // A GET as an asset middleware sees it; `path` is URL-decoded.
 struct AssetRequest {
@@ -78,4 +78,4 @@ std::string SessionCookieName(int port);
 // when that holds a port number (0: any free port).
 Result<int> DefaultPort(std::string_view channel);
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

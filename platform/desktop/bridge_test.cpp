@@ -15,7 +15,7 @@ namespace kyv::embed {
 const std::vector<File>& desktop_test_web_files();
 }
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,9 +25,9 @@ protected:
     void SetUp() override {
         auto add = [](const Args& a) -> Result<Json> {
             auto x = a.Int(0);
-            if (!x) return fail(x.error());
+            KYV_TRY(x);
             auto y = a.Int(1);
-            if (!y) return fail(y.error());
+            KYV_TRY(y);
             return Json(*x + *y);
         };
         auto fails = [](const Args&) -> Result<Json> { return fail("TASK_CHANGED: task changed"); };
@@ -355,4 +355,4 @@ TEST(Headless, PrintsURLAndWritesPrivateFile) {
 }
 
 }  // namespace
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

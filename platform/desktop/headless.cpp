@@ -8,7 +8,7 @@
 
 #include "common/crypto.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 
 Status WritePrivateFile(const std::string& path, const std::string& text) {
     std::size_t slash = path.rfind('/');
@@ -65,4 +65,4 @@ void HeadlessFrontend::Quit() {
     cv_.notify_all();
 }
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

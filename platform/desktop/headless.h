@@ -8,7 +8,7 @@
 
 #include "platform/desktop/application.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 
 class HeadlessFrontend : public Frontend {
 public:
@@ -34,4 +34,4 @@ bool PrintRunningURL(const std::string& url_file, std::FILE* out = stdout);
 // Writes `text` to `path` with mode 0600 through a temporary file renamed into place.
 Status WritePrivateFile(const std::string& path, const std::string& text);
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 namespace {
 
 // Reports file drops with the id of the element under them (or of its nearest ancestor with one).
@@ -238,4 +238,4 @@ void Window::Present() {
     if (impl_->window != nullptr) g_idle_add(Impl::PresentIdle, impl_.get());
 }
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

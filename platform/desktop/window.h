@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "platform/desktop/application.h"
 
-namespace kyv::desktop {
+namespace kyv::platform::desktop {
 
 struct WindowOptions {
     std::string title;
@@ -43,4 +43,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kyv::desktop
+}  // namespace kyv::platform::desktop

@@ -17,7 +17,7 @@
 
 #include "common/json.h"
 
-namespace kyv::instance {
+namespace kyv::platform::instance {
 namespace {
 
 constexpr std::size_t kMaxMessage = 1u << 20;
@@ -87,7 +87,7 @@ std::optional<Launch> Decode(const std::string& text) {
 
 Status HandOver(const std::string& path, const Launch& self) {
     auto addr = Address(path);
-    if (!addr) return fail(addr.error());
+    KYV_TRY(addr);
     // The running instance may hold the lock a moment before it listens.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
     int fd = -1;
@@ -131,13 +131,13 @@ Result<Acquired> Acquire(const std::string& dir, const std::string& id, const La
             errno = err;
             return fail(Errno("lock " + lock_path));
         }
-        if (auto s = HandOver(sock_path, self); !s) return fail(s.error());
+        KYV_TRY(HandOver(sock_path, self));
         return Acquired{nullptr, true};
     }
     std::unique_ptr<Guard> g(new Guard());
     g->lock_fd_ = lock_fd;
     auto addr = Address(sock_path);
-    if (!addr) return fail(addr.error());
+    KYV_TRY(addr);
     unlink(sock_path.c_str());  // left by an instance that ended without cleaning up; we hold the lock
     g->listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (g->listen_fd_ < 0) return fail(Errno("socket"));
@@ -189,4 +189,4 @@ Guard::~Guard() {
     if (lock_fd_ >= 0) close(lock_fd_);
 }
 
-}  // namespace kyv::instance
+}  // namespace kyv::platform::instance

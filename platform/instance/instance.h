@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace kyv::instance {
+namespace kyv::platform::instance {
 
 struct Launch {
     std::vector<std::string> args;
@@ -46,4 +46,4 @@ struct Acquired {
     bool handed_over = false;      // true when another instance took `self` over
 };
 
-}  // namespace kyv::instance
+}  // namespace kyv::platform::instance

@@ -10,7 +10,7 @@
 
 #include "common/crypto.h"
 
-namespace kyv::instance {
+namespace kyv::platform::instance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,4 +95,4 @@ TEST_F(InstanceTest, StaleSocketOfAnEndedInstanceIsReplaced) {
 }
 
 }  // namespace
-}  // namespace kyv::instance
+}  // namespace kyv::platform::instance

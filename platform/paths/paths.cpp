@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kyv::paths {
+namespace kyv::platform::paths {
 namespace {
 
 std::string Env(const char* name) {
@@ -75,4 +75,4 @@ Result<std::string> ExecutablePath() {
     return p.string();
 }
 
-}  // namespace kyv::paths
+}  // namespace kyv::platform::paths

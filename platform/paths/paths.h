@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace kyv::paths {
+namespace kyv::platform::paths {
 
 // $XDG_CONFIG_HOME, else $HOME/.config; a relative XDG value is refused.
 Result<std::string> UserConfigDir();
@@ -22,4 +22,4 @@ Status MkdirAll(const std::string& path, mode_t mode);
 // The running executable's path.
 Result<std::string> ExecutablePath();
 
-}  // namespace kyv::paths
+}  // namespace kyv::platform::paths

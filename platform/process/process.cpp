@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace kyv::process {
+namespace kyv::platform::process {
 namespace {
 
 void CloseFd(int& fd) {
@@ -53,7 +53,7 @@ Result<std::string> LookPath(std::string_view name) {
 Result<std::unique_ptr<Child>> Child::Spawn(const Options& opts) {
     if (opts.argv.empty()) return fail("start process: empty argument list");
     auto exe = LookPath(opts.argv[0]);
-    if (!exe) return fail(exe.error());
+    KYV_TRY(exe);
     int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
     auto close_all = [&] {
         for (int* p : {pin, pout, perr})
@@ -187,7 +187,7 @@ Result<RunResult> Run(const Options& opts, std::string_view input, std::chrono::
     Options o = opts;
     o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
     auto spawned = Child::Spawn(o);
-    if (!spawned) return fail(spawned.error());
+    KYV_TRY(spawned);
     auto& c = **spawned;
     RunResult r;
     int in = c.stdin_fd(), out = c.stdout_fd(), err = c.stderr_fd();
@@ -245,4 +245,4 @@ Result<RunResult> Run(const Options& opts, std::string_view input, std::chrono::
     return r;
 }
 
-}  // namespace kyv::process
+}  // namespace kyv::platform::process

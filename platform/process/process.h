@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace kyv::process {
+namespace kyv::platform::process {
 
 // The executable a program name stands for: a name with a "/" as it is; a bare name is looked up
 // in the absolute folders of PATH only, since an empty or relative entry would run whatever file
@@ -69,4 +69,4 @@ struct RunResult {
 // Feeds input, collects both outputs and waits, killing the child after the timeout.
 Result<RunResult> Run(const Options& opts, std::string_view input, std::chrono::milliseconds timeout);
 
-}  // namespace kyv::process
+}  // namespace kyv::platform::process

@@ -7,7 +7,7 @@
 
 #include "platform/process/process.h"
 
-namespace kyv::shell {
+namespace kyv::platform::shell {
 namespace {
 
 Status Launch(std::string target) {
@@ -52,4 +52,4 @@ Status OpenPath(std::string_view path) {
     return Launch(std::string(path));
 }
 
-}  // namespace kyv::shell
+}  // namespace kyv::platform::shell

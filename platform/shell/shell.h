@@ -6,11 +6,11 @@
 
 #include "common/error.h"
 
-namespace kyv::shell {
+namespace kyv::platform::shell {
 
 // An http, https or mailto address in the user's browser or mail program.
 Status OpenURL(std::string_view url);
 // An existing file or folder (absolute path) with its default application.
 Status OpenPath(std::string_view path);
 
-}  // namespace kyv::shell
+}  // namespace kyv::platform::shell

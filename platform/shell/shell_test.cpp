@@ -13,7 +13,7 @@
 
 #include "common/crypto.h"
 
-namespace kyv::shell {
+namespace kyv::platform::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +91,4 @@ TEST_F(ShellTest, MissingOpenerIsAClearError) {
 }
 
 }  // namespace
-}  // namespace kyv::shell
+}  // namespace kyv::platform::shell

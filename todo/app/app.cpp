@@ -22,27 +22,27 @@
 #include "todo/utils/logger.h"
 
 
-namespace kyv::app {
+namespace kyv::todo::app {
 
-void App::startup(desktop::Application* application) {
+void App::startup(platform::desktop::Application* application) {
     Notice("App starting");
     app_ = application;
     Notice("Global shortcuts temporarily disabled for stability");
 }
 
-desktop::BoundService App::Service() {
-    desktop::BoundService s;
+platform::desktop::BoundService App::Service() {
+    platform::desktop::BoundService s;
     s.qualified_type = std::string(kQualifiedType);
-    s.methods.push_back({"OpenFullScreenWindow", [this](const desktop::Args&) -> Result<Json> {
+    s.methods.push_back({"OpenFullScreenWindow", [this](const platform::desktop::Args&) -> Result<Json> {
                              if (app_.load() != nullptr) Notice("Opening fullscreen window");
                              return Json(nullptr);
                          }});
     return s;
 }
 
-std::vector<desktop::BoundService> BoundServices(App& app, controller::Controller& controller,
+std::vector<platform::desktop::BoundService> BoundServices(App& app, controller::Controller& controller,
                                                  const std::vector<Extension*>& extensions) {
-    std::vector<desktop::BoundService> services;
+    std::vector<platform::desktop::BoundService> services;
     services.push_back(app.Service());
     services.push_back(controller::ControllerService(controller));
     for (Extension* e : extensions)
@@ -64,7 +64,7 @@ extern "C" void OnQuitSignal(int) {
 
 class QuitOnSignal {
 public:
-    explicit QuitOnSignal(desktop::Application& app) {
+    explicit QuitOnSignal(platform::desktop::Application& app) {
         if (pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
         struct sigaction sa{};
         sa.sa_handler = OnQuitSignal;
@@ -113,7 +113,7 @@ struct Crashed {
 };
 
 Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> files, std::vector<std::string>& args) {
-    auto cfg = paths::UserConfigDir();
+    auto cfg = platform::paths::UserConfigDir();
     if (!cfg) return fail_wrap("locate channel configuration", cfg.error());
     std::string webview = release::WebviewDataPath(*cfg);
 
@@ -127,22 +127,22 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     controller::SetSharedDB(*db);
     auto ctrl = std::make_shared<controller::Controller>(*db);
     controller::SetSharedController(ctrl);
-    attachments_dir = [ctrl] { return ctrl->AttachmentsDir(); };
+    attachments_dir = [ctrl] { return ctrl->core.AttachmentsDir(); };
     auto services = BoundServices(*the_app, *ctrl, extensions);
 
     // Declared before the instance guard, so the guard's thread, which hands later launches to
     // the application, has ended before the application goes away.
-    desktop::Application application;
+    platform::desktop::Application application;
 
     // One instance per user and channel; a later launch hands over and ends here.
-    auto runtime = paths::RuntimeDir();
+    auto runtime = platform::paths::RuntimeDir();
     if (!runtime) return fail_wrap("single instance", runtime.error());
-    auto inst = instance::Acquire(*runtime, release::Names().bundle_id, {args, WorkingDir()});
+    auto inst = platform::instance::Acquire(*runtime, release::Names().bundle_id, {args, WorkingDir()});
     if (!inst) return fail_wrap("single instance", inst.error());
     std::string url_file = *runtime + "/" + release::Names().app_key + "-ui-url";
     if (inst->handed_over) {
         // Headless, the address is all a user has to reach the running instance: show it again.
-        if (!desktop::DisplayAvailable()) desktop::PrintRunningURL(url_file);
+        if (!platform::desktop::DisplayAvailable()) platform::desktop::PrintRunningURL(url_file);
         return ok();
     }
 
@@ -150,9 +150,9 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
         if (auto st = application.Bind(std::move(s)); !st) return st;
 
     DroppedImageReader read_images;  // none until task images can be read from dropped files
-    std::unique_ptr<desktop::Frontend> frontend;
-    if (desktop::DisplayAvailable()) {
-        desktop::WindowOptions wo;
+    std::unique_ptr<platform::desktop::Frontend> frontend;
+    if (platform::desktop::DisplayAvailable()) {
+        platform::desktop::WindowOptions wo;
         wo.title = release::Names().app_name;
         wo.data_dir = webview;
         wo.icon_png = release::AppIconPng();
@@ -160,32 +160,32 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
             HandleFileDrop(application, read_images, id, p);
         };
         wo.open_external = [](const std::string& url) {
-            if (auto s = shell::OpenURL(url); !s) utils::Error("open link: ", s.error());
+            if (auto s = platform::shell::OpenURL(url); !s) utils::Error("open link: ", s.error());
         };
-        auto w = desktop::Window::Create(std::move(wo));
+        auto w = platform::desktop::Window::Create(std::move(wo));
         if (!w) return fail_wrap("create window", w.error());
         frontend = std::move(*w);
     } else {
-        frontend = std::make_unique<desktop::HeadlessFrontend>(url_file);
+        frontend = std::make_unique<platform::desktop::HeadlessFrontend>(url_file);
     }
 
     the_app->startup(&application);
     for (Extension* e : extensions)
         if (auto st = e->Startup(application); !st) utils::Error("pro extension startup failed: ", st.error());
 
-    inst->guard->Serve([&application](const instance::Launch& l) {
+    inst->guard->Serve([&application](const platform::instance::Launch& l) {
         utils::Info("second launch handed over");
         if (isLoginReturn(l.args)) application.Emit("todo:login-return");
         application.Present();
     });
 
-    auto port = desktop::DefaultPort(release::Build().channel);
-    if (!port) return fail(port.error());
-    desktop::BridgeOptions bo;
+    auto port = platform::desktop::DefaultPort(release::Build().channel);
+    KYV_TRY(port);
+    platform::desktop::BridgeOptions bo;
     bo.port = *port;
     bo.files = files;
     bo.middleware = AttachmentsMiddleware(attachments_dir);
-    desktop::Bridge bridge(application, std::move(bo));
+    platform::desktop::Bridge bridge(application, std::move(bo));
     QuitOnSignal signals(application);
     Status result = application.Run(*frontend, [&bridge] { return bridge.Start(); });
     bridge.Stop();
@@ -205,4 +205,4 @@ Status Run(std::vector<Extension*> extensions, std::span<const embed::File> file
     return fail(Error("start-up crashed", std::string(kCrashed)));
 }
 
-}  // namespace kyv::app
+}  // namespace kyv::todo::app

@@ -15,19 +15,19 @@
 #include "platform/desktop/binding.h"
 #include "platform/desktop/bridge.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 class Controller;
 }
 
-namespace kyv::app {
+namespace kyv::todo::app {
 
 // The plug-in interface of an extension: the services it binds and its start-up, called with
 // the application once the main window exists.
 class Extension {
 public:
     virtual ~Extension() = default;
-    virtual std::vector<desktop::BoundService> Services() = 0;
-    virtual Status Startup(desktop::Application& app) = 0;
+    virtual std::vector<platform::desktop::BoundService> Services() = 0;
+    virtual Status Startup(platform::desktop::Application& app) = 0;
 };
 
 // Error code of a start-up failure that was recorded in the crash log.
@@ -52,12 +52,12 @@ bool isLoginReturn(const std::vector<std::string>& args);
 
 // Serves task images under "/attachments/" from the folder `attachments_dir` gives (created when
 // missing); everything else goes on to the embedded files.
-desktop::AssetMiddleware AttachmentsMiddleware(std::function<Result<std::string>()> attachments_dir);
+platform::desktop::AssetMiddleware AttachmentsMiddleware(std::function<Result<std::string>()> attachments_dir);
 
 // Reads dropped image files: {"images": [...], "errors": [...]}.
 using DroppedImageReader = std::function<Json(const std::vector<std::string>& paths)>;
 // Routes files dropped on the element `element_id` to the composer or a task's material input.
-void HandleFileDrop(desktop::Application& app, const DroppedImageReader& read, const std::string& element_id,
+void HandleFileDrop(platform::desktop::Application& app, const DroppedImageReader& read, const std::string& element_id,
                     const std::vector<std::string>& paths);
 
 // The desktop shell's service bound to the page ("taskdeck/app.App").
@@ -65,19 +65,19 @@ class App {
 public:
     static constexpr std::string_view kQualifiedType = "taskdeck/app.App";
     // Stores the application and writes the start-up notices.
-    void startup(desktop::Application* application);
-    desktop::BoundService Service();
+    void startup(platform::desktop::Application* application);
+    platform::desktop::BoundService Service();
 
 private:
-    std::atomic<desktop::Application*> app_{nullptr};
+    std::atomic<platform::desktop::Application*> app_{nullptr};
 };
 
 // The services bound to the page, in the order Run binds them: App, the Controller, then each
 // extension's. `app` and `controller` must outlive them.
-std::vector<desktop::BoundService> BoundServices(App& app, controller::Controller& controller,
+std::vector<platform::desktop::BoundService> BoundServices(App& app, controller::Controller& controller,
                                                  const std::vector<Extension*>& extensions);
 
 // "YYYY/MM/DD HH:MM:SS <text>" on standard error.
 void Notice(std::string_view text);
 
-}  // namespace kyv::app
+}  // namespace kyv::todo::app

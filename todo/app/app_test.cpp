@@ -14,7 +14,7 @@
 #include "platform/process/process.h"
 #include "todo/release/release.h"
 
-namespace kyv::app {
+namespace kyv::todo::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,9 +79,9 @@ TEST_F(AppTest, DataDirAndCrashRecordsAppend) {
 }
 
 TEST_F(AppTest, FileDropsGoToComposerAndMaterialInputs) {
-    desktop::Application app;
-    std::vector<desktop::Event> seen;
-    app.Subscribe([&](const desktop::Event& e) { seen.push_back(e); });
+    platform::desktop::Application app;
+    std::vector<platform::desktop::Event> seen;
+    app.Subscribe([&](const platform::desktop::Event& e) { seen.push_back(e); });
     std::vector<std::string> read_calls;
     DroppedImageReader read = [&](const std::vector<std::string>& p) {
         read_calls.insert(read_calls.end(), p.begin(), p.end());
@@ -105,16 +105,16 @@ TEST_F(AppTest, AttachmentsRoute) {
     std::ofstream(dir / "pic_1.png", std::ios::binary) << png;
     std::ofstream(dir / ".hidden", std::ios::binary) << "x";
     bool broken = false;
-    desktop::Application app;
-    desktop::BridgeOptions o;
+    platform::desktop::Application app;
+    platform::desktop::BridgeOptions o;
     o.middleware = AttachmentsMiddleware([&]() -> Result<std::string> {
         if (broken) return fail("mkdir: permission denied");
         return dir.string();
     });
-    desktop::Bridge bridge(app, o);
+    platform::desktop::Bridge bridge(app, o);
     ASSERT_TRUE(bridge.Start());
     httplib::Client cli("127.0.0.1", bridge.port());
-    httplib::Headers auth = {{"Cookie", desktop::SessionCookieName(bridge.port()) + "=" + bridge.secret()}};
+    httplib::Headers auth = {{"Cookie", platform::desktop::SessionCookieName(bridge.port()) + "=" + bridge.secret()}};
     struct Case {
         std::string path;
         int status;
@@ -157,13 +157,13 @@ protected:
         return {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
                 "XDG_RUNTIME_DIR=" + home_.string(), "TZ=UTC", "KYV_UI=headless", "KYV_UI_PORT=0"};
     }
-    std::unique_ptr<process::Child> Start(std::vector<std::string> args = {}) {
-        process::Options o;
+    std::unique_ptr<platform::process::Child> Start(std::vector<std::string> args = {}) {
+        platform::process::Options o;
         o.argv = {std::getenv("KYV_TODO_BIN")};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = Env();
         o.pipe_stderr = false;
-        auto c = process::Child::Spawn(o);
+        auto c = platform::process::Child::Spawn(o);
         EXPECT_TRUE(c);
         return c ? std::move(*c) : nullptr;
     }
@@ -197,7 +197,7 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     auto start = cli.Get(("/?token=" + token).c_str());
     ASSERT_TRUE(start);
     EXPECT_EQ(start->status, 303);
-    httplib::Headers auth = {{"Cookie", desktop::SessionCookieName(port) + "=" + token}};
+    httplib::Headers auth = {{"Cookie", platform::desktop::SessionCookieName(port) + "=" + token}};
     auto page = cli.Get("/", auth);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
@@ -222,7 +222,7 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     EXPECT_EQ(broken->body, "attachments unavailable");
 
     // Calls by name and by id reach the Controller; errors come back as their text.
-    httplib::Headers call_auth = {{"Cookie", desktop::SessionCookieName(port) + "=" + token}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+    httplib::Headers call_auth = {{"Cookie", platform::desktop::SessionCookieName(port) + "=" + token}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
     auto add = cli.Post("/_kyv/call", call_auth,
                         R"({"name":"taskdeck/controller.Controller.AddTodo","args":[{"content":"buy milk"}]})",
                         "application/json");
@@ -231,7 +231,7 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     auto added = json::Parse(add->body);
     ASSERT_TRUE(added && added->contains("result")) << add->body;
     EXPECT_EQ((*added)["result"]["content"], "buy milk") << add->body;
-    std::string by_id = R"({"id":)" + std::to_string(desktop::MethodID("taskdeck/controller.Controller.GetTodos")) +
+    std::string by_id = R"({"id":)" + std::to_string(platform::desktop::MethodID("taskdeck/controller.Controller.GetTodos")) +
                         R"(,"args":[]})";
     auto list = cli.Post("/_kyv/call", call_auth, by_id, "application/json");
     ASSERT_TRUE(list);
@@ -286,11 +286,11 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
 }
 
 TEST_F(ProgramTest, MissingConfigFolderIsFatal) {
-    process::Options o;
+    platform::process::Options o;
     o.argv = {std::getenv("KYV_TODO_BIN")};
     o.env = std::vector<std::string>{"TZ=UTC", "KYV_UI=headless", "XDG_RUNTIME_DIR=" + home_.string()};
     o.cwd = home_.string();
-    auto r = process::Run(o, "", 20s);
+    auto r = platform::process::Run(o, "", 20s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 1);
     EXPECT_NE(r->err.find(" locate channel configuration: neither $XDG_CONFIG_HOME nor $HOME are defined\n"),
@@ -302,10 +302,10 @@ TEST_F(ProgramTest, MissingConfigFolderIsFatal) {
 TEST_F(ProgramTest, DatabaseFailureIsRecordedAndEndsWithStatus1) {
     fs::path data = home_ / "cfg" / release::Names().data_folder;
     fs::create_directories(data / "todos.db");  // a folder where the database file belongs
-    process::Options o;
+    platform::process::Options o;
     o.argv = {std::getenv("KYV_TODO_BIN")};
     o.env = Env();
-    auto r = process::Run(o, "", 20s);
+    auto r = platform::process::Run(o, "", 20s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 1);
     EXPECT_EQ(r->out, "");  // no window, no start URL
@@ -320,4 +320,4 @@ TEST_F(ProgramTest, DatabaseFailureIsRecordedAndEndsWithStatus1) {
 }
 
 }  // namespace
-}  // namespace kyv::app
+}  // namespace kyv::todo::app

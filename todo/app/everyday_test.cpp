@@ -7,7 +7,7 @@
 #include "common/crypto.h"
 #include "todo/app/program_fixture.h"
 
-namespace kyv::app {
+namespace kyv::todo::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST_F(EverydayTest, ArchiveACompletedTaskAndRestoreIt) {
 }
 
 }  // namespace
-}  // namespace kyv::app
+}  // namespace kyv::todo::app

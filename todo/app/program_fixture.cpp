@@ -8,7 +8,7 @@
 
 #include "platform/desktop/bridge.h"
 
-namespace kyv::app::testing {
+namespace kyv::todo::app::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,7 +29,7 @@ Result<std::unique_ptr<Program>> Program::Start(const fs::path& home, Options op
     if (!bin) return fail("KYV_TODO_BIN is not set");
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
-    process::Options o;
+    platform::process::Options o;
     o.argv = {bin};
     o.env = std::vector<std::string>{"HOME=" + home.string(),
                                      "XDG_CONFIG_HOME=" + (home / "config").string(),
@@ -43,8 +43,8 @@ Result<std::unique_ptr<Program>> Program::Start(const fs::path& home, Options op
     o.cwd = opts.cwd.empty() ? home.string() : opts.cwd;
     o.pipe_stdin = false;
     o.pipe_stderr = false;
-    auto child = process::Child::Spawn(o);
-    if (!child) return fail(child.error());
+    auto child = platform::process::Child::Spawn(o);
+    KYV_TRY(child);
     std::unique_ptr<Program> p(new Program());
     p->child_ = std::move(*child);
     std::string line = ReadLine(p->child_->stdout_fd());
@@ -70,7 +70,7 @@ Program::~Program() { Stop(); }
 Result<Json> Program::Call(std::string_view name, Json args) {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(30, 0);
-    httplib::Headers headers = {{"Cookie", desktop::SessionCookieName(port_) + "=" + token_},
+    httplib::Headers headers = {{"Cookie", platform::desktop::SessionCookieName(port_) + "=" + token_},
                                 {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
     Json body = Json::object();
     body["name"] = std::string(name);
@@ -79,7 +79,7 @@ Result<Json> Program::Call(std::string_view name, Json args) {
     if (!r) return fail("call " + std::string(name) + ": " + httplib::to_string(r.error()));
     if (r->status != 200) return fail("call " + std::string(name) + ": HTTP " + std::to_string(r->status));
     auto reply = json::Parse(r->body);
-    if (!reply) return fail(reply.error());
+    KYV_TRY(reply);
     if (reply->contains("error")) return fail((*reply)["error"].get<std::string>());
     return (*reply)["result"];
 }
@@ -88,4 +88,4 @@ Result<Json> Program::Controller(std::string_view method, Json args) {
     return Call("taskdeck/controller.Controller." + std::string(method), std::move(args));
 }
 
-}  // namespace kyv::app::testing
+}  // namespace kyv::todo::app::testing

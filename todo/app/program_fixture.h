@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "platform/process/process.h"
 
-namespace kyv::app::testing {
+namespace kyv::todo::app::testing {
 
 class Program {
 public:
@@ -37,9 +37,9 @@ public:
 
 private:
     Program() = default;
-    std::unique_ptr<process::Child> child_;
+    std::unique_ptr<platform::process::Child> child_;
     int port_ = 0;
     std::string token_;
 };
 
-}  // namespace kyv::app::testing
+}  // namespace kyv::todo::app::testing

@@ -14,10 +14,10 @@
 #include "todo/release/release.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::app {
+namespace kyv::todo::app {
 
 std::string dataDir(std::string_view name) {
-    auto cfg = paths::UserConfigDir();
+    auto cfg = platform::paths::UserConfigDir();
     if (!cfg || cfg->empty()) return (std::filesystem::path(".") / std::string(name)).string();
     return (std::filesystem::path(*cfg) / release::Names().data_folder / std::string(name)).string();
 }
@@ -38,7 +38,7 @@ std::string CurrentStack() {
 void LogCrash(std::string_view failure, std::string_view stack) {
     utils::Critical("panic: ", failure);
     std::string dir = dataDir("log");
-    if (auto st = paths::MkdirAll(dir, 0755); !st) {
+    if (auto st = platform::paths::MkdirAll(dir, 0755); !st) {
         utils::Error("Error creating log directory:", st.error());
         return;
     }
@@ -98,25 +98,25 @@ bool isLoginReturn(const std::vector<std::string>& args) {
     return false;
 }
 
-desktop::AssetMiddleware AttachmentsMiddleware(std::function<Result<std::string>()> attachments_dir) {
-    return [dir_of = std::move(attachments_dir)](const desktop::AssetRequest& req) -> std::optional<desktop::AssetResponse> {
+platform::desktop::AssetMiddleware AttachmentsMiddleware(std::function<Result<std::string>()> attachments_dir) {
+    return [dir_of = std::move(attachments_dir)](const platform::desktop::AssetRequest& req) -> std::optional<platform::desktop::AssetResponse> {
         constexpr std::string_view kPrefix = "/attachments/";
         if (std::string_view(req.path).substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-        const desktop::AssetResponse not_found{404, "text/plain; charset=utf-8", "404 page not found", {}};
+        const platform::desktop::AssetResponse not_found{404, "text/plain; charset=utf-8", "404 page not found", {}};
         std::string_view name = std::string_view(req.path).substr(req.path.rfind('/') + 1);
         if (!controller::IsAttachmentName(name)) return not_found;
         auto dir = dir_of();
-        if (!dir) return desktop::AssetResponse{500, "text/plain; charset=utf-8", "attachments unavailable", {}};
+        if (!dir) return platform::desktop::AssetResponse{500, "text/plain; charset=utf-8", "attachments unavailable", {}};
         std::string path = *dir + "/" + std::string(name);
         struct stat st{};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found;
-        auto out = desktop::ServeFile(path, req);
+        auto out = platform::desktop::ServeFile(path, req);
         out.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
         return out;
     };
 }
 
-void HandleFileDrop(desktop::Application& app, const DroppedImageReader& read, const std::string& element_id,
+void HandleFileDrop(platform::desktop::Application& app, const DroppedImageReader& read, const std::string& element_id,
                     const std::vector<std::string>& paths) {
     constexpr std::string_view kMaterialPrefix = "task-material-input-";
     if (element_id.empty() || !read) return;
@@ -132,4 +132,4 @@ void HandleFileDrop(desktop::Application& app, const DroppedImageReader& read, c
     }
 }
 
-}  // namespace kyv::app
+}  // namespace kyv::todo::app

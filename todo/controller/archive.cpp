@@ -1,17 +1,20 @@
 // Archive, restore and deletion of finished tasks together with their families. Each operation
 // reads the task graph once inside its transaction and does its set work in memory.
+#include "todo/controller/archive.h"
+
 #include <functional>
 #include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "todo/controller/controller.h"
+#include "todo/controller/errors.h"
+#include "todo/controller/projects.h"
 #include "todo/controller/rows.h"
 #include "todo/db/schema.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using model::TodoResponse;
@@ -20,11 +23,11 @@ using Marks = std::vector<char>;
 
 // The request items checked against the graph: the marks of the named rows.
 Result<Marks> archiveSelectedItems(const TaskGraph& g, const std::vector<MoveTodoItem>& items) {
-    if (items.empty()) return fail("ARCHIVE_EMPTY_SELECTION");
+    if (items.empty()) return fail(kArchiveEmptySelection);
     Marks marks(g.rows.size(), 0);
     for (const auto& item : items) {
         auto row = g.Find(item.ID);
-        if (!row || item.UpdatedAt.empty() || item.UpdatedAt != g.rows[*row].token) return fail("ARCHIVE_TASK_CHANGED");
+        if (!row || item.UpdatedAt.empty() || item.UpdatedAt != g.rows[*row].token) return fail(kArchiveTaskChanged);
         marks[*row] = 1;
     }
     return marks;
@@ -32,7 +35,7 @@ Result<Marks> archiveSelectedItems(const TaskGraph& g, const std::vector<MoveTod
 
 Result<Marks> archiveRequested(const TaskGraph& g, std::string_view request_json) {
     auto req = rows::ReadItemsRequest(request_json, "an archive request");
-    if (!req) return fail(req.error());
+    KYV_TRY(req);
     return archiveSelectedItems(g, req->items);
 }
 
@@ -57,15 +60,15 @@ static Result<ArchiveTodosResult> archiveTodoSelection(
     db::DB& database, Clock& clock, const std::function<Status(db::Tx&, const TaskGraph&, Marks&)>& select) {
     return database.Write<ArchiveTodosResult>([&](db::Tx& tx) -> Result<ArchiveTodosResult> {
         auto graph = rows::ReadTaskGraph(tx);
-        if (!graph) return fail(graph.error());
+        KYV_TRY(graph);
         const TaskGraph& g = *graph;
         Marks marks(g.rows.size(), 0);
-        if (auto st = select(tx, g, marks); !st) return fail(st.error());
+        KYV_TRY(select(tx, g, marks));
         g.AddDescendants(marks);
         std::vector<std::size_t> to_archive;
         for (std::size_t i = 0; i < g.rows.size(); ++i) {
             if (!marks[i]) continue;
-            if (!g.rows[i].done) return fail("ARCHIVE_UNFINISHED_CHILD");
+            if (!g.rows[i].done) return fail(kArchiveUnfinishedChild);
             if (!g.rows[i].archived) to_archive.push_back(i);
         }
         // One stamp for all: not before now, and strictly after every written row's revision.
@@ -80,52 +83,52 @@ static Result<ArchiveTodosResult> archiveTodoSelection(
             db::Values args{now, stamp};
             std::string in = rows::InList(ids, args);
             auto n = tx.Exec("UPDATE todos SET archived_at = ?, updated_at = ? WHERE id" + in, args);
-            if (!n) return fail(n.error());
+            KYV_TRY(n);
         }
         return Collected(g, to_archive);
     });
 }
 
-Result<ArchiveTodosResult> Controller::ArchiveTodos(std::string_view request_json) {
-    return archiveTodoSelection(*db_, *clock_, [&](db::Tx&, const TaskGraph& g, Marks& marks) -> Status {
+Result<ArchiveTodosResult> Archive::ArchiveTodos(std::string_view request_json) {
+    return archiveTodoSelection(*core_.database(), core_.clock(), [&](db::Tx&, const TaskGraph& g, Marks& marks) -> Status {
         auto selected = archiveRequested(g, request_json);
-        if (!selected) return fail(selected.error());
+        KYV_TRY(selected);
         marks = std::move(*selected);
         return ok();
     });
 }
 
-Result<ArchiveTodosResult> Controller::ArchiveCompletedTodoScope(const TodoListScope& scope) {
-    return archiveTodoSelection(*db_, *clock_, [&](db::Tx& tx, const TaskGraph& g, Marks& marks) {
+Result<ArchiveTodosResult> Archive::ArchiveCompletedTodoScope(const TodoListScope& scope) {
+    return archiveTodoSelection(*core_.database(), core_.clock(), [&](db::Tx& tx, const TaskGraph& g, Marks& marks) {
         return MarkQuery(tx, g, rows::completedList(scope), marks);
     });
 }
 
-Result<std::vector<TodoResponse>> Controller::GetArchivedTodos() {
-    Time now = clock_->Now();
-    return db_->Read<std::vector<TodoResponse>>([&](db::Tx& tx) -> Result<std::vector<TodoResponse>> {
+Result<std::vector<TodoResponse>> Archive::GetArchivedTodos() {
+    Time now = core_.clock().Now();
+    return core_.database()->Read<std::vector<TodoResponse>>([&](db::Tx& tx) -> Result<std::vector<TodoResponse>> {
         std::vector<TodoResponse> out;
         auto st = rows::CollectTodos(
             tx,
             fmt::format("SELECT {} FROM todos WHERE todos.username = ? AND todos.deleted_at IS NULL AND "
                         "todos.archived_at IS NOT NULL ORDER BY julianday(todos.archived_at) DESC, todos.id DESC",
-                        rows::kTodoColumns),
+                        rows::TodoColumns()),
             {std::string(kLocalUser)}, now, out);
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         return out;
     });
 }
 
-Result<ArchiveTodosResult> Controller::RestoreArchivedTodos(const std::vector<uint64_t>& ids) {
-    if (ids.empty()) return fail("ARCHIVE_EMPTY_SELECTION");
-    return db_->Write<ArchiveTodosResult>([&](db::Tx& tx) -> Result<ArchiveTodosResult> {
+Result<ArchiveTodosResult> Archive::RestoreArchivedTodos(const std::vector<uint64_t>& ids) {
+    if (ids.empty()) return fail(kArchiveEmptySelection);
+    return core_.database()->Write<ArchiveTodosResult>([&](db::Tx& tx) -> Result<ArchiveTodosResult> {
         auto graph = rows::ReadTaskGraph(tx);
-        if (!graph) return fail(graph.error());
+        KYV_TRY(graph);
         const TaskGraph& g = *graph;
         Marks marks(g.rows.size(), 0);
         for (uint64_t id : ids) {
             auto row = g.Find(id);
-            if (!row || !g.rows[*row].archived) return fail("ARCHIVE_TASK_CHANGED");
+            if (!row || !g.rows[*row].archived) return fail(kArchiveTaskChanged);
             marks[*row] = 1;
             // Up through archived ancestors; a task met twice on this walk ends it (a cycle).
             std::set<std::size_t> met{*row};
@@ -141,37 +144,37 @@ Result<ArchiveTodosResult> Controller::RestoreArchivedTodos(const std::vector<ui
             if (!marks[i] || !row.archived) continue;
             auto [it, fresh] = usable.emplace(row.project, true);
             if (fresh) it->second = static_cast<bool>(ActiveProject(tx, row.project));
-            if (!it->second) return fail("ARCHIVE_RESTORE_PROJECT");
+            if (!it->second) return fail(kArchiveRestoreProject);
             auto n = db::UpdateByID(tx, "todos", row.id, {{"archived_at", nullptr}},
-                                    WithTaskRevision(*clock_, row.updated_at));
-            if (!n) return fail(n.error());
+                                    WithTaskRevision(core_.clock(), row.updated_at));
+            KYV_TRY(n);
             restored.push_back(i);
         }
         return Collected(g, restored);
     });
 }
 
-Result<ArchiveTodosResult> Controller::DeleteArchivedTodos(std::string_view request_json) {
+Result<ArchiveTodosResult> Archive::DeleteArchivedTodos(std::string_view request_json) {
     std::vector<std::string> images;
-    auto result = db_->Write<ArchiveTodosResult>([&](db::Tx& tx) -> Result<ArchiveTodosResult> {
+    auto result = core_.database()->Write<ArchiveTodosResult>([&](db::Tx& tx) -> Result<ArchiveTodosResult> {
         auto graph = rows::ReadTaskGraph(tx);
-        if (!graph) return fail(graph.error());
+        KYV_TRY(graph);
         const TaskGraph& g = *graph;
         auto selected = archiveRequested(g, request_json);
-        if (!selected) return fail(selected.error());
+        KYV_TRY(selected);
         Marks family = *selected;
         g.AddDescendants(family);
         for (std::size_t i = 0; i < g.rows.size(); ++i) {
             if (!family[i]) continue;
-            if (!g.rows[i].archived) return fail("ARCHIVE_ACTIVE_DESCENDANT");
-            if (!(*selected)[i]) return fail("ARCHIVE_DELETE_CHANGED");
+            if (!g.rows[i].archived) return fail(kArchiveActiveDescendant);
+            if (!(*selected)[i]) return fail(kArchiveDeleteChanged);
         }
-        Time now = clock_->Now();
+        Time now = core_.clock().Now();
         std::vector<std::size_t> deleted;
         for (std::size_t i = 0; i < g.rows.size(); ++i) {
             if (!(*selected)[i]) continue;
             auto t = rows::LoadTodo(tx, g.rows[i].id, rows::LocalOwner());
-            if (!t) return fail(t.error());
+            KYV_TRY(t);
             if (t->Images) images.insert(images.end(), t->Images->begin(), t->Images->end());
             t->ClearForDeletion();
             auto n = db::UpdateByID(tx, "todos", g.rows[i].id,
@@ -192,49 +195,49 @@ Result<ArchiveTodosResult> Controller::DeleteArchivedTodos(std::string_view requ
                                      {"archived_at", db::Value(t->ArchivedAt)},
                                      {"parent_id", db::Value(t->ParentID)},
                                      {"completion_time_unknown", t->CompletionTimeUnknown}},
-                                    WithTaskRevision(*clock_, t->UpdatedAt));
-            if (!n) return fail(n.error());
-            if (auto d = db::SoftDelete(tx, "todos", g.rows[i].id, now); !d) return fail(d.error());
+                                    WithTaskRevision(core_.clock(), t->UpdatedAt));
+            KYV_TRY(n);
+            KYV_TRY(db::SoftDelete(tx, "todos", g.rows[i].id, now));
             deleted.push_back(i);
         }
         return Collected(g, deleted);
     });
     if (!result || images.empty()) return result;
     // After commit: only names no live task still holds are removed, each under the image lock.
-    auto referenced = ReferencedImageNames();
+    auto referenced = core_.ReferencedImageNames();
     if (!referenced) {
         utils::Error(referenced.error().message);
         return result;
     }
     std::set<std::string> done;
     for (const auto& name : images)
-        if (!referenced->contains(name) && done.insert(name).second) removeImageFile(name);
+        if (!referenced->contains(name) && done.insert(name).second) core_.removeImageFile(name);
     return result;
 }
 
-Result<std::vector<MoveTodoItem>> Controller::PrepareArchivedTodoDeletion(const ArchiveDeleteScope& scope) {
-    return db_->Read<std::vector<MoveTodoItem>>([&](db::Tx& tx) -> Result<std::vector<MoveTodoItem>> {
+Result<std::vector<MoveTodoItem>> Archive::PrepareArchivedTodoDeletion(const ArchiveDeleteScope& scope) {
+    return core_.database()->Read<std::vector<MoveTodoItem>>([&](db::Tx& tx) -> Result<std::vector<MoveTodoItem>> {
         auto graph = rows::ReadTaskGraph(tx);
-        if (!graph) return fail(graph.error());
+        KYV_TRY(graph);
         const TaskGraph& g = *graph;
         Marks marks(g.rows.size(), 0);
         if (scope.All) {
             auto st = MarkQuery(tx, g, rows::TodoPageList(scope.Scope, true), marks);
-            if (!st) return fail(st.error());
+            KYV_TRY(st);
         } else {
             auto selected = archiveSelectedItems(g, scope.Items);
-            if (!selected) return fail(selected.error());
+            KYV_TRY(selected);
             marks = std::move(*selected);
         }
         g.AddDescendants(marks);
         std::vector<MoveTodoItem> out;
         for (std::size_t i = 0; i < g.rows.size(); ++i) {
             if (!marks[i]) continue;
-            if (!g.rows[i].archived) return fail("ARCHIVE_ACTIVE_DESCENDANT");
+            if (!g.rows[i].archived) return fail(kArchiveActiveDescendant);
             out.push_back(MoveTodoItem{static_cast<uint64_t>(g.rows[i].id), g.rows[i].token});
         }
         return out;
     });
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -5,14 +5,14 @@
 #include "todo/controller/controller_bindings.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using testing::ControllerTest;
 
-Result<Json> Call(const desktop::BoundService& s, std::string_view method, const Json& args) {
+Result<Json> Call(const platform::desktop::BoundService& s, std::string_view method, const Json& args) {
     for (const auto& m : s.methods)
-        if (m.name == method) return m.fn(desktop::Args(args));
+        if (m.name == method) return m.fn(platform::desktop::Args(args));
     return fail("no such method");
 }
 
@@ -116,4 +116,4 @@ TEST_F(ControllerTest, BoundListMoveArchiveAndSubtaskCalls) {
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

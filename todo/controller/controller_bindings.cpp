@@ -1,19 +1,20 @@
 #include "todo/controller/controller_bindings.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
-using desktop::Args;
+using platform::desktop::Args;
+using platform::desktop::BoundService;
 
 template <class T>
 Result<Json> ToJsonResult(const Result<T>& r) {
-    if (!r) return fail(r.error());
+    KYV_TRY(r);
     return r->ToJson();
 }
 
 template <class T>
 Result<Json> ToJsonList(const Result<std::vector<T>>& r) {
-    if (!r) return fail(r.error());
+    KYV_TRY(r);
     Json a = Json::array();
     for (const auto& x : *r) a.push_back(x.ToJson());
     return a;
@@ -33,129 +34,177 @@ Result<Json> ObjectArg(const Args& a, std::size_t i) {
     return v;
 }
 
-#define KYV_ARG(var, expr)                 \
-    auto var = (expr);                     \
-    if (!var) return fail(var.error());
+void Add(BoundService& s, std::string name, platform::desktop::MethodFn fn) {
+    s.methods.push_back({std::move(name), std::move(fn)});
+}
 
-}  // namespace
+// ---- one function per area ----
 
-desktop::BoundService ControllerService(Controller& c) {
-    desktop::BoundService s;
-    s.qualified_type = std::string(kControllerQualifiedType);
-    auto add = [&](std::string name, desktop::MethodFn fn) { s.methods.push_back({std::move(name), std::move(fn)}); };
-
-    add("GetTodos", [&c](const Args&) { return ToJsonList(c.GetTodos()); });
-    add("GetTodayTodos", [&c](const Args&) { return ToJsonList(c.GetTodayTodos()); });
-    add("AddTodo", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(draft, JsonText(a, 0));
-        return ToJsonResult(c.AddTodo(*draft));
+void BindTasks(BoundService& s, Tasks& t) {
+    Add(s, "GetTodos", [&t](const Args&) { return ToJsonList(t.GetTodos()); });
+    Add(s, "GetTodayTodos", [&t](const Args&) { return ToJsonList(t.GetTodayTodos()); });
+    Add(s, "AddTodo", [&t](const Args& a) -> Result<Json> {
+        auto draft = JsonText(a, 0);
+        KYV_TRY(draft);
+        return ToJsonResult(t.AddTodo(*draft));
     });
-    add("PatchTodo", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(id, a.String(0));
-        KYV_ARG(patch, JsonText(a, 1));
-        return ToJsonResult(c.PatchTodo(*id, *patch));
+    Add(s, "PatchTodo", [&t](const Args& a) -> Result<Json> {
+        auto id = a.String(0);
+        KYV_TRY(id);
+        auto patch = JsonText(a, 1);
+        KYV_TRY(patch);
+        return ToJsonResult(t.PatchTodo(*id, *patch));
     });
-    add("PatchTodoIfCurrent", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(id, a.String(0));
-        KYV_ARG(patch, JsonText(a, 1));
-        KYV_ARG(token, a.String(2));
-        return ToJsonResult(c.PatchTodoIfCurrent(*id, *patch, *token));
+    Add(s, "PatchTodoIfCurrent", [&t](const Args& a) -> Result<Json> {
+        auto id = a.String(0);
+        KYV_TRY(id);
+        auto patch = JsonText(a, 1);
+        KYV_TRY(patch);
+        auto token = a.String(2);
+        KYV_TRY(token);
+        return ToJsonResult(t.PatchTodoIfCurrent(*id, *patch, *token));
     });
-    add("SetTodoStatus", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(id, a.String(0));
-        KYV_ARG(status, a.String(1));
-        return ToJsonResult(c.SetTodoStatus(*id, *status));
+    Add(s, "SetTodoStatus", [&t](const Args& a) -> Result<Json> {
+        auto id = a.String(0);
+        KYV_TRY(id);
+        auto status = a.String(1);
+        KYV_TRY(status);
+        return ToJsonResult(t.SetTodoStatus(*id, *status));
     });
-    add("MarkDone", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(id, a.String(0));
-        return ToJsonResult(c.MarkDone(*id));
+    Add(s, "MarkDone", [&t](const Args& a) -> Result<Json> {
+        auto id = a.String(0);
+        KYV_TRY(id);
+        return ToJsonResult(t.MarkDone(*id));
     });
-    add("UpdateTodo", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(id, a.String(0));
-        KYV_ARG(content, a.String(1));
-        return ToJsonResult(c.UpdateTodo(*id, *content));
+    Add(s, "UpdateTodo", [&t](const Args& a) -> Result<Json> {
+        auto id = a.String(0);
+        KYV_TRY(id);
+        auto content = a.String(1);
+        KYV_TRY(content);
+        return ToJsonResult(t.UpdateTodo(*id, *content));
     });
-    add("DeleteTodo", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(id, a.String(0));
-        if (auto st = c.DeleteTodo(*id); !st) return fail(st.error());
+    Add(s, "DeleteTodo", [&t](const Args& a) -> Result<Json> {
+        auto id = a.String(0);
+        KYV_TRY(id);
+        KYV_TRY(t.DeleteTodo(*id));
         return Json(nullptr);
     });
-    add("GetProjects", [&c](const Args&) { return ToJsonList(c.GetProjects()); });
-    add("CreateProject", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(name, a.String(0));
-        KYV_ARG(goal, a.String(1));
-        return ToJsonResult(c.CreateProject(*name, *goal));
+}
+
+void BindProjects(BoundService& s, Projects& p) {
+    Add(s, "GetProjects", [&p](const Args&) { return ToJsonList(p.GetProjects()); });
+    Add(s, "CreateProject", [&p](const Args& a) -> Result<Json> {
+        auto name = a.String(0);
+        KYV_TRY(name);
+        auto goal = a.String(1);
+        KYV_TRY(goal);
+        return ToJsonResult(p.CreateProject(*name, *goal));
     });
-    add("UpdateProject", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(uuid, a.String(0));
-        KYV_ARG(patch, JsonText(a, 1));
-        return ToJsonResult(c.UpdateProject(*uuid, *patch));
+    Add(s, "UpdateProject", [&p](const Args& a) -> Result<Json> {
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        auto patch = JsonText(a, 1);
+        KYV_TRY(patch);
+        return ToJsonResult(p.UpdateProject(*uuid, *patch));
     });
-    add("SetProjectState", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(uuid, a.String(0));
-        KYV_ARG(state, a.String(1));
-        return ToJsonResult(c.SetProjectState(*uuid, *state));
+    Add(s, "SetProjectState", [&p](const Args& a) -> Result<Json> {
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        auto state = a.String(1);
+        KYV_TRY(state);
+        return ToJsonResult(p.SetProjectState(*uuid, *state));
     });
-    add("GetProjectSnapshot", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(uuid, a.String(0));
-        return ToJsonResult(c.GetProjectSnapshot(*uuid));
+    Add(s, "GetProjectSnapshot", [&p](const Args& a) -> Result<Json> {
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        return ToJsonResult(p.GetProjectSnapshot(*uuid));
     });
-    add("GetLiteInboxTasks", [&c](const Args&) { return ToJsonList(c.GetLiteInboxTasks()); });
-    add("GetActiveTodos", [&c](const Args&) { return ToJsonList(c.GetActiveTodos()); });
-    add("GetActiveTodoPage", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(v, ObjectArg(a, 0));
+}
+
+void BindPages(BoundService& s, Pages& p) {
+    Add(s, "GetLiteInboxTasks", [&p](const Args&) { return ToJsonList(p.GetLiteInboxTasks()); });
+    Add(s, "GetActiveTodos", [&p](const Args&) { return ToJsonList(p.GetActiveTodos()); });
+    Add(s, "GetActiveTodoPage", [&p](const Args& a) -> Result<Json> {
+        auto v = ObjectArg(a, 0);
+        KYV_TRY(v);
         std::optional<ActiveTodoCursor> cursor;
         if (!v->is_null()) {
-            KYV_ARG(parsed, ActiveTodoCursor::FromJson(*v));
+            auto parsed = ActiveTodoCursor::FromJson(*v);
+            KYV_TRY(parsed);
             cursor = std::move(*parsed);
         }
-        return ToJsonResult(c.GetActiveTodoPage(cursor));
+        return ToJsonResult(p.GetActiveTodoPage(cursor));
     });
-    add("GetCompletedTodoPage", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(v, ObjectArg(a, 0));
-        KYV_ARG(req, TodoPageRequest::FromJson(*v));
-        return ToJsonResult(c.GetCompletedTodoPage(*req));
+    Add(s, "GetCompletedTodoPage", [&p](const Args& a) -> Result<Json> {
+        auto v = ObjectArg(a, 0);
+        KYV_TRY(v);
+        auto req = TodoPageRequest::FromJson(*v);
+        KYV_TRY(req);
+        return ToJsonResult(p.GetCompletedTodoPage(*req));
     });
-    add("GetArchivedTodoPage", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(v, ObjectArg(a, 0));
-        KYV_ARG(req, TodoPageRequest::FromJson(*v));
-        return ToJsonResult(c.GetArchivedTodoPage(*req));
+    Add(s, "GetArchivedTodoPage", [&p](const Args& a) -> Result<Json> {
+        auto v = ObjectArg(a, 0);
+        KYV_TRY(v);
+        auto req = TodoPageRequest::FromJson(*v);
+        KYV_TRY(req);
+        return ToJsonResult(p.GetArchivedTodoPage(*req));
     });
-    add("MoveTodos", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(req, JsonText(a, 0));
-        return ToJsonResult(c.MoveTodos(*req));
+}
+
+void BindMoves(BoundService& s, Moves& m) {
+    Add(s, "MoveTodos", [&m](const Args& a) -> Result<Json> {
+        auto req = JsonText(a, 0);
+        KYV_TRY(req);
+        return ToJsonResult(m.MoveTodos(*req));
     });
-    add("UndoTodoMove", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(token, a.String(0));
-        return ToJsonList(c.UndoTodoMove(*token));
+    Add(s, "UndoTodoMove", [&m](const Args& a) -> Result<Json> {
+        auto token = a.String(0);
+        KYV_TRY(token);
+        return ToJsonList(m.UndoTodoMove(*token));
     });
-    add("GetTaskChildContext", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(uuid, a.String(0));
-        return ToJsonResult(c.GetTaskChildContext(*uuid));
+}
+
+void BindSubtasks(BoundService& s, Subtasks& st) {
+    Add(s, "GetTaskChildContext", [&st](const Args& a) -> Result<Json> {
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        return ToJsonResult(st.GetTaskChildContext(*uuid));
     });
-    add("SetSubtaskState", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(uuid, a.String(0));
-        KYV_ARG(revision, a.String(1));
-        KYV_ARG(status, a.String(2));
-        return ToJsonResult(c.SetSubtaskState(*uuid, *revision, *status));
+    Add(s, "SetSubtaskState", [&st](const Args& a) -> Result<Json> {
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        auto revision = a.String(1);
+        KYV_TRY(revision);
+        auto status = a.String(2);
+        KYV_TRY(status);
+        return ToJsonResult(st.SetSubtaskState(*uuid, *revision, *status));
     });
-    add("CompleteParentAfterSubtasks", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(uuid, a.String(0));
-        KYV_ARG(snapshot, a.String(1));
-        return ToJsonResult(c.CompleteParentAfterSubtasks(*uuid, *snapshot));
+    Add(s, "CompleteParentAfterSubtasks", [&st](const Args& a) -> Result<Json> {
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        auto snapshot = a.String(1);
+        KYV_TRY(snapshot);
+        return ToJsonResult(st.CompleteParentAfterSubtasks(*uuid, *snapshot));
     });
-    add("ArchiveTodos", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(req, JsonText(a, 0));
-        return ToJsonResult(c.ArchiveTodos(*req));
+}
+
+void BindArchive(BoundService& s, Archive& ar) {
+    Add(s, "ArchiveTodos", [&ar](const Args& a) -> Result<Json> {
+        auto req = JsonText(a, 0);
+        KYV_TRY(req);
+        return ToJsonResult(ar.ArchiveTodos(*req));
     });
-    add("ArchiveCompletedTodoScope", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(v, ObjectArg(a, 0));
-        KYV_ARG(scope, TodoListScope::FromJson(*v));
-        return ToJsonResult(c.ArchiveCompletedTodoScope(*scope));
+    Add(s, "ArchiveCompletedTodoScope", [&ar](const Args& a) -> Result<Json> {
+        auto v = ObjectArg(a, 0);
+        KYV_TRY(v);
+        auto scope = TodoListScope::FromJson(*v);
+        KYV_TRY(scope);
+        return ToJsonResult(ar.ArchiveCompletedTodoScope(*scope));
     });
-    add("GetArchivedTodos", [&c](const Args&) { return ToJsonList(c.GetArchivedTodos()); });
-    add("RestoreArchivedTodos", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(v, ObjectArg(a, 0));
+    Add(s, "GetArchivedTodos", [&ar](const Args&) { return ToJsonList(ar.GetArchivedTodos()); });
+    Add(s, "RestoreArchivedTodos", [&ar](const Args& a) -> Result<Json> {
+        auto v = ObjectArg(a, 0);
+        KYV_TRY(v);
         std::vector<uint64_t> ids;
         if (!v->is_null()) {
             if (!v->is_array()) return fail("argument 0: expected array");
@@ -165,18 +214,35 @@ desktop::BoundService ControllerService(Controller& c) {
                 ids.push_back(e.get<uint64_t>());
             }
         }
-        return ToJsonResult(c.RestoreArchivedTodos(ids));
+        return ToJsonResult(ar.RestoreArchivedTodos(ids));
     });
-    add("PrepareArchivedTodoDeletion", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(v, ObjectArg(a, 0));
-        KYV_ARG(scope, ArchiveDeleteScope::FromJson(*v));
-        return ToJsonList(c.PrepareArchivedTodoDeletion(*scope));
+    Add(s, "PrepareArchivedTodoDeletion", [&ar](const Args& a) -> Result<Json> {
+        auto v = ObjectArg(a, 0);
+        KYV_TRY(v);
+        auto scope = ArchiveDeleteScope::FromJson(*v);
+        KYV_TRY(scope);
+        return ToJsonList(ar.PrepareArchivedTodoDeletion(*scope));
     });
-    add("DeleteArchivedTodos", [&c](const Args& a) -> Result<Json> {
-        KYV_ARG(req, JsonText(a, 0));
-        return ToJsonResult(c.DeleteArchivedTodos(*req));
+    Add(s, "DeleteArchivedTodos", [&ar](const Args& a) -> Result<Json> {
+        auto req = JsonText(a, 0);
+        KYV_TRY(req);
+        return ToJsonResult(ar.DeleteArchivedTodos(*req));
     });
+}
+
+}  // namespace
+
+BoundService ControllerService(Controller& c) {
+    BoundService s;
+    s.qualified_type = std::string(kControllerQualifiedType);
+    BindTasks(s, c.tasks);
+    BindProjects(s, c.projects);
+    BindPages(s, c.pages);
+    BindMoves(s, c.moves);
+    BindSubtasks(s, c.subtasks);
+    BindArchive(s, c.archive);
+    // Each area to come adds its Bind function above and its call here.
     return s;
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -1,13 +1,15 @@
 #pragma once
-// The Controller's methods as the web UI calls them ("taskdeck/controller.Controller").
+// The Controller as the web UI calls it: one bound service, "taskdeck/controller.Controller", to
+// which every area adds its methods (method ids hash the qualified name, so they do not depend on
+// the area a method lives in).
 #include "platform/desktop/binding.h"
 #include "todo/controller/controller.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 inline constexpr std::string_view kControllerQualifiedType = "taskdeck/controller.Controller";
 
 // The bound service; `c` must outlive it.
-desktop::BoundService ControllerService(Controller& c);
+platform::desktop::BoundService ControllerService(Controller& c);
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

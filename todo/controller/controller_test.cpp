@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using testing::ControllerTest;
@@ -41,37 +41,37 @@ TEST(TaskIds, StrictParsing) {
 TEST_F(ControllerTest, RevisionsStrictlyIncreaseWithFrozenAndSetBackClock) {
     auto t = Add(R"({"content":"a"})");
     EXPECT_EQ(t.UpdatedAt, "2025-03-01T09:05:07.5+08:00");
-    auto p1 = c_->PatchTodo(Id(t), R"({"priority":1})");
-    auto p2 = c_->PatchTodo(Id(t), R"({"priority":2})");
+    auto p1 = c_->tasks.PatchTodo(Id(t), R"({"priority":1})");
+    auto p2 = c_->tasks.PatchTodo(Id(t), R"({"priority":2})");
     ASSERT_TRUE(p1 && p2);
     EXPECT_EQ(p1->UpdatedAt, "2025-03-01T09:05:07.500000001+08:00");
     EXPECT_EQ(p2->UpdatedAt, "2025-03-01T09:05:07.500000002+08:00");
     clock_->Advance(-std::chrono::hours(1));
-    auto p3 = c_->UpdateTodo(Id(t), "b");
+    auto p3 = c_->tasks.UpdateTodo(Id(t), "b");
     ASSERT_TRUE(p3);
     EXPECT_EQ(p3->UpdatedAt, "2025-03-01T09:05:07.500000003+08:00");
     // Stored with the offset, read back to the nanosecond.
     EXPECT_EQ(One("SELECT updated_at FROM todos WHERE id = ?", {int64_t(t.ID)}), "2025-03-01 09:05:07.500000003+08:00");
     clock_->Advance(std::chrono::hours(2));
-    auto p4 = c_->SetTodoStatus(Id(t), "completed");
+    auto p4 = c_->tasks.SetTodoStatus(Id(t), "completed");
     ASSERT_TRUE(p4);
     EXPECT_EQ(p4->UpdatedAt, "2025-03-01T10:05:07.5+08:00");
 }
 
 TEST_F(ControllerTest, PatchIfCurrentChecksTheToken) {
     auto t = Add(R"({"content":"a"})");
-    EXPECT_EQ(Err(c_->PatchTodoIfCurrent("999", R"({"priority":1})", "")), "task revision required");
-    auto first = c_->PatchTodoIfCurrent(Id(t), R"({"priority":1})", t.UpdatedAt);
+    EXPECT_EQ(Err(c_->tasks.PatchTodoIfCurrent("999", R"({"priority":1})", "")), "task revision required");
+    auto first = c_->tasks.PatchTodoIfCurrent(Id(t), R"({"priority":1})", t.UpdatedAt);
     ASSERT_TRUE(first) << first.error().message;
     // The token from before that change is stale.
-    EXPECT_EQ(Err(c_->PatchTodoIfCurrent(Id(t), R"({"priority":2})", t.UpdatedAt)),
+    EXPECT_EQ(Err(c_->tasks.PatchTodoIfCurrent(Id(t), R"({"priority":2})", t.UpdatedAt)),
               "task changed; generate a new preview");
     // The same instant in another offset does not match either.
     std::string utc = T(first->UpdatedAt).UTC().RFC3339Nano();
-    EXPECT_EQ(Err(c_->PatchTodoIfCurrent(Id(t), R"({"priority":2})", utc)), "task changed; generate a new preview");
-    EXPECT_FALSE(c_->PatchTodoIfCurrent(Id(t), R"({"priority":2})", "yesterday"));
+    EXPECT_EQ(Err(c_->tasks.PatchTodoIfCurrent(Id(t), R"({"priority":2})", utc)), "task changed; generate a new preview");
+    EXPECT_FALSE(c_->tasks.PatchTodoIfCurrent(Id(t), R"({"priority":2})", "yesterday"));
     EXPECT_EQ(One("SELECT priority FROM todos WHERE id = ?", {int64_t(t.ID)}), "1");
-    auto second = c_->PatchTodoIfCurrent(Id(t), R"({"priority":2})", first->UpdatedAt);
+    auto second = c_->tasks.PatchTodoIfCurrent(Id(t), R"({"priority":2})", first->UpdatedAt);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->Priority, 2);
 }
@@ -121,7 +121,7 @@ TEST_F(ControllerTest, PatchTableRowByRow) {
         {R"({"content":"a","content":"b"})", "duplicate"},
     };
     for (const auto& c : cases) {
-        auto r = c_->PatchTodo(Id(t), c.patch);
+        auto r = c_->tasks.PatchTodo(Id(t), c.patch);
         if (c.want_error.empty()) {
             ASSERT_TRUE(r) << c.patch << ": " << r.error().message;
             EXPECT_EQ(One("SELECT " + c.column + " FROM todos WHERE id = ?", {int64_t(t.ID)}), c.want_value) << c.patch;
@@ -134,106 +134,106 @@ TEST_F(ControllerTest, PatchTableRowByRow) {
 
 TEST_F(ControllerTest, DeadlinesFocusAndContent) {
     auto t = Add(R"({"content":"a","due":"2025-04-01T10:00:00+08:00"})");
-    auto r = c_->PatchTodo(Id(t), R"({"dueDate":"2025-04-02"})");
+    auto r = c_->tasks.PatchTodo(Id(t), R"({"dueDate":"2025-04-02"})");
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->Due);
     EXPECT_EQ(r->DueDate, "2025-04-02");
-    r = c_->PatchTodo(Id(t), R"({"due":null})");
+    r = c_->tasks.PatchTodo(Id(t), R"({"due":null})");
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->Due);
     EXPECT_EQ(r->DueDate, "");
-    EXPECT_EQ(Err(c_->PatchTodo(Id(t), R"({"dueDate":"2025-04-02","due":"2025-04-01T10:00:00Z"})")),
+    EXPECT_EQ(Err(c_->tasks.PatchTodo(Id(t), R"({"dueDate":"2025-04-02","due":"2025-04-01T10:00:00Z"})")),
               "choose a date-only or a timed deadline");
-    r = c_->PatchTodo(Id(t), R"({"focusDate":"","focusOrder":5})");
+    r = c_->tasks.PatchTodo(Id(t), R"({"focusDate":"","focusOrder":5})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->FocusOrder, 0);
-    r = c_->UpdateTodo(Id(t), "  spaced  ");
+    r = c_->tasks.UpdateTodo(Id(t), "  spaced  ");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Content, "  spaced  ");
-    EXPECT_EQ(Err(c_->UpdateTodo(Id(t), " \t")), "content must not be empty");
+    EXPECT_EQ(Err(c_->tasks.UpdateTodo(Id(t), " \t")), "content must not be empty");
 }
 
 TEST_F(ControllerTest, RemindersFollowTheDeadline) {
     auto t = Add(R"({"content":"a","dueDate":"2025-03-10",
                      "reminder":{"kind":"deadline","offsetMinutes":30,"clock":"09:00","zone":"Asia/Shanghai"}})");
     ASSERT_TRUE(t.Reminder);
-    auto r = c_->PatchTodo(Id(t), R"({"dueDate":""})");
+    auto r = c_->tasks.PatchTodo(Id(t), R"({"dueDate":""})");
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->Reminder);
     auto abs = Add(R"({"content":"b","dueDate":"2025-03-10","reminder":{"kind":"absolute","at":"2025-03-05T00:00:00Z"}})");
-    r = c_->PatchTodo(Id(abs), R"({"dueDate":""})");
+    r = c_->tasks.PatchTodo(Id(abs), R"({"dueDate":""})");
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->Reminder);
     // Date-only to timed keeps a deadline reminder, without clock and zone.
     auto d = Add(R"({"content":"c","dueDate":"2025-03-10",
                      "reminder":{"kind":"deadline","offsetMinutes":30,"clock":"09:00","zone":"UTC"}})");
-    r = c_->PatchTodo(Id(d), R"({"due":"2025-03-11T00:00:00Z"})");
+    r = c_->tasks.PatchTodo(Id(d), R"({"due":"2025-03-11T00:00:00Z"})");
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->Reminder);
     EXPECT_EQ(r->Reminder->ToText(), R"({"kind":"deadline","offsetMinutes":30})");
 
-    EXPECT_EQ(Err(c_->PatchTodo(Id(abs), R"({"reminder":{"kind":"absolute","at":"2025-03-01T01:05:07.5Z"}})")),
+    EXPECT_EQ(Err(c_->tasks.PatchTodo(Id(abs), R"({"reminder":{"kind":"absolute","at":"2025-03-01T01:05:07.5Z"}})")),
               "REMINDER_PAST");
-    EXPECT_EQ(Err(c_->AddTodo(R"({"content":"x","reminder":{"kind":"absolute","at":"2020-01-01T00:00:00Z"}})")),
+    EXPECT_EQ(Err(c_->tasks.AddTodo(R"({"content":"x","reminder":{"kind":"absolute","at":"2020-01-01T00:00:00Z"}})")),
               "REMINDER_PAST");
-    ASSERT_TRUE(c_->SetTodoStatus(Id(abs), "completed"));
-    EXPECT_EQ(Err(c_->PatchTodo(Id(abs), R"({"reminder":{"kind":"absolute","at":"2026-01-01T00:00:00Z"}})")),
+    ASSERT_TRUE(c_->tasks.SetTodoStatus(Id(abs), "completed"));
+    EXPECT_EQ(Err(c_->tasks.PatchTodo(Id(abs), R"({"reminder":{"kind":"absolute","at":"2026-01-01T00:00:00Z"}})")),
               "REMINDER_COMPLETED_TASK");
-    EXPECT_EQ(Err(c_->PatchTodo(Id(abs), R"({"reminder":{"kind":"deadline"}})")), "REMINDER_DEADLINE_REQUIRED");
+    EXPECT_EQ(Err(c_->tasks.PatchTodo(Id(abs), R"({"reminder":{"kind":"deadline"}})")), "REMINDER_DEADLINE_REQUIRED");
 }
 
 TEST_F(ControllerTest, StatusChanges) {
     auto t = Add(R"({"content":"a","reminder":{"kind":"absolute","at":"2025-03-01T02:00:00Z"}})");
-    EXPECT_EQ(Err(c_->SetTodoStatus(Id(t), "done")), "invalid todo status");
-    auto done = c_->SetTodoStatus(Id(t), "completed");
+    EXPECT_EQ(Err(c_->tasks.SetTodoStatus(Id(t), "done")), "invalid todo status");
+    auto done = c_->tasks.SetTodoStatus(Id(t), "completed");
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->IsDone);
     ASSERT_TRUE(done->Reminder);  // completing keeps the reminder
     clock_->Advance(std::chrono::seconds(1));
-    auto again = c_->SetTodoStatus(Id(t), "completed");
+    auto again = c_->tasks.SetTodoStatus(Id(t), "completed");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->UpdatedAt, done->UpdatedAt);  // nothing written
-    EXPECT_EQ(Err(c_->setTodoStatus(Id(t), "active", "2025-01-01T00:00:00Z")), "task changed");
+    EXPECT_EQ(Err(c_->tasks.setTodoStatusAtRevision(Id(t), "active", "2025-01-01T00:00:00Z")), "task changed");
     clock_->Advance(std::chrono::hours(2));  // the reminder now lies in the past
-    auto open = c_->setTodoStatus(Id(t), "active", done->UpdatedAt);
+    auto open = c_->tasks.setTodoStatusAtRevision(Id(t), "active", done->UpdatedAt);
     ASSERT_TRUE(open) << open.error().message;
     EXPECT_FALSE(open->IsDone);
     EXPECT_FALSE(open->Reminder);
     EXPECT_EQ(One("SELECT reminder FROM todos WHERE id = ?", {int64_t(t.ID)}), "NULL");
     // MarkDone toggles.
-    EXPECT_TRUE(c_->MarkDone(Id(t))->IsDone);
-    EXPECT_FALSE(c_->MarkDone(Id(t))->IsDone);
+    EXPECT_TRUE(c_->tasks.MarkDone(Id(t))->IsDone);
+    EXPECT_FALSE(c_->tasks.MarkDone(Id(t))->IsDone);
     // An unknown-time completion counts as done; reopening clears it.
     Sql("UPDATE todos SET completion_time_unknown = true WHERE id = ?", {int64_t(t.ID)});
-    auto reopened = c_->SetTodoStatus(Id(t), "active");
+    auto reopened = c_->tasks.SetTodoStatus(Id(t), "active");
     ASSERT_TRUE(reopened);
     EXPECT_FALSE(reopened->CompletionTimeUnknown);
     // The material scope narrows status changes; a new Controller starts without narrowing.
     Controller fresh(db_, clock_.get());
-    EXPECT_TRUE(fresh.SetTodoStatus(Id(t), "completed"));
-    fresh.SetMaterialScope(MatchNoTask());
-    EXPECT_EQ(Err(fresh.SetTodoStatus(Id(t), "active")), "record not found");
+    EXPECT_TRUE(fresh.tasks.SetTodoStatus(Id(t), "completed"));
+    fresh.core.SetMaterialScope(MatchNoTask());
+    EXPECT_EQ(Err(fresh.tasks.SetTodoStatus(Id(t), "active")), "record not found");
 }
 
 TEST_F(ControllerTest, ArchivedTasksAreReadOnly) {
     auto t = Add(R"({"content":"a"})");
     Sql("UPDATE todos SET archived_at = '2025-01-01 00:00:00+00:00' WHERE id = ?", {int64_t(t.ID)});
-    EXPECT_EQ(Err(c_->PatchTodo(Id(t), R"({"priority":1})")), "ARCHIVE_READ_ONLY");
-    EXPECT_EQ(Err(c_->SetTodoStatus(Id(t), "completed")), "ARCHIVE_READ_ONLY");
-    EXPECT_EQ(Err(c_->UpdateTodo(Id(t), "b")), "ARCHIVE_READ_ONLY");
-    EXPECT_EQ(Err(c_->DeleteTodo(Id(t))), "ARCHIVE_READ_ONLY");
-    EXPECT_EQ(Err(c_->AddTodo(R"({"content":"a","archivedAt":"2025-01-01T00:00:00Z"})")), "ARCHIVE_READ_ONLY");
+    EXPECT_EQ(Err(c_->tasks.PatchTodo(Id(t), R"({"priority":1})")), "ARCHIVE_READ_ONLY");
+    EXPECT_EQ(Err(c_->tasks.SetTodoStatus(Id(t), "completed")), "ARCHIVE_READ_ONLY");
+    EXPECT_EQ(Err(c_->tasks.UpdateTodo(Id(t), "b")), "ARCHIVE_READ_ONLY");
+    EXPECT_EQ(Err(c_->tasks.DeleteTodo(Id(t))), "ARCHIVE_READ_ONLY");
+    EXPECT_EQ(Err(c_->tasks.AddTodo(R"({"content":"a","archivedAt":"2025-01-01T00:00:00Z"})")), "ARCHIVE_READ_ONLY");
     EXPECT_EQ(One("SELECT count(*) FROM todos"), "1");
 }
 
 TEST_F(ControllerTest, NonNumericIdsFindNoTask) {
     Add(R"({"content":"a"})");
     for (std::string id : {"abc", "1 OR 1=1", "-1", "1.0", "", "18446744073709551616"}) {
-        EXPECT_EQ(Err(c_->PatchTodo(id, R"({"priority":1})")), "record not found") << id;
-        EXPECT_EQ(Err(c_->SetTodoStatus(id, "completed")), "record not found");
-        EXPECT_EQ(Err(c_->MarkDone(id)), "record not found");
-        EXPECT_EQ(Err(c_->UpdateTodo(id, "x")), "record not found");
-        EXPECT_EQ(Err(c_->DeleteTodo(id)), "record not found");
+        EXPECT_EQ(Err(c_->tasks.PatchTodo(id, R"({"priority":1})")), "record not found") << id;
+        EXPECT_EQ(Err(c_->tasks.SetTodoStatus(id, "completed")), "record not found");
+        EXPECT_EQ(Err(c_->tasks.MarkDone(id)), "record not found");
+        EXPECT_EQ(Err(c_->tasks.UpdateTodo(id, "x")), "record not found");
+        EXPECT_EQ(Err(c_->tasks.DeleteTodo(id)), "record not found");
     }
 }
 
@@ -270,7 +270,7 @@ TEST_F(ControllerTest, AddTodoDrafts) {
         {"{", "at line 1 column"},
     };
     for (const auto& c : cases) {
-        auto r = c_->AddTodo(c.draft);
+        auto r = c_->tasks.AddTodo(c.draft);
         ASSERT_FALSE(r) << c.draft;
         EXPECT_NE(r.error().message.find(c.want), std::string::npos) << c.draft << ": " << r.error().message;
     }
@@ -316,17 +316,17 @@ TEST_F(ControllerTest, ResponseForm) {
     // Stored names that could leave the attachments folder are never handed out.
     Sql(R"(UPDATE todos SET images = '["plain.png",".hidden.png","../up.png","a\\b.png"]' WHERE id = ?)",
         {int64_t(t.ID)});
-    auto all = c_->GetTodos();
+    auto all = c_->tasks.GetTodos();
     ASSERT_TRUE(all);
     EXPECT_EQ((*all)[0].Images, std::vector<std::string>{"plain.png"});
 }
 
 TEST_F(ControllerTest, DeleteRemovesRowAndUnreferencedImages) {
-    auto dir = std::filesystem::path(*c_->AttachmentsDir());
+    auto dir = std::filesystem::path(*c_->core.AttachmentsDir());
     for (const char* f : {"only.png", "shared.png"}) std::ofstream(dir / f) << "x";
     auto t = Add(R"({"content":"a","images":["only.png","shared.png"]})");
     Add(R"({"content":"b","images":["shared.png"]})");
-    ASSERT_TRUE(c_->DeleteTodo(Id(t)));
+    ASSERT_TRUE(c_->tasks.DeleteTodo(Id(t)));
     EXPECT_EQ(One("SELECT count(*) FROM todos WHERE id = ?", {int64_t(t.ID)}), "0");
     EXPECT_FALSE(std::filesystem::exists(dir / "only.png"));
     EXPECT_TRUE(std::filesystem::exists(dir / "shared.png"));
@@ -341,7 +341,7 @@ TEST_F(ControllerTest, ReadsOfTodosAndToday) {
     Sql("UPDATE todos SET username = 'other' WHERE id = ?", {int64_t(b.ID)});
     auto yesterday = Add(R"({"content":"old"})");
     Sql("UPDATE todos SET created_at = '2025-02-28 23:59:59+00:00' WHERE id = ?", {int64_t(yesterday.ID)});
-    auto todos = c_->GetTodos();
+    auto todos = c_->tasks.GetTodos();
     ASSERT_TRUE(todos);
     ASSERT_EQ(todos->size(), 2u);
     EXPECT_EQ((*todos)[0].ID, yesterday.ID);
@@ -352,7 +352,7 @@ TEST_F(ControllerTest, ReadsOfTodosAndToday) {
     Sql("UPDATE todos SET created_at = '2025-03-01 07:00:00+08:00' WHERE id = ?", {int64_t(east.ID)});
     auto west = Add(R"({"content":"west"})");
     Sql("UPDATE todos SET created_at = '2025-02-28 23:30:00-05:00' WHERE id = ?", {int64_t(west.ID)});
-    auto today = c_->GetTodayTodos();
+    auto today = c_->tasks.GetTodayTodos();
     ASSERT_TRUE(today);
     std::set<uint64_t> ids;
     for (const auto& t : *today) ids.insert(t.ID);
@@ -370,10 +370,10 @@ TEST_F(ControllerTest, ConcurrentWritersAllSucceed) {
         for (int i = 0; i < 100; ++i) {
             Status st = ok();
             if (i % 2 == 0) {
-                auto r = c_->PatchTodo(Id(t), fmt::format(R"({{"content":"w{} {}"}})", n, i));
+                auto r = c_->tasks.PatchTodo(Id(t), fmt::format(R"({{"content":"w{} {}"}})", n, i));
                 if (!r) st = fail(r.error());
             } else {
-                auto r = c_->AddTodo(fmt::format(R"({{"content":"new {} {}"}})", n, i));
+                auto r = c_->tasks.AddTodo(fmt::format(R"({{"content":"new {} {}"}})", n, i));
                 if (!r) st = fail(r.error());
             }
             if (!st) {
@@ -391,4 +391,4 @@ TEST_F(ControllerTest, ConcurrentWritersAllSucceed) {
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

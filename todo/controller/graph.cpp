@@ -4,7 +4,7 @@
 
 #include "todo/controller/rows.h"
 
-namespace kyv::controller::rows {
+namespace kyv::todo::controller::rows {
 
 Result<TaskGraph> ReadTaskGraph(db::Tx& tx) {
     TaskGraph g;
@@ -20,7 +20,7 @@ Result<TaskGraph> ReadTaskGraph(db::Tx& tx) {
             row.parent_uuid = r.Text(2);
             if (!r.IsNull(3)) row.parent_id = r.Int(3);
             auto updated = r.TimeAt(4);
-            if (!updated) return fail(updated.error());
+            KYV_TRY(updated);
             row.updated_at = *updated;
             row.token = updated->RFC3339Nano();
             row.archived = r.Bool(5);
@@ -29,7 +29,7 @@ Result<TaskGraph> ReadTaskGraph(db::Tx& tx) {
             g.rows.push_back(std::move(row));
             return ok();
         });
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     for (std::size_t i = 0; i < g.rows.size(); ++i) {
         g.by_id.emplace(g.rows[i].id, i);
         g.by_uuid.emplace(g.rows[i].uuid, i);
@@ -81,4 +81,4 @@ void TaskGraph::AddDescendants(std::vector<char>& marked) const {
     }
 }
 
-}  // namespace kyv::controller::rows
+}  // namespace kyv::todo::controller::rows

@@ -1,12 +1,14 @@
-// Moving tasks with their descendants between projects, and the one undo of a move.
+#include "todo/controller/moves.h"
+
 #include <fmt/format.h>
 
-#include "todo/controller/controller.h"
+#include "todo/controller/errors.h"
+#include "todo/controller/projects.h"
 #include "todo/controller/rows.h"
 #include "todo/db/schema.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using model::TodoResponse;
@@ -50,15 +52,15 @@ struct Snapshot {
 
 Result<TodoResponse> ReadBack(db::Tx& tx, int64_t id, const Time& now) {
     auto t = rows::LoadTodo(tx, id, rows::AnyOwner());
-    if (!t) return fail(t.error());
+    KYV_TRY(t);
     return TodoResponseOf(*t, now);
 }
 
 }  // namespace
 
-Result<MoveTodosResult> Controller::MoveTodos(std::string_view request_json) {
+Result<MoveTodosResult> Moves::MoveTodos(std::string_view request_json) {
     auto req = rows::ReadItemsRequest(request_json, "a move request");
-    if (!req) return fail(req.error());
+    KYV_TRY(req);
     const Json* doc = &req->doc;
     const auto& items = req->items;
     std::string target;
@@ -73,17 +75,17 @@ Result<MoveTodosResult> Controller::MoveTodos(std::string_view request_json) {
     }
     if (items.empty() || items.size() > static_cast<std::size_t>(kMaxMoveItems)) return fail("select 1 to 1000 tasks");
 
-    return db_->Write<MoveTodosResult>([&](db::Tx& tx) -> Result<MoveTodosResult> {
-        if (auto st = ActiveProject(tx, target); !st) return fail(st.error());
+    return core_.database()->Write<MoveTodosResult>([&](db::Tx& tx) -> Result<MoveTodosResult> {
+        KYV_TRY(ActiveProject(tx, target));
         auto graph = rows::ReadTaskGraph(tx);
-        if (!graph) return fail(graph.error());
+        KYV_TRY(graph);
         const auto& g = *graph;
         std::vector<char> selected(g.rows.size(), 0);
         for (const auto& item : items) {
             auto at = g.Find(item.ID);
             if (!at) return fail("task not found");
             const auto& row = g.rows[*at];
-            if (row.archived) return fail("ARCHIVE_READ_ONLY");
+            if (row.archived) return fail(kArchiveReadOnly);
             if (item.UpdatedAt.empty() || item.UpdatedAt != row.token) return fail("task changed; refresh before moving");
             selected[*at] = 1;
         }
@@ -93,7 +95,7 @@ Result<MoveTodosResult> Controller::MoveTodos(std::string_view request_json) {
         MoveTodosResult result;
         result.Token = utils::GenUUID();
         Json snapshots = Json::array();
-        Time now = clock_->Now();
+        Time now = core_.clock().Now();
         for (std::size_t i = 0; i < g.rows.size(); ++i) {
             if (!moving[i]) continue;
             const auto& row = g.rows[i];
@@ -107,60 +109,60 @@ Result<MoveTodosResult> Controller::MoveTodos(std::string_view request_json) {
                 cols.emplace_back("parent_id", nullptr);
                 cols.emplace_back("parent_uuid", "");
             }
-            auto n = db::UpdateByID(tx, "todos", row.id, cols, WithTaskRevision(*clock_, row.updated_at));
-            if (!n) return fail(n.error());
+            auto n = db::UpdateByID(tx, "todos", row.id, cols, WithTaskRevision(core_.clock(), row.updated_at));
+            KYV_TRY(n);
             auto back = ReadBack(tx, row.id, now);
-            if (!back) return fail(back.error());
+            KYV_TRY(back);
             snap.after_revision = back->UpdatedAt;
             snapshots.push_back(snap.ToJson());
             result.Tasks.push_back(std::move(*back));
         }
-        Time created = clock_->Now();
+        Time created = core_.clock().Now();
         auto id = tx.Insert("todo_move_receipts", {{"token", result.Token},
                                                    {"created_at", created},
                                                    {"undone_at", nullptr},
                                                    {"snapshots", json::Write(snapshots)}});
-        if (!id) return fail(id.error());
+        KYV_TRY(id);
         result.ExpiresAt = created.Add(kMoveUndoWindow).Local().RFC3339Nano();
         return result;
     });
 }
 
-Result<std::vector<TodoResponse>> Controller::UndoTodoMove(std::string_view token) {
-    auto r = db_->Write<std::vector<TodoResponse>>([&](db::Tx& tx) -> Result<std::vector<TodoResponse>> {
+Result<std::vector<TodoResponse>> Moves::UndoTodoMove(std::string_view token) {
+    auto r = core_.database()->Write<std::vector<TodoResponse>>([&](db::Tx& tx) -> Result<std::vector<TodoResponse>> {
         std::optional<Time> created, undone;
         std::string text;
         auto st = tx.QueryRow("SELECT created_at, undone_at, snapshots FROM todo_move_receipts WHERE token = ? LIMIT 1",
                               {std::string(token)}, [&](const db::Row& row) -> Status {
                                   auto c = row.TimeAt(0);
-                                  if (!c) return fail(c.error());
+                                  KYV_TRY(c);
                                   created = *c;
                                   auto u = row.OptTime(1);
-                                  if (!u) return fail(u.error());
+                                  KYV_TRY(u);
                                   undone = *u;
                                   text = row.Text(2);
                                   return ok();
                               });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         if (undone) return fail("move already undone");
-        Time now = clock_->Now();
+        Time now = core_.clock().Now();
         if (now.Sub(*created) >= kMoveUndoWindow) return fail("undo expired");
 
         auto doc = json::Parse(text.empty() ? std::string_view("[]") : std::string_view(text));
-        if (!doc) return fail(doc.error());
+        KYV_TRY(doc);
         if (!doc->is_array()) return fail("invalid move receipt");
         std::vector<Snapshot> snaps;
         for (const Json& e : *doc) {
             auto s = Snapshot::FromJson(e);
-            if (!s) return fail(s.error());
+            KYV_TRY(s);
             snaps.push_back(std::move(*s));
         }
         // Every check before the first write, so a refused undo changes nothing.
         std::vector<model::Zido> current;
         for (const auto& s : snaps) {
-            if (auto ap = ActiveProject(tx, s.project_uuid); !ap) return fail(ap.error());
+            KYV_TRY(ActiveProject(tx, s.project_uuid));
             auto t = rows::LoadTodo(tx, s.id, rows::LocalOwner());
-            if (!t) return fail(t.error());
+            KYV_TRY(t);
             if (t->UpdatedAt.RFC3339Nano() != s.after_revision) return fail("task changed; cannot undo this move");
             current.push_back(std::move(*t));
         }
@@ -171,18 +173,18 @@ Result<std::vector<TodoResponse>> Controller::UndoTodoMove(std::string_view toke
                                     {{"project_uuid", s.project_uuid},
                                      {"parent_id", db::Value(s.parent_id)},
                                      {"parent_uuid", s.parent_uuid}},
-                                    WithTaskRevision(*clock_, current[i].UpdatedAt));
-            if (!n) return fail(n.error());
+                                    WithTaskRevision(core_.clock(), current[i].UpdatedAt));
+            KYV_TRY(n);
             auto back = ReadBack(tx, s.id, now);
-            if (!back) return fail(back.error());
+            KYV_TRY(back);
             out.push_back(std::move(*back));
         }
-        auto n = tx.Exec("UPDATE todo_move_receipts SET undone_at = ? WHERE token = ?", {clock_->Now(), std::string(token)});
-        if (!n) return fail(n.error());
+        auto n = tx.Exec("UPDATE todo_move_receipts SET undone_at = ? WHERE token = ?", {core_.clock().Now(), std::string(token)});
+        KYV_TRY(n);
         return out;
     });
     if (!r) return fail_wrap("undo move", r.error());
     return r;
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

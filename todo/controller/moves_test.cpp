@@ -3,14 +3,14 @@
 #include "todo/controller/controller.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 class MoveTest : public testing::ControllerTest {
 protected:
     Json Item(int64_t id) { return Json{{"id", id}, {"updatedAt", Token(id)}}; }
     Result<MoveTodosResult> Move(Json items, std::string_view project, bool detach = false) {
-        return c_->MoveTodos(Json{{"items", std::move(items)}, {"projectUuid", project}, {"detach", detach}}.dump());
+        return c_->moves.MoveTodos(Json{{"items", std::move(items)}, {"projectUuid", project}, {"detach", detach}}.dump());
     }
     std::string Links(int64_t id) {
         return One("SELECT COALESCE(project_uuid, '') || '|' || COALESCE(parent_id, 'null') || '|' || "
@@ -42,14 +42,14 @@ TEST_F(MoveTest, DetachAndUndo) {
     EXPECT_EQ(moved->ToJson()["tasks"].size(), 1u);
 
     clock_->Advance(std::chrono::seconds(59));
-    auto undone = c_->UndoTodoMove(moved->Token);
+    auto undone = c_->moves.UndoTodoMove(moved->Token);
     ASSERT_TRUE(undone) << undone.error().message;
     EXPECT_EQ(Links(child), before);
     ASSERT_EQ(undone->size(), 1u);
-    auto again = c_->UndoTodoMove(moved->Token);
+    auto again = c_->moves.UndoTodoMove(moved->Token);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "undo move: move already undone");
-    auto unknown = c_->UndoTodoMove("no-such-token");
+    auto unknown = c_->moves.UndoTodoMove("no-such-token");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "undo move: record not found");
     (void)parent;
@@ -61,7 +61,7 @@ TEST_F(MoveTest, UndoWindowClosesAtSixtySeconds) {
     auto moved = Move(Json::array({Item(t)}), "to");
     ASSERT_TRUE(moved);
     clock_->Advance(std::chrono::seconds(60));
-    auto late = c_->UndoTodoMove(moved->Token);
+    auto late = c_->moves.UndoTodoMove(moved->Token);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message, "undo move: undo expired");
     EXPECT_EQ(Links(t), "to|null|");
@@ -116,8 +116,8 @@ TEST_F(MoveTest, RefusedRequests) {
     Json many = Json::array();
     for (int i = 0; i < 1001; ++i) many.push_back(Item(t));
     EXPECT_EQ(Move(many, "").error().message, "select 1 to 1000 tasks");
-    EXPECT_FALSE(c_->MoveTodos("{"));
-    EXPECT_FALSE(c_->MoveTodos(R"({"items":"x"})"));
+    EXPECT_FALSE(c_->moves.MoveTodos("{"));
+    EXPECT_FALSE(c_->moves.MoveTodos(R"({"items":"x"})"));
     EXPECT_EQ(One("SELECT COUNT(*) FROM todo_move_receipts"), "0");
 }
 
@@ -128,20 +128,20 @@ TEST_F(MoveTest, UndoRefusedAfterAnyWriteOrArchivedSource) {
     int64_t b = Seed({.content = "b", .project = "from"});
     auto moved = Move(Json::array({Item(a), Item(b)}), "to");
     ASSERT_TRUE(moved);
-    ASSERT_TRUE(c_->UpdateTodo(std::to_string(b), "edited"));
-    auto refused = c_->UndoTodoMove(moved->Token);
+    ASSERT_TRUE(c_->tasks.UpdateTodo(std::to_string(b), "edited"));
+    auto refused = c_->moves.UndoTodoMove(moved->Token);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "undo move: task changed; cannot undo this move");
     EXPECT_EQ(Links(a), "to|null|");
 
     auto second = Move(Json::array({Item(a)}), "from");
     ASSERT_TRUE(second);
-    ASSERT_TRUE(c_->SetProjectState("to", "archived"));
-    auto blocked = c_->UndoTodoMove(second->Token);
+    ASSERT_TRUE(c_->projects.SetProjectState("to", "archived"));
+    auto blocked = c_->moves.UndoTodoMove(second->Token);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message, "undo move: project is archived or still syncing");
     EXPECT_EQ(One("SELECT COUNT(*) FROM todo_move_receipts WHERE undone_at IS NOT NULL"), "0");
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -1,14 +1,14 @@
-// Projects: list, create, edit, archive and reactivate, snapshot, and the gates that keep tasks
-// out of projects that cannot take them.
+#include "todo/controller/projects.h"
+
 #include <fmt/format.h>
 
 #include "common/unicode.h"
-#include "todo/controller/controller.h"
+#include "todo/controller/errors.h"
 #include "todo/controller/rows.h"
 #include "todo/db/schema.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using model::Project;
@@ -22,11 +22,11 @@ Result<Project> LoadProjectWhere(db::Tx& tx, std::string_view condition, db::Val
                                       rows::kProjectColumns, condition),
                           {std::move(arg)}, [&](const db::Row& r) -> Status {
                               auto p = rows::ScanProject(r);
-                              if (!p) return fail(p.error());
+                              KYV_TRY(p);
                               out = std::move(*p);
                               return ok();
                           });
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     return std::move(*out);
 }
 
@@ -39,13 +39,40 @@ Result<Project> LoadProjectByID(db::Tx& tx, int64_t id) { return LoadProjectWher
 
 Result<ProjectView> WriteAndReadBack(db::Tx& tx, int64_t id, const std::vector<std::pair<std::string, db::Value>>& cols,
                                      const Time& now) {
-    if (auto n = db::UpdateByID(tx, "projects", id, cols, now); !n) return fail(n.error());
+    KYV_TRY(db::UpdateByID(tx, "projects", id, cols, now));
     auto p = LoadProjectByID(tx, id);
-    if (!p) return fail(p.error());
+    KYV_TRY(p);
     return ProjectResponse(*p);
 }
 
 }  // namespace
+
+Json ProjectView::ToJson() const {
+    Json j = Json::object();
+    j["id"] = ID;
+    j["uuid"] = UUID;
+    j["name"] = Name;
+    j["goal"] = Goal;
+    j["sortOrder"] = SortOrder;
+    j["archived"] = Archived;
+    j["pending"] = Pending;
+    j["updatedAt"] = UpdatedAt;
+    return j;
+}
+
+Json ProjectSnapshot::ToJson() const {
+    Json j = Json::object();
+    j["project"] = Project.ToJson();
+    Json tasks = Json::array();
+    for (const auto& t : Tasks) tasks.push_back(t.ToJson());
+    j["tasks"] = std::move(tasks);
+    return j;
+}
+
+ProjectView ProjectResponse(const model::Project& p) {
+    return ProjectView{p.ID,       p.UUID, p.Name, p.Goal, p.SortOrder, p.ArchivedAt.has_value(),
+                       p.Pending, p.UpdatedAt.RFC3339Nano()};
+}
 
 Status ValidateProjectText(std::string_view name, std::string_view goal) {
     if (unicode::TrimSpace(name).empty() || unicode::CountCodePoints(name) > kMaxProjectName)
@@ -84,7 +111,7 @@ Status PrepareTodoProject(db::Tx& tx, model::Zido& todo) {
                 return ok();
             });
         if (!st) return st;
-        if (archived) return fail("ARCHIVE_READ_ONLY");
+        if (archived) return fail(kArchiveReadOnly);
         if (!todo.ProjectUUID.empty() && todo.ProjectUUID != parent_project)
             return fail("child and parent must belong to the same project");
         todo.ProjectUUID = parent_project;
@@ -95,8 +122,8 @@ Status PrepareTodoProject(db::Tx& tx, model::Zido& todo) {
     return ActiveProject(tx, todo.ProjectUUID);
 }
 
-Result<std::vector<ProjectView>> Controller::GetProjects() {
-    return db_->Read<std::vector<ProjectView>>([&](db::Tx& tx) -> Result<std::vector<ProjectView>> {
+Result<std::vector<ProjectView>> Projects::GetProjects() {
+    return core_.database()->Read<std::vector<ProjectView>>([&](db::Tx& tx) -> Result<std::vector<ProjectView>> {
         std::vector<ProjectView> out;
         auto st = tx.Query(fmt::format("SELECT {} FROM projects WHERE projects.deleted_at IS NULL ORDER BY "
                                        "projects.sort_order, julianday(projects.created_at), projects.created_at, "
@@ -104,22 +131,22 @@ Result<std::vector<ProjectView>> Controller::GetProjects() {
                                        rows::kProjectColumns),
                            {}, [&](const db::Row& r) -> Status {
                                auto p = rows::ScanProject(r);
-                               if (!p) return fail(p.error());
+                               KYV_TRY(p);
                                out.push_back(ProjectResponse(*p));
                                return ok();
                            });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         return out;
     });
 }
 
-Result<ProjectView> Controller::CreateProject(std::string_view name_in, std::string_view goal_in) {
+Result<ProjectView> Projects::CreateProject(std::string_view name_in, std::string_view goal_in) {
     std::string name(unicode::TrimSpace(name_in));
     std::string goal(unicode::TrimSpace(goal_in));
-    if (auto st = ValidateProjectText(name, goal); !st) return fail(st.error());
+    KYV_TRY(ValidateProjectText(name, goal));
     std::string uuid = utils::GenUUID();
-    Time now = clock_->Now();
-    return db_->Write<ProjectView>([&](db::Tx& tx) -> Result<ProjectView> {
+    Time now = core_.clock().Now();
+    return core_.database()->Write<ProjectView>([&](db::Tx& tx) -> Result<ProjectView> {
         int64_t sort = 1;
         auto st = tx.QueryRow("SELECT sort_order FROM projects WHERE deleted_at IS NULL ORDER BY sort_order DESC LIMIT 1",
                               {}, [&](const db::Row& r) -> Status {
@@ -136,22 +163,22 @@ Result<ProjectView> Controller::CreateProject(std::string_view name_in, std::str
                                          {"sort_order", sort},
                                          {"archived_at", nullptr},
                                          {"pending", false}});
-        if (!id) return fail(id.error());
+        KYV_TRY(id);
         auto p = LoadProjectByID(tx, *id);
-        if (!p) return fail(p.error());
+        KYV_TRY(p);
         return ProjectResponse(*p);
     });
 }
 
-Result<ProjectView> Controller::UpdateProject(std::string_view uuid, std::string_view patch_json) {
+Result<ProjectView> Projects::UpdateProject(std::string_view uuid, std::string_view patch_json) {
     auto doc = json::Parse(patch_json);
-    if (!doc) return fail(doc.error());
+    KYV_TRY(doc);
     if (doc->is_null() || (doc->is_object() && doc->empty())) return fail("no project changes");
     if (!doc->is_object()) return fail("json: cannot unmarshal into a project patch: not an object");
-    Time now = clock_->Now();
-    return db_->Write<ProjectView>([&](db::Tx& tx) -> Result<ProjectView> {
+    Time now = core_.clock().Now();
+    return core_.database()->Write<ProjectView>([&](db::Tx& tx) -> Result<ProjectView> {
         auto p = LoadProject(tx, uuid);
-        if (!p) return fail(p.error());
+        KYV_TRY(p);
         std::vector<std::pair<std::string, db::Value>> cols;
         for (const auto& [key, v] : doc->items()) {
             if (key == "name" || key == "goal") {
@@ -177,42 +204,42 @@ Result<ProjectView> Controller::UpdateProject(std::string_view uuid, std::string
                 return fail(Error(fmt::format("unsupported project field: {}", key)));
             }
         }
-        if (auto st = ValidateProjectText(p->Name, p->Goal); !st) return fail(st.error());
+        KYV_TRY(ValidateProjectText(p->Name, p->Goal));
         return WriteAndReadBack(tx, static_cast<int64_t>(p->ID), cols, now);
     });
 }
 
-Result<ProjectView> Controller::SetProjectState(std::string_view uuid, std::string_view state) {
+Result<ProjectView> Projects::SetProjectState(std::string_view uuid, std::string_view state) {
     std::optional<Time> archived_at;
-    Time now = clock_->Now();
+    Time now = core_.clock().Now();
     if (state == "archived") archived_at = now;
     else if (state != "active") return fail("invalid project state");
-    return db_->Write<ProjectView>([&](db::Tx& tx) -> Result<ProjectView> {
+    return core_.database()->Write<ProjectView>([&](db::Tx& tx) -> Result<ProjectView> {
         auto p = LoadProject(tx, uuid);
-        if (!p) return fail(p.error());
+        KYV_TRY(p);
         return WriteAndReadBack(tx, static_cast<int64_t>(p->ID), {{"archived_at", archived_at}}, now);
     });
 }
 
-Result<ProjectSnapshot> Controller::GetProjectSnapshot(std::string_view uuid) {
-    Time now = clock_->Now();
-    return db_->Read<ProjectSnapshot>([&](db::Tx& tx) -> Result<ProjectSnapshot> {
+Result<ProjectSnapshot> Projects::GetProjectSnapshot(std::string_view uuid) {
+    Time now = core_.clock().Now();
+    return core_.database()->Read<ProjectSnapshot>([&](db::Tx& tx) -> Result<ProjectSnapshot> {
         auto p = LoadProject(tx, uuid);
-        if (!p) return fail(p.error());
+        KYV_TRY(p);
         ProjectSnapshot snap{ProjectResponse(*p), {}};
         auto st = tx.Query(fmt::format("SELECT {} FROM todos WHERE todos.project_uuid = ? AND todos.username = ? AND "
                                        "todos.archived_at IS NULL AND todos.deleted_at IS NULL ORDER BY "
                                        "julianday(todos.created_at), todos.created_at, todos.id",
-                                       rows::kTodoColumns),
+                                       rows::TodoColumns()),
                            {p->UUID, std::string(kLocalUser)}, [&](const db::Row& r) -> Status {
                                auto t = rows::ScanTodo(r);
-                               if (!t) return fail(t.error());
+                               KYV_TRY(t);
                                snap.Tasks.push_back(TodoResponseOf(*t, now));
                                return ok();
                            });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         return snap;
     });
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -3,7 +3,7 @@
 #include "todo/controller/controller.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using testing::ControllerTest;
@@ -20,7 +20,7 @@ std::string Repeat(std::string_view s, int n) {
 }
 
 TEST_F(ControllerTest, ProjectSortOrderAndText) {
-    auto first = c_->CreateProject("  First  ", "   ");
+    auto first = c_->projects.CreateProject("  First  ", "   ");
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(first->SortOrder, 1);
     EXPECT_EQ(first->Name, "First");
@@ -29,22 +29,22 @@ TEST_F(ControllerTest, ProjectSortOrderAndText) {
     EXPECT_EQ(first->ToJson().dump(),
               R"({"id":1,"uuid":")" + first->UUID +
                   R"(","name":"First","goal":"","sortOrder":1,"archived":false,"pending":false,"updatedAt":"2025-03-01T09:05:07.5+08:00"})");
-    auto seven = c_->CreateProject("Seven", "");
-    auto three = c_->CreateProject("Three", "");
-    ASSERT_TRUE(c_->UpdateProject(seven->UUID, R"({"sortOrder":7})"));
-    ASSERT_TRUE(c_->SetProjectState(seven->UUID, "archived"));
-    ASSERT_TRUE(c_->UpdateProject(three->UUID, R"({"sortOrder":3})"));
-    auto next = c_->CreateProject("Next", "");
+    auto seven = c_->projects.CreateProject("Seven", "");
+    auto three = c_->projects.CreateProject("Three", "");
+    ASSERT_TRUE(c_->projects.UpdateProject(seven->UUID, R"({"sortOrder":7})"));
+    ASSERT_TRUE(c_->projects.SetProjectState(seven->UUID, "archived"));
+    ASSERT_TRUE(c_->projects.UpdateProject(three->UUID, R"({"sortOrder":3})"));
+    auto next = c_->projects.CreateProject("Next", "");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->SortOrder, 8);
 
-    EXPECT_EQ(Err(c_->CreateProject("   ", "")), "project name must contain 1 to 100 characters");
-    EXPECT_TRUE(c_->CreateProject(Repeat("\xE4\xB8\xAD", 100), ""));
-    EXPECT_EQ(Err(c_->CreateProject(Repeat("\xE4\xB8\xAD", 101), "")), "project name must contain 1 to 100 characters");
-    EXPECT_TRUE(c_->CreateProject("g", Repeat("x", 2000)));
-    EXPECT_EQ(Err(c_->CreateProject("g", Repeat("x", 2001))), "project goal exceeds 2000 characters");
+    EXPECT_EQ(Err(c_->projects.CreateProject("   ", "")), "project name must contain 1 to 100 characters");
+    EXPECT_TRUE(c_->projects.CreateProject(Repeat("\xE4\xB8\xAD", 100), ""));
+    EXPECT_EQ(Err(c_->projects.CreateProject(Repeat("\xE4\xB8\xAD", 101), "")), "project name must contain 1 to 100 characters");
+    EXPECT_TRUE(c_->projects.CreateProject("g", Repeat("x", 2000)));
+    EXPECT_EQ(Err(c_->projects.CreateProject("g", Repeat("x", 2001))), "project goal exceeds 2000 characters");
 
-    auto list = c_->GetProjects();
+    auto list = c_->projects.GetProjects();
     ASSERT_TRUE(list);
     std::vector<int64_t> orders;
     for (const auto& p : *list) orders.push_back(p.SortOrder);
@@ -53,7 +53,7 @@ TEST_F(ControllerTest, ProjectSortOrderAndText) {
 }
 
 TEST_F(ControllerTest, ProjectUpdates) {
-    auto p = c_->CreateProject("Name", "Goal");
+    auto p = c_->projects.CreateProject("Name", "Goal");
     ASSERT_TRUE(p);
     clock_->Advance(std::chrono::seconds(1));
     struct Case {
@@ -69,33 +69,33 @@ TEST_F(ControllerTest, ProjectUpdates) {
         {"{", "at line 1"},
     };
     for (const auto& c : cases) {
-        auto r = c_->UpdateProject(p->UUID, c.patch);
+        auto r = c_->projects.UpdateProject(p->UUID, c.patch);
         ASSERT_FALSE(r) << c.patch;
         EXPECT_NE(r.error().message.find(c.want), std::string::npos) << c.patch << ": " << r.error().message;
     }
-    auto r = c_->UpdateProject(p->UUID, R"({"name":null,"goal":"  new goal "})");
+    auto r = c_->projects.UpdateProject(p->UUID, R"({"name":null,"goal":"  new goal "})");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->Name, "Name");
     EXPECT_EQ(r->Goal, "new goal");
     EXPECT_EQ(r->UpdatedAt, "2025-03-01T09:05:08.5+08:00");
-    EXPECT_EQ(Err(c_->UpdateProject("missing", R"({"name":"x"})")), "record not found");
+    EXPECT_EQ(Err(c_->projects.UpdateProject("missing", R"({"name":"x"})")), "record not found");
 
-    EXPECT_EQ(Err(c_->SetProjectState(p->UUID, "Archived")), "invalid project state");
-    auto archived = c_->SetProjectState(p->UUID, "archived");
+    EXPECT_EQ(Err(c_->projects.SetProjectState(p->UUID, "Archived")), "invalid project state");
+    auto archived = c_->projects.SetProjectState(p->UUID, "archived");
     ASSERT_TRUE(archived);
     EXPECT_TRUE(archived->Archived);
-    EXPECT_TRUE(c_->UpdateProject(p->UUID, R"({"goal":"archived projects can be edited"})"));
-    auto active = c_->SetProjectState(p->UUID, "active");
+    EXPECT_TRUE(c_->projects.UpdateProject(p->UUID, R"({"goal":"archived projects can be edited"})"));
+    auto active = c_->projects.SetProjectState(p->UUID, "active");
     ASSERT_TRUE(active);
     EXPECT_FALSE(active->Archived);
 
     // A sync placeholder: listed, but neither editable nor archivable.
     Sql("INSERT INTO projects (uuid, name, pending, created_at, updated_at) VALUES ('pend', '', true, "
         "'2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
-    EXPECT_EQ(Err(c_->UpdateProject("pend", R"({"name":"x"})")), "record not found");
-    EXPECT_EQ(Err(c_->SetProjectState("pend", "archived")), "record not found");
-    EXPECT_EQ(Err(c_->GetProjectSnapshot("pend")), "record not found");
-    auto list = c_->GetProjects();
+    EXPECT_EQ(Err(c_->projects.UpdateProject("pend", R"({"name":"x"})")), "record not found");
+    EXPECT_EQ(Err(c_->projects.SetProjectState("pend", "archived")), "record not found");
+    EXPECT_EQ(Err(c_->projects.GetProjectSnapshot("pend")), "record not found");
+    auto list = c_->projects.GetProjects();
     ASSERT_TRUE(list);
     bool listed = false;
     for (const auto& v : *list) listed |= v.UUID == "pend" && v.Pending && v.Name.empty();
@@ -103,25 +103,25 @@ TEST_F(ControllerTest, ProjectUpdates) {
 }
 
 TEST_F(ControllerTest, ProjectGatesForTasks) {
-    auto p = c_->CreateProject("P", "");
-    auto q = c_->CreateProject("Q", "");
+    auto p = c_->projects.CreateProject("P", "");
+    auto q = c_->projects.CreateProject("Q", "");
     ASSERT_TRUE(p && q);
     auto parent = Add(fmt::format(R"({{"content":"parent","projectUuid":"{}"}})", p->UUID));
-    auto child = c_->AddTodo(fmt::format(R"({{"content":"child","parentId":{}}})", parent.ID));
+    auto child = c_->tasks.AddTodo(fmt::format(R"({{"content":"child","parentId":{}}})", parent.ID));
     ASSERT_TRUE(child) << child.error().message;
     EXPECT_EQ(child->ProjectUUID, p->UUID);
     EXPECT_EQ(child->ParentUUID, parent.UUID);
-    EXPECT_EQ(Err(c_->AddTodo(fmt::format(R"({{"content":"c","parentId":{},"projectUuid":"{}"}})", parent.ID, q->UUID))),
+    EXPECT_EQ(Err(c_->tasks.AddTodo(fmt::format(R"({{"content":"c","parentId":{},"projectUuid":"{}"}})", parent.ID, q->UUID))),
               "child and parent must belong to the same project");
     // A parent uuid given without a parent id is dropped.
     auto loose = Add(fmt::format(R"({{"content":"c","parentUuid":"{}"}})", parent.UUID));
     EXPECT_EQ(loose.ParentUUID, "");
 
-    ASSERT_TRUE(c_->SetProjectState(p->UUID, "archived"));
-    EXPECT_EQ(Err(c_->AddTodo(fmt::format(R"({{"content":"c","parentId":{}}})", parent.ID))),
+    ASSERT_TRUE(c_->projects.SetProjectState(p->UUID, "archived"));
+    EXPECT_EQ(Err(c_->tasks.AddTodo(fmt::format(R"({{"content":"c","parentId":{}}})", parent.ID))),
               "project is archived or still syncing");
     Sql("UPDATE todos SET archived_at = '2025-01-01 00:00:00+00:00' WHERE id = ?", {int64_t(parent.ID)});
-    EXPECT_EQ(Err(c_->AddTodo(fmt::format(R"({{"content":"c","parentId":{}}})", parent.ID))), "ARCHIVE_READ_ONLY");
+    EXPECT_EQ(Err(c_->tasks.AddTodo(fmt::format(R"({{"content":"c","parentId":{}}})", parent.ID))), "ARCHIVE_READ_ONLY");
 
     auto st = db_->WriteTx([&](db::Tx& tx) -> Status {
         EXPECT_TRUE(ActiveProject(tx, ""));
@@ -134,19 +134,19 @@ TEST_F(ControllerTest, ProjectGatesForTasks) {
 }
 
 TEST_F(ControllerTest, ProjectSnapshot) {
-    auto p = c_->CreateProject("P", "");
+    auto p = c_->projects.CreateProject("P", "");
     ASSERT_TRUE(p);
-    auto empty = c_->GetProjectSnapshot(p->UUID);
+    auto empty = c_->projects.GetProjectSnapshot(p->UUID);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->ToJson()["tasks"], Json::array());
     auto open = Add(fmt::format(R"({{"content":"open","projectUuid":"{}"}})", p->UUID));
     auto done = Add(fmt::format(R"({{"content":"done","projectUuid":"{}"}})", p->UUID));
-    ASSERT_TRUE(c_->SetTodoStatus(std::to_string(done.ID), "completed"));
+    ASSERT_TRUE(c_->tasks.SetTodoStatus(std::to_string(done.ID), "completed"));
     auto sub = Add(fmt::format(R"({{"content":"sub","parentId":{}}})", open.ID));
     auto gone = Add(fmt::format(R"({{"content":"archived","projectUuid":"{}"}})", p->UUID));
     Sql("UPDATE todos SET archived_at = '2025-01-01 00:00:00+00:00' WHERE id = ?", {int64_t(gone.ID)});
-    ASSERT_TRUE(c_->SetProjectState(p->UUID, "archived"));
-    auto snap = c_->GetProjectSnapshot(p->UUID);
+    ASSERT_TRUE(c_->projects.SetProjectState(p->UUID, "archived"));
+    auto snap = c_->projects.GetProjectSnapshot(p->UUID);
     ASSERT_TRUE(snap) << snap.error().message;
     EXPECT_TRUE(snap->Project.Archived);
     std::vector<uint64_t> ids;
@@ -155,4 +155,4 @@ TEST_F(ControllerTest, ProjectSnapshot) {
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -1,10 +1,11 @@
 // JSON shapes of the list, move, archive and subtask calls.
 #include <fmt/format.h>
 
-#include "todo/controller/controller.h"
+#include "todo/controller/archive.h"
+#include "todo/controller/subtasks.h"
 #include "todo/controller/rows.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 // Typed member readers: a missing member or a null keeps the zero value, a member of another type
@@ -68,24 +69,24 @@ Json Responses(const std::vector<model::TodoResponse>& list) {
 Result<TodoListScope> TodoListScope::FromJson(const Json& j) {
     TodoListScope s;
     if (j.is_null()) return s;
-    if (auto st = NeedObject(j, "a list scope"); !st) return fail(st.error());
-    if (auto st = ReadOptString(j, "project", s.Project); !st) return fail(st.error());
-    if (auto st = ReadString(j, "search", s.Search); !st) return fail(st.error());
-    if (auto st = ReadInt(j, "priority", s.Priority); !st) return fail(st.error());
-    if (auto st = ReadBool(j, "flat", s.Flat); !st) return fail(st.error());
+    KYV_TRY(NeedObject(j, "a list scope"));
+    KYV_TRY(ReadOptString(j, "project", s.Project));
+    KYV_TRY(ReadString(j, "search", s.Search));
+    KYV_TRY(ReadInt(j, "priority", s.Priority));
+    KYV_TRY(ReadBool(j, "flat", s.Flat));
     return s;
 }
 
 Result<TodoPageRequest> TodoPageRequest::FromJson(const Json& j) {
     TodoPageRequest r;
     auto scope = TodoListScope::FromJson(j);
-    if (!scope) return fail(scope.error());
+    KYV_TRY(scope);
     r.Scope = std::move(*scope);
     if (j.is_null()) return r;
     std::optional<int64_t> offset;
-    if (auto st = ReadInt(j, "offset", offset); !st) return fail(st.error());
+    KYV_TRY(ReadInt(j, "offset", offset));
     r.Offset = offset.value_or(0);
-    if (auto st = ReadUint(j, "targetId", r.TargetID); !st) return fail(st.error());
+    KYV_TRY(ReadUint(j, "targetId", r.TargetID));
     return r;
 }
 
@@ -115,9 +116,9 @@ Json ActiveTodoCursor::ToJson() const {
 
 Result<ActiveTodoCursor> ActiveTodoCursor::FromJson(const Json& j) {
     ActiveTodoCursor c;
-    if (auto st = NeedObject(j, "an active list cursor"); !st) return fail(st.error());
-    if (auto st = ReadOptString(j, "createdAt", c.CreatedAt); !st) return fail(st.error());
-    if (auto st = ReadUint(j, "id", c.ID); !st) return fail(st.error());
+    KYV_TRY(NeedObject(j, "an active list cursor"));
+    KYV_TRY(ReadOptString(j, "createdAt", c.CreatedAt));
+    KYV_TRY(ReadUint(j, "id", c.ID));
     return c;
 }
 
@@ -167,9 +168,9 @@ Result<std::vector<MoveTodoItem>> rows::ReadMoveItems(const Json& j) {
     for (const Json& e : *v) {
         MoveTodoItem it;
         if (!e.is_null()) {
-            if (auto st = NeedObject(e, "a task reference"); !st) return fail(st.error());
-            if (auto st = ReadUint(e, "id", it.ID); !st) return fail(st.error());
-            if (auto st = ReadString(e, "updatedAt", it.UpdatedAt); !st) return fail(st.error());
+            KYV_TRY(NeedObject(e, "a task reference"));
+            KYV_TRY(ReadUint(e, "id", it.ID));
+            KYV_TRY(ReadString(e, "updatedAt", it.UpdatedAt));
         }
         items.push_back(std::move(it));
     }
@@ -178,25 +179,25 @@ Result<std::vector<MoveTodoItem>> rows::ReadMoveItems(const Json& j) {
 
 Result<rows::ItemsRequest> rows::ReadItemsRequest(std::string_view text, std::string_view what) {
     auto doc = json::Parse(text);
-    if (!doc) return fail(doc.error());
+    KYV_TRY(doc);
     if (!doc->is_object() && !doc->is_null())
         return fail(Error(fmt::format("json: cannot unmarshal {} into {}", model::JsonKindName(*doc), what)));
     auto items = ReadMoveItems(*doc);
-    if (!items) return fail(items.error());
+    KYV_TRY(items);
     return ItemsRequest{std::move(*doc), std::move(*items)};
 }
 
 Result<ArchiveDeleteScope> ArchiveDeleteScope::FromJson(const Json& j) {
     ArchiveDeleteScope s;
     auto scope = TodoListScope::FromJson(j);
-    if (!scope) return fail(scope.error());
+    KYV_TRY(scope);
     s.Scope = std::move(*scope);
     if (j.is_null()) return s;
     auto items = rows::ReadMoveItems(j);
-    if (!items) return fail(items.error());
+    KYV_TRY(items);
     s.Items = std::move(*items);
-    if (auto st = ReadBool(j, "all", s.All); !st) return fail(st.error());
+    KYV_TRY(ReadBool(j, "all", s.All));
     return s;
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

@@ -3,16 +3,31 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
-#include "todo/controller/controller.h"
+#include "todo/controller/core.h"
+#include "todo/db/schema.h"
 
-namespace kyv::controller::rows {
+namespace kyv::todo::controller::rows {
 
-const char* const kTodoColumns =
-    "todos.subtask_order, todos.materials, todos.completion_time_unknown, todos.reminder, todos.focus_date, "
-    "todos.focus_order, todos.due_date, todos.planned_date, todos.archived_at, todos.project_uuid, "
-    "todos.parent_uuid, todos.id, todos.created_at, todos.updated_at, todos.deleted_at, todos.due, "
-    "todos.priority, todos.parent_id, todos.content, todos.done_at, todos.uuid, todos.is_only_local, "
-    "todos.username, todos.images";
+const std::string& TodoColumns() {
+    static const std::string list = [] {
+        std::string out;
+        for (const auto& c : db::TodosTable().columns) {
+            if (!out.empty()) out += ", ";
+            out += "todos." + c.name;
+        }
+        return out;
+    }();
+    return list;
+}
+
+int TodoColumnIndex(std::string_view column) {
+    const auto& cols = db::TodosTable().columns;
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        if (cols[i].name == column) return static_cast<int>(i);
+    return -1;
+}
+
+int TodoColumnCount() { return static_cast<int>(db::TodosTable().columns.size()); }
 
 namespace {
 
@@ -22,6 +37,7 @@ Error ColumnError(std::string_view column, const Error& e) {
 
 }  // namespace
 
+// Column by column in declared order, which is the record's field order.
 Result<model::Zido> ScanTodo(const db::Row& r) {
     model::Zido t;
     t.SubtaskOrder = r.Int(0);
@@ -54,28 +70,28 @@ Result<model::Zido> ScanTodo(const db::Row& r) {
     t.DueDate = r.Text(6);
     t.PlannedDate = r.Text(7);
     auto archived = r.OptTime(8);
-    if (!archived) return fail(archived.error());
+    KYV_TRY(archived);
     t.ArchivedAt = *archived;
     t.ProjectUUID = r.Text(9);
     t.ParentUUID = r.Text(10);
     t.ID = static_cast<uint64_t>(r.Int(11));
     auto created = r.TimeAt(12);
-    if (!created) return fail(created.error());
+    KYV_TRY(created);
     t.CreatedAt = *created;
     auto updated = r.TimeAt(13);
-    if (!updated) return fail(updated.error());
+    KYV_TRY(updated);
     t.UpdatedAt = *updated;
     auto deleted = r.OptTime(14);
-    if (!deleted) return fail(deleted.error());
+    KYV_TRY(deleted);
     t.DeletedAt = *deleted;
     auto due = r.OptTime(15);
-    if (!due) return fail(due.error());
+    KYV_TRY(due);
     t.Due = *due;
     t.Priority = r.Int(16);
     if (!r.IsNull(17)) t.ParentID = static_cast<uint64_t>(r.Int(17));
     t.Content = r.Text(18);
     auto done = r.OptTime(19);
-    if (!done) return fail(done.error());
+    KYV_TRY(done);
     t.DoneAt = *done;
     t.UUID = r.Text(20);
     t.IsOnlyLocal = r.Bool(21);
@@ -150,14 +166,14 @@ Result<model::Zido> LoadTodo(db::Tx& tx, int64_t id, const db::Condition& scope)
     db::Values args{id};
     for (const auto& a : scope.args) args.push_back(a);
     std::optional<model::Zido> out;
-    auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.id = ? AND ({}) LIMIT 1", kTodoColumns, scope.sql),
+    auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.id = ? AND ({}) LIMIT 1", TodoColumns(), scope.sql),
                           args, [&](const db::Row& r) -> Status {
                               auto t = ScanTodo(r);
-                              if (!t) return fail(t.error());
+                              KYV_TRY(t);
                               out = std::move(*t);
                               return ok();
                           });
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     return std::move(*out);
 }
 
@@ -175,23 +191,23 @@ Result<model::Project> ScanProject(const db::Row& r) {
     model::Project p;
     p.ID = static_cast<uint64_t>(r.Int(0));
     auto created = r.TimeAt(1);
-    if (!created) return fail(created.error());
+    KYV_TRY(created);
     p.CreatedAt = *created;
     auto updated = r.TimeAt(2);
-    if (!updated) return fail(updated.error());
+    KYV_TRY(updated);
     p.UpdatedAt = *updated;
     auto deleted = r.OptTime(3);
-    if (!deleted) return fail(deleted.error());
+    KYV_TRY(deleted);
     p.DeletedAt = *deleted;
     p.UUID = r.Text(4);
     p.Name = r.Text(5);
     p.Goal = r.Text(6);
     p.SortOrder = r.Int(7);
     auto archived = r.OptTime(8);
-    if (!archived) return fail(archived.error());
+    KYV_TRY(archived);
     p.ArchivedAt = *archived;
     p.Pending = r.Bool(9);
     return p;
 }
 
-}  // namespace kyv::controller::rows
+}  // namespace kyv::todo::controller::rows

@@ -7,15 +7,21 @@
 #include <utility>
 #include <vector>
 
-#include "todo/controller/controller.h"
-
+#include "todo/controller/core.h"
+#include "todo/controller/moves.h"
+#include "todo/controller/pages.h"
 #include "todo/db/db.h"
 #include "todo/model/model.h"
 
-namespace kyv::controller::rows {
+namespace kyv::todo::controller::rows {
 
-// Every column of `todos` in declared order, qualified with "todos.", for SELECT lists.
-extern const char* const kTodoColumns;
+// Every declared column of `todos` in order, qualified with "todos.", for SELECT lists; ScanTodo
+// reads a row of them.
+const std::string& TodoColumns();
+// The position of a declared column in TodoColumns(); TodoColumnCount() is the first position
+// after them.
+int TodoColumnIndex(std::string_view column);
+int TodoColumnCount();
 Result<model::Zido> ScanTodo(const db::Row& r);
 // Column values of a new task row (without `id`).
 std::vector<std::pair<std::string, db::Value>> TodoInsertRow(const model::Zido& t);
@@ -99,4 +105,4 @@ Result<TaskGraph> ReadTaskGraph(db::Tx& tx);
 extern const char* const kProjectColumns;
 Result<model::Project> ScanProject(const db::Row& r);
 
-}  // namespace kyv::controller::rows
+}  // namespace kyv::todo::controller::rows

@@ -1,17 +1,17 @@
-// Subtasks: a task with its direct children and their family snapshot, subtask state changes,
-// completing a parent after its subtasks, and children created in one batch under caller-chosen
-// identities. Every read goes through the material scope.
+#include "todo/controller/subtasks.h"
+
 #include <set>
 
 #include <fmt/format.h>
 
 #include "common/crypto.h"
 #include "common/unicode.h"
-#include "todo/controller/controller.h"
+#include "todo/controller/errors.h"
 #include "todo/controller/rows.h"
 #include "todo/db/schema.h"
+#include "todo/model/errors.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using model::TodoResponse;
@@ -24,14 +24,14 @@ Result<Zido> LoadByUUID(db::Tx& tx, std::string_view uuid, const db::Condition& 
     for (const auto& a : scope.args) args.push_back(a);
     std::optional<Zido> out;
     auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.uuid = ? AND ({}) ORDER BY todos.id LIMIT 1",
-                                      rows::kTodoColumns, scope.sql),
+                                      rows::TodoColumns(), scope.sql),
                           args, [&](const db::Row& r) -> Status {
                               auto t = rows::ScanTodo(r);
-                              if (!t) return fail(t.error());
+                              KYV_TRY(t);
                               out = std::move(*t);
                               return ok();
                           });
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     return std::move(*out);
 }
 
@@ -44,14 +44,14 @@ Result<std::vector<Zido>> LoadChildren(db::Tx& tx, const Zido& parent, const db:
         fmt::format("SELECT {} FROM todos WHERE (todos.parent_uuid = ? OR (COALESCE(todos.parent_uuid, '') = '' AND "
                     "todos.parent_id = ?)) AND ({}) ORDER BY todos.subtask_order, julianday(todos.created_at), "
                     "todos.created_at, todos.uuid",
-                    rows::kTodoColumns, scope.sql),
+                    rows::TodoColumns(), scope.sql),
         args, [&](const db::Row& r) -> Status {
             auto t = rows::ScanTodo(r);
-            if (!t) return fail(t.error());
+            KYV_TRY(t);
             out.push_back(std::move(*t));
             return ok();
         });
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     return out;
 }
 
@@ -89,85 +89,81 @@ std::string normalizedTaskTitle(std::string_view text) {
     return db::LowerSimple(joined);
 }
 
-Result<TaskChildContext> Controller::childContext(db::Tx& tx, const Zido& task) {
-    auto children = LoadChildren(tx, task, MaterialQuery());
-    if (!children) return fail(children.error());
-    Time now = clock_->Now();
+Result<TaskChildContext> Subtasks::childContextInTx(db::Tx& tx, const Zido& task) {
+    auto children = LoadChildren(tx, task, core_.MaterialQuery());
+    KYV_TRY(children);
+    Time now = core_.clock().Now();
     TaskChildContext ctx{TodoResponseOf(task, now), {}, FamilySnapshot(task, *children)};
     for (const auto& c : *children) ctx.Children.push_back(TodoResponseOf(c, now));
     return ctx;
 }
 
-Result<TaskChildContext> Controller::GetTaskChildContext(std::string_view uuid) {
-    db::Condition scope = MaterialQuery();
-    return db_->Read<TaskChildContext>([&](db::Tx& tx) -> Result<TaskChildContext> {
+Result<TaskChildContext> Subtasks::GetTaskChildContext(std::string_view uuid) {
+    db::Condition scope = core_.MaterialQuery();
+    return core_.database()->Read<TaskChildContext>([&](db::Tx& tx) -> Result<TaskChildContext> {
         auto task = LoadByUUID(tx, uuid, scope);
-        if (!task) return fail(task.error());
-        return childContext(tx, *task);
+        KYV_TRY(task);
+        return childContextInTx(tx, *task);
     });
 }
 
-Result<TodoResponse> Controller::SetSubtaskState(std::string_view uuid, std::string_view revision,
+Result<TodoResponse> Subtasks::SetSubtaskState(std::string_view uuid, std::string_view revision,
                                                  std::string_view status) {
-    if (revision.empty()) return fail("task revision required");
-    db::Condition scope = MaterialQuery();
-    auto task = db_->Read<Zido>([&](db::Tx& tx) { return LoadByUUID(tx, uuid, scope); });
-    if (!task) return fail(task.error());
-    return setTodoStatus(std::to_string(task->ID), status, revision);
+    if (revision.empty()) return fail(kTaskRevisionRequired);
+    db::Condition scope = core_.MaterialQuery();
+    auto task = core_.database()->Read<Zido>([&](db::Tx& tx) { return LoadByUUID(tx, uuid, scope); });
+    KYV_TRY(task);
+    return tasks_.setTodoStatusAtRevision(std::to_string(task->ID), status, revision);
 }
 
-Result<TodoResponse> Controller::CompleteParentAfterSubtasks(std::string_view uuid, std::string_view snapshot) {
+Result<TodoResponse> Subtasks::CompleteParentAfterSubtasks(std::string_view uuid, std::string_view snapshot) {
     if (snapshot.empty()) return fail("task snapshot required");
-    db::Condition scope = MaterialQuery();
-    return db_->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
+    db::Condition scope = core_.MaterialQuery();
+    return core_.database()->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
         auto task = LoadByUUID(tx, uuid, scope);
-        if (!task) return fail(task.error());
-        if (task->ArchivedAt) return fail("ARCHIVE_READ_ONLY");
+        KYV_TRY(task);
+        if (task->ArchivedAt) return fail(kArchiveReadOnly);
         auto children = LoadChildren(tx, *task, scope);
-        if (!children) return fail(children.error());
-        if (FamilySnapshot(*task, *children) != snapshot) return fail("task changed");
-        if (children->empty()) return fail("SUBTASKS_NOT_COMPLETE");
+        KYV_TRY(children);
+        if (FamilySnapshot(*task, *children) != snapshot) return fail(kTaskChanged);
+        if (children->empty()) return fail(kSubtasksNotComplete);
         for (const auto& c : *children)
-            if (!c.IsDone()) return fail("SUBTASKS_NOT_COMPLETE");
-        Time now = clock_->Now();
+            if (!c.IsDone()) return fail(kSubtasksNotComplete);
+        Time now = core_.clock().Now();
         if (task->IsDone()) return TodoResponseOf(*task, now);
         auto n = db::UpdateByID(tx, "todos", static_cast<int64_t>(task->ID),
                                 {{"done_at", now}, {"completion_time_unknown", false}},
-                                WithTaskRevision(*clock_, task->UpdatedAt));
-        if (!n) return fail(n.error());
+                                WithTaskRevision(core_.clock(), task->UpdatedAt));
+        KYV_TRY(n);
         auto back = rows::LoadTodo(tx, static_cast<int64_t>(task->ID), rows::AnyOwner());
-        if (!back) return fail(back.error());
+        KYV_TRY(back);
         return TodoResponseOf(*back, now);
     });
 }
 
-Result<std::vector<uint64_t>> CreateMaterialChildren(Controller& c, db::DB* db, std::string_view parent_uuid,
-                                                     std::string_view version, std::string_view snapshot,
-                                                     std::string_view material_id, std::string_view reopen,
-                                                     const std::vector<Zido>& children) {
-    if (material_id.empty()) return fail("MATERIAL_NOT_FOUND");
-    return CreateTaskChildren(c, db, parent_uuid, version, snapshot, material_id, reopen, children);
+Result<std::vector<uint64_t>> CreateMaterialChildren(Core& core, db::DB* db, const TaskChildrenRequest& req) {
+    if (req.MaterialID.empty()) return fail(kMaterialNotFound);
+    return CreateTaskChildren(core, db, req);
 }
 
-Result<std::vector<uint64_t>> CreateTaskChildren(Controller& c, db::DB* db, std::string_view parent_uuid,
-                                                 std::string_view version, std::string_view snapshot,
-                                                 std::string_view material_id, std::string_view reopen,
-                                                 const std::vector<Zido>& children) {
-    if (children.empty() || children.size() > kMaxChildren || version.empty() ||
-        (reopen != "keep" && reopen != "reopen"))
-        return fail("MATERIAL_INVALID");
-    if (!db) return fail("database is not initialized");
-    db::Condition scope = c.MaterialQuery();
+Result<std::vector<uint64_t>> CreateTaskChildren(Core& core, db::DB* db, const TaskChildrenRequest& req) {
+    const auto& children = req.Children;
+    const std::string& material_id = req.MaterialID;
+    if (children.empty() || children.size() > kMaxChildren || req.Version.empty() ||
+        (req.Reopen != "keep" && req.Reopen != "reopen"))
+        return fail(model::kMaterialInvalid);
+    if (!db) return fail(kDatabaseNotInitialized);
+    db::Condition scope = core.MaterialQuery();
     return db->Write<std::vector<uint64_t>>([&](db::Tx& tx) -> Result<std::vector<uint64_t>> {
-        auto parent = LoadByUUID(tx, parent_uuid, scope);
-        if (!parent) return fail(parent.error());
-        if (parent->ArchivedAt) return fail("ARCHIVE_READ_ONLY");
+        auto parent = LoadByUUID(tx, req.ParentUUID, scope);
+        KYV_TRY(parent);
+        if (parent->ArchivedAt) return fail(kArchiveReadOnly);
         const model::TaskMaterial* material = nullptr;
         if (!material_id.empty()) {
             if (parent->Materials)
                 for (const auto& m : *parent->Materials)
                     if (m.ID == material_id) material = &m;
-            if (!material) return fail("MATERIAL_NOT_FOUND");
+            if (!material) return fail(kMaterialNotFound);
         }
 
         // Replay: children found by their uuids.
@@ -178,30 +174,30 @@ Result<std::vector<uint64_t>> CreateTaskChildren(Controller& c, db::DB* db, std:
                 if (db::IsNotFound(found.error())) continue;
                 return fail(found.error());
             }
-            if (found->ParentUUID != parent->UUID) return fail("MATERIAL_OPERATION_CONFLICT");
+            if (found->ParentUUID != parent->UUID) return fail(kMaterialOperationConflict);
             existing.push_back(found->ID);
         }
         if (existing.size() == children.size()) return existing;
-        if (!existing.empty()) return fail("MATERIAL_OPERATION_CONFLICT");
+        if (!existing.empty()) return fail(kMaterialOperationConflict);
 
-        if (parent->UpdatedAt.RFC3339Nano() != version) return fail("task changed");
+        if (parent->UpdatedAt.RFC3339Nano() != req.Version) return fail(kTaskChanged);
         auto family = LoadChildren(tx, *parent, scope);
-        if (!family) return fail(family.error());
-        if (!snapshot.empty()) {
-            if (FamilySnapshot(*parent, *family) != snapshot) return fail("task changed");
+        KYV_TRY(family);
+        if (!req.Snapshot.empty()) {
+            if (FamilySnapshot(*parent, *family) != req.Snapshot) return fail(kTaskChanged);
             std::set<std::string> titles;
             for (const auto& f : *family) titles.insert(normalizedTaskTitle(f.Content));
             for (const auto& child : children)
-                if (!titles.insert(normalizedTaskTitle(child.Content)).second) return fail("SUBTASK_DUPLICATE");
+                if (!titles.insert(normalizedTaskTitle(child.Content)).second) return fail(kSubtaskDuplicate);
         }
         int64_t order = 0;
         for (const auto& f : *family) order = std::max(order, f.SubtaskOrder);
 
-        Time now = c.clock().Now();
+        Time now = core.clock().Now();
         bool any_open = false;
         for (const auto& child : children) any_open = any_open || !child.CompletionTimeUnknown;
         if (any_open && parent->IsDone()) {
-            if (reopen == "keep") return fail("MATERIAL_REOPEN_REQUIRED");
+            if (req.Reopen == "keep") return fail(kMaterialReopenRequired);
             parent->ReopenReminder(now);
             parent->DoneAt.reset();
             parent->CompletionTimeUnknown = false;
@@ -209,8 +205,8 @@ Result<std::vector<uint64_t>> CreateTaskChildren(Controller& c, db::DB* db, std:
                                     {{"done_at", nullptr},
                                      {"completion_time_unknown", false},
                                      {"reminder", rows::ReminderValue(parent->Reminder)}},
-                                    WithTaskRevision(c.clock(), parent->UpdatedAt));
-            if (!n) return fail(n.error());
+                                    WithTaskRevision(core.clock(), parent->UpdatedAt));
+            KYV_TRY(n);
         }
 
         std::vector<uint64_t> ids;
@@ -227,12 +223,12 @@ Result<std::vector<uint64_t>> CreateTaskChildren(Controller& c, db::DB* db, std:
             t.ParentUUID = parent->UUID;
             t.ProjectUUID = parent->ProjectUUID;
             if (material && material->Images) t.Images = *material->Images;
-            auto created = CreateTodoRecord(tx, std::move(t), c.clock());
-            if (!created) return fail(created.error());
+            auto created = CreateTodoRecord(tx, std::move(t), core.clock());
+            KYV_TRY(created);
             ids.push_back(created->ID);
         }
         return ids;
     });
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

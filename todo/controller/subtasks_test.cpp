@@ -4,13 +4,13 @@
 #include "todo/controller/controller.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 class SubtaskTest : public testing::ControllerTest {
 protected:
     std::string Snap(std::string_view uuid) {
-        auto ctx = c_->GetTaskChildContext(uuid);
+        auto ctx = c_->subtasks.GetTaskChildContext(uuid);
         EXPECT_TRUE(ctx) << ctx.error().message;
         return ctx ? ctx->Snapshot : "";
     }
@@ -25,7 +25,13 @@ protected:
                                          const std::vector<model::Zido>& kids, std::string_view reopen = "keep",
                                          std::string_view material = "") {
         std::string version = Token(std::stoll(One("SELECT id FROM todos WHERE uuid = ?", {std::string(parent)})));
-        return CreateTaskChildren(*c_, db_.get(), parent, version, snapshot, material, reopen, kids);
+        return CreateTaskChildren(c_->core, db_.get(),
+                                  {.ParentUUID = std::string(parent),
+                                   .Version = version,
+                                   .Snapshot = std::string(snapshot),
+                                   .MaterialID = std::string(material),
+                                   .Reopen = std::string(reopen),
+                                   .Children = kids});
     }
 };
 
@@ -37,12 +43,12 @@ TEST(NormalizedTitle, FieldsJoinedAndLowered) {
 
 TEST_F(SubtaskTest, FamilySnapshotAndMembership) {
     int64_t p = Seed({.content = "p<&>"});
-    auto lone = c_->GetTaskChildContext("u-p<&>");
+    auto lone = c_->subtasks.GetTaskChildContext("u-p<&>");
     ASSERT_TRUE(lone);
     EXPECT_EQ(lone->ToJson()["children"], Json::array());
     std::string want = Sha256Hex("[{\"UUID\":\"u-p\\u003c\\u0026\\u003e\",\"UpdatedAt\":\"" + Token(p) + "\"}]");
     EXPECT_EQ(lone->Snapshot, want);
-    auto none = c_->CompleteParentAfterSubtasks("u-p<&>", lone->Snapshot);
+    auto none = c_->subtasks.CompleteParentAfterSubtasks("u-p<&>", lone->Snapshot);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "SUBTASKS_NOT_COMPLETE");
 
@@ -52,19 +58,19 @@ TEST_F(SubtaskTest, FamilySnapshotAndMembership) {
     int64_t other = Seed({.content = "other"});
     int64_t stray = Seed({.content = "stray", .parent = "other"});
     Sql("UPDATE todos SET parent_id = ? WHERE id = ?", {p, stray});
-    auto ctx = c_->GetTaskChildContext("u-p<&>");
+    auto ctx = c_->subtasks.GetTaskChildContext("u-p<&>");
     ASSERT_TRUE(ctx);
     ASSERT_EQ(ctx->Children.size(), 1u);
     EXPECT_EQ(ctx->Children[0].Content, "legacy");
 
     std::string s0 = ctx->Snapshot;
     int64_t grandchild = Seed({.content = "grandchild", .parent = "legacy"});
-    ASSERT_TRUE(c_->UpdateTodo(std::to_string(grandchild), "grandchild edited"));
+    ASSERT_TRUE(c_->tasks.UpdateTodo(std::to_string(grandchild), "grandchild edited"));
     EXPECT_EQ(Snap("u-p<&>"), s0);
-    ASSERT_TRUE(c_->UpdateTodo(std::to_string(legacy), "legacy edited"));
+    ASSERT_TRUE(c_->tasks.UpdateTodo(std::to_string(legacy), "legacy edited"));
     std::string s1 = Snap("u-p<&>");
     EXPECT_NE(s1, s0);
-    ASSERT_TRUE(c_->UpdateTodo(std::to_string(p), "p edited"));
+    ASSERT_TRUE(c_->tasks.UpdateTodo(std::to_string(p), "p edited"));
     EXPECT_NE(Snap("u-p<&>"), s1);
     (void)other;
 }
@@ -73,18 +79,18 @@ TEST_F(SubtaskTest, CompleteParentAfterSubtasks) {
     int64_t p = Seed({.content = "p"});
     int64_t a = Seed({.content = "a", .parent = "p", .done = true});
     int64_t b = Seed({.content = "b", .parent = "p", .archived = true});
-    EXPECT_EQ(c_->CompleteParentAfterSubtasks("u-p", "").error().message, "task snapshot required");
-    EXPECT_EQ(c_->CompleteParentAfterSubtasks("u-p", Snap("u-p")).error().message, "SUBTASKS_NOT_COMPLETE");
-    EXPECT_EQ(c_->CompleteParentAfterSubtasks("u-p", std::string(64, '0')).error().message, "task changed");
-    EXPECT_EQ(c_->CompleteParentAfterSubtasks("u-none", "x").error().message, "record not found");
+    EXPECT_EQ(c_->subtasks.CompleteParentAfterSubtasks("u-p", "").error().message, "task snapshot required");
+    EXPECT_EQ(c_->subtasks.CompleteParentAfterSubtasks("u-p", Snap("u-p")).error().message, "SUBTASKS_NOT_COMPLETE");
+    EXPECT_EQ(c_->subtasks.CompleteParentAfterSubtasks("u-p", std::string(64, '0')).error().message, "task changed");
+    EXPECT_EQ(c_->subtasks.CompleteParentAfterSubtasks("u-none", "x").error().message, "record not found");
     Sql("UPDATE todos SET done_at = '2025-02-20 08:00:00+08:00' WHERE id = ?", {b});
-    auto done = c_->CompleteParentAfterSubtasks("u-p", Snap("u-p"));
+    auto done = c_->subtasks.CompleteParentAfterSubtasks("u-p", Snap("u-p"));
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_TRUE(done->IsDone);
     EXPECT_EQ(done->UpdatedAt, Token(p));
     // Already done: answered as read, revision unchanged.
     std::string rev = Token(p);
-    auto again = c_->CompleteParentAfterSubtasks("u-p", Snap("u-p"));
+    auto again = c_->subtasks.CompleteParentAfterSubtasks("u-p", Snap("u-p"));
     ASSERT_TRUE(again);
     EXPECT_EQ(Token(p), rev);
     (void)a;
@@ -93,15 +99,15 @@ TEST_F(SubtaskTest, CompleteParentAfterSubtasks) {
 TEST_F(SubtaskTest, SetSubtaskState) {
     int64_t p = Seed({.content = "p"});
     int64_t a = Seed({.content = "a", .parent = "p"});
-    EXPECT_EQ(c_->SetSubtaskState("u-a", "", "completed").error().message, "task revision required");
-    EXPECT_EQ(c_->SetSubtaskState("u-a", "2025-01-01T00:00:00Z", "completed").error().message, "task changed");
-    EXPECT_EQ(c_->SetSubtaskState("u-a", Token(a), "paused").error().message, "invalid todo status");
-    auto done = c_->SetSubtaskState("u-a", Token(a), "completed");
+    EXPECT_EQ(c_->subtasks.SetSubtaskState("u-a", "", "completed").error().message, "task revision required");
+    EXPECT_EQ(c_->subtasks.SetSubtaskState("u-a", "2025-01-01T00:00:00Z", "completed").error().message, "task changed");
+    EXPECT_EQ(c_->subtasks.SetSubtaskState("u-a", Token(a), "paused").error().message, "invalid todo status");
+    auto done = c_->subtasks.SetSubtaskState("u-a", Token(a), "completed");
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_TRUE(done->IsDone);
     // Outside the material scope a task is not found.
-    c_->SetMaterialScope(MatchNoTask());
-    EXPECT_EQ(c_->SetSubtaskState("u-a", Token(a), "active").error().message, "record not found");
+    c_->core.SetMaterialScope(MatchNoTask());
+    EXPECT_EQ(c_->subtasks.SetSubtaskState("u-a", Token(a), "active").error().message, "record not found");
     (void)p;
 }
 
@@ -109,15 +115,20 @@ TEST_F(SubtaskTest, CreateChildrenArgumentChecks) {
     Seed({.content = "p"});
     std::vector<model::Zido> none, many(21, Child("x", "x"));
     auto v = Token(1);
-    EXPECT_EQ(CreateTaskChildren(*c_, db_.get(), "u-p", v, "", "", "keep", none).error().message, "MATERIAL_INVALID");
-    EXPECT_EQ(CreateTaskChildren(*c_, db_.get(), "u-p", v, "", "", "keep", many).error().message, "MATERIAL_INVALID");
-    EXPECT_EQ(CreateTaskChildren(*c_, db_.get(), "u-p", "", "", "", "keep", {Child("c", "c")}).error().message,
+    auto create = [&](const TaskChildrenRequest& req) {
+        return CreateTaskChildren(c_->core, db_.get(), req).error().message;
+    };
+    auto from_material = [&](const TaskChildrenRequest& req) {
+        return CreateMaterialChildren(c_->core, db_.get(), req).error().message;
+    };
+    EXPECT_EQ(create({.ParentUUID = "u-p", .Version = v, .Reopen = "keep", .Children = none}), "MATERIAL_INVALID");
+    EXPECT_EQ(create({.ParentUUID = "u-p", .Version = v, .Reopen = "keep", .Children = many}), "MATERIAL_INVALID");
+    EXPECT_EQ(create({.ParentUUID = "u-p", .Reopen = "keep", .Children = {Child("c", "c")}}), "MATERIAL_INVALID");
+    EXPECT_EQ(create({.ParentUUID = "u-p", .Version = v, .Reopen = "Keep", .Children = {Child("c", "c")}}),
               "MATERIAL_INVALID");
-    EXPECT_EQ(CreateTaskChildren(*c_, db_.get(), "u-p", v, "", "", "Keep", {Child("c", "c")}).error().message,
-              "MATERIAL_INVALID");
-    EXPECT_EQ(CreateMaterialChildren(*c_, db_.get(), "u-p", "", "", "", "bad", none).error().message,
-              "MATERIAL_NOT_FOUND");
-    EXPECT_EQ(CreateMaterialChildren(*c_, db_.get(), "u-p", v, "", "m9", "keep", {Child("c", "c")}).error().message,
+    EXPECT_EQ(from_material({.ParentUUID = "u-p", .Reopen = "bad", .Children = none}), "MATERIAL_NOT_FOUND");
+    EXPECT_EQ(from_material({.ParentUUID = "u-p", .Version = v, .MaterialID = "m9", .Reopen = "keep",
+                             .Children = {Child("c", "c")}}),
               "MATERIAL_NOT_FOUND");
 }
 
@@ -135,10 +146,14 @@ TEST_F(SubtaskTest, CreateChildrenReplaysAndOrders) {
               "u-p|" + std::to_string(p));
 
     // A replay answers the same ids and writes nothing, even after the parent moved on.
-    ASSERT_TRUE(c_->UpdateTodo(std::to_string(p), "p edited"));
+    ASSERT_TRUE(c_->tasks.UpdateTodo(std::to_string(p), "p edited"));
     std::string count = One("SELECT COUNT(*) FROM todos");
-    auto replay = CreateTaskChildren(*c_, db_.get(), "u-p", "stale", "stale", "", "keep",
-                                     {Child("k1", "first"), Child("k2", "second")});
+    auto replay = CreateTaskChildren(c_->core, db_.get(),
+                                     {.ParentUUID = "u-p",
+                                      .Version = "stale",
+                                      .Snapshot = "stale",
+                                      .Reopen = "keep",
+                                      .Children = {Child("k1", "first"), Child("k2", "second")}});
     ASSERT_TRUE(replay) << replay.error().message;
     EXPECT_EQ(*replay, *ids);
     EXPECT_EQ(One("SELECT COUNT(*) FROM todos"), count);
@@ -183,15 +198,21 @@ TEST_F(SubtaskTest, MaterialChildrenCarryItsPicture) {
         {R"([{"id":"m1","text":"list","images":["pic.png"],"createdAt":"2025-02-20T08:00:00+08:00"},)"
          R"({"id":"m2","text":"plain","images":null,"createdAt":"2025-02-20T08:00:00+08:00"}])",
          p});
-    auto with = CreateMaterialChildren(*c_, db_.get(), "u-p", Token(p), "", "m1", "keep",
-                                       {Child("c1", "one"), Child("c2", "two", true)});
+    auto with = CreateMaterialChildren(c_->core, db_.get(),
+                                       {.ParentUUID = "u-p",
+                                        .Version = Token(p),
+                                        .MaterialID = "m1",
+                                        .Reopen = "keep",
+                                        .Children = {Child("c1", "one"), Child("c2", "two", true)}});
     ASSERT_TRUE(with) << with.error().message;
     EXPECT_EQ(One("SELECT images FROM todos WHERE uuid = 'c2'"), "[\"pic.png\"]");
     EXPECT_EQ(One("SELECT completion_time_unknown FROM todos WHERE uuid = 'c2'"), "1");
-    auto without = CreateMaterialChildren(*c_, db_.get(), "u-p", Token(p), "", "m2", "keep", {Child("c3", "three")});
+    auto without = CreateMaterialChildren(
+        c_->core, db_.get(),
+        {.ParentUUID = "u-p", .Version = Token(p), .MaterialID = "m2", .Reopen = "keep", .Children = {Child("c3", "three")}});
     ASSERT_TRUE(without) << without.error().message;
     EXPECT_EQ(One("SELECT images FROM todos WHERE uuid = 'c3'"), "NULL");
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

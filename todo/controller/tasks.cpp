@@ -1,13 +1,16 @@
-// Task writes under the revision clock, and the two plain task reads.
+#include "todo/controller/tasks.h"
+
 #include <fmt/format.h>
 
 #include "common/unicode.h"
-#include "todo/controller/controller.h"
+#include "todo/controller/errors.h"
+#include "todo/controller/projects.h"
 #include "todo/controller/rows.h"
 #include "todo/db/schema.h"
+#include "todo/model/errors.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using model::TodoResponse;
@@ -39,7 +42,7 @@ struct Patch {
 
 Result<Patch> ReadPatch(std::string_view text) {
     auto doc = json::Parse(text);
-    if (!doc) return fail(doc.error());
+    KYV_TRY(doc);
     if (doc->is_null() || (doc->is_object() && doc->empty())) return fail("no changes supplied");
     if (!doc->is_object()) return fail(Error(fmt::format("json: cannot unmarshal {} into a patch", model::JsonKindName(*doc))));
     Patch p;
@@ -61,7 +64,7 @@ Result<Patch> ReadPatch(std::string_view text) {
             if (v.is_null()) return fail("dueDate cannot be null");
             if (!v.is_string()) return fail(model::UnmarshalTypeError(v, key, "string"));
             p.due_date = v.get<std::string>();
-            if (auto st = model::ValidateDeadline(p.due_date, std::nullopt); !st) return fail(st.error());
+            KYV_TRY(model::ValidateDeadline(p.due_date, std::nullopt));
             p.has_due_date = true;
             SetChange(p.changes, "due_date", p.due_date);
         } else if (key == "due") {
@@ -76,12 +79,12 @@ Result<Patch> ReadPatch(std::string_view text) {
         } else if (key == "plannedDate") {
             if (v.is_null()) return fail("plannedDate must be a date string or empty string");
             if (!v.is_string()) return fail(model::UnmarshalTypeError(v, key, "string"));
-            if (auto st = model::ValidatePlannedDate(v.get_ref<const std::string&>()); !st) return fail(st.error());
+            KYV_TRY(model::ValidatePlannedDate(v.get_ref<const std::string&>()));
             SetChange(p.changes, "planned_date", v.get<std::string>());
         } else if (key == "focusDate") {
             if (v.is_null()) return fail("focusDate cannot be null");
             if (!v.is_string()) return fail(model::UnmarshalTypeError(v, key, "string"));
-            if (auto st = model::ValidatePlannedDate(v.get_ref<const std::string&>()); !st) return fail(st.error());
+            KYV_TRY(model::ValidatePlannedDate(v.get_ref<const std::string&>()));
             focus_cleared = v.get_ref<const std::string&>().empty();
             SetChange(p.changes, "focus_date", v.get<std::string>());
         } else if (key == "focusOrder") {
@@ -94,7 +97,7 @@ Result<Patch> ReadPatch(std::string_view text) {
             p.has_reminder = true;
             if (!v.is_null()) {
                 auto r = model::TaskReminder::FromJson(v);
-                if (!r || !v.is_object()) return fail("REMINDER_INVALID");
+                if (!r || !v.is_object()) return fail(model::kReminderInvalid);
                 p.reminder = std::move(*r);
             }
             SetChange(p.changes, "reminder", rows::ReminderValue(p.reminder));
@@ -107,7 +110,7 @@ Result<Patch> ReadPatch(std::string_view text) {
     if (p.has_due && !p.has_due_date) SetChange(p.changes, "due_date", "");
     if (p.has_due_date) {
         std::optional<Time> due = p.has_due ? p.due : std::nullopt;
-        if (auto st = model::ValidateDeadline(p.due_date, due); !st) return fail(st.error());
+        KYV_TRY(model::ValidateDeadline(p.due_date, due));
     }
     if (focus_cleared) SetChange(p.changes, "focus_order", 0);
     return p;
@@ -120,7 +123,7 @@ Result<Patch> ReadPatch(std::string_view text) {
 Status ValidateTodoFields(db::Tx& tx, const Zido& t) {
     if (t.SubtaskOrder < 0) return fail("invalid subtask order");
     if (t.CompletionTimeUnknown && t.DoneAt) return fail("completion time must be unknown or timestamped");
-    if (auto r = model::Resolve(t.Reminder, t.DueDate, t.Due); !r) return fail(r.error());
+    KYV_TRY(model::Resolve(t.Reminder, t.DueDate, t.Due));
     if (!model::ValidatePlannedDate(t.FocusDate)) return fail("plannedDate must be YYYY-MM-DD or empty");
     if (t.FocusOrder < 0) return fail("invalid focus order");
     if (auto st = model::ValidateDeadline(t.DueDate, t.Due); !st) return st;
@@ -138,7 +141,7 @@ Status ValidateTodoFields(db::Tx& tx, const Zido& t) {
 }
 
 Result<TodoResponse> CreateTodoRecord(db::DB* db, Zido todo, Clock& clock) {
-    if (!db) return fail("database is not initialized");
+    if (!db) return fail(kDatabaseNotInitialized);
     return db->Write<TodoResponse>([&](db::Tx& tx) { return CreateTodoRecord(tx, todo, clock); });
 }
 
@@ -147,11 +150,11 @@ Result<TodoResponse> CreateTodoRecord(db::Tx& tx, Zido todo, Clock& clock) {
     Time now = clock.Now();
     if (todo.Reminder) {
         auto at = todo.Reminder->Resolve(todo.DueDate, todo.Due);
-        if (!at) return fail(at.error());
-        if (!at->After(now)) return fail("REMINDER_PAST");
-        if (todo.IsDone()) return fail("REMINDER_COMPLETED_TASK");
+        KYV_TRY(at);
+        if (!at->After(now)) return fail(kReminderPast);
+        if (todo.IsDone()) return fail(kReminderCompletedTask);
     }
-    if (todo.ArchivedAt) return fail("ARCHIVE_READ_ONLY");
+    if (todo.ArchivedAt) return fail(kArchiveReadOnly);
     if (unicode::TrimSpace(todo.UUID).empty() || todo.UUID.size() > 64)
         return fail("todo identity must contain 1 to 64 bytes");
 
@@ -172,17 +175,17 @@ Result<TodoResponse> CreateTodoRecord(db::Tx& tx, Zido todo, Clock& clock) {
         if (todo.CreatedAt.IsZero()) todo.CreatedAt = now;
         if (todo.UpdatedAt.IsZero()) todo.UpdatedAt = now;
         auto id = tx.Insert("todos", rows::TodoInsertRow(todo));
-        if (!id) return fail(id.error());
+        KYV_TRY(id);
         todo.ID = static_cast<uint64_t>(*id);
         return ok();
     });
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     return TodoResponseOf(todo, now);
 }
 
-Result<TodoResponse> Controller::AddTodo(std::string_view draft_json) {
+Result<TodoResponse> Tasks::AddTodo(std::string_view draft_json) {
     auto doc = json::Parse(draft_json);
-    if (!doc) return fail(doc.error());
+    KYV_TRY(doc);
     if (doc->is_object()) {
         auto is_null = [&](const char* k) { return doc->contains(k) && (*doc)[k].is_null(); };
         if (is_null("focusDate") || is_null("focusOrder")) return fail("focus fields cannot be null");
@@ -198,29 +201,29 @@ Result<TodoResponse> Controller::AddTodo(std::string_view draft_json) {
         return fail(todo.error());
     }
     todo->UUID = utils::GenUUID();
-    return CreateTodoRecord(db_.get(), std::move(*todo), *clock_);
+    return CreateTodoRecord(core_.database(), std::move(*todo), core_.clock());
 }
 
 // ---- patches ----
 
-Result<TodoResponse> Controller::PatchTodo(std::string_view id, std::string_view patch_json) {
-    return patchTodo(id, patch_json, "");
+Result<TodoResponse> Tasks::PatchTodo(std::string_view id, std::string_view patch_json) {
+    return patchTodoAtRevision(id, patch_json, "");
 }
 
-Result<TodoResponse> Controller::PatchTodoIfCurrent(std::string_view id, std::string_view patch_json,
+Result<TodoResponse> Tasks::PatchTodoIfCurrent(std::string_view id, std::string_view patch_json,
                                                     std::string_view token) {
-    if (token.empty()) return fail("task revision required");
-    return patchTodo(id, patch_json, token);
+    if (token.empty()) return fail(kTaskRevisionRequired);
+    return patchTodoAtRevision(id, patch_json, token);
 }
 
-Result<TodoResponse> Controller::patchTodo(std::string_view id, std::string_view patch_json, std::string_view token) {
+Result<TodoResponse> Tasks::patchTodoAtRevision(std::string_view id, std::string_view patch_json, std::string_view token) {
     auto patch = ReadPatch(patch_json);
-    if (!patch) return fail(patch.error());
-    Time now = clock_->Now();
-    return db_->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
+    KYV_TRY(patch);
+    Time now = core_.clock().Now();
+    return core_.database()->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
         auto loaded = rows::LoadTodoText(tx, id, rows::LocalOwner());
-        if (!loaded) return fail(loaded.error());
-        if (loaded->ArchivedAt) return fail("ARCHIVE_READ_ONLY");
+        KYV_TRY(loaded);
+        if (loaded->ArchivedAt) return fail(kArchiveReadOnly);
         Zido next = *loaded;
         if (patch->has_due_date || patch->has_due) {
             next.DueDate = patch->has_due_date ? patch->due_date : "";
@@ -230,9 +233,9 @@ Result<TodoResponse> Controller::patchTodo(std::string_view id, std::string_view
         Changes changes = patch->changes;
         if (patch->has_reminder && patch->reminder) {
             auto at = patch->reminder->Resolve(next.DueDate, next.Due);
-            if (!at) return fail(at.error());
-            if (!at->After(now)) return fail("REMINDER_PAST");
-            if (loaded->IsDone()) return fail("REMINDER_COMPLETED_TASK");
+            KYV_TRY(at);
+            if (!at->After(now)) return fail(kReminderPast);
+            if (loaded->IsDone()) return fail(kReminderCompletedTask);
         }
         bool deadline_changed = patch->has_due || patch->has_due_date;
         if (next.Reminder && next.Reminder->Kind == "deadline" && !patch->has_reminder && deadline_changed) {
@@ -252,37 +255,37 @@ Result<TodoResponse> Controller::patchTodo(std::string_view id, std::string_view
         std::optional<std::string> expect;
         if (!token.empty()) {
             auto t = Time::ParseRFC3339(token);
-            if (!t) return fail(t.error());
+            KYV_TRY(t);
             expect = t->DBText();
         }
-        auto n = UpdateRow(tx, static_cast<int64_t>(loaded->ID), changes, WithTaskRevision(*clock_, loaded->UpdatedAt),
+        auto n = UpdateRow(tx, static_cast<int64_t>(loaded->ID), changes, WithTaskRevision(core_.clock(), loaded->UpdatedAt),
                            expect);
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         if (*n != 1) return fail("task changed; generate a new preview");
         auto fresh = rows::LoadTodo(tx, static_cast<int64_t>(loaded->ID), rows::AnyOwner());
-        if (!fresh) return fail(fresh.error());
+        KYV_TRY(fresh);
         return TodoResponseOf(*fresh, now);
     });
 }
 
 // ---- status ----
 
-Result<TodoResponse> Controller::SetTodoStatus(std::string_view id, std::string_view status) {
-    return setTodoStatus(id, status, "");
+Result<TodoResponse> Tasks::SetTodoStatus(std::string_view id, std::string_view status) {
+    return setTodoStatusAtRevision(id, status, "");
 }
 
-Result<TodoResponse> Controller::setTodoStatus(std::string_view id, std::string_view status, std::string_view token) {
+Result<TodoResponse> Tasks::setTodoStatusAtRevision(std::string_view id, std::string_view status, std::string_view token) {
     bool complete;
     if (status == "completed") complete = true;
     else if (status == "active") complete = false;
     else return fail("invalid todo status");
-    Time now = clock_->Now();
-    db::Condition scope = MaterialQuery();
-    return db_->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
+    Time now = core_.clock().Now();
+    db::Condition scope = core_.MaterialQuery();
+    return core_.database()->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
         auto t = rows::LoadTodoText(tx, id, scope);
-        if (!t) return fail(t.error());
-        if (t->ArchivedAt) return fail("ARCHIVE_READ_ONLY");
-        if (!token.empty() && t->UpdatedAt.RFC3339Nano() != token) return fail("task changed");
+        KYV_TRY(t);
+        if (t->ArchivedAt) return fail(kArchiveReadOnly);
+        if (!token.empty() && t->UpdatedAt.RFC3339Nano() != token) return fail(kTaskChanged);
         if (t->IsDone() == complete) return TodoResponseOf(*t, now);
         t->CompletionTimeUnknown = false;
         if (complete) {
@@ -291,38 +294,38 @@ Result<TodoResponse> Controller::setTodoStatus(std::string_view id, std::string_
             t->DoneAt.reset();
             t->ReopenReminder(now);
         }
-        Time revision = WithTaskRevision(*clock_, t->UpdatedAt);
+        Time revision = WithTaskRevision(core_.clock(), t->UpdatedAt);
         Changes changes{{"done_at", db::Value(t->DoneAt)},
                         {"completion_time_unknown", false},
                         {"reminder", rows::ReminderValue(t->Reminder)}};
         auto n = UpdateRow(tx, static_cast<int64_t>(t->ID), changes, revision);
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         t->UpdatedAt = revision;
         return TodoResponseOf(*t, now);
     });
 }
 
-Result<TodoResponse> Controller::MarkDone(std::string_view id) {
-    auto t = db_->Read<Zido>([&](db::Tx& tx) { return rows::LoadTodoText(tx, id, rows::AnyOwner()); });
-    if (!t) return fail(t.error());
-    return setTodoStatus(id, t->IsDone() ? "active" : "completed", "");
+Result<TodoResponse> Tasks::MarkDone(std::string_view id) {
+    auto t = core_.database()->Read<Zido>([&](db::Tx& tx) { return rows::LoadTodoText(tx, id, rows::AnyOwner()); });
+    KYV_TRY(t);
+    return setTodoStatusAtRevision(id, t->IsDone() ? "active" : "completed", "");
 }
 
 // ---- content and deletion ----
 
-Result<TodoResponse> Controller::UpdateTodo(std::string_view id, std::string_view content) {
+Result<TodoResponse> Tasks::UpdateTodo(std::string_view id, std::string_view content) {
     if (unicode::TrimSpace(content).empty()) return fail("content must not be empty");
-    Time now = clock_->Now();
-    return db_->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
+    Time now = core_.clock().Now();
+    return core_.database()->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
         auto t = rows::LoadTodoText(tx, id, rows::AnyOwner());
         if (!t) {
             utils::Error("Failed to find todo with id ", std::string(id), ": ", t.error());
             return fail(t.error());
         }
-        if (t->ArchivedAt) return fail("ARCHIVE_READ_ONLY");
+        if (t->ArchivedAt) return fail(kArchiveReadOnly);
         // Only the content and the revision are written, so a concurrent change of another
         // column is kept.
-        Time revision = WithTaskRevision(*clock_, t->UpdatedAt);
+        Time revision = WithTaskRevision(core_.clock(), t->UpdatedAt);
         auto n = UpdateRow(tx, static_cast<int64_t>(t->ID), {{"content", content}}, revision);
         if (!n) {
             utils::Error("Failed to save todo with id ", std::string(id), ": ", n.error());
@@ -334,15 +337,15 @@ Result<TodoResponse> Controller::UpdateTodo(std::string_view id, std::string_vie
     });
 }
 
-Status Controller::DeleteTodo(std::string_view id) {
+Status Tasks::DeleteTodo(std::string_view id) {
     std::vector<std::string> images;
-    auto st = db_->WriteTx([&](db::Tx& tx) -> Status {
+    auto st = core_.database()->WriteTx([&](db::Tx& tx) -> Status {
         auto t = rows::LoadTodoText(tx, id, rows::AnyOwner());
         if (!t) {
             utils::Error("Failed to find todo with id ", std::string(id), ": ", t.error());
             return fail(t.error());
         }
-        if (t->ArchivedAt) return fail("ARCHIVE_READ_ONLY");
+        if (t->ArchivedAt) return fail(kArchiveReadOnly);
         auto n = tx.Exec("DELETE FROM todos WHERE id = ?", {static_cast<int64_t>(t->ID)});
         if (!n) {
             utils::Error("Failed to delete todo with id ", std::string(id), ": ", n.error());
@@ -352,27 +355,27 @@ Status Controller::DeleteTodo(std::string_view id) {
         return ok();
     });
     if (!st) return st;
-    for (const auto& name : images) removeImageFile(name);
+    for (const auto& name : images) core_.removeImageFile(name);
     return ok();
 }
 
 // ---- reads ----
 
-Result<std::vector<TodoResponse>> Controller::GetTodos() {
-    Time now = clock_->Now();
-    return db_->Read<std::vector<TodoResponse>>([&](db::Tx& tx) -> Result<std::vector<TodoResponse>> {
+Result<std::vector<TodoResponse>> Tasks::GetTodos() {
+    Time now = core_.clock().Now();
+    return core_.database()->Read<std::vector<TodoResponse>>([&](db::Tx& tx) -> Result<std::vector<TodoResponse>> {
         std::vector<TodoResponse> out;
         auto st = tx.Query(fmt::format("SELECT {} FROM todos WHERE todos.username = ? AND todos.archived_at IS NULL "
                                        "AND todos.deleted_at IS NULL ORDER BY julianday(todos.created_at), "
                                        "todos.created_at, todos.id",
-                                       rows::kTodoColumns),
+                                       rows::TodoColumns()),
                            {std::string(kLocalUser)}, [&](const db::Row& r) -> Status {
                                auto t = rows::ScanTodo(r);
-                               if (!t) return fail(t.error());
+                               KYV_TRY(t);
                                out.push_back(TodoResponseOf(*t, now));
                                return ok();
                            });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         return out;
     });
 }
@@ -388,8 +391,8 @@ Time LocalMidnight(const CivilTime& day) {
 
 }  // namespace
 
-Result<std::vector<Zido>> Controller::GetTodayTodos() {
-    Time now = clock_->Now().Local();
+Result<std::vector<Zido>> Tasks::GetTodayTodos() {
+    Time now = core_.clock().Now().Local();
     CivilTime today = now.Civil();
     Time start = LocalMidnight(today);
     // Noon of the next day is safely inside it whatever the zone's transitions.
@@ -397,22 +400,22 @@ Result<std::vector<Zido>> Controller::GetTodayTodos() {
     Time end = LocalMidnight(next);
     // The day is the stored text's own: a row counts by the date it was written with, whatever
     // its offset, and the comparison stays on the text as stored.
-    auto r = db_->Read<std::vector<Zido>>([&](db::Tx& tx) -> Result<std::vector<Zido>> {
+    auto r = core_.database()->Read<std::vector<Zido>>([&](db::Tx& tx) -> Result<std::vector<Zido>> {
         std::vector<Zido> out;
         auto st = tx.Query(fmt::format("SELECT {} FROM todos WHERE todos.username = ? AND todos.archived_at IS NULL "
                                        "AND todos.deleted_at IS NULL AND todos.created_at >= ? AND todos.created_at < ?",
-                                       rows::kTodoColumns),
+                                       rows::TodoColumns()),
                            {std::string(kLocalUser), start, end}, [&](const db::Row& row) -> Status {
                                auto t = rows::ScanTodo(row);
-                               if (!t) return fail(t.error());
+                               KYV_TRY(t);
                                out.push_back(std::move(*t));
                                return ok();
                            });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         return out;
     });
     if (!r) utils::Error("Failed to get today's todos: ", r.error());
     return r;
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

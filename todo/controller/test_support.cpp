@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-namespace kyv::controller::testing {
+namespace kyv::todo::controller::testing {
 
 const std::string& TestHome() {
     static const std::string home = [] {
@@ -39,7 +39,7 @@ void ControllerTest::SetUp() {
     dir_ = std::filesystem::path(TestHome()) / ("case-" + std::to_string(g_counter++));
     std::filesystem::remove_all(dir_);
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    auto config = paths::UserConfigDir();
+    auto config = platform::paths::UserConfigDir();
     ASSERT_TRUE(config) << config.error().message;
     auto db = db::InitializeDBAt(*config);
     ASSERT_TRUE(db) << db.error().message;
@@ -58,7 +58,7 @@ void ControllerTest::TearDown() {
 void ControllerTest::Sql(std::string_view sql, const db::Values& args) {
     auto st = db_->WriteTx([&](db::Tx& tx) -> Status {
         auto n = tx.Exec(sql, args);
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         return ok();
     });
     ASSERT_TRUE(st) << st.error().message;
@@ -77,7 +77,7 @@ std::string ControllerTest::One(std::string_view sql, const db::Values& args) {
 }
 
 model::TodoResponse ControllerTest::Add(std::string_view draft) {
-    auto r = c_->AddTodo(draft);
+    auto r = c_->tasks.AddTodo(draft);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : model::TodoResponse{};
 }
@@ -114,4 +114,4 @@ std::string ControllerTest::SeedProject(std::string_view uuid, bool archived) {
     return std::string(uuid);
 }
 
-}  // namespace kyv::controller::testing
+}  // namespace kyv::todo::controller::testing

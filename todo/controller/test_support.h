@@ -12,7 +12,7 @@
 #include "todo/controller/controller.h"
 #include "todo/db/init.h"
 
-namespace kyv::controller::testing {
+namespace kyv::todo::controller::testing {
 
 // Points HOME and XDG_* at a private folder before anything reads them.
 const std::string& TestHome();
@@ -50,4 +50,4 @@ protected:
     std::unique_ptr<Controller> c_;
 };
 
-}  // namespace kyv::controller::testing
+}  // namespace kyv::todo::controller::testing

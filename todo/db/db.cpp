@@ -8,7 +8,7 @@
 
 #include "common/unicode.h"
 
-namespace kyv::db {
+namespace kyv::todo::db {
 
 Error NotFound() { return Error(std::string(kNotFoundText), std::string(kNotFoundCode)); }
 bool IsNotFound(const Error& e) { return e.is(kNotFoundCode); }
@@ -79,7 +79,7 @@ Result<Time> Row::TimeAt(int i) const {
 Result<std::optional<Time>> Row::OptTime(int i) const {
     if (IsNull(i)) return std::optional<Time>();
     auto t = TimeAt(i);
-    if (!t) return fail(t.error());
+    KYV_TRY(t);
     return std::optional<Time>(*t);
 }
 
@@ -180,7 +180,7 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, const Options& o
     auto c = std::make_unique<Conn>(h);
     sqlite3_busy_timeout(h, opts.busy_timeout_ms);
     sqlite3_extended_result_codes(h, 1);
-    if (auto st = c->ExecPlain("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !st) return fail(st.error());
+    KYV_TRY(c->ExecPlain("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
     rc = sqlite3_create_function_v2(h, "todo_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     TodoContains, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(SqlError(h));
@@ -193,7 +193,7 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, const Options& o
 
 Result<int64_t> Tx::Exec(std::string_view sql, const Values& args) {
     auto st = conn_.Prepare(sql, args);
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     int rc;
     while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
     }
@@ -203,7 +203,7 @@ Result<int64_t> Tx::Exec(std::string_view sql, const Values& args) {
 
 Status Tx::Query(std::string_view sql, const Values& args, const std::function<Status(const Row&)>& fn) {
     auto st = conn_.Prepare(sql, args);
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     int rc;
     while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
         if (auto r = fn(Row(st->get())); !r) return r;
@@ -214,7 +214,7 @@ Status Tx::Query(std::string_view sql, const Values& args, const std::function<S
 
 Status Tx::QueryRow(std::string_view sql, const Values& args, const std::function<Status(const Row&)>& fn) {
     auto st = conn_.Prepare(sql, args);
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     int rc = sqlite3_step(st->get());
     if (rc == SQLITE_ROW) return fn(Row(st->get()));
     if (rc == SQLITE_DONE) return fail(NotFound());
@@ -240,7 +240,7 @@ Result<int64_t> Tx::Insert(std::string_view table, const std::vector<std::pair<s
     int64_t id = 0;
     auto body = [&](Tx& tx) -> Status {
         auto n = tx.Exec(sql, args);
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         id = sqlite3_last_insert_rowid(conn_.handle());
         InsertEvent ev{table, true, &row, id};
         for (const auto& h : hooks)
@@ -248,7 +248,7 @@ Result<int64_t> Tx::Insert(std::string_view table, const std::vector<std::pair<s
         return ok();
     };
     Status st = hooks.empty() ? body(*this) : Savepoint(body);
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     return id;
 }
 
@@ -286,7 +286,7 @@ const Value* Tx::Get(std::string_view key) const {
 Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Options opts) {
     std::shared_ptr<DB> db(new DB(path, opts));
     auto c = OpenConn(path, opts);
-    if (!c) return fail(c.error());
+    KYV_TRY(c);
     db->Release(std::move(*c));
     return db;
 }
@@ -315,7 +315,7 @@ void DB::Release(std::unique_ptr<Conn> c) {
 
 Status DB::RunTx(bool write, const std::function<Status(Tx&)>& fn) {
     auto c = Acquire();
-    if (!c) return fail(c.error());
+    KYV_TRY(c);
     std::unique_ptr<Conn> conn = std::move(*c);
     if (auto st = conn->ExecPlain(write ? "BEGIN IMMEDIATE" : "BEGIN"); !st) {
         Release(std::move(conn));
@@ -370,4 +370,4 @@ Status DB::Close() {
     return ok();
 }
 
-}  // namespace kyv::db
+}  // namespace kyv::todo::db

@@ -22,7 +22,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace kyv::db {
+namespace kyv::todo::db {
 
 // The not-found error of every lookup.
 inline constexpr std::string_view kNotFoundText = "record not found";
@@ -192,11 +192,11 @@ private:
         std::optional<T> out;
         auto st = RunTx(write, [&](Tx& tx) -> Status {
             auto r = fn(tx);
-            if (!r) return fail(r.error());
+            KYV_TRY(r);
             out.emplace(std::move(*r));
             return ok();
         });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         return std::move(*out);
     }
     std::vector<Hook> HooksFor(std::string_view table) const;
@@ -212,4 +212,4 @@ private:
 // Lower-cases UTF-8 text by the Unicode simple lower-case mapping (invalid bytes kept).
 std::string LowerSimple(std::string_view s);
 
-}  // namespace kyv::db
+}  // namespace kyv::todo::db

@@ -11,7 +11,7 @@
 #include "todo/db/init.h"
 #include "todo/db/schema.h"
 
-namespace kyv::db {
+namespace kyv::todo::db {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ std::vector<std::string> Strings(DB& db, std::string_view sql, const Values& arg
 Status Exec(DB& db, std::string_view sql, const Values& args = {}) {
     return db.WriteTx([&](Tx& tx) -> Status {
         auto n = tx.Exec(sql, args);
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         return ok();
     });
 }
@@ -195,7 +195,7 @@ TEST(Transactions, SavepointRollsBackOnlyItsPart) {
     auto db = InitializeDBAt(dir.str(), "stable");
     ASSERT_TRUE(db);
     auto st = (*db)->WriteTx([](Tx& tx) -> Status {
-        if (auto n = tx.Exec("INSERT INTO desktop_notes (uuid, x) VALUES ('a', 1)"); !n) return fail(n.error());
+        KYV_TRY(tx.Exec("INSERT INTO desktop_notes (uuid, x) VALUES ('a', 1)"));
         auto inner = tx.Savepoint([](Tx& tx) -> Status {
             (void)tx.Exec("INSERT INTO desktop_notes (uuid, x) VALUES ('b', 2)");
             return fail("inner failed");
@@ -233,7 +233,7 @@ TEST(StatisticsOwners, HookWritesOwnerRowInTheInsertTransaction) {
         return db.WriteTx([&](Tx& tx) -> Status {
             if (setting) tx.Set(std::string(kStatisticsScopeSetting), *setting);
             auto id = tx.Insert("todos", {{"content", "c"}, {"uuid", uuid}, {"username", "local"}});
-            if (!id) return fail(id.error());
+            KYV_TRY(id);
             return ok();
         });
     };
@@ -293,4 +293,4 @@ TEST(Concurrency, TwoWritersNeverSeeLocked) {
 }
 
 }  // namespace
-}  // namespace kyv::db
+}  // namespace kyv::todo::db

@@ -9,7 +9,7 @@
 #include "todo/db/schema.h"
 #include "todo/release/release.h"
 
-namespace kyv::db {
+namespace kyv::todo::db {
 namespace {
 
 // A failure after the pool was opened: the pool is closed and its close error joined.
@@ -24,14 +24,14 @@ Status RepairCompletionTimes(DB& db) {
         auto st = tx.Query("SELECT id, done_at FROM todos WHERE deleted_at IS NULL AND done_at IS NOT NULL", {},
                            [&](const Row& r) -> Status {
                                auto t = r.TimeAt(1);
-                               if (!t) return fail(t.error());
+                               KYV_TRY(t);
                                if (t->IsZero()) zero_ids.push_back(r.Int(0));
                                return ok();
                            });
         if (!st) return st;
         for (int64_t id : zero_ids) {
             auto n = tx.Exec("UPDATE todos SET done_at = NULL, completion_time_unknown = true WHERE id = ?", {id});
-            if (!n) return fail(n.error());
+            KYV_TRY(n);
         }
         return ok();
     });
@@ -42,7 +42,7 @@ Status RepairParentLinks(DB& db) {
         auto n = tx.Exec(
             "UPDATE todos SET parent_uuid = COALESCE((SELECT p.uuid FROM todos p WHERE p.id = todos.parent_id), '') "
             "WHERE parent_id IS NOT NULL AND (parent_uuid IS NULL OR parent_uuid = '')");
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         return ok();
     });
 }
@@ -57,13 +57,13 @@ Status InitializeReminderTables(DB* db) {
         auto n = tx.Exec(
             "INSERT INTO task_reminder_device_settings (id, enabled, language) VALUES (1, true, 'zh') "
             "ON CONFLICT (id) DO NOTHING");
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         return ok();
     });
 }
 
 Result<std::shared_ptr<DB>> InitializeDB() {
-    auto dir = paths::UserConfigDir();
+    auto dir = platform::paths::UserConfigDir();
     if (!dir) return fail_wrap("failed to locate user config dir", dir.error());
     return InitializeDBAt(*dir);
 }
@@ -74,7 +74,7 @@ Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir) {
 
 Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir, std::string_view channel) {
     auto names = release::NamesFor(channel);
-    if (!names) return fail(names.error());
+    KYV_TRY(names);
     std::filesystem::path data_dir = std::filesystem::path(config_dir) / names->data_folder;
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
@@ -104,7 +104,7 @@ Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir, std::s
         auto n = tx.Exec(
             "CREATE INDEX IF NOT EXISTS idx_todos_user_created ON todos(username, archived_at, created_at, id) "
             "WHERE deleted_at IS NULL");
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         return ok();
     });
     if (!st) return CloseWith(db, wrap("failed to index todo lists", st.error()));
@@ -136,9 +136,9 @@ void RegisterStatisticsOwnerHook(DB& db, std::function<std::string()> account_sc
             if (uuid.empty()) return fail("task has no statistics identity");
             auto n = tx.Exec("INSERT INTO todo_statistics_owners (uuid, scope) VALUES (?, ?) ON CONFLICT (uuid) DO NOTHING",
                              {uuid, scope});
-            if (!n) return fail(n.error());
+            KYV_TRY(n);
             return ok();
         });
 }
 
-}  // namespace kyv::db
+}  // namespace kyv::todo::db

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "todo/db/db.h"
 
-namespace kyv::db {
+namespace kyv::todo::db {
 
 inline constexpr std::string_view kDatabaseFile = "todos.db";
 
@@ -32,4 +32,4 @@ Status MigrateStatisticsOwners(DB& db);
 // Registers the hook once; a repeated call changes nothing.
 void RegisterStatisticsOwnerHook(DB& db, std::function<std::string()> account_scope);
 
-}  // namespace kyv::db
+}  // namespace kyv::todo::db

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace kyv::db {
+namespace kyv::todo::db {
 
 std::string IndexName(std::string_view table, std::string_view column) {
     return fmt::format("idx_{}_{}", table, column);
@@ -42,12 +42,12 @@ Status Migrate(Tx& tx, const Table& table) {
             sql += ColumnSql(table.columns[i], false);
         }
         sql += ")";
-        if (auto r = tx.Exec(sql); !r) return fail(r.error());
+        KYV_TRY(tx.Exec(sql));
     } else {
         for (const auto& c : table.columns) {
             if (have.contains(c.name)) continue;
             auto r = tx.Exec(fmt::format("ALTER TABLE \"{}\" ADD COLUMN {}", table.name, ColumnSql(c, true)));
-            if (!r) return fail(r.error());
+            KYV_TRY(r);
         }
     }
     for (const auto& c : table.columns) {
@@ -55,7 +55,7 @@ Status Migrate(Tx& tx, const Table& table) {
         auto r = tx.Exec(fmt::format("CREATE {}INDEX IF NOT EXISTS \"{}\" ON \"{}\"(\"{}\")",
                                      c.index == IndexKind::Unique ? "UNIQUE " : "", IndexName(table.name, c.name),
                                      table.name, c.name));
-        if (!r) return fail(r.error());
+        KYV_TRY(r);
     }
     return ok();
 }
@@ -197,4 +197,4 @@ const Table& StatisticsOwnersTable() {
     return t;
 }
 
-}  // namespace kyv::db
+}  // namespace kyv::todo::db

@@ -12,7 +12,7 @@
 #include "common/time.h"
 #include "todo/db/db.h"
 
-namespace kyv::db {
+namespace kyv::todo::db {
 
 enum class IndexKind { None, Plain, Unique };
 
@@ -58,4 +58,4 @@ const Table& ReminderPreferencesTable();  // task_reminder_device_settings
 const Table& ReminderDeliveriesTable();   // task_reminder_deliveries
 const Table& StatisticsOwnersTable();     // todo_statistics_owners
 
-}  // namespace kyv::db
+}  // namespace kyv::todo::db

@@ -27,7 +27,7 @@
 #include "todo/db/init.h"
 #include "todo/entry/entry.h"
 
-namespace kyv::entry {
+namespace kyv::todo::entry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,7 +86,7 @@ std::vector<PageMethod> ReadPageMethods(std::vector<std::string>& problems) {
             } else if (std::regex_search(code, m, by_id)) {
                 pm.by_id = true;
                 pm.id = static_cast<uint32_t>(std::stoul(m[1]));
-                if (pm.id != desktop::MethodID(qualified))
+                if (pm.id != platform::desktop::MethodID(qualified))
                     problems.push_back(pm.module + ": the id of " + qualified + " is stale; run npm run gen:bindings");
             } else {
                 problems.push_back(pm.module + ": no call found for " + qualified + "; run npm run gen:bindings");
@@ -174,9 +174,9 @@ protected:
     }
 
     Result<Json> Call(const std::string& qualified, const Json& args) {
-        const desktop::BoundMethod* m = application_.Find(qualified);
+        const platform::desktop::BoundMethod* m = application_.Find(qualified);
         if (m == nullptr) return fail("not bound: " + qualified);
-        return m->fn(desktop::Args(args));
+        return m->fn(platform::desktop::Args(args));
     }
 
     // A task with a project, a parent, a due date, a reminder, an image, a material and a place
@@ -225,7 +225,7 @@ protected:
     std::shared_ptr<db::DB> db_;
     std::unique_ptr<controller::Controller> controller_;
     app::App app_;
-    desktop::Application application_;
+    platform::desktop::Application application_;
 };
 
 // For each bound method whose answer the page wraps in a record: the arguments of one call,
@@ -294,7 +294,7 @@ TEST_F(BindingsTest, PageAndBackendAgreeOnMethods) {
     std::set<std::string> declared;
     for (const auto& pm : page) {
         declared.insert(pm.qualified);
-        const desktop::BoundMethod* m =
+        const platform::desktop::BoundMethod* m =
             pm.by_id ? application_.FindByID(pm.id) : application_.Find(pm.qualified);
         bool bound = m != nullptr && application_.Find(pm.qualified) == m;
         bool to_come = listed.to_come.contains(pm.qualified);
@@ -372,4 +372,4 @@ TEST_F(BindingsTest, AnswersCarryExactlyTheFieldsOfTheirRecords) {
 }
 
 }  // namespace
-}  // namespace kyv::entry
+}  // namespace kyv::todo::entry

@@ -8,7 +8,7 @@
 #include "todo/pro/update/version.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::entry {
+namespace kyv::todo::entry {
 
 Switch ParseSwitch(const std::vector<std::string>& args) {
     if (args.size() != 1) return Switch::None;
@@ -33,7 +33,7 @@ std::vector<app::Extension*> Extensions() { return todo::pro::Extensions(); }
 
 Status printBuildInfo(std::FILE* out, const release::BuildIdentity& id) {
     auto line = release::BuildInfoJson(id);
-    if (!line) return fail(line.error());
+    KYV_TRY(line);
     return WriteLine(out, *line);
 }
 
@@ -43,7 +43,7 @@ Status verifyPackage(std::FILE*) {
 
 Status CheckIdentity(const release::BuildIdentity& id) {
     if (id.version == "dev" && id.channel == "dev") return ok();
-    if (!update::versionInChannel(id.version, id.channel))
+    if (!pro::update::versionInChannel(id.version, id.channel))
         return fail("invalid build channel/version identity: invalid_metadata");
     return ok();
 }
@@ -84,4 +84,4 @@ int Main(const std::vector<std::string>& args, std::span<const embed::File> web)
     return 0;
 }
 
-}  // namespace kyv::entry
+}  // namespace kyv::todo::entry

@@ -11,7 +11,7 @@
 #include "todo/app/app.h"
 #include "todo/release/release.h"
 
-namespace kyv::entry {
+namespace kyv::todo::entry {
 
 // Runs the program for the arguments after the program path, serving the embedded web UI `web`;
 // returns the exit status.
@@ -34,4 +34,4 @@ Status CheckIdentity(const release::BuildIdentity& id);
 // Writes the fatal line to standard error.
 void Fatal(std::string_view message);
 
-}  // namespace kyv::entry
+}  // namespace kyv::todo::entry

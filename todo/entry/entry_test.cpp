@@ -12,7 +12,7 @@
 #include "common/uuid.h"
 #include "platform/process/process.h"
 
-namespace kyv::entry {
+namespace kyv::todo::entry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,12 +52,12 @@ protected:
         fs::create_directories(home_);
     }
     void TearDown() override { fs::remove_all(home_); }
-    process::RunResult RunTodo(std::vector<std::string> args) {
-        process::Options o;
+    platform::process::RunResult RunTodo(std::vector<std::string> args) {
+        platform::process::Options o;
         o.argv = {std::getenv("KYV_TODO_BIN")};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = Env();
-        auto r = process::Run(o, "", 20s);
+        auto r = platform::process::Run(o, "", 20s);
         EXPECT_TRUE(r);
         return *r;
     }
@@ -91,9 +91,9 @@ TEST_F(EntryProcess, BuildInfoPrintsSortedObject) {
 TEST_F(EntryProcess, BuildIdAndCoreCommitComeFromTheCommitBuilt) {
     const char* git = std::getenv("KYV_GIT");
     if (git == nullptr || *git == '\0') GTEST_SKIP() << "git not found";
-    process::Options o;
+    platform::process::Options o;
     o.argv = {git, "-C", std::getenv("KYV_SOURCE_DIR"), "rev-parse", "HEAD"};
-    auto head = process::Run(o, "", 20s);
+    auto head = platform::process::Run(o, "", 20s);
     if (!head || head->status != 0) GTEST_SKIP() << "not a git checkout";
     std::string commit = head->out.substr(0, head->out.find('\n'));
     ASSERT_EQ(commit.size(), 40u) << head->out;
@@ -111,12 +111,12 @@ TEST_F(EntryProcess, BuildIdAndCoreCommitComeFromTheCommitBuilt) {
 
 TEST_F(EntryProcess, OtherArgumentsStartTheApplication) {
     for (auto args : {std::vector<std::string>{"--build-info", "extra"}, {"--BUILD-INFO"}, {}}) {
-        process::Options o;
+        platform::process::Options o;
         o.argv = {std::getenv("KYV_TODO_BIN")};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = Env();
         o.pipe_stderr = false;
-        auto child = process::Child::Spawn(o);
+        auto child = platform::process::Child::Spawn(o);
         ASSERT_TRUE(child);
         // The application runs until it is told to end; its first output line is the start URL.
         std::string out;
@@ -136,4 +136,4 @@ TEST_F(EntryProcess, VerifyPackageFailurePrintsNothing) {
 }
 
 }  // namespace
-}  // namespace kyv::entry
+}  // namespace kyv::todo::entry

@@ -1,5 +1,7 @@
 #include "todo/model/model.h"
 
+#include "todo/model/errors.h"
+
 #include <chrono>
 #include <set>
 
@@ -10,7 +12,7 @@
 #include "common/clock.h"
 #include "common/unicode.h"
 
-namespace kyv::model {
+namespace kyv::todo::model {
 namespace {
 
 constexpr int64_t kMaxOffsetMinutes = 10080;
@@ -59,7 +61,7 @@ Status ReadTime(const Json& v, std::string_view key, std::optional<Time>& out) {
     if (v.is_null()) return ok();
     if (!v.is_string()) return fail(UnmarshalTypeError(v, key, "time"));
     auto t = Time::ParseRFC3339(v.get_ref<const std::string&>());
-    if (!t) return fail(t.error());
+    KYV_TRY(t);
     out = *t;
     return ok();
 }
@@ -96,8 +98,7 @@ Json MaterialsJson(const std::optional<std::vector<TaskMaterial>>& v) {
 }
 
 // The members a task row and its response share, in their common leading order.
-template <class T>
-Json LeadingFields(const T& t) {
+Json LeadingFields(const TodoLeadingFields& t) {
     Json j = Json::object();
     j["subtaskOrder"] = t.SubtaskOrder;
     j["materials"] = MaterialsJson(t.Materials);
@@ -145,13 +146,13 @@ bool ExactDate(std::string_view s, int* y = nullptr, int* m = nullptr, int* d = 
     return true;
 }
 
-Error ReminderInvalid() { return Error("REMINDER_INVALID"); }
+Error ReminderInvalid() { return Error(kReminderInvalid); }
 
 // The instant of `date clock` (YYYY-MM-DD HH:MM) in a named zone; the text must round-trip.
 Result<Time> ZonedInstant(std::string_view date, std::string_view clock, const std::string& zone) {
-    if (!IsSafeZoneName(zone)) return fail("REMINDER_ZONE_INVALID");
+    if (!IsSafeZoneName(zone)) return fail(kReminderZoneInvalid);
     cctz::time_zone tz;
-    if (!cctz::load_time_zone(zone, &tz)) return fail("REMINDER_ZONE_INVALID");
+    if (!cctz::load_time_zone(zone, &tz)) return fail(kReminderZoneInvalid);
     int y = 0, mo = 0, d = 0;
     if (!ExactDate(date, &y, &mo, &d)) return fail(ReminderInvalid());
     if (clock.size() != 5 || clock[2] != ':' || !Digits(clock.substr(0, 2)) || !Digits(clock.substr(3, 2)))
@@ -233,7 +234,7 @@ Result<TaskMaterial> TaskMaterial::FromJson(const Json& j) {
             st = ReadTime(v, key, t);
             if (st && t) m.CreatedAt = *t;
         }
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
     }
     return m;
 }
@@ -263,7 +264,7 @@ Result<TaskReminder> TaskReminder::FromJson(const Json& j) {
         else if (key == "offsetMinutes") st = ReadInt(v, key, r.OffsetMinutes);
         else if (key == "clock") st = ReadString(v, key, r.Clock);
         else if (key == "zone") st = ReadString(v, key, r.Zone);
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
     }
     return r;
 }
@@ -277,9 +278,9 @@ Result<Time> TaskReminder::Resolve(std::string_view due_date, const std::optiona
     if (At || OffsetMinutes < 0 || OffsetMinutes > kMaxOffsetMinutes) return fail(ReminderInvalid());
     auto offset = std::chrono::minutes(OffsetMinutes);
     if (!due) {
-        if (due_date.empty() || Clock.empty() || Zone.empty()) return fail("REMINDER_DEADLINE_REQUIRED");
+        if (due_date.empty() || Clock.empty() || Zone.empty()) return fail(kReminderDeadlineRequired);
         auto at = ZonedInstant(due_date, Clock, Zone);
-        if (!at) return fail(at.error());
+        KYV_TRY(at);
         return at->Add(-offset).UTC();
     }
     if (!due_date.empty() || !Clock.empty() || !Zone.empty()) return fail(ReminderInvalid());
@@ -311,19 +312,19 @@ bool DeadlineExpired(std::string_view due_date, const std::optional<Time>& due, 
 }
 
 Status ValidateMaterials(const std::vector<TaskMaterial>& materials, const std::vector<std::string>& images) {
-    if (materials.size() > kMaxMaterials) return fail("MATERIAL_LIMIT");
+    if (materials.size() > kMaxMaterials) return fail(kMaterialLimit);
     std::set<std::string_view> seen;
     for (const auto& m : materials) {
         std::size_t image_count = m.Images ? m.Images->size() : 0;
         if (m.ID.empty() || m.ID.size() > kMaxIdentity || seen.contains(m.ID) || m.CreatedAt.IsZero() ||
             unicode::CountCodePoints(m.Text) > kMaxMaterialText || image_count > 1 ||
             (unicode::TrimSpace(m.Text).empty() && image_count == 0))
-            return fail("MATERIAL_INVALID");
+            return fail(kMaterialInvalid);
         seen.insert(m.ID);
         if (m.Images) {
             for (const auto& name : *m.Images) {
                 if (std::find(images.begin(), images.end(), name) == images.end())
-                    return fail("MATERIAL_IMAGE_MISSING");
+                    return fail(kMaterialImageMissing);
             }
         }
     }
@@ -411,7 +412,7 @@ Result<Zido> Zido::FromJson(const Json& j) {
                 std::vector<TaskMaterial> list;
                 for (const Json& e : v) {
                     auto m = TaskMaterial::FromJson(e);
-                    if (!m) return fail(m.error());
+                    KYV_TRY(m);
                     list.push_back(std::move(*m));
                 }
                 z.Materials = std::move(list);
@@ -420,7 +421,7 @@ Result<Zido> Zido::FromJson(const Json& j) {
         else if (key == "reminder") {
             if (!v.is_null()) {
                 auto r = TaskReminder::FromJson(v);
-                if (!r) return fail(r.error());
+                KYV_TRY(r);
                 z.Reminder = std::move(*r);
             }
         } else if (key == "focusDate") st = ReadString(v, key, z.FocusDate);
@@ -448,7 +449,7 @@ Result<Zido> Zido::FromJson(const Json& j) {
         else if (key == "isOnlyLocal") st = ReadBool(v, key, z.IsOnlyLocal);
         else if (key == "username") st = ReadString(v, key, z.Username);
         else if (key == "images") st = ReadStrings(v, key, z.Images);
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
     }
     return z;
 }
@@ -474,4 +475,4 @@ Json TodoResponse::ToJson() const {
     return j;
 }
 
-}  // namespace kyv::model
+}  // namespace kyv::todo::model

@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "common/time.h"
 
-namespace kyv::model {
+namespace kyv::todo::model {
 
 // One material of a task, an element of the JSON list in `materials`.
 struct TaskMaterial {
@@ -45,8 +45,8 @@ struct TaskReminder {
 // `Resolve` of an optional reminder: an absent one yields the zero time and no error.
 Result<Time> Resolve(const std::optional<TaskReminder>& r, std::string_view due_date, const std::optional<Time>& due);
 
-// One task: a row of `todos`. Fields in column order.
-struct Zido {
+// The leading fields of a task row, which its response shares in the same order.
+struct TodoLeadingFields {
     int64_t SubtaskOrder = 0;
     std::optional<std::vector<TaskMaterial>> Materials;
     bool CompletionTimeUnknown = false;
@@ -58,6 +58,10 @@ struct Zido {
     std::optional<Time> ArchivedAt;
     std::string ProjectUUID;
     std::string ParentUUID;
+};
+
+// One task: a row of `todos`. Fields in column order.
+struct Zido : TodoLeadingFields {
     // common fields
     uint64_t ID = 0;
     Time CreatedAt;
@@ -107,18 +111,7 @@ struct Project {
 };
 
 // A task as the task API hands it out.
-struct TodoResponse {
-    int64_t SubtaskOrder = 0;
-    std::optional<std::vector<TaskMaterial>> Materials;
-    bool CompletionTimeUnknown = false;
-    std::optional<TaskReminder> Reminder;
-    std::string FocusDate;
-    int64_t FocusOrder = 0;
-    std::string DueDate;
-    std::string PlannedDate;
-    std::optional<Time> ArchivedAt;
-    std::string ProjectUUID;
-    std::string ParentUUID;
+struct TodoResponse : TodoLeadingFields {
     std::string UpdatedAt;  // the revision token
     std::optional<Time> Due;
     int64_t Priority = 0;
@@ -151,4 +144,4 @@ Error UnmarshalTypeError(const Json& v, std::string_view key, std::string_view w
 // RFC 3339 with up to nine fractional digits in the value's own offset, or null.
 Json TimeJson(const std::optional<Time>& t);
 
-}  // namespace kyv::model
+}  // namespace kyv::todo::model

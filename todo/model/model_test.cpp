@@ -4,7 +4,7 @@
 
 #include "common/json.h"
 
-namespace kyv::model {
+namespace kyv::todo::model {
 namespace {
 
 Time T(std::string_view s) { return *Time::ParseRFC3339(s); }
@@ -194,4 +194,4 @@ TEST(Zido, ClearForDeletionKeepsIdentity) {
 }
 
 }  // namespace
-}  // namespace kyv::model
+}  // namespace kyv::todo::model

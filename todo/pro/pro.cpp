@@ -2,13 +2,13 @@
 
 namespace kyv::todo::pro {
 
-std::vector<desktop::BoundService> proExt::Services() {
+std::vector<platform::desktop::BoundService> proExt::Services() {
     // One service for the process: a later call binds the same one again.
     if (!svc_) svc_ = std::make_unique<service::ProService>(std::make_shared<service::controllerTodoStore>());
     return {svc_->Service()};
 }
 
-Status proExt::Startup(desktop::Application& app) {
+Status proExt::Startup(platform::desktop::Application& app) {
     runtime_ = &app;
     if (!svc_) return fail("pro service is not constructed");
     return ok();

@@ -29,12 +29,12 @@ std::string ReadLine(int fd) {
 TEST(ProProcess, ServiceShellThroughTheBridge) {
     fs::path home = fs::temp_directory_path() / ("kyv-pro-" + RandomHex(8));
     fs::create_directories(home / "cfg");
-    process::Options o;
+    platform::process::Options o;
     o.argv = {std::getenv("KYV_TODO_BIN")};
     o.env = std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
                                      "XDG_RUNTIME_DIR=" + home.string(), "TZ=UTC", "KYV_UI=headless", "KYV_UI_PORT=0"};
     o.pipe_stderr = false;
-    auto child = process::Child::Spawn(o);
+    auto child = platform::process::Child::Spawn(o);
     ASSERT_TRUE(child);
     std::string line = ReadLine((*child)->stdout_fd());
     const std::string prefix = "KYV_UI_URL=http://127.0.0.1:";
@@ -43,10 +43,10 @@ TEST(ProProcess, ServiceShellThroughTheBridge) {
     std::string token = line.substr(line.find("token=") + 6);
 
     httplib::Client cli("127.0.0.1", port);
-    httplib::Headers h = {{"Cookie", desktop::SessionCookieName(port) + "=" + token},
+    httplib::Headers h = {{"Cookie", platform::desktop::SessionCookieName(port) + "=" + token},
                           {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
     auto call = [&](std::string_view method, const Json& args) {
-        uint32_t id = desktop::MethodID("taskdeck-pro/pro/service.ProService." + std::string(method));
+        uint32_t id = platform::desktop::MethodID("taskdeck-pro/pro/service.ProService." + std::string(method));
         auto r = cli.Post("/_kyv/call", h, json::Write(Json{{"id", id}, {"args", args}}), "application/json");
         EXPECT_TRUE(r);
         return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());

@@ -11,7 +11,7 @@ namespace kyv::embed {
 const std::vector<File>& app_icon_files();
 }
 
-namespace kyv::release {
+namespace kyv::todo::release {
 
 Result<ChannelNames> NamesFor(std::string_view channel) {
     std::string dash, dot, name_suffix;
@@ -57,7 +57,7 @@ std::string ApiOrigin(const BuildIdentity& id) {
 
 Result<std::string> WebviewDataPathFor(std::string_view channel, std::string_view user_config_dir) {
     auto n = NamesFor(channel);
-    if (!n) return fail(n.error());
+    KYV_TRY(n);
     if (channel == "stable") return std::string();
     return (std::filesystem::path(user_config_dir) / n->data_folder / "webview").string();
 }
@@ -68,7 +68,7 @@ std::string WebviewDataPath(std::string_view user_config_dir) {
 
 Result<std::string> BuildInfoJson(const BuildIdentity& id) {
     auto n = NamesFor(id.channel);
-    if (!n) return fail(n.error());
+    KYV_TRY(n);
     Json o = {
         {"api_origin", ApiOrigin(id)},
         {"app_key", n->app_key},
@@ -87,4 +87,4 @@ Result<std::string> BuildInfoJson(const BuildIdentity& id) {
 
 std::string_view AppIconPng() { return embed::app_icon_files().at(0).data; }
 
-}  // namespace kyv::release
+}  // namespace kyv::todo::release

@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 
-namespace kyv::release {
+namespace kyv::todo::release {
 
 struct BuildIdentity {
     std::string version;
@@ -52,4 +52,4 @@ Result<std::string> BuildInfoJson(const BuildIdentity& id);
 // The PNG application icon, 1024x1024 with alpha.
 std::string_view AppIconPng();
 
-}  // namespace kyv::release
+}  // namespace kyv::todo::release

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kyv::release {
+namespace kyv::todo::release {
 namespace {
 
 TEST(Release, ChannelNames) {
@@ -71,4 +71,4 @@ TEST(Release, ThisBuildAndIcon) {
 }
 
 }  // namespace
-}  // namespace kyv::release
+}  // namespace kyv::todo::release

@@ -10,7 +10,7 @@
 #include "platform/paths/paths.h"
 #include "todo/release/release.h"
 
-namespace kyv::utils {
+namespace kyv::todo::utils {
 namespace {
 
 std::string SlashDate(const CivilTime& c) { return fmt::format("{:04d}/{:02d}/{:02d}", c.year, c.month, c.day); }
@@ -42,7 +42,7 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
         have_writer_ = true;
         date_ = now;
         to_fallback_ = true;
-        if (paths::MkdirAll(dir_, 0755)) {
+        if (platform::paths::MkdirAll(dir_, 0755)) {
             std::string path = dir_ + "/" + now.Date() + ".log";
             // The mode is given to open itself: the umask is process-wide, and changing it here
             // would race with other threads creating files.
@@ -70,8 +70,8 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
 }
 
 std::string DefaultLogDir() {
-    auto cfg = paths::UserConfigDir();
-    std::string base = (cfg && !cfg->empty()) ? *cfg : paths::TempDir();
+    auto cfg = platform::paths::UserConfigDir();
+    std::string base = (cfg && !cfg->empty()) ? *cfg : platform::paths::TempDir();
     return base + "/" + release::Names().data_folder + "/log/server_log";
 }
 
@@ -93,4 +93,4 @@ std::string FormatCrashRecord(const Time& t, std::string_view failure, std::stri
                        c.minute, c.second, failure, stack);
 }
 
-}  // namespace kyv::utils
+}  // namespace kyv::todo::utils

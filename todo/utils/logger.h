@@ -13,7 +13,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 
-namespace kyv::utils {
+namespace kyv::todo::utils {
 
 enum class Level { Info, Error };
 
@@ -118,4 +118,4 @@ std::string FormatCrashRecord(const Time& local_now, std::string_view failure, s
 // "YYYY/MM/DD HH:MM:SS <message>\n": the fatal and start-up notice line of standard error.
 std::string FormatNoticeLine(const Time& local_now, std::string_view message);
 
-}  // namespace kyv::utils
+}  // namespace kyv::todo::utils

@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-namespace kyv::utils {
+namespace kyv::todo::utils {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +136,4 @@ TEST(Records, CrashAndNoticeLines) {
 }
 
 }  // namespace
-}  // namespace kyv::utils
+}  // namespace kyv::todo::utils

@@ -46,9 +46,6 @@ Status Object(const Json& j) {
     return ok();
 }
 
-#define KYV_TRY(expr)                              \
-    if (auto _st = (expr); !_st) return fail(_st.error());
-
 }  // namespace
 
 Error ErrAPI::ToError() const {

@@ -19,7 +19,7 @@ std::string initialAccountBaseURL() {
 Result<uint64_t> controllerTodoStore::Create(std::string_view text) {
     auto c = controller::SharedController();
     if (!c) return fail("controller is not initialized");
-    auto added = c->AddTodo(json::Write(Json{{"content", text}}));
+    auto added = c->tasks.AddTodo(json::Write(Json{{"content", text}}));
     if (!added) return fail(added.error());
     return added->ID;
 }
@@ -39,7 +39,7 @@ void networkReport(const network::Diagnostic& d) { utils::Error(network::Diagnos
 ProService::ProService(std::shared_ptr<TodoStore> todos, network::Transport::Reporter report)
     : networkReport_(std::move(report)), todos_(std::move(todos)) {}
 
-void ProService::Attach(desktop::Application* app, std::shared_ptr<store::Store> st) {
+void ProService::Attach(platform::desktop::Application* app, std::shared_ptr<store::Store> st) {
     std::lock_guard lk(mu_);
     app_ = app;
     store_ = std::move(st);
@@ -56,7 +56,7 @@ Status ProService::ready() const {
 }
 
 void ProService::emit(std::string_view event, const ChatEventPayload& payload) const {
-    desktop::Application* app;
+    platform::desktop::Application* app;
     {
         std::lock_guard lk(mu_);
         app = app_;
@@ -105,10 +105,10 @@ Result<uint64_t> ProService::CreateTodo(std::string_view text) {
     return todos_->Create(content);
 }
 
-desktop::BoundService ProService::Service() {
-    desktop::BoundService s;
+platform::desktop::BoundService ProService::Service() {
+    platform::desktop::BoundService s;
     s.qualified_type = std::string(kQualifiedType);
-    using desktop::Args;
+    using platform::desktop::Args;
     s.methods.push_back({"Ping", [this](const Args&) -> Result<Json> { return Ping(); }});
     s.methods.push_back({"GetNetworkConfig", [this](const Args&) -> Result<Json> {
                              auto c = GetNetworkConfig();

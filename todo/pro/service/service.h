@@ -61,7 +61,7 @@ public:
     ProService& operator=(const ProService&) = delete;
 
     // Start-up hook, not callable from the page: from here on `ready` succeeds.
-    void Attach(desktop::Application* app, std::shared_ptr<store::Store> st);
+    void Attach(platform::desktop::Application* app, std::shared_ptr<store::Store> st);
 
     Status ready() const;
     void emit(std::string_view event, const ChatEventPayload& payload) const;
@@ -77,7 +77,7 @@ public:
     Result<uint64_t> CreateTodo(std::string_view text);
 
     // The bound service: the methods above that the page calls, nothing of the lifecycle.
-    desktop::BoundService Service();
+    platform::desktop::BoundService Service();
 
 private:
     std::shared_ptr<store::Store> Store() const;
@@ -86,7 +86,7 @@ private:
     network::Transport::Reporter networkReport_;
     std::shared_ptr<network::Transport> egress_;
     mutable std::mutex mu_;  // over app_ and store_
-    desktop::Application* app_ = nullptr;
+    platform::desktop::Application* app_ = nullptr;
     std::shared_ptr<store::Store> store_;
     std::shared_ptr<TodoStore> todos_;
 };

@@ -46,10 +46,10 @@ protected:
         store_.reset();
         db_.reset();
     }
-    Result<Json> Call(desktop::Application& app, std::string_view method, const Json& args) {
-        const auto* m = app.FindByID(desktop::MethodID(std::string(kQualifiedType) + "." + std::string(method)));
+    Result<Json> Call(platform::desktop::Application& app, std::string_view method, const Json& args) {
+        const auto* m = app.FindByID(platform::desktop::MethodID(std::string(kQualifiedType) + "." + std::string(method)));
         if (!m) return fail("no such method");
-        return m->fn(desktop::Args(args));
+        return m->fn(platform::desktop::Args(args));
     }
     fs::path home_;
     std::shared_ptr<db::DB> db_;
@@ -58,7 +58,7 @@ protected:
 
 TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
     ProService svc(std::make_shared<controllerTodoStore>());
-    desktop::Application app;
+    platform::desktop::Application app;
     ASSERT_TRUE(app.Bind(svc.Service()));
     std::set<std::string> names;
     for (const auto& m : app.services().back().methods) names.insert(m.name);
@@ -109,7 +109,7 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
 
 TEST_F(ServiceTest, SharedTransportFollowsSavedSettingsAndReports) {
     ProService svc(nullptr);
-    desktop::Application app;
+    platform::desktop::Application app;
     svc.Attach(&app, store_);
 
     std::vector<std::shared_ptr<network::Transport>> seen(16);
@@ -155,9 +155,9 @@ TEST_F(ServiceTest, SharedTransportFollowsSavedSettingsAndReports) {
 }
 
 TEST_F(ServiceTest, EmitAndCreateTodo) {
-    desktop::Application app;
-    std::vector<desktop::Event> events;
-    app.Subscribe([&](const desktop::Event& e) { events.push_back(e); });
+    platform::desktop::Application app;
+    std::vector<platform::desktop::Event> events;
+    app.Subscribe([&](const platform::desktop::Event& e) { events.push_back(e); });
     ProService svc(std::make_shared<controllerTodoStore>());
     svc.emit("pro:chat:delta", {1, "r"});  // not attached: dropped
     EXPECT_TRUE(events.empty());
@@ -178,7 +178,7 @@ TEST_F(ServiceTest, EmitAndCreateTodo) {
     EXPECT_EQ(svc.CreateTodo(" \n ").error().message, "content must not be empty");
     auto id = svc.CreateTodo("  buy milk\n");
     ASSERT_TRUE(id) << id.error().message;
-    auto todos = controller::SharedController()->GetTodos();
+    auto todos = controller::SharedController()->tasks.GetTodos();
     ASSERT_TRUE(todos);
     ASSERT_EQ(todos->size(), 1u);
     EXPECT_EQ((*todos)[0].ID, *id);

@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-namespace kyv::update {
+namespace kyv::todo::pro::update {
 namespace {
 
 bool AllDigits(std::string_view s) {
@@ -78,4 +78,4 @@ bool versionInChannel(std::string_view version, std::string_view channel) {
     return v->prerelease.size() > 0 && ids.size() >= 2 && ids[0] == channel && AllDigits(ids[1]);
 }
 
-}  // namespace kyv::update
+}  // namespace kyv::todo::pro::update

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kyv::update {
+namespace kyv::todo::pro::update {
 
 struct Version {
     std::string major, minor, patch, prerelease;
@@ -18,4 +18,4 @@ int compareNumber(std::string_view a, std::string_view b);
 bool newer(std::string_view current, std::string_view candidate);
 bool versionInChannel(std::string_view version, std::string_view channel);
 
-}  // namespace kyv::update
+}  // namespace kyv::todo::pro::update

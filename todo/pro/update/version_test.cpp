@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kyv::update {
+namespace kyv::todo::pro::update {
 namespace {
 
 TEST(Version, Parse) {
@@ -56,4 +56,4 @@ TEST(Version, InChannel) {
 }
 
 }  // namespace
-}  // namespace kyv::update
+}  // namespace kyv::todo::pro::update

@@ -3,15 +3,16 @@
 //
 // Walks over parent links run in SQL as recursive queries joined with UNION, so a row reached
 // twice (a synced A -> B -> A) is taken once and every walk ends.
+#include "todo/controller/pages.h"
+
 #include <set>
 
 #include <fmt/format.h>
 
 #include "common/unicode.h"
-#include "todo/controller/controller.h"
 #include "todo/controller/rows.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 
 namespace rows {
 
@@ -19,7 +20,7 @@ Status CollectTodos(db::Tx& tx, std::string_view sql, const db::Values& args, co
                     std::vector<model::TodoResponse>& out) {
     return tx.Query(sql, args, [&](const db::Row& r) -> Status {
         auto t = ScanTodo(r);
-        if (!t) return fail(t.error());
+        KYV_TRY(t);
         out.push_back(TodoResponseOf(*t, now));
         return ok();
     });
@@ -139,7 +140,7 @@ Status todoDescendants(db::Tx& tx, const db::Condition& roots, const Time& now,
         "JOIN todos c INDEXED BY idx_todos_parent_id ON c.parent_id = f.id WHERE COALESCE(c.parent_uuid, '') = '' AND {1}) "
         "SELECT {2} FROM todos WHERE todos.id IN (SELECT id FROM found) "
         "ORDER BY julianday(todos.created_at), todos.created_at, todos.id",
-        roots.sql, kChild, kTodoColumns);
+        roots.sql, kChild, TodoColumns());
     db::Values args = roots.args;
     args.emplace_back(std::string(kLocalUser));
     args.emplace_back(std::string(kLocalUser));
@@ -173,7 +174,7 @@ db::Condition ActivePageQuery(const std::optional<ActiveTodoCursor>& cursor) {
     // was made from and the scan stays on idx_todos_user_created.
     std::string sql = fmt::format("SELECT {} FROM todos WHERE todos.username = ? AND todos.archived_at IS NULL AND "
                                   "todos.deleted_at IS NULL",
-                                  kTodoColumns);
+                                  TodoColumns());
     db::Values args{std::string(kLocalUser)};
     if (cursor) {
         if (cursor->CreatedAt) {
@@ -203,7 +204,7 @@ db::Condition TodoPageSelect(const TodoListScope& scope, bool archived, int64_t 
                                  : "julianday(COALESCE(todos.done_at, todos.created_at)) DESC, todos.id DESC";
     // The completed list's conditions are costly per row, so a window count gives its total in the
     // same pass as the page; the archive's count runs on the index alone and stays separate.
-    list.sql = fmt::format("SELECT {}{} FROM {} WHERE {} ORDER BY {} LIMIT ? OFFSET ?", kTodoColumns,
+    list.sql = fmt::format("SELECT {}{} FROM {} WHERE {} ORDER BY {} LIMIT ? OFFSET ?", TodoColumns(),
                            archived ? "" : ", COUNT(*) OVER ()", kListSource, list.sql, order);
     list.args.emplace_back(static_cast<int64_t>(archived ? kArchivePageSize : kCompletedPageSize));
     list.args.emplace_back(offset);
@@ -247,7 +248,7 @@ Result<int64_t> Count(db::Tx& tx, const db::Condition& where) {
         n = r.Int(0);
         return ok();
     });
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     return n;
 }
 
@@ -258,21 +259,21 @@ Result<TodoPage> readTodoPage(db::DB& database, const TodoPageRequest& req, bool
         db::Condition list = rows::TodoPageList(req.Scope, archived);
         if (!archived) {
             auto all_done = Count(tx, rows::And({rows::scopedTodos(req.Scope, false), {rows::DoneSql("todos"), {}}}));
-            if (!all_done) return fail(all_done.error());
+            KYV_TRY(all_done);
             page.AllDone = *all_done;
         }
         auto select = rows::TodoPageSelect(req.Scope, archived, req.Offset);
         auto st = tx.Query(select.sql, select.args, [&](const db::Row& r) -> Status {
             auto t = rows::ScanTodo(r);
-            if (!t) return fail(t.error());
-            if (!archived) page.Total = r.Int(24);
+            KYV_TRY(t);
+            if (!archived) page.Total = r.Int(rows::TodoColumnCount());
             page.Rows.push_back(TodoResponseOf(*t, now));
             return ok();
         });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         if (archived || page.Rows.empty()) {
             auto total = Count(tx, list);
-            if (!total) return fail(total.error());
+            KYV_TRY(total);
             page.Total = *total;
         }
         auto end = req.Offset + static_cast<int64_t>(page.Rows.size());
@@ -285,9 +286,9 @@ Result<TodoPage> readTodoPage(db::DB& database, const TodoPageRequest& req, bool
             db::Values targs = list.args;
             targs.emplace_back(static_cast<int64_t>(req.TargetID));
             st = rows::CollectTodos(
-                tx, fmt::format("SELECT {} FROM todos WHERE ({}) AND todos.id = ?", rows::kTodoColumns, list.sql),
+                tx, fmt::format("SELECT {} FROM todos WHERE ({}) AND todos.id = ?", rows::TodoColumns(), list.sql),
                 targs, now, page.Related);
-            if (!st) return fail(st.error());
+            KYV_TRY(st);
         }
         if (!archived && !req.Scope.Flat && !page.Rows.empty()) {
             std::vector<int64_t> ids(on_page.begin(), on_page.end());
@@ -295,7 +296,7 @@ Result<TodoPage> readTodoPage(db::DB& database, const TodoPageRequest& req, bool
             roots.sql = "todos.id" + rows::InList(ids, roots.args);
             std::vector<TodoResponse> family;
             st = rows::todoDescendants(tx, roots, now, family);
-            if (!st) return fail(st.error());
+            KYV_TRY(st);
             for (auto& r : family) {
                 // The target row already leads "related".
                 bool listed = !page.Related.empty() && page.Related.front().ID == r.ID;
@@ -304,7 +305,7 @@ Result<TodoPage> readTodoPage(db::DB& database, const TodoPageRequest& req, bool
         }
         if (archived && !page.Rows.empty()) {
             st = archiveParentNames(tx, page.Rows, page);
-            if (!st) return fail(st.error());
+            KYV_TRY(st);
         }
         return page;
     });
@@ -312,38 +313,39 @@ Result<TodoPage> readTodoPage(db::DB& database, const TodoPageRequest& req, bool
 
 }  // namespace
 
-Result<std::vector<TodoResponse>> Controller::GetLiteInboxTasks() {
-    Time now = clock_->Now();
+Result<std::vector<TodoResponse>> Pages::GetLiteInboxTasks() {
+    Time now = core_.clock().Now();
     std::vector<TodoResponse> out;
-    auto st = db_->ReadTx([&](db::Tx& tx) {
+    auto st = core_.database()->ReadTx([&](db::Tx& tx) {
         return rows::CollectTodos(
             tx,
             fmt::format("SELECT {} FROM todos WHERE todos.username = ? AND todos.deleted_at IS NULL AND "
                         "todos.archived_at IS NULL AND NOT {} AND COALESCE(todos.project_uuid, '') = '' AND "
                         "COALESCE(todos.parent_uuid, '') = '' AND todos.parent_id IS NULL "
                         "ORDER BY julianday(todos.created_at) DESC, todos.created_at DESC, todos.id DESC LIMIT 5",
-                        rows::kTodoColumns, rows::DoneSql("todos")),
+                        rows::TodoColumns(), rows::DoneSql("todos")),
             {std::string(kLocalUser)}, now, out);
     });
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     return out;
 }
 
-Result<std::vector<TodoResponse>> Controller::GetActiveTodos() {
-    Time now = clock_->Now();
-    return db_->Read<std::vector<TodoResponse>>([&](db::Tx& tx) -> Result<std::vector<TodoResponse>> {
+Result<std::vector<TodoResponse>> Pages::GetActiveTodos() {
+    Time now = core_.clock().Now();
+    return core_.database()->Read<std::vector<TodoResponse>>([&](db::Tx& tx) -> Result<std::vector<TodoResponse>> {
         std::vector<TodoResponse> out;
         db::Condition roots = rows::LocalOwner();
         roots.sql += " AND todos.archived_at IS NULL AND NOT " + rows::DoneSql("todos");
-        if (auto st = rows::todoDescendants(tx, roots, now, out); !st) return fail(st.error());
+        KYV_TRY(rows::todoDescendants(tx, roots, now, out));
         return out;
     });
 }
 
-Result<ActiveTodoPage> Controller::GetActiveTodoPage(const std::optional<ActiveTodoCursor>& cursor) {
-    Time now = clock_->Now();
+Result<ActiveTodoPage> Pages::GetActiveTodoPage(const std::optional<ActiveTodoCursor>& cursor) {
+    Time now = core_.clock().Now();
     db::Condition query = rows::ActivePageQuery(cursor);
-    return db_->Read<ActiveTodoPage>([&](db::Tx& tx) -> Result<ActiveTodoPage> {
+    static const int kCreatedAtColumn = rows::TodoColumnIndex("created_at");
+    return core_.database()->Read<ActiveTodoPage>([&](db::Tx& tx) -> Result<ActiveTodoPage> {
         ActiveTodoPage page;
         std::optional<std::string> last_created;
         uint64_t last_id = 0;
@@ -351,24 +353,24 @@ Result<ActiveTodoPage> Controller::GetActiveTodoPage(const std::optional<ActiveT
         auto st = tx.Query(query.sql, query.args, [&](const db::Row& r) -> Status {
             if (++n > kActivePageSize) return ok();
             auto t = rows::ScanTodo(r);
-            if (!t) return fail(t.error());
-            last_created = r.OptText(12);
+            KYV_TRY(t);
+            last_created = r.OptText(kCreatedAtColumn);
             last_id = t->ID;
             page.Rows.push_back(TodoResponseOf(*t, now));
             return ok();
         });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         if (n > kActivePageSize) page.Next = ActiveTodoCursor{last_created, last_id};
         return page;
     });
 }
 
-Result<TodoPage> Controller::GetCompletedTodoPage(const TodoPageRequest& req) {
-    return readTodoPage(*db_, req, false, clock_->Now());
+Result<TodoPage> Pages::GetCompletedTodoPage(const TodoPageRequest& req) {
+    return readTodoPage(*core_.database(), req, false, core_.clock().Now());
 }
 
-Result<TodoPage> Controller::GetArchivedTodoPage(const TodoPageRequest& req) {
-    return readTodoPage(*db_, req, true, clock_->Now());
+Result<TodoPage> Pages::GetArchivedTodoPage(const TodoPageRequest& req) {
+    return readTodoPage(*core_.database(), req, true, core_.clock().Now());
 }
 
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller

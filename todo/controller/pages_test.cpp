@@ -5,7 +5,7 @@
 #include "todo/controller/controller.h"
 #include "todo/controller/test_support.h"
 
-namespace kyv::controller {
+namespace kyv::todo::controller {
 namespace {
 
 using model::TodoResponse;
@@ -13,12 +13,12 @@ using model::TodoResponse;
 class ListTest : public testing::ControllerTest {
 protected:
     TodoPage Completed(TodoListScope scope, int64_t offset = 0, uint64_t target = 0) {
-        auto p = c_->GetCompletedTodoPage(TodoPageRequest{std::move(scope), offset, target});
+        auto p = c_->pages.GetCompletedTodoPage(TodoPageRequest{std::move(scope), offset, target});
         EXPECT_TRUE(p) << p.error().message;
         return p ? *p : TodoPage{};
     }
     TodoPage Archived(TodoListScope scope, int64_t offset = 0) {
-        auto p = c_->GetArchivedTodoPage(TodoPageRequest{std::move(scope), offset, 0});
+        auto p = c_->pages.GetArchivedTodoPage(TodoPageRequest{std::move(scope), offset, 0});
         EXPECT_TRUE(p) << p.error().message;
         return p ? *p : TodoPage{};
     }
@@ -101,7 +101,7 @@ TEST_F(ListTest, CompletedPageBoundariesAndTarget) {
     EXPECT_TRUE(past.Rows.empty());
     EXPECT_EQ(past.Total, 45);
     EXPECT_EQ(past.NextOffset, -1);
-    auto neg = c_->GetCompletedTodoPage(TodoPageRequest{{}, -1, 0});
+    auto neg = c_->pages.GetCompletedTodoPage(TodoPageRequest{{}, -1, 0});
     ASSERT_FALSE(neg);
     EXPECT_EQ(neg.error().message, "invalid todo page offset");
 
@@ -126,7 +126,7 @@ TEST_F(ListTest, CompletedAndArchiveOrderByInstantAcrossOffsets) {
     EXPECT_EQ(Contents(Completed({}).Rows), (V{"late", "early"}));
     Sql("UPDATE todos SET archived_at = done_at");
     EXPECT_EQ(Contents(Archived({}).Rows), (V{"late", "early"}));
-    auto all = c_->GetArchivedTodos();
+    auto all = c_->archive.GetArchivedTodos();
     ASSERT_TRUE(all);
     EXPECT_EQ(Contents(*all), (V{"late", "early"}));
 }
@@ -159,7 +159,7 @@ TEST_F(ListTest, ActivePagesByKey) {
     int64_t null_b = Seed({.content = "null b", .created = "NULL"});
     for (int i = 0; i < 254; ++i) Seed({.content = "open " + std::to_string(i)});
     Seed({.content = "done top", .done = true});  // never listed
-    auto page = c_->GetActiveTodoPage(std::nullopt);
+    auto page = c_->pages.GetActiveTodoPage(std::nullopt);
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(page->Rows.size(), 256u);
     EXPECT_FALSE(page->Next);
@@ -167,18 +167,18 @@ TEST_F(ListTest, ActivePagesByKey) {
     EXPECT_TRUE(page->ToJson()["next"].is_null());
 
     Seed({.content = "open 257"});
-    page = c_->GetActiveTodoPage(std::nullopt);
+    page = c_->pages.GetActiveTodoPage(std::nullopt);
     ASSERT_TRUE(page);
     ASSERT_TRUE(page->Next);
     EXPECT_EQ(page->Next->ID, page->Rows.back().ID);
     EXPECT_EQ(page->Next->CreatedAt, One("SELECT created_at FROM todos WHERE id = ?", {int64_t(page->Rows.back().ID)}));
-    auto second = c_->GetActiveTodoPage(page->Next);
+    auto second = c_->pages.GetActiveTodoPage(page->Next);
     ASSERT_TRUE(second);
     EXPECT_EQ(Contents(second->Rows), V{"open 257"});
     EXPECT_FALSE(second->Next);
 
     // A cursor from a row without a creation time continues with the other NULL rows, then the rest.
-    auto after_null = c_->GetActiveTodoPage(ActiveTodoCursor{std::nullopt, static_cast<uint64_t>(null_a)});
+    auto after_null = c_->pages.GetActiveTodoPage(ActiveTodoCursor{std::nullopt, static_cast<uint64_t>(null_a)});
     ASSERT_TRUE(after_null);
     EXPECT_EQ(after_null->Rows[0].ID, static_cast<uint64_t>(null_b));
     EXPECT_EQ(after_null->Rows[1].Content, "open 0");
@@ -190,10 +190,10 @@ TEST_F(ListTest, ActiveListKeepsSubtasksOfOpenAncestors) {
     Seed({.content = "done leaf", .parent = "done mid", .done = true});
     Seed({.content = "done alone", .done = true});
     Seed({.content = "other project child", .parent = "root", .project = "elsewhere", .done = true});
-    auto page = c_->GetActiveTodoPage(std::nullopt);
+    auto page = c_->pages.GetActiveTodoPage(std::nullopt);
     ASSERT_TRUE(page);
     EXPECT_EQ(Contents(page->Rows), (V{"root", "done mid", "done leaf"}));
-    auto all = c_->GetActiveTodos();
+    auto all = c_->pages.GetActiveTodos();
     ASSERT_TRUE(all);
     EXPECT_EQ(Contents(*all), (V{"root", "done mid", "done leaf"}));
 }
@@ -205,7 +205,7 @@ TEST_F(ListTest, LiteInbox) {
     Seed({.content = "in project", .project = "p"});
     for (int i = 0; i < 6; ++i) Seed({.content = "inbox " + std::to_string(i)});
     Seed({.content = "done", .done = true});
-    auto lite = c_->GetLiteInboxTasks();
+    auto lite = c_->pages.GetLiteInboxTasks();
     ASSERT_TRUE(lite);
     EXPECT_EQ(Contents(*lite), (V{"inbox 5", "inbox 4", "inbox 3", "inbox 2", "inbox 1"}));
 }
@@ -215,28 +215,28 @@ TEST_F(ListTest, ParentCycleNeverHangs) {
     int64_t b = Seed({.content = "b", .parent = "a", .done = true});
     Sql("UPDATE todos SET parent_uuid = 'u-b', parent_id = ? WHERE id = ?", {b, a});
     Seed({.content = "c", .parent = "b"});
-    auto page = c_->GetActiveTodoPage(std::nullopt);
+    auto page = c_->pages.GetActiveTodoPage(std::nullopt);
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(Contents(page->Rows), (V{"a", "b", "c"}));
-    auto all = c_->GetActiveTodos();
+    auto all = c_->pages.GetActiveTodos();
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 3u);
-    EXPECT_TRUE(c_->GetCompletedTodoPage({}));
+    EXPECT_TRUE(c_->pages.GetCompletedTodoPage({}));
     // The whole cycle archives as one family once all of it is done.
     Sql("UPDATE todos SET done_at = '2025-02-20 08:00:00+08:00' WHERE content IN ('a', 'c')");
-    auto archived = c_->ArchiveTodos(Json{{"items", {{{"id", a}, {"updatedAt", Token(a)}}}}}.dump());
+    auto archived = c_->archive.ArchiveTodos(Json{{"items", {{{"id", a}, {"updatedAt", Token(a)}}}}}.dump());
     ASSERT_TRUE(archived) << archived.error().message;
     EXPECT_EQ(archived->IDs.size(), 3u);
-    auto restored = c_->RestoreArchivedTodos({static_cast<uint64_t>(b)});
+    auto restored = c_->archive.RestoreArchivedTodos({static_cast<uint64_t>(b)});
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(restored->IDs.size(), 3u);
-    auto moved = c_->MoveTodos(Json{{"items", {{{"id", b}, {"updatedAt", Token(b)}}}}, {"detach", true}}.dump());
+    auto moved = c_->moves.MoveTodos(Json{{"items", {{{"id", b}, {"updatedAt", Token(b)}}}}, {"detach", true}}.dump());
     ASSERT_TRUE(moved) << moved.error().message;
     EXPECT_EQ(moved->Tasks.size(), 3u);
-    auto family = c_->GetTaskChildContext("u-a");
+    auto family = c_->subtasks.GetTaskChildContext("u-a");
     ASSERT_TRUE(family);
     EXPECT_EQ(family->Children.size(), 1u);
 }
 
 }  // namespace
-}  // namespace kyv::controller
+}  // namespace kyv::todo::controller
