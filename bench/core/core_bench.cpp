@@ -82,15 +82,9 @@ std::string InitializeBody() {
     return kyv::json::Write(Json{{"id", 1}, {"method", "initialize"}, {"params", params}});
 }
 
-<<<<<<< HEAD
-std::unique_ptr<kyv::process::Child> Start(std::vector<std::string> argv = {KYV_CORE_BIN, "--stdio"}) {
-    kyv::process::Options o;
-    o.argv = std::move(argv);
-=======
-std::unique_ptr<kyv::platform::process::Child> Start() {
+std::unique_ptr<kyv::platform::process::Child> Start(std::vector<std::string> argv = {KYV_CORE_BIN, "--stdio"}) {
     kyv::platform::process::Options o;
-    o.argv = {KYV_CORE_BIN, "--stdio"};
->>>>>>> main
+    o.argv = std::move(argv);
     o.env = std::vector<std::string>{};
     o.pipe_stderr = false;
     auto c = kyv::platform::process::Child::Spawn(o);
@@ -339,16 +333,10 @@ void Catalog(int runs) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::string_view only = argc > 1 ? argv[1] : "";
-<<<<<<< HEAD
     if (only.empty() || only == "startup") Startup(argc > 2 ? std::atoi(argv[2]) : 50);
+    if (only.empty() || only == "tool") ToolSession(1000);
     if (only.empty() || only == "small") Throughput(1024, argc > 2 ? std::atoi(argv[2]) : 100000);
     if (only.empty() || only == "large") Throughput(1024 * 1024, argc > 2 ? std::atoi(argv[2]) : 500);
-=======
-    if (only.empty() || only == "startup") Startup(50);
-    if (only.empty() || only == "tool") ToolSession(1000);
-    if (only.empty() || only == "small") Throughput(1024, 200000);
-    if (only.empty() || only == "large") Throughput(1024 * 1024, argc > 2 ? std::atoi(argv[2]) : 1000);
->>>>>>> main
     if (only.empty() || only == "catalog") Catalog(200);
     return 0;
 }
