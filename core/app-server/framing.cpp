@@ -1,5 +1,6 @@
 #include "core/app-server/framing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -104,30 +105,24 @@ FrameReader::Frame FrameReader::Next() {
     if (!length) return failed("Content-Length is required");
     if (*length == 0 || *length > kMaxFrameBody) return failed(fmt::format("invalid frame length: {}", *length));
 
-    std::string body;
-    body.resize_and_overwrite(static_cast<std::size_t>(*length), [&](char* p, std::size_t size) {
-        std::size_t have = std::min(len_ - pos_, size);
-        std::memcpy(p, buf_ + pos_, have);
-        pos_ += have;
-        // The rest goes straight into the body, without passing through the buffer.
-        while (have < size) {
-            if (eof_) {
-                error = "failed to fill whole buffer";
-                break;
-            }
-            ssize_t n = ::read(fd_, p + have, size - have);
-            if (n > 0) {
-                have += static_cast<std::size_t>(n);
-            } else if (n == 0) {
-                eof_ = true;
-            } else if (errno != EINTR) {
-                error = std::strerror(errno);
-                break;
-            }
+    // Not resize_and_overwrite: g++ 12's library hands its callback the grown capacity rather
+    // than the length asked for.
+    std::string body(static_cast<std::size_t>(*length), '\0');
+    std::size_t have = std::min(len_ - pos_, body.size());
+    std::memcpy(body.data(), buf_ + pos_, have);
+    pos_ += have;
+    // The rest goes straight into the body, without passing through the buffer.
+    while (have < body.size()) {
+        if (eof_) return failed("failed to fill whole buffer");
+        ssize_t n = ::read(fd_, body.data() + have, body.size() - have);
+        if (n > 0) {
+            have += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            eof_ = true;
+        } else if (errno != EINTR) {
+            return failed(std::strerror(errno));
         }
-        return have;
-    });
-    if (!error.empty()) return failed(std::move(error));
+    }
     return Frame{Outcome::kBody, std::move(body), {}};
 }
 
