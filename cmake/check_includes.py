@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 """Every source file and header compiles on its own, without the precompiled header.
 
-The build force-includes a precompiled header (the standard library, JSON, fmt, GoogleTest) into
-every file, so a file that forgets an #include still builds there and breaks elsewhere. This check
-compiles each .cpp of the build (syntax only) with the build's own flags minus that header, and
-each header of the tree alone, through a one-line file that includes it. A file that passed is
-checked again only when its flags or the contents of what it includes (outside the system
-folders) change; the record is kept in <build dir>/includes-check.json.
+With KYV_PRECOMPILED_HEADERS the build force-includes a precompiled header (the standard
+library, JSON, fmt, GoogleTest) into every file, so a file that forgets an #include still builds
+there and breaks elsewhere. This check compiles each header of the tree alone, through a one-line file that
+includes it, and, in a build that uses the precompiled header, each .cpp of the build (syntax
+only) with the build's own flags minus that header; a build without it has compiled them so
+already. A file that passed is checked again only when its flags or the contents of what it
+includes (outside the system folders) change; the record is kept in <build dir>/includes-check.json.
 
 Usage: check_includes.py <source dir> <build dir> [jobs]
 """
 import hashlib
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -49,6 +51,16 @@ def tracked_headers(src):
         files = [os.path.relpath(os.path.join(d, f), src) for top in FOLDERS
                  for d, _, names in os.walk(os.path.join(src, top)) if "node_modules" not in d for f in names]
     return sorted(f for f in files if f.endswith(".h") and not f.startswith("web/node_modules/"))
+
+
+def first_include(path):
+    """The name the first #include line of a file names."""
+    with open(path) as f:
+        for line in f:
+            m = re.match(r'\s*#\s*include\s*[<"]([^>"]+)[>"]', line)
+            if m:
+                return m.group(1)
+    return None
 
 
 def fingerprint(argv, stdin, deps):
@@ -95,21 +107,28 @@ def main():
         entries = json.load(f)
 
     by_file = {}
+    uses_pch = False
     for e in entries:
         path = os.path.realpath(os.path.join(e["directory"], e["file"]))
         if not path.startswith(src + os.sep) or path.startswith(build + os.sep) or not path.endswith(".cpp"):
             continue
         args = e["arguments"] if "arguments" in e else shlex.split(e["command"])
-        by_file[path] = (e["directory"], strip_pch(args, e["file"]))
+        stripped = strip_pch(args, e["file"])
+        uses_pch = uses_pch or any("cmake_pch" in a for a in args)
+        by_file[path] = (e["directory"], stripped)
 
     work = []
-    for path, (cwd, args) in sorted(by_file.items()):
-        work.append((os.path.relpath(path, src), cwd, args + ["-fsyntax-only", path], None))
+    if uses_pch:
+        for path, (cwd, args) in sorted(by_file.items()):
+            work.append((os.path.relpath(path, src), cwd, args + ["-fsyntax-only", path], None))
 
-    # A header takes the flags of its own .cpp, else of a .cpp in its folder or the nearest one above.
+    # A header that its own .cpp includes first is checked with that .cpp. Another header takes the
+    # flags of its own .cpp, else of a .cpp in its folder or the nearest one above.
     for rel in tracked_headers(src):
         path = os.path.join(src, rel)
         stem = os.path.splitext(path)[0] + ".cpp"
+        if stem in by_file and first_include(stem) == rel:
+            continue
         flags = by_file.get(stem)
         folder = os.path.dirname(path)
         while flags is None and folder.startswith(src):

@@ -3,13 +3,14 @@
 # g++ 12 raises false positives from inlined std::string code at -O3.
 set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 
-# Precompiled headers only speed the build up: every file also compiles without them
-# (-DKYV_PCH=OFF builds so, and the includes test checks each file alone).
-option(KYV_PCH "Precompile the standard library, JSON and test headers" ON)
+# Precompiled headers are off by default: a clean build takes about as long without them here, and
+# a build without them proves that every source file includes what it uses. With them on, the
+# includes test compiles each source file without them instead.
+option(KYV_PRECOMPILED_HEADERS "Precompile the standard library, JSON and test headers" OFF)
 
 function(kyv_setup_pch)
   # One precompiled header for the standard library and JSON, reused by every target.
-  if(NOT KYV_PCH)
+  if(NOT KYV_PRECOMPILED_HEADERS)
     return()
   endif()
   file(WRITE ${CMAKE_BINARY_DIR}/pch_stub.cpp "")
@@ -28,6 +29,13 @@ function(kyv_setup_pch)
     <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
     <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <vector>
     <nlohmann/json.hpp> <fmt/format.h> <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# kyv_reuse_pch(target kyv_pch|kyv_test_pch): the shared precompiled header, when they are on.
+function(kyv_reuse_pch target pch)
+  if(KYV_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
 endfunction()
 
 function(kyv_target_defaults target)
@@ -49,9 +57,7 @@ function(kyv_library name)
   add_library(${name} STATIC ${A_SOURCES})
   kyv_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-  if(KYV_PCH)
-    target_precompile_headers(${name} REUSE_FROM kyv_pch)
-  endif()
+  kyv_reuse_pch(${name} kyv_pch)
 endfunction()
 
 # kyv_executable(NAME SOURCES ... DEPS ...)
@@ -60,9 +66,7 @@ function(kyv_executable name)
   add_executable(${name} ${A_SOURCES})
   kyv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-  if(KYV_PCH)
-    target_precompile_headers(${name} REUSE_FROM kyv_pch)
-  endif()
+  kyv_reuse_pch(${name} kyv_pch)
 endfunction()
 
 # kyv_test(NAME SOURCES ... DEPS ... [ENV k=v ...] [LABELS ...] [TIMEOUT s])
@@ -73,9 +77,7 @@ function(kyv_test name)
   kyv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                         nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-  if(KYV_PCH)
-    target_precompile_headers(${name} REUSE_FROM kyv_test_pch)
-  endif()
+  kyv_reuse_pch(${name} kyv_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

@@ -3,6 +3,7 @@
 // "context deadline exceeded".
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>

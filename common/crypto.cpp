@@ -1,5 +1,6 @@
 #include "common/crypto.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 

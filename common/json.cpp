@@ -1,8 +1,10 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <expected>
 #include <unordered_map>
 
 #include <fmt/format.h>

@@ -2,6 +2,7 @@
 // The one JSON value type of both programs, with a strict reader and a canonical writer.
 // Objects keep their members in insertion order (declared order on output; sort on request).
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #include "common/uuid.h"
 
 #include <cstring>
+#include <span>
 
 #include "common/crypto.h"
 

@@ -1,6 +1,7 @@
 // kyv-core-todo: the assistant core, spoken to over standard input and output.
 #include <csignal>
 #include <cstdio>
+#include <utility>
 
 #include <unistd.h>
 

@@ -12,6 +12,7 @@
 //
 // A request no script matches gets 404 {"error":{"code":"NOT_FOUND","message":"no script"}}.
 // Paths are matched exactly, without the query string.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>

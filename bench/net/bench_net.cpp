@@ -1,10 +1,12 @@
 // The shared transport's request rate against a local fake (keep-alive, 1 and 8 threads), beside
 // bare libcurl easy handles against the same fake in the same run; and the store's chat begin and
 // transitions beside bare write transactions of the same database.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>

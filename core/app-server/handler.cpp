@@ -1,5 +1,11 @@
 // Answers to every request the loop handles itself: the handshake, shutdown and the methods
 // served while the binding is ready.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "common/unicode.h"
 #include "core/app-server/ids.h"
 #include "core/app-server/server.h"

@@ -1,5 +1,7 @@
 #include "core/app-server/host_rpc.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/app-server/session.h"

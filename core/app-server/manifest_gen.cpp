@@ -1,10 +1,13 @@
 // Writes the pairing manifest of a built core: its size and SHA-256, the product binding of the
 // pack it carries, its methods, the commit being built and the platform target. Run by the build
 // after linking the core.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "common/crypto.h"
 #include "core/app-server/pack.h"

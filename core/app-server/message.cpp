@@ -1,6 +1,8 @@
 #include "core/app-server/message.h"
 
+#include <algorithm>
 #include <array>
+#include <expected>
 #include <vector>
 
 #include <fmt/format.h>

@@ -1,6 +1,7 @@
 #pragma once
 // The JSON-RPC records exchanged with the host, how a body is told apart and how records are written.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "core/app-server/server.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>

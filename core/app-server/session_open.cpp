@@ -1,5 +1,9 @@
 #include "core/app-server/session_open.h"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
 #include <arpa/inet.h>
 
 #include <fmt/format.h>

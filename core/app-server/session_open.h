@@ -1,6 +1,7 @@
 #pragma once
 // session/open: reading its params, the checks a session must pass, and the session record.
 // Also the reader of the session reference of session/close and session/cancel.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

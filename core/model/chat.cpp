@@ -1,4 +1,13 @@
 // Chat-completions wire format: request body, whole answer and stream records.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/unicode.h"

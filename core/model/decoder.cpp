@@ -1,6 +1,19 @@
 // The one decoder of provider answers: gate checks, whole JSON answers, and server-sent-event
 // streams framed incrementally and accumulated into one turn.
+#include <cstdint>
 #include <cstring>
+#include <expected>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/unicode.h"
 #include "core/model/formats.h"

@@ -1,6 +1,16 @@
 // The provider answer decoder: gate, whole answers, streams in any chunking, hostile input.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <random>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/model/formats.h"

@@ -1,6 +1,14 @@
 // Messages wire format: request body, whole answer and stream events.
 #include "core/model/formats.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace kyv::core::model {
 
 using detail::Rd;

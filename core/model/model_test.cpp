@@ -1,4 +1,5 @@
 // Records, request builders and whole-answer parsers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/model/formats.h"

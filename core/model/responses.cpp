@@ -1,6 +1,15 @@
 // Responses wire format: request body, whole answer and stream events.
 #include "core/model/formats.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace kyv::core::model {
 
 using detail::Rd;

@@ -1,5 +1,6 @@
 #include "core/runtime/history.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/unicode.h"

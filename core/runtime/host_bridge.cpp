@@ -1,6 +1,8 @@
 #include "core/runtime/host_bridge.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "core/app-server/catalog.h"
 

@@ -2,6 +2,9 @@
 // host-request state with a scripted host on the other end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/app-server/message.h"

@@ -2,7 +2,13 @@
 // replies, tool dispatches, cancellation, deadlines and concurrent calls.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 

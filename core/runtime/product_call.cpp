@@ -1,5 +1,8 @@
 #include "core/runtime/product_call.h"
 
+#include <memory>
+#include <tuple>
+
 #include "common/unicode.h"
 #include "core/app-server/session_open.h"
 

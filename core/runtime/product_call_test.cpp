@@ -1,6 +1,10 @@
 // The product call: its checks in order, and the answer built from the runner's outcome.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <expected>
+#include <memory>
+
 #include "core/app-server/session_open.h"
 #include "core/runtime/product_call.h"
 

@@ -2,6 +2,7 @@
 // What a product call puts into its conversation before the first model request: the context
 // message, the user's display preferences read from the overlay, and the checked image input.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>

@@ -1,6 +1,8 @@
 // Overlay, context, images, the history fold and the token estimate.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/crypto.h"
 #include "core/runtime/history.h"
 #include "core/runtime/prompt.h"

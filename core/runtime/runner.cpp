@@ -1,7 +1,10 @@
 #include "core/runtime/runner.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <unordered_set>
+#include <variant>
 
 #include "common/crypto.h"
 #include "common/unicode.h"

@@ -1,6 +1,7 @@
 // The runner against a scripted transport and dispatcher, with the real adapters and validator.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 

@@ -1,5 +1,17 @@
 // Compiling a schema: its resources and anchors, reference lookup, one node per schema object,
 // and the refusal of reference cycles that would apply a schema to itself without end.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/schema/compiled.h"

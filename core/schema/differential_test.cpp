@@ -1,7 +1,15 @@
 // Compares the validator with the system's Python jsonschema (2019-09 and 2020-12, format checks on)
 // on generated schemas and instances. Python runs as a real child process, once per run.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,7 @@
 // One check of an instance: the node walk, its bounds, and the first violation's text.
+#include <string>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "core/schema/compiled.h"

@@ -1,9 +1,13 @@
 #include "core/schema/formats.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
+#include <unicode/uidna.h>
 
 #include "common/unicode.h"
 #include "core/schema/icu.h"

@@ -1,5 +1,9 @@
 // Keywords that apply other schemas to the same instance: references (static, dynamic and
 // recursive), allOf, anyOf, oneOf, not, if/then/else, and the unevaluated keywords.
+#include <cstddef>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/schema/compiled.h"

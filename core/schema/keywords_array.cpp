@@ -1,6 +1,10 @@
 // The keywords of arrays: items in their drafts' forms, contains with its counts, sizes and
 // uniqueness.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 

@@ -1,5 +1,8 @@
 // The keywords of objects: members by name and pattern, the rest, member names, counts, required
 // members and dependencies in their drafts' forms.
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>

@@ -1,5 +1,10 @@
 // "type", "enum" and "const", and the keywords of numbers and strings.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 

@@ -1,6 +1,11 @@
 // Keyword behaviour of 2019-09 and 2020-12 as the drafts describe it, the task tool schemas, and
 // the limits that keep hostile schemas and instances harmless.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
 
 #include "core/schema/schema.h"
 

@@ -3,11 +3,19 @@
 // the suite's remote documents served by a test-only retriever. Known differences are listed in
 // kSkips with their reason; a skip that no longer fails is reported too, so the table cannot go
 // stale silently.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/schema/schema.h"

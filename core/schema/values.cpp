@@ -1,6 +1,7 @@
 #include "core/schema/values.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <unordered_map>

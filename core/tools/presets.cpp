@@ -1,6 +1,8 @@
 // The preset table: one row per built-in model, in catalogue order, with the plan model lists
 // that subscription plans offer. Names, tags and descriptions are ours; every other column is
 // fixed. Reasoning levels and tool servers are not columns: they are derived per row.
+#include <span>
+
 #include "core/tools/formats.h"
 #include "core/tools/rows.h"
 

@@ -3,6 +3,9 @@
 // addresses until each is confirmed; only the paths are fixed.
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <span>
+#include <string_view>
 
 #include "core/tools/formats.h"
 #include "core/tools/rows.h"

@@ -2,7 +2,11 @@
 // the program starts as it ships, with nothing set up by hand.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/crypto.h"
 #include "todo/app/program_fixture.h"

@@ -1,5 +1,6 @@
 #include "todo/app/program_fixture.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <unistd.h>

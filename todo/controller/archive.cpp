@@ -2,6 +2,8 @@
 // reads the task graph once inside its transaction and does its set work in memory.
 #include "todo/controller/archive.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <unordered_map>

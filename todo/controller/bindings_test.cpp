@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "todo/controller/controller_bindings.h"
 #include "todo/controller/test_support.h"

@@ -1,5 +1,12 @@
 #include "todo/controller/controller_bindings.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kyv::todo::controller {
 namespace {
 

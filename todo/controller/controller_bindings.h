@@ -2,6 +2,8 @@
 // The Controller as the web UI calls it: one bound service, "taskdeck/controller.Controller", to
 // which every area adds its methods (method ids hash the qualified name, so they do not depend on
 // the area a method lives in).
+#include <string_view>
+
 #include "platform/desktop/binding.h"
 #include "todo/controller/controller.h"
 

@@ -1,5 +1,7 @@
 #include "todo/controller/core.h"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 

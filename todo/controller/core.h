@@ -8,6 +8,7 @@
 // update of a task row stamps `updated_at` through WithTaskRevision (strictly later than the row's
 // previous value, by at least 1 ns), and a write that carries a revision token fails with a text
 // containing "task changed" when the row has moved on.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -1,6 +1,11 @@
 // The task graph: the link columns of every live task of user "local", read once by moves and
 // the archive operations, which then resolve parents and descendants in memory.
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "todo/controller/rows.h"
 

@@ -1,5 +1,7 @@
 #include "todo/controller/moves.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "todo/controller/errors.h"

@@ -1,5 +1,7 @@
 #include "todo/controller/projects.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "common/unicode.h"

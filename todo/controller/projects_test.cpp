@@ -1,4 +1,12 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "todo/controller/controller.h"
 #include "todo/controller/test_support.h"

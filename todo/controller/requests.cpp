@@ -1,4 +1,11 @@
 // JSON shapes of the list, move, archive and subtask calls.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "todo/controller/archive.h"

@@ -1,6 +1,7 @@
 #pragma once
 // Mapping between task and project rows and their records; shared by every area of the
 // controller package.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>

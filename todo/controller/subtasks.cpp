@@ -1,5 +1,7 @@
 #include "todo/controller/subtasks.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "common/crypto.h"
 #include "todo/controller/controller.h"
 #include "todo/controller/test_support.h"

@@ -1,5 +1,10 @@
 #include "todo/controller/tasks.h"
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "common/unicode.h"

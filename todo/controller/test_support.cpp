@@ -2,6 +2,7 @@
 
 #include "platform/paths/paths.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <unistd.h>
 

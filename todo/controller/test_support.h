@@ -3,6 +3,7 @@
 // home and XDG folders pointed away from the real ones.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -1,7 +1,9 @@
 #include "todo/db/init.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 

@@ -1,5 +1,6 @@
 #include "todo/db/schema.h"
 
+#include <cstdint>
 #include <set>
 
 #include <fmt/format.h>

@@ -2,6 +2,7 @@
 // Declared tables and their migration: missing tables are created, missing columns (with their
 // defaults) and missing indexes added; nothing is dropped. A single-column index is named
 // "idx_<table>_<column>".
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>

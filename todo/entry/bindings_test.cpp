@@ -4,6 +4,7 @@
 // record carries exactly the record's fields, so a renamed member cannot turn into an empty value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

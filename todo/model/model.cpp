@@ -2,6 +2,7 @@
 
 #include "todo/model/errors.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 

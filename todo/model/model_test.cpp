@@ -1,5 +1,7 @@
 #include "todo/model/model.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "common/json.h"

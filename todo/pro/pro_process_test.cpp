@@ -1,7 +1,9 @@
 // The real kyv-todo, headless, called through its bridge the way the page calls ProService.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 

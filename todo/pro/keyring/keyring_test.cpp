@@ -1,5 +1,7 @@
 #include "todo/pro/keyring/keyring.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace kyv::todo::pro::keyring {

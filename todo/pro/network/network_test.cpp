@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <thread>
 #include <sys/socket.h>
 
 #include "testing/fake_proxy.h"
