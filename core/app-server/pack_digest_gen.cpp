@@ -1,6 +1,5 @@
 // Writes the source file that carries the built-in todo pack's content digest, computed from the
 // same files the core embeds. Run by the build whenever one of them changes.
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -40,20 +39,11 @@ int main(int argc, char** argv) {
                          "extern const std::string_view kBuiltinTodoPackDigest;\n"
                          "const std::string_view kBuiltinTodoPackDigest = \"" +
                          digest + "\";\n}\n";
-    std::filesystem::path out(argv[4]);
-    std::filesystem::path tmp = out.parent_path() / ("." + out.filename().string() + ".tmp");
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f << source;
-        if (!f.flush()) {
-            std::cerr << "write " << tmp << "\n";
-            return 1;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, out, ec);
-    if (ec) {
-        std::cerr << "rename " << tmp << ": " << ec.message() << "\n";
+    // A failed write fails the build step, which then runs again; no temporary file is needed.
+    std::ofstream f(argv[4], std::ios::binary | std::ios::trunc);
+    f << source;
+    if (!f.flush()) {
+        std::cerr << "write " << argv[4] << "\n";
         return 1;
     }
     return 0;

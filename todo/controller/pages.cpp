@@ -372,8 +372,7 @@ Status readCompletedRows(db::Tx& tx, const TodoPageRequest& req, const Time& now
         int64_t id;
     };
     auto before = [](const Key& a, const Key& b) { return a.day != b.day ? a.day > b.day : a.id > b.id; };
-    const std::size_t keep =
-        static_cast<std::size_t>(std::min<int64_t>(req.Offset, 1 << 24)) + static_cast<std::size_t>(kCompletedPageSize);
+    const std::size_t keep = static_cast<std::size_t>(req.Offset) + static_cast<std::size_t>(kCompletedPageSize);
     std::vector<Key> keys;
     auto trim = [&] {
         if (keys.size() <= keep) return;
@@ -386,7 +385,7 @@ Status readCompletedRows(db::Tx& tx, const TodoPageRequest& req, const Time& now
         if (!r.Bool(2)) return ok();
         ++page.Total;
         keys.push_back(Key{r.IsNull(1) ? std::nullopt : std::optional<double>(r.Real(1)), r.Int(0)});
-        if (keys.size() >= 2 * keep + 1024) trim();
+        if (keys.size() > keep && keys.size() - keep > keep + 1024) trim();
         return ok();
     }));
     trim();
