@@ -69,16 +69,17 @@ function(kyv_executable name)
   kyv_reuse_pch(${name} kyv_pch)
 endfunction()
 
-# kyv_test(NAME SOURCES ... DEPS ... [ENV k=v ...] [LABELS ...] [TIMEOUT s])
-# One test binary per package; CTest runs it as one test.
+# kyv_test(NAME SOURCES ... DEPS ... [ENV k=v ...] [LABELS ...] [TIMEOUT s] [LAUNCHER cmd args...])
+# One test binary per package; CTest runs it as one test (through LAUNCHER when given, e.g. in a
+# private D-Bus session).
 function(kyv_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS;LAUNCHER" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kyv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                         nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
   kyv_reuse_pch(${name} kyv_test_pch)
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${A_LAUNCHER} $<TARGET_FILE:${name}>)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

@@ -191,6 +191,11 @@ int32_t LocalOffsetAt(int64_t unix_sec) {
 
 Time Time::Local() const { return In(LocalOffsetAt(sec_)); }
 
+Time LocalTime(const CivilTime& c) {
+    Time guess = Time::FromCivil(c, LocalOffsetAt(Time::FromCivil(c, 0).UnixSeconds()));
+    return Time::FromCivil(c, LocalOffsetAt(guess.UnixSeconds()));
+}
+
 Time Time::Add(std::chrono::nanoseconds d) const {
     int64_t n = d.count();
     Time t = *this;

@@ -79,5 +79,8 @@ private:
 
 // Local offset (seconds east of UTC) in force at a Unix second, per TZ.
 int32_t LocalOffsetAt(int64_t unix_sec);
+// The instant of a local date and time of day, in the offset the zone has then (a time the zone
+// skips or repeats gets one of the two offsets around the change).
+Time LocalTime(const CivilTime& c);
 
 }  // namespace kyv

@@ -106,4 +106,9 @@ void Application::Present() {
     if (running_) running_->Present();
 }
 
+bool Application::ShowMessage(const std::string& title, const std::string& message) {
+    std::lock_guard lk(mu_);
+    return running_ != nullptr && running_->ShowMessage(title, message);
+}
+
 }  // namespace kyv::platform::desktop

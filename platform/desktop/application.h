@@ -34,6 +34,12 @@ public:
     virtual Status Run(const std::string& start_url) = 0;
     virtual void Quit() = 0;
     virtual void Present() = 0;
+    // Shows an information message over the window; false when there is no window to show it on.
+    virtual bool ShowMessage(const std::string& title, const std::string& message) {
+        (void)title;
+        (void)message;
+        return false;
+    }
 };
 
 class Application {
@@ -67,6 +73,8 @@ public:
     void Quit();
     // Brings the window forward, when there is one running.
     void Present();
+    // An information message over the running window; false when none is running.
+    bool ShowMessage(const std::string& title, const std::string& message);
 
 private:
     std::deque<BoundService> services_;  // stable addresses for the registry

@@ -3,18 +3,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
-#include <httplib.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -24,7 +33,10 @@
 namespace kyv::platform::desktop {
 namespace {
 
+using Steady = std::chrono::steady_clock;
+
 constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 bool SameSecret(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -39,20 +51,16 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-// True when one of the Cookie headers holds <name>=<secret>.
-bool HasSessionCookie(const httplib::Request& req, std::string_view name, std::string_view secret) {
-    std::size_t n = req.get_header_value_count("Cookie");
-    for (std::size_t i = 0; i < n; ++i) {
-        std::string header = req.get_header_value("Cookie", i);
-        std::string_view rest = header;
-        while (!rest.empty()) {
-            std::size_t semi = rest.find(';');
-            std::string_view part = Trim(rest.substr(0, semi));
-            rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-            std::size_t eq = part.find('=');
-            if (eq == std::string_view::npos || Trim(part.substr(0, eq)) != name) continue;
-            if (SameSecret(Trim(part.substr(eq + 1)), secret)) return true;
-        }
+// True when the Cookie header holds <name>=<secret>.
+bool HasSessionCookie(std::string_view header, std::string_view name, std::string_view secret) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+        std::size_t semi = rest.find(';');
+        std::string_view part = Trim(rest.substr(0, semi));
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+        std::size_t eq = part.find('=');
+        if (eq == std::string_view::npos || Trim(part.substr(0, eq)) != name) continue;
+        if (SameSecret(Trim(part.substr(eq + 1)), secret)) return true;
     }
     return false;
 }
@@ -111,29 +119,162 @@ std::optional<std::pair<std::size_t, std::size_t>> ParseRange(std::string_view h
     return std::make_pair(*first, std::min(*last, size - 1));
 }
 
-AssetResponse NotFound() { return AssetResponse{404, "text/plain; charset=utf-8", std::string(kNotFound), {}}; }
+AssetResponse NotFound() { return AssetResponse{404, std::string(kText), std::string(kNotFound), {}, nullptr}; }
 
-void Reply(httplib::Response& res, int status, const std::string& body, const char* type) {
-    res.status = status;
-    res.set_content(body, type);
-}
-
-void ReplyJson(httplib::Response& res, int status, const Json& body) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(json::Write(body), "application/json");
-}
-
-void Forbidden(httplib::Response& res) { Reply(res, 403, "forbidden", "text/plain; charset=utf-8"); }
-
-// One server-sent-event subscriber: a bounded queue fed by the event bus.
-struct Subscriber {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::string> queue;
-    bool closed = false;
-    static constexpr std::size_t kMaxQueued = 4096;  // a stalled page drops the oldest events
+// Closes a descriptor on every way out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
 };
+
+// Runs calls off the polling threads, so a slow method holds no connection but its own. Threads
+// are made only when every one is busy, up to a limit, and then stay.
+class Workers {
+public:
+    explicit Workers(std::size_t max) : max_(max) {}
+    ~Workers() { Stop(); }
+
+    void Submit(std::function<void()> job) {
+        std::lock_guard lk(mu_);
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { Loop(); });
+        else cv_.notify_one();
+    }
+
+    // Runs what was submitted, then ends the threads.
+    void Stop() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    void Loop() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lk.unlock();
+            job();
+            lk.lock();
+        }
+    }
+
+    const std::size_t max_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stop_ = false;
+};
+
+// A header the checks read, counted: a repeated one is refused.
+struct Seen {
+    int count = 0;
+    std::string value;
+    void Note(const char* v) {
+        if (count++ == 0 && v != nullptr) value = v;
+    }
+    bool Is(std::string_view v) const { return count == 1 && value == v; }
+};
+
+struct SecurityHeaders {
+    Seen host, origin, site, cookie;
+    bool transfer_encoding = false;
+};
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto* h = static_cast<SecurityHeaders*>(cls);
+    if (strcasecmp(key, "Host") == 0) h->host.Note(value);
+    else if (strcasecmp(key, "Origin") == 0) h->origin.Note(value);
+    else if (strcasecmp(key, "Sec-Fetch-Site") == 0) h->site.Note(value);
+    else if (strcasecmp(key, "Cookie") == 0) h->cookie.Note(value);
+    else if (strcasecmp(key, "Transfer-Encoding") == 0) h->transfer_encoding = true;
+    return MHD_YES;
+}
+
+MHD_Result CollectToken(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    if (std::strcmp(key, "token") == 0) static_cast<Seen*>(cls)->Note(value != nullptr ? value : "");
+    return MHD_YES;
+}
+
+// Queues an answer. `close` ends the connection after it without reading what follows; an answer
+// queued before the body arrived closes it anyway.
+MHD_Result Queue(MHD_Connection* c, MHD_Response* r, int status, bool close = false) {
+    if (r == nullptr) return MHD_NO;
+    // Browsers that send no Sec-Fetch-Site still keep other origins from embedding our answers.
+    MHD_add_response_header(r, "Cross-Origin-Resource-Policy", "same-origin");
+    if (close) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(status), r);
+    MHD_destroy_response(r);
+    return queued;
+}
+
+MHD_Response* StaticBody(std::string_view data) {
+    return MHD_create_response_from_buffer(data.size(), const_cast<char*>(data.data()), MHD_RESPMEM_PERSISTENT);
+}
+
+MHD_Response* OwnedBody(std::string body) {
+    auto* s = new std::string(std::move(body));
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+        s->size(), s->data(), [](void* p) { delete static_cast<std::string*>(p); }, s);
+    if (r == nullptr) delete s;
+    return r;
+}
+
+void Header(MHD_Response* r, const char* name, std::string_view value) {
+    if (r != nullptr) MHD_add_response_header(r, name, std::string(value).c_str());
+}
+
+// A fixed text answer; refusals close the connection.
+MHD_Result Text(MHD_Connection* c, int status, std::string_view text, bool close) {
+    MHD_Response* r = StaticBody(text);
+    Header(r, MHD_HTTP_HEADER_CONTENT_TYPE, kText);
+    return Queue(c, r, status, close);
+}
+
+MHD_Response* JsonBody(const Json& body) {
+    MHD_Response* r = OwnedBody(json::Write(body));
+    Header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    Header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    return r;
+}
+
+Result<int> Listen(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+    // Address reuse for restarts, but never a port shared with another listener.
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(std::strerror(err));
+    }
+    return fd;
+}
+
+int BoundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
 
 }  // namespace
 
@@ -158,31 +299,44 @@ std::string_view ContentTypeByName(std::string_view name) {
     return it == types.end() ? std::string_view() : it->second;
 }
 
-AssetResponse ServeFile(const std::string& path, const AssetRequest& req) {
+FileBody::~FileBody() {
+    if (fd >= 0) ::close(fd);
+}
+
+AssetResponse ServeFile(const std::string& dir, std::string_view name, const AssetRequest& req) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return NotFound();
+    Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) return NotFound();
+    // Non-blocking, so that a named pipe cannot hold the thread in open.
+    Fd file{::openat(folder.fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat st{};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound();
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return NotFound();
+    int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return NotFound();
     std::string modified = HttpDate(st.st_mtim.tv_sec);
     if (req.header) {
         if (auto since = ParseHttpDate(req.header("If-Modified-Since")); since && st.st_mtim.tv_sec <= *since)
-            return AssetResponse{304, "", "", {{"Last-Modified", modified}}};
+            return AssetResponse{304, "", "", {{"Last-Modified", modified}}, nullptr};
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return NotFound();
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return NotFound();
-    std::string type(ContentTypeByName(path));
-    if (type.empty()) type = SniffType(std::string_view(body).substr(0, 512));
-    AssetResponse out{200, type, {}, {{"Last-Modified", modified}, {"Accept-Ranges", "bytes"}}};
+    std::string type(ContentTypeByName(name));
+    if (type.empty()) {
+        char head[512];
+        ssize_t n = ::pread(file.fd, head, sizeof head, 0);
+        if (n < 0) return NotFound();
+        type = SniffType(std::string_view(head, static_cast<std::size_t>(n)));
+    }
+    AssetResponse out{200, type, {}, {{"Last-Modified", modified}, {"Accept-Ranges", "bytes"}}, nullptr};
+    auto size = static_cast<std::size_t>(st.st_size);
+    std::pair<std::size_t, std::size_t> span{0, size};  // offset, length
     std::string range = req.header ? req.header("Range") : std::string();
     if (!range.empty()) {
-        if (auto r = ParseRange(range, body.size())) {
+        if (auto r = ParseRange(range, size)) {
             out.status = 206;
-            out.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", r->first, r->second, body.size()));
-            out.body = body.substr(r->first, r->second - r->first + 1);
-            return out;
+            out.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", r->first, r->second, size));
+            span = {r->first, r->second - r->first + 1};
         }
     }
-    out.body = std::move(body);
+    out.file = std::make_shared<FileBody>(std::exchange(file.fd, -1), span.first, span.second);
     return out;
 }
 
@@ -202,128 +356,338 @@ Result<int> DefaultPort(std::string_view channel) {
 }
 
 struct Bridge::Impl {
+    // One accepted socket; while a request is on its way it must arrive by `deadline`.
+    struct Conn {
+        int fd;
+        std::atomic<Steady::rep> deadline{0};  // 0: no request on its way
+    };
+    // One event-stream subscriber. Its connection is suspended while there is nothing to send, so a
+    // stream holds no thread; an event or a ping resumes it.
+    struct Subscriber {
+        Impl* owner = nullptr;
+        std::mutex mu;
+        MHD_Connection* conn = nullptr;  // null once the stream has ended
+        std::deque<std::string> queue;
+        std::string out;  // the message being written, from `written`
+        std::size_t written = 0;
+        bool suspended = false;
+        bool ping = false;
+        bool closed = false;
+        static constexpr std::size_t kMaxQueued = 4096;  // a stalled page drops the oldest events
+
+        // Resumes the stream when it waits; the caller holds `mu`.
+        void Wake() {
+            if (!suspended) return;
+            suspended = false;
+            MHD_resume_connection(conn);
+        }
+    };
+
+    // Where a method runs. A call thread keeps a slow method (a dialog, the network) from holding a
+    // polling thread and every connection on it, but handing a call over costs more thread switches
+    // than a quick call takes. So a method runs on the polling thread once it has answered quickly
+    // several times in a row on call threads, and never again once it was slow there.
+    struct Pace {
+        std::atomic<int> quick_runs{0};
+        std::atomic<bool> was_slow_inline{false};
+    };
+
+    enum class Route { kStart, kCall, kEvents, kAsset };
+    // A request that passed the checks; a call's body is gathered until it is whole.
+    struct Request {
+        Route route;
+        std::string body;
+        bool answered;
+    };
+
+    static constexpr unsigned kPollingThreads = 2;
+    static constexpr std::size_t kMaxWorkers = 16;
+    static constexpr auto kQuickCall = std::chrono::milliseconds(2);
+    static constexpr int kQuickRunsToInline = 8;
+    static constexpr std::size_t kInlineParse = 64 << 10;
+    // Request line and headers share this per-connection buffer; larger ones are refused.
+    static constexpr std::size_t kConnectionMemory = 32 << 10;
+
     Application& app;
     BridgeOptions opts;
     std::string secret = RandomHex(64);
-    httplib::Server server;
     std::unordered_map<std::string_view, const embed::File*> files;
     int port = 0;
-    std::thread thread;
+    std::string host, origin, cookie_name;  // of the bound port
+    MHD_Daemon* daemon = nullptr;
+    Workers workers{kMaxWorkers};
     std::atomic<bool> stopping{false};
     uint64_t subscription = 0;
 
-    std::mutex subs_mu;
+    // Calls in flight and event streams; `closing` refuses new ones while Stop waits them out.
+    std::mutex mu;
+    std::condition_variable calls_done;
+    int calls_in_flight = 0;
+    bool closing = false;
     std::vector<std::shared_ptr<Subscriber>> subs;
+
+    std::shared_mutex pace_mu;
+    std::unordered_map<const BoundMethod*, Pace> paces;
+
+    // Open connections for the deadline, watched by one thread that also sends the pings.
+    std::mutex conns_mu;
+    std::condition_variable conns_cv;
+    std::unordered_set<Conn*> conns;
+    std::atomic<bool> watcher_sleeps_long{false};
+    bool watcher_stop = false;
+    std::thread watcher;
 
     Impl(Application& a, BridgeOptions o) : app(a), opts(std::move(o)) {
         for (const auto& f : opts.files) files.emplace(f.path, &f);
     }
 
-    std::string host() const { return fmt::format("127.0.0.1:{}", port); }
-    std::string origin() const { return "http://" + host(); }
-
-    bool Authorized(const httplib::Request& req) const {
-        if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host()) return false;
+    bool Authorized(std::string_view method, const SecurityHeaders& h, const Seen& token) const {
+        if (!h.host.Is(host)) return false;
         // Cookies are not bound to a port: a page on another local port is same-site and sends
         // ours along. Any request another page started is refused, by its Origin or by the
         // browser's own account of where it came from.
-        bool has_origin = req.has_header("Origin");
-        if ((req.method == "POST" || has_origin) &&
-            (req.get_header_value_count("Origin") != 1 || req.get_header_value("Origin") != origin()))
-            return false;
-        if (req.has_header("Sec-Fetch-Site")) {
-            std::string site = req.get_header_value("Sec-Fetch-Site");
-            if (site != "same-origin" && site != "none") return false;
-        }
-        if (HasSessionCookie(req, SessionCookieName(port), secret)) return true;
-        return req.method == "GET" && req.get_param_value_count("token") == 1 &&
-               SameSecret(req.get_param_value("token"), secret);
+        if ((method == "POST" || h.origin.count > 0) && !h.origin.Is(origin)) return false;
+        if (h.site.count > 0 && !h.site.Is("same-origin") && !h.site.Is("none")) return false;
+        if (h.cookie.count > 1) return false;
+        if (h.cookie.count == 1 && HasSessionCookie(h.cookie.value, cookie_name, secret)) return true;
+        return method == "GET" && token.count == 1 && SameSecret(token.value, secret);
     }
 
-    httplib::Server::HandlerResponse PreRoute(const httplib::Request& req, httplib::Response& res) {
-        if (!Authorized(req)) {
-            Forbidden(res);
-            return httplib::Server::HandlerResponse::Handled;
+    MHD_Result Handle(MHD_Connection* c, std::string_view url, std::string_view method, const char* upload,
+                      std::size_t* upload_size, void** req_cls) {
+        if (*req_cls == nullptr) return Begin(c, url, method, req_cls);
+        auto* r = static_cast<Request*>(*req_cls);
+        if (*upload_size > 0) {
+            // Only calls have a body, and its stated length was checked before it was read.
+            if (r->route != Route::kCall || r->body.size() + *upload_size > opts.max_body) return MHD_NO;
+            r->body.append(upload, *upload_size);
+            *upload_size = 0;
+            return MHD_YES;
         }
-        // The body limit holds only for a stated length; a chunked body would be read whole.
-        if (req.has_header("Transfer-Encoding")) {
-            Reply(res, 411, "length required", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method == "GET" && req.has_param("token")) {
+        if (r->answered) return MHD_NO;  // called again without an answer: give the connection up
+        r->answered = true;
+        Received(c);
+        switch (r->route) {
+        case Route::kStart: {
             // The start URL: trade the token for the cookie and a URL without it.
-            res.status = 303;
-            res.set_header("Location", "/");
-            res.set_header("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", SessionCookieName(port), secret));
-            res.set_header("Cache-Control", "no-store");
-            return httplib::Server::HandlerResponse::Handled;
+            MHD_Response* res = StaticBody({});
+            Header(res, MHD_HTTP_HEADER_LOCATION, "/");
+            Header(res, MHD_HTTP_HEADER_SET_COOKIE,
+                   fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", cookie_name, secret));
+            Header(res, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+            return Queue(c, res, 303);
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        case Route::kCall: return Dispatch(c, std::move(r->body));
+        case Route::kEvents: return Events(c);
+        case Route::kAsset: return Assets(c, url);
+        }
+        return MHD_NO;
     }
 
-    void Call(const httplib::Request& req, httplib::Response& res) {
-        auto body = json::Parse(req.body);
-        if (!body) return ReplyJson(res, 400, {{"error", "invalid JSON: " + body.error().message}});
-        if (!body->is_object()) return ReplyJson(res, 400, {{"error", "body must be a JSON object"}});
-        const Json* name = json::Member(*body, "name");
-        const Json* id = json::Member(*body, "id");
-        const Json* args = json::Member(*body, "args");
-        if ((name == nullptr) == (id == nullptr))
-            return ReplyJson(res, 400, {{"error", "exactly one of \"name\" and \"id\" is required"}});
+    // Checks a request once its headers are in, before any of its body is read. An answer given
+    // now ends the connection after it; an accepted request is answered once it is whole.
+    MHD_Result Begin(MHD_Connection* c, std::string_view url, std::string_view method, void** req_cls) {
+        SecurityHeaders h;
+        MHD_get_connection_values(c, MHD_HEADER_KIND, CollectHeader, &h);
+        Seen token;
+        MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectToken, &token);
+        if (!Authorized(method, h, token)) return Text(c, 403, "forbidden", true);
+        // The body limit holds only for a stated length; a chunked body would be read whole.
+        if (h.transfer_encoding) return Text(c, 411, "length required", true);
+        bool get = method == "GET" || method == "HEAD";
+        Route route;
+        if (method == "GET" && token.count > 0) route = Route::kStart;
+        else if (method == "POST" && url == "/_kyv/call") route = Route::kCall;
+        else if (get && url == "/_kyv/events") route = Route::kEvents;
+        else if (get) route = Route::kAsset;
+        else return Text(c, 404, kNotFound, true);
+        uint64_t length = 0;
+        if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+            std::string_view s(v);
+            auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), length);
+            if (ec != std::errc() || p != s.data() + s.size()) return Text(c, 400, "bad request", true);
+        }
+        if (length > (route == Route::kCall ? opts.max_body : 0)) return Text(c, 413, "request body too large", true);
+        auto* r = new Request{route, {}, false};
+        r->body.reserve(static_cast<std::size_t>(length));
+        *req_cls = r;
+        return MHD_YES;
+    }
+
+    // A call's method and arguments, or the answer when there is nothing to run.
+    struct CallPlan {
+        Json body;  // owns what `args` points into
+        const Json* args = nullptr;
+        const BoundMethod* method = nullptr;
+        int status = 200;
+        Json answer;
+    };
+
+    std::unique_ptr<CallPlan> Plan(const std::string& text) const {
+        auto plan = std::make_unique<CallPlan>();
+        auto error = [&plan](int status, std::string message) {
+            plan->status = status;
+            plan->answer = Json{{"error", std::move(message)}};
+            return std::move(plan);
+        };
+        auto body = json::Parse(text);
+        if (!body) return error(400, "invalid JSON: " + body.error().message);
+        if (!body->is_object()) return error(400, "body must be a JSON object");
+        plan->body = std::move(*body);
+        const Json* name = json::Member(plan->body, "name");
+        const Json* id = json::Member(plan->body, "id");
+        const Json* args = json::Member(plan->body, "args");
+        if ((name == nullptr) == (id == nullptr)) return error(400, "exactly one of \"name\" and \"id\" is required");
         static const Json kNoArgs = Json::array();
         if (args == nullptr || args->is_null()) args = &kNoArgs;
-        if (!args->is_array()) return ReplyJson(res, 400, {{"error", "\"args\" must be an array"}});
+        if (!args->is_array()) return error(400, "\"args\" must be an array");
         const BoundMethod* method = nullptr;
         if (name != nullptr) {
-            if (!name->is_string()) return ReplyJson(res, 400, {{"error", "\"name\" must be a string"}});
+            if (!name->is_string()) return error(400, "\"name\" must be a string");
             method = app.Find(name->get_ref<const std::string&>());
         } else {
             if (!id->is_number_unsigned() && !(id->is_number_integer() && id->get<int64_t>() >= 0))
-                return ReplyJson(res, 400, {{"error", "\"id\" must be a 32-bit unsigned integer"}});
+                return error(400, "\"id\" must be a 32-bit unsigned integer");
             uint64_t v = id->get<uint64_t>();
-            if (v > UINT32_MAX) return ReplyJson(res, 400, {{"error", "\"id\" must be a 32-bit unsigned integer"}});
+            if (v > UINT32_MAX) return error(400, "\"id\" must be a 32-bit unsigned integer");
             method = app.FindByID(static_cast<uint32_t>(v));
         }
-        if (method == nullptr) return ReplyJson(res, 404, {{"error", "unknown method"}});
-        Result<Json> out = fail("internal error");
-        try {
-            out = method->fn(Args(*args));
-        } catch (const std::exception& e) {
-            out = fail(std::string("internal error: ") + e.what());
-        }
-        if (!out) return ReplyJson(res, 200, {{"error", out.error().message}});
-        Json answer = Json::object();
-        answer["result"] = std::move(*out);
-        ReplyJson(res, 200, answer);
+        if (method == nullptr) return error(404, "unknown method");
+        plan->method = method;
+        plan->args = args;
+        return plan;
     }
 
-    void Events(const httplib::Request&, httplib::Response& res) {
-        auto sub = std::make_shared<Subscriber>();
+    // Runs the planned method; answers whether it was quick.
+    bool Run(CallPlan& plan) const {
+        auto t0 = Steady::now();
+        Result<Json> out = fail("internal error");
+        try {
+            out = plan.method->fn(Args(*plan.args));
+        } catch (const std::exception& e) {
+            out = fail(std::string("internal error: ") + e.what());
+        } catch (...) {
+            out = fail("internal error");
+        }
+        bool quick = Steady::now() - t0 < kQuickCall;
+        if (!out) {
+            plan.answer = Json{{"error", out.error().message}};
+        } else {
+            plan.answer = Json::object();
+            plan.answer["result"] = std::move(*out);
+        }
+        return quick;
+    }
+
+    Pace& PaceOf(const BoundMethod* m) {
         {
-            std::lock_guard lk(subs_mu);
+            std::shared_lock lk(pace_mu);
+            if (auto it = paces.find(m); it != paces.end()) return it->second;
+        }
+        std::lock_guard lk(pace_mu);
+        return paces[m];  // nodes stay put
+    }
+
+    MHD_Result Dispatch(MHD_Connection* c, std::string body) {
+        // A long body is parsed on a call thread too.
+        std::unique_ptr<CallPlan> plan = body.size() <= kInlineParse ? Plan(body) : nullptr;
+        if (plan && plan->method == nullptr) return Queue(c, JsonBody(plan->answer), plan->status);
+        Pace* pace = plan ? &PaceOf(plan->method) : nullptr;
+        if (pace && !pace->was_slow_inline && pace->quick_runs >= kQuickRunsToInline) {
+            if (!Run(*plan)) pace->was_slow_inline = true;
+            return Queue(c, JsonBody(plan->answer), plan->status);
+        }
+        {
+            std::lock_guard lk(mu);
+            if (closing) return Text(c, 503, "shutting down", true);
+            ++calls_in_flight;
+        }
+        MHD_suspend_connection(c);
+        workers.Submit([this, c, plan = std::shared_ptr<CallPlan>(std::move(plan)), body = std::move(body)]() mutable {
+            if (!plan) plan = Plan(body);
+            if (plan->method != nullptr) {
+                bool quick = Run(*plan);
+                Pace& pace = PaceOf(plan->method);
+                if (quick) ++pace.quick_runs;
+                else pace.quick_runs = 0;
+            }
+            Queue(c, JsonBody(plan->answer), plan->status);
+            MHD_resume_connection(c);
+            std::lock_guard lk(mu);
+            --calls_in_flight;
+            calls_done.notify_all();
+        });
+        return MHD_YES;
+    }
+
+    MHD_Result Events(MHD_Connection* c) {
+        auto sub = std::make_shared<Subscriber>();
+        sub->owner = this;
+        sub->conn = c;
+        {
+            std::lock_guard lk(mu);
+            if (closing) return Text(c, 503, "shutting down", true);
             subs.push_back(sub);
         }
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, sub](std::size_t, httplib::DataSink& sink) {
-                std::deque<std::string> out;
-                {
-                    std::unique_lock lk(sub->mu);
-                    sub->cv.wait_for(lk, opts.ping_interval, [&] { return sub->closed || !sub->queue.empty(); });
-                    if (sub->closed) return false;
-                    out.swap(sub->queue);
+        MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, ReadEvents, sub.get(), EventsEnded);
+        if (r == nullptr) {
+            EventsEnded(sub.get());
+            return MHD_NO;
+        }
+        Header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+        Header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        Header(r, "X-Accel-Buffering", "no");
+        // The stream stays open while it waits; pings keep showing that the page is there.
+        MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+        return Queue(c, r, 200);
+    }
+
+    static ssize_t ReadEvents(void* cls, uint64_t, char* buf, size_t max) {
+        auto* sub = static_cast<Subscriber*>(cls);
+        std::lock_guard lk(sub->mu);
+        std::size_t n = 0;
+        while (n < max) {
+            if (sub->written == sub->out.size()) {
+                if (!sub->queue.empty()) {
+                    sub->out = std::move(sub->queue.front());
+                    sub->queue.pop_front();
+                } else if (sub->ping && n == 0) {
+                    sub->out = ": ping\n\n";
+                } else {
+                    break;
                 }
-                if (out.empty()) out.push_back(": ping\n\n");
-                for (const auto& m : out)
-                    if (!sink.write(m.data(), m.size())) return false;
-                return true;
-            },
-            [this, sub](bool) {
-                std::lock_guard lk(subs_mu);
-                std::erase(subs, sub);
-            });
+                sub->written = 0;
+                sub->ping = false;
+            }
+            std::size_t k = std::min(max - n, sub->out.size() - sub->written);
+            std::memcpy(buf + n, sub->out.data() + sub->written, k);
+            sub->written += k;
+            n += k;
+        }
+        if (n > 0) return static_cast<ssize_t>(n);
+        if (sub->closed) return MHD_CONTENT_READER_END_OF_STREAM;
+        sub->suspended = true;
+        MHD_suspend_connection(sub->conn);
+        return 0;
+    }
+
+    static void EventsEnded(void* cls) {
+        auto* sub = static_cast<Subscriber*>(cls);
+        Impl* self = nullptr;
+        {
+            std::lock_guard lk(sub->mu);
+            sub->closed = true;
+            sub->conn = nullptr;
+            self = sub->owner;
+        }
+        std::lock_guard lk(self->mu);
+        std::erase_if(self->subs, [sub](const auto& s) { return s.get() == sub; });
+    }
+
+    // Every subscriber, without holding the list's lock while streams are woken.
+    std::vector<std::shared_ptr<Subscriber>> Subscribers() {
+        std::lock_guard lk(mu);
+        return subs;
     }
 
     void Broadcast(const Event& ev) {
@@ -331,44 +695,159 @@ struct Bridge::Impl {
         msg["name"] = ev.name;
         msg["data"] = ev.data;
         std::string line = "data: " + json::Write(msg) + "\n\n";
-        std::lock_guard lk(subs_mu);
-        for (auto& s : subs) {
+        for (auto& s : Subscribers()) {
             std::lock_guard sl(s->mu);
+            if (s->closed) continue;
             if (s->queue.size() >= Subscriber::kMaxQueued) s->queue.pop_front();
             s->queue.push_back(line);
-            s->cv.notify_one();
+            s->Wake();
         }
     }
 
-    void Assets(const httplib::Request& req, httplib::Response& res) {
-        AssetRequest areq{req.path, [&req](std::string_view n) { return req.get_header_value(std::string(n)); }};
-        std::optional<AssetResponse> out;
-        if (opts.middleware) out = opts.middleware(areq);
-        if (!out) out = Embedded(req.path);
-        res.status = out->status;
-        for (auto& [k, v] : out->headers) res.set_header(k, v);
-        if (out->status == 304)
-            return;
-        res.set_content(std::move(out->body), out->content_type.empty() ? "application/octet-stream" : out->content_type);
+    void Ping() {
+        for (auto& s : Subscribers()) {
+            std::lock_guard sl(s->mu);
+            if (s->closed) continue;
+            s->ping = true;
+            s->Wake();
+        }
     }
 
-    AssetResponse Embedded(const std::string& path) {
-        std::string_view rel(path);
-        while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-        const embed::File* f = nullptr;
-        if (auto it = files.find(rel); !rel.empty() && it != files.end()) f = it->second;
-        if (f == nullptr) {
-            std::string_view last = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
-            if (last.find('.') != std::string_view::npos) return NotFound();
-            auto it = files.find("index.html");  // the page's router owns paths without a file
-            if (it == files.end()) return NotFound();
-            f = it->second;
+    MHD_Result Assets(MHD_Connection* c, std::string_view url) {
+        AssetRequest req{std::string(url), [c](std::string_view n) {
+                             const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, std::string(n).c_str());
+                             return v != nullptr ? std::string(v) : std::string();
+                         }};
+        if (opts.middleware) {
+            if (std::optional<AssetResponse> out = opts.middleware(req)) return SendAsset(c, std::move(*out));
         }
+        const embed::File* f = Embedded(url);
+        if (f == nullptr) return Text(c, 404, kNotFound, false);
+        MHD_Response* r = StaticBody(f->data);
         std::string type(ContentTypeByName(f->path));
-        AssetResponse out{200, type.empty() ? std::string(SniffType(f->data.substr(0, 512))) : type,
-                          std::string(f->data), {}};
-        out.headers.emplace_back("Cache-Control", f->path == "index.html" ? "no-cache" : "public, max-age=3600");
-        return out;
+        Header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type.empty() ? SniffType(f->data.substr(0, 512)) : type);
+        Header(r, MHD_HTTP_HEADER_CACHE_CONTROL, f->path == "index.html" ? "no-cache" : "public, max-age=3600");
+        return Queue(c, r, 200);
+    }
+
+    static MHD_Result SendAsset(MHD_Connection* c, AssetResponse out) {
+        MHD_Response* r = nullptr;
+        if (out.status == 304) {
+            r = StaticBody({});
+        } else if (out.file) {
+            int fd = ::fcntl(out.file->fd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return Text(c, 500, "internal error", true);
+            r = MHD_create_response_from_fd_at_offset64(out.file->length, fd, out.file->offset);
+            if (r == nullptr) ::close(fd);
+        } else {
+            r = OwnedBody(std::move(out.body));
+        }
+        if (out.status != 304)
+            Header(r, MHD_HTTP_HEADER_CONTENT_TYPE, out.content_type.empty() ? "application/octet-stream" : out.content_type);
+        for (const auto& [k, v] : out.headers) Header(r, k.c_str(), v);
+        return Queue(c, r, out.status);
+    }
+
+    const embed::File* Embedded(std::string_view path) const {
+        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+        if (auto it = files.find(path); !path.empty() && it != files.end()) return it->second;
+        std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+        if (last.find('.') != std::string_view::npos) return nullptr;
+        auto it = files.find("index.html");  // the page's router owns paths without a file
+        return it == files.end() ? nullptr : it->second;
+    }
+
+    // ---- connections and their deadline ----
+
+    static Conn* ConnOf(MHD_Connection* c) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info != nullptr ? static_cast<Conn*>(info->socket_context) : nullptr;
+    }
+
+    // The request is whole: no deadline while it is answered.
+    void Received(MHD_Connection* c) {
+        if (Conn* k = ConnOf(c)) k->deadline = 0;
+    }
+
+    // The connection waits for a (next) request, which must arrive in time.
+    void Expect(Conn* k) {
+        k->deadline = (Steady::now() + opts.request_deadline).time_since_epoch().count();
+        if (watcher_sleeps_long.exchange(false)) {
+            std::lock_guard lk(conns_mu);
+            conns_cv.notify_one();
+        }
+    }
+
+    void Connection(MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+            auto* k = new Conn{info != nullptr ? info->connect_fd : -1};
+            *socket_context = k;
+            {
+                std::lock_guard lk(conns_mu);
+                conns.insert(k);
+            }
+            Expect(k);
+        } else if (auto* k = static_cast<Conn*>(*socket_context)) {
+            // The library closes the socket only after this, so the watcher never touches a reused
+            // descriptor.
+            {
+                std::lock_guard lk(conns_mu);
+                conns.erase(k);
+            }
+            delete k;
+            *socket_context = nullptr;
+        }
+    }
+
+    void Completed(MHD_Connection* c, void** req_cls) {
+        delete static_cast<Request*>(*req_cls);
+        *req_cls = nullptr;
+        if (Conn* k = ConnOf(c)) Expect(k);
+    }
+
+    // Ends connections whose request is late (the library sees them closed), and pings streams.
+    void Watch() {
+        auto tick = std::min<Steady::duration>(std::chrono::seconds(1), opts.request_deadline / 4);
+        auto next_ping = Steady::now() + opts.ping_interval;
+        std::unique_lock lk(conns_mu);
+        while (!watcher_stop) {
+            // Set before the scan: a deadline set after it wakes this thread (under the lock).
+            watcher_sleeps_long = true;
+            auto now = Steady::now();
+            bool waiting = false;
+            for (Conn* k : conns) {
+                Steady::rep d = k->deadline;
+                if (d == 0) continue;
+                if (d > now.time_since_epoch().count()) waiting = true;
+                else if (k->fd >= 0 && k->deadline.compare_exchange_strong(d, 0)) ::shutdown(k->fd, SHUT_RDWR);
+            }
+            if (waiting) watcher_sleeps_long = false;
+            if (now >= next_ping) {
+                next_ping = now + opts.ping_interval;
+                lk.unlock();
+                Ping();
+                lk.lock();
+                continue;
+            }
+            conns_cv.wait_until(lk, waiting ? std::min(now + tick, next_ping) : next_ping);
+        }
+    }
+
+    static MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                                const char* upload, size_t* upload_size, void** req_cls) {
+        auto* self = static_cast<Impl*>(cls);
+        try {
+            return self->Handle(c, url, method, upload, upload_size, req_cls);
+        } catch (...) {
+            return *upload_size > 0 ? MHD_NO : Text(c, 500, "internal error", true);
+        }
+    }
+    static void OnConnection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
+        static_cast<Impl*>(cls)->Connection(c, socket_context, code);
+    }
+    static void OnCompleted(void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode) {
+        static_cast<Impl*>(cls)->Completed(c, req_cls);
     }
 };
 
@@ -378,45 +857,36 @@ Bridge::~Bridge() { Stop(); }
 
 Result<std::string> Bridge::Start() {
     Impl& m = *impl_;
-    auto& s = m.server;
-    s.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    s.set_payload_max_length(m.opts.max_body);
-    // Address reuse for restarts, but never a port shared with another listener.
-    s.set_socket_options([](int sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    s.set_keep_alive_timeout(2);
-    s.set_tcp_nodelay(true);
-    s.set_pre_routing_handler([&m](const auto& req, auto& res) { return m.PreRoute(req, res); });
-    // Browsers that send no Sec-Fetch-Site still keep other origins from embedding our answers.
-    s.set_post_routing_handler([](const auto&, auto& res) { res.set_header("Cross-Origin-Resource-Policy", "same-origin"); });
-    s.Post("/_kyv/call", [&m](const auto& req, auto& res) { m.Call(req, res); });
-    s.Get("/_kyv/events", [&m](const auto& req, auto& res) { m.Events(req, res); });
-    s.Get(".*", [&m](const auto& req, auto& res) { m.Assets(req, res); });
-    s.set_exception_handler([](const auto&, auto& res, std::exception_ptr) {
-        Reply(res, 500, "internal error", "text/plain; charset=utf-8");
-    });
-
-    bool bound = false;
+    Result<int> fd = fail("");
     if (m.opts.port > 0) {
-        bound = s.bind_to_port("127.0.0.1", m.opts.port);
-        if (bound) m.port = m.opts.port;
-        else if (!m.opts.fallback_when_busy) return fail(fmt::format("listen on 127.0.0.1:{}: port busy", m.opts.port));
+        fd = Listen(m.opts.port);
+        if (!fd && !m.opts.fallback_when_busy) return fail(fmt::format("listen on 127.0.0.1:{}: port busy", m.opts.port));
     }
-    if (!bound) {
-        int p = s.bind_to_any_port("127.0.0.1");
-        if (p <= 0) return fail("listen on 127.0.0.1: no free port");
-        m.port = p;
-    }
-    m.subscription = m.app.Subscribe([&m](const Event& ev) { m.Broadcast(ev); });
-    m.thread = std::thread([&s] { s.listen_after_bind(); });
-    // Stop must see a running server, or it would not end the listening thread.
-    for (int i = 0; i < 5000 && !s.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!s.is_running()) {
-        Stop();
+    if (!fd) fd = Listen(0);
+    if (!fd) return fail("listen on 127.0.0.1: " + fd.error().message);
+    m.port = BoundPort(*fd);
+    m.host = fmt::format("127.0.0.1:{}", m.port);
+    m.origin = "http://" + m.host;
+    m.cookie_name = SessionCookieName(m.port);
+    auto deadline = static_cast<unsigned>(m.opts.request_deadline.count());
+    m.daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        &Impl::OnRequest, &m,
+        MHD_OPTION_LISTEN_SOCKET, *fd,
+        MHD_OPTION_THREAD_POOL_SIZE, Impl::kPollingThreads,
+        MHD_OPTION_CONNECTION_LIMIT, m.opts.max_connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, m.opts.max_connections_per_address,
+        MHD_OPTION_CONNECTION_TIMEOUT, deadline,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, Impl::kConnectionMemory,
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &m,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &m,
+        MHD_OPTION_END);
+    if (m.daemon == nullptr) {
+        ::close(*fd);
         return fail("listen on 127.0.0.1: server did not start");
     }
+    m.subscription = m.app.Subscribe([&m](const Event& ev) { m.Broadcast(ev); });
+    m.watcher = std::thread([&m] { m.Watch(); });
     return fmt::format("http://127.0.0.1:{}/?token={}", m.port, m.secret);
 }
 
@@ -424,22 +894,37 @@ void Bridge::Stop() {
     Impl& m = *impl_;
     if (m.stopping.exchange(true)) return;
     if (m.subscription) m.app.Unsubscribe(m.subscription);
-    {
-        std::lock_guard lk(m.subs_mu);
-        for (auto& sub : m.subs) {
-            std::lock_guard sl(sub->mu);
-            sub->closed = true;
-            sub->cv.notify_all();
+    if (m.daemon != nullptr) {
+        // The library must see no suspended connection when it stops: streams end, calls finish.
+        {
+            std::lock_guard lk(m.mu);
+            m.closing = true;
         }
+        for (auto& s : m.Subscribers()) {
+            std::lock_guard sl(s->mu);
+            s->closed = true;
+            s->Wake();
+        }
+        {
+            std::unique_lock lk(m.mu);
+            m.calls_done.wait(lk, [&m] { return m.calls_in_flight == 0; });
+        }
+        MHD_stop_daemon(m.daemon);
+        m.daemon = nullptr;
     }
-    m.server.stop();
-    if (m.thread.joinable()) m.thread.join();
+    {
+        std::lock_guard lk(m.conns_mu);
+        m.watcher_stop = true;
+    }
+    m.conns_cv.notify_all();
+    if (m.watcher.joinable()) m.watcher.join();
+    m.workers.Stop();
 }
 
 int Bridge::port() const { return impl_->port; }
 std::string SessionCookieName(int port) { return fmt::format("kyv_session_{}", port); }
 
 const std::string& Bridge::secret() const { return impl_->secret; }
-std::string Bridge::origin() const { return impl_->origin(); }
+std::string Bridge::origin() const { return impl_->origin; }
 
 }  // namespace kyv::platform::desktop

@@ -2,8 +2,12 @@
 // The loopback HTTP bridge between the page and the application: assets by GET, calls by POST
 // with JSON arguments, events as a server-sent-event stream. Every request must carry the
 // per-launch secret (cookie, or the token once on the start URL) and the bridge's own Host; calls
-// also the page's Origin. Anything else gets 403 without CORS headers.
+// also the page's Origin. Anything else gets 403 without CORS headers, and the connection closes.
+// Every local process can reach the port, so connections are served by a few polling threads
+// with bounded buffers and a deadline for each request. Calls run on a small pool of their own,
+// or on the polling thread once their method has shown itself quick.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,19 +29,33 @@ struct AssetRequest {
     std::function<std::string(std::string_view name)> header;  // empty when absent
 };
 
+// An open regular file sent in place of a body: `length` bytes from `offset`.
+struct FileBody {
+    FileBody(int fd, uint64_t offset, uint64_t length) : fd(fd), offset(offset), length(length) {}
+    ~FileBody();
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+    int fd;
+    uint64_t offset;
+    uint64_t length;
+};
+
 struct AssetResponse {
     int status = 200;
     std::string content_type;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::shared_ptr<const FileBody> file;  // when set, sent instead of `body`
 };
 
 // Answers a request itself, or returns nullopt to pass it on to the embedded files.
 using AssetMiddleware = std::function<std::optional<AssetResponse>(const AssetRequest&)>;
 
-// Serves one file as a file server does: type from the extension or the content, Last-Modified
-// and If-Modified-Since; 404 "404 page not found" when it is not a readable regular file.
-AssetResponse ServeFile(const std::string& path, const AssetRequest& req);
+// Serves the file `name` of the folder `dir` as a file server does: type from the extension or the
+// content, Last-Modified and If-Modified-Since, one byte range. The file is opened relative to the
+// folder without following a symbolic link and must be a regular file with no other name (a hard
+// link may lead out of the folder); anything else is 404 "404 page not found".
+AssetResponse ServeFile(const std::string& dir, std::string_view name, const AssetRequest& req);
 // The content type of a file name by its extension; empty when unknown.
 std::string_view ContentTypeByName(std::string_view name);
 
@@ -46,6 +64,11 @@ struct BridgeOptions {
     bool fallback_when_busy = true;   // a busy port falls back to a free one
     std::size_t max_body = 64u << 20;
     std::chrono::seconds ping_interval{15};
+    // A request (line, headers and body) must arrive within this time from the connection's start
+    // or the end of its previous answer; an answer that stalls this long is dropped too.
+    std::chrono::seconds request_deadline{10};
+    unsigned max_connections = 512;
+    unsigned max_connections_per_address = 256;
     std::span<const embed::File> files;
     AssetMiddleware middleware;
 };

@@ -131,6 +131,22 @@ struct Window::Impl {
         return G_SOURCE_REMOVE;
     }
 
+    struct Message {
+        Impl* m;
+        std::string title, text;
+    };
+    // Not modal: the page goes on while the message is open.
+    static gboolean MessageIdle(gpointer data) {
+        std::unique_ptr<Message> msg(static_cast<Message*>(data));
+        if (msg->m->window == nullptr) return G_SOURCE_REMOVE;
+        GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(msg->m->window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                              GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", msg->text.c_str());
+        gtk_window_set_title(GTK_WINDOW(d), msg->title.c_str());
+        g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(d);
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean PresentIdle(gpointer self) {
         auto* m = static_cast<Impl*>(self);
         if (m->window == nullptr) return G_SOURCE_REMOVE;
@@ -236,6 +252,12 @@ void Window::Quit() {
 
 void Window::Present() {
     if (impl_->window != nullptr) g_idle_add(Impl::PresentIdle, impl_.get());
+}
+
+bool Window::ShowMessage(const std::string& title, const std::string& message) {
+    if (impl_->window == nullptr) return false;
+    g_idle_add(Impl::MessageIdle, new Impl::Message{impl_.get(), title, message});
+    return true;
 }
 
 }  // namespace kyv::platform::desktop

@@ -36,6 +36,7 @@ public:
     Status Run(const std::string& start_url) override;
     void Quit() override;
     void Present() override;
+    bool ShowMessage(const std::string& title, const std::string& message) override;
 
 private:
     Window() = default;

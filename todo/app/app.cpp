@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/desktop/headless.h"
+#include "todo/app/notifications.h"
 #include "platform/desktop/window.h"
 #include "platform/instance/instance.h"
 #include "platform/paths/paths.h"
@@ -24,17 +25,82 @@
 
 namespace kyv::todo::app {
 
+App::App() : taskNotice_(std::make_unique<TaskNotifications>()) {}
+App::~App() = default;
+
 void App::startup(platform::desktop::Application* application) {
     Notice("App starting");
     app_ = application;
+    taskNotice_->SetApplication(application);
     Notice("Global shortcuts temporarily disabled for stability");
 }
 
+Status App::ServiceStartup(const Context& ctx) { return taskNotice_->ServiceStartup(ctx); }
+
+void App::Shutdown() { taskNotice_->Stop(); }
+
+void App::ShowReminder(const std::string& title, const std::string& message) {
+    platform::desktop::Application* app = app_.load();
+    if (!app || !app->ShowMessage(title, message)) {
+        utils::Error("ShowReminder skipped: app not ready");
+        return;
+    }
+    utils::Info("Timer finished, reminder dialog shown");
+}
+
+void App::NotifySystem(const std::string& title, const std::string& message) {
+    if (auto st = taskNotice_->Notify(title, message); !st) {
+        utils::Error("system notification failed, fallback to dialog: ", st.error());
+        ShowReminder(title, message);
+        return;
+    }
+    utils::Info("Timer finished, system notification sent");
+}
+
 platform::desktop::BoundService App::Service() {
+    using platform::desktop::Args;
     platform::desktop::BoundService s;
     s.qualified_type = std::string(kQualifiedType);
-    s.methods.push_back({"OpenFullScreenWindow", [this](const platform::desktop::Args&) -> Result<Json> {
+    s.startup = [this](const Context& ctx) { return ServiceStartup(ctx); };
+    s.methods.push_back({"OpenFullScreenWindow", [this](const Args&) -> Result<Json> {
                              if (app_.load() != nullptr) Notice("Opening fullscreen window");
+                             return Json(nullptr);
+                         }});
+    TaskNotifications& n = *taskNotice_;
+    s.methods.push_back({"GetTaskNotificationStatus",
+                         [&n](const Args&) -> Result<Json> { return n.GetTaskNotificationStatus().ToJson(); }});
+    s.methods.push_back({"RequestTaskNotificationAccess", [&n](const Args& a) -> Result<Json> {
+                             auto language = a.String(0);
+                             KYV_TRY(language);
+                             return n.RequestTaskNotificationAccess(*language).ToJson();
+                         }});
+    s.methods.push_back({"RequestTaskNotificationPermission", [&n](const Args& a) -> Result<Json> {
+                             auto language = a.String(0);
+                             KYV_TRY(language);
+                             KYV_TRY(n.RequestTaskNotificationPermission(*language));
+                             return Json(nullptr);
+                         }});
+    s.methods.push_back({"OpenTaskNotificationSettings", [&n](const Args&) -> Result<Json> {
+                             KYV_TRY(n.OpenTaskNotificationSettings());
+                             return Json(nullptr);
+                         }});
+    auto texts = [](const Args& a) -> Result<std::pair<std::string, std::string>> {
+        auto title = a.String(0);
+        KYV_TRY(title);
+        auto message = a.String(1);
+        KYV_TRY(message);
+        return std::pair{std::move(*title), std::move(*message)};
+    };
+    s.methods.push_back({"ShowReminder", [this, texts](const Args& a) -> Result<Json> {
+                             auto t = texts(a);
+                             KYV_TRY(t);
+                             ShowReminder(t->first, t->second);
+                             return Json(nullptr);
+                         }});
+    s.methods.push_back({"NotifySystem", [this, texts](const Args& a) -> Result<Json> {
+                             auto t = texts(a);
+                             KYV_TRY(t);
+                             NotifySystem(t->first, t->second);
                              return Json(nullptr);
                          }});
     return s;
@@ -149,7 +215,10 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     for (auto& s : services)
         if (auto st = application.Bind(std::move(s)); !st) return st;
 
-    DroppedImageReader read_images;  // none until task images can be read from dropped files
+    // Never bound for the page: it reads whatever paths it is given.
+    DroppedImageReader read_images = [](const std::vector<std::string>& paths) {
+        return controller::ReadDroppedTodoImages(paths).ToJson();
+    };
     std::unique_ptr<platform::desktop::Frontend> frontend;
     if (platform::desktop::DisplayAvailable()) {
         platform::desktop::WindowOptions wo;
@@ -188,6 +257,7 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     platform::desktop::Bridge bridge(application, std::move(bo));
     QuitOnSignal signals(application);
     Status result = application.Run(*frontend, [&bridge] { return bridge.Start(); });
+    the_app->Shutdown();  // the engine's thread may still emit on the application
     bridge.Stop();
     return result;
 }

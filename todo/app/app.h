@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/embed.h"
 #include "common/error.h"
 #include "platform/desktop/application.h"
@@ -20,6 +21,8 @@ class Controller;
 }
 
 namespace kyv::todo::app {
+
+class TaskNotifications;
 
 // The plug-in interface of an extension: the services it binds and its start-up, called with
 // the application once the main window exists.
@@ -64,12 +67,25 @@ void HandleFileDrop(platform::desktop::Application& app, const DroppedImageReade
 class App {
 public:
     static constexpr std::string_view kQualifiedType = "taskdeck/app.App";
+    App();
+    ~App();
     // Stores the application and writes the start-up notices.
     void startup(platform::desktop::Application* application);
     platform::desktop::BoundService Service();
+    // The service's start-up hook: the reminder tables, the desktop's notification service and
+    // the reminder engine, which runs until `ctx` ends.
+    Status ServiceStartup(const Context& ctx);
+    // Stops the reminder engine; called before the application goes away.
+    void Shutdown();
+
+    // A message dialog over the window.
+    void ShowReminder(const std::string& title, const std::string& message);
+    // A desktop notification (the end of a focus timer), the dialog when that fails.
+    void NotifySystem(const std::string& title, const std::string& message);
 
 private:
     std::atomic<platform::desktop::Application*> app_{nullptr};
+    std::unique_ptr<TaskNotifications> taskNotice_;
 };
 
 // The services bound to the page, in the order Run binds them: App, the Controller, then each

@@ -33,6 +33,7 @@ public:
     Result<Json> Controller(std::string_view method, Json args = Json::array());
 
     int port() const { return port_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     const std::string& token() const { return token_; }
 
 private:

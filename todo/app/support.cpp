@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/clock.h"
@@ -108,16 +107,13 @@ platform::desktop::AssetMiddleware AttachmentsMiddleware(std::function<Result<st
     return [dir_of = std::move(attachments_dir)](const platform::desktop::AssetRequest& req) -> std::optional<platform::desktop::AssetResponse> {
         constexpr std::string_view kPrefix = "/attachments/";
         if (std::string_view(req.path).substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-        const platform::desktop::AssetResponse not_found{404, "text/plain; charset=utf-8", "404 page not found", {}};
+        const platform::desktop::AssetResponse not_found{404, "text/plain; charset=utf-8", "404 page not found", {}, nullptr};
         std::string_view name = std::string_view(req.path).substr(req.path.rfind('/') + 1);
         if (!controller::IsAttachmentName(name)) return not_found;
         auto dir = dir_of();
-        if (!dir) return platform::desktop::AssetResponse{500, "text/plain; charset=utf-8", "attachments unavailable", {}};
-        std::string path = *dir + "/" + std::string(name);
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found;
-        auto out = platform::desktop::ServeFile(path, req);
-        out.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
+        if (!dir) return platform::desktop::AssetResponse{500, "text/plain; charset=utf-8", "attachments unavailable", {}, nullptr};
+        auto out = platform::desktop::ServeFile(*dir, name, req);
+        if (out.status != 404) out.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
         return out;
     };
 }

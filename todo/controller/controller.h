@@ -9,21 +9,28 @@
 //   moves     moves.h     moves between projects with undo
 //   subtasks  subtasks.h  families, subtask states, children created in one batch
 //   archive   archive.h   archive, restore and deletion
+//   images    images.h    task images in the attachments folder
+//   materials materials.h materials, a task from a picture, capture batches
+//   focus     focus.h     the daily focus list and the daily brief's context
+//   reminders reminders.h reminder preferences and the due reminders
 //
 // The page sees them as one bound service, "taskdeck/controller.Controller" (controller_bindings.h),
 // to which each area contributes its methods.
 //
-// Adding an area (images, materials, focus and reminders come next): a header and class over
-// `Core&` (and the other areas it calls), its .cpp, a member below, and a Bind function in
-// <area>_bindings.cpp that ControllerService calls.
+// Adding an area: a header and class over `Core&` (and the other areas it calls), its .cpp, a
+// member below, and a Bind function in controller_bindings.cpp that ControllerService calls.
 #include <memory>
 
 #include "common/clock.h"
 #include "todo/controller/archive.h"
 #include "todo/controller/core.h"
+#include "todo/controller/focus.h"
+#include "todo/controller/images.h"
+#include "todo/controller/materials.h"
 #include "todo/controller/moves.h"
 #include "todo/controller/pages.h"
 #include "todo/controller/projects.h"
+#include "todo/controller/reminders.h"
 #include "todo/controller/subtasks.h"
 #include "todo/controller/tasks.h"
 #include "todo/db/db.h"
@@ -34,7 +41,8 @@ class Controller {
 public:
     explicit Controller(std::shared_ptr<db::DB> db, Clock* clock = &SystemClock::instance())
         : core(std::move(db), clock), tasks(core), projects(core), pages(core), moves(core),
-          subtasks(core, tasks), archive(core) {}
+          subtasks(core, tasks), archive(core), images(core), materials(core), focus(core, tasks, materials),
+          reminders(core, tasks) {}
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
@@ -45,6 +53,10 @@ public:
     Moves moves;
     Subtasks subtasks;
     Archive archive;
+    Images images;
+    Materials materials;
+    Focus focus;
+    Reminders reminders;
 };
 
 // The process-wide handles, set once by the application start-up and read by the subsystems that

@@ -237,6 +237,107 @@ void BindArchive(BoundService& s, Archive& ar) {
     });
 }
 
+void BindImages(BoundService& s, Images& im) {
+    Add(s, "SaveTodoImage", [&im](const Args& a) -> Result<Json> {
+        auto payload = a.String(0);
+        KYV_TRY(payload);
+        auto name = im.SaveTodoImage(*payload);
+        KYV_TRY(name);
+        return Json(*name);
+    });
+    Add(s, "RemoveTodoImage", [&im](const Args& a) -> Result<Json> {
+        auto id = a.String(0);
+        KYV_TRY(id);
+        auto name = a.String(1);
+        KYV_TRY(name);
+        return ToJsonResult(im.RemoveTodoImage(*id, *name));
+    });
+    Add(s, "RemoveImage", [&im](const Args& a) -> Result<Json> {
+        auto name = a.String(0);
+        KYV_TRY(name);
+        KYV_TRY(im.RemoveImage(*name));
+        return Json(nullptr);
+    });
+}
+
+void BindMaterials(BoundService& s, Materials& m) {
+    Add(s, "GetMaterialTargets", [&m](const Args&) { return ToJsonList(m.GetMaterialTargets()); });
+    Add(s, "GetMaterialTask", [&m](const Args& a) -> Result<Json> {
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        return ToJsonResult(m.GetMaterialTask(*uuid));
+    });
+    Add(s, "AppendTaskMaterial", [&m](const Args& a) -> Result<Json> {
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        auto revision = a.String(1);
+        KYV_TRY(revision);
+        auto v = ObjectArg(a, 2);
+        KYV_TRY(v);
+        auto input = MaterialInput::FromJson(*v);
+        KYV_TRY(input);
+        return ToJsonResult(m.AppendTaskMaterial(*uuid, *revision, *input));
+    });
+}
+
+void BindFocus(BoundService& s, Focus& f) {
+    Add(s, "GetDailyBriefContext", [&f](const Args& a) -> Result<Json> {
+        auto day = a.String(0);
+        KYV_TRY(day);
+        return ToJsonResult(f.GetDailyBriefContext(*day));
+    });
+    Add(s, "UpdateDailyBriefTask", [&f](const Args& a) -> Result<Json> {
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        auto revision = a.String(1);
+        KYV_TRY(revision);
+        auto day = a.String(2);
+        KYV_TRY(day);
+        auto action = a.String(3);
+        KYV_TRY(action);
+        return ToJsonResult(f.UpdateDailyBriefTask(*uuid, *revision, *day, *action));
+    });
+    Add(s, "GetDailyFocusTasks", [&f](const Args& a) -> Result<Json> {
+        auto day = a.String(0);
+        KYV_TRY(day);
+        return ToJsonList(f.GetDailyFocusTasks(*day));
+    });
+    Add(s, "ReorderDailyFocus", [&f](const Args& a) -> Result<Json> {
+        auto day = a.String(0);
+        KYV_TRY(day);
+        auto list = JsonText(a, 1);
+        KYV_TRY(list);
+        return ToJsonList(f.ReorderDailyFocus(*day, *list));
+    });
+}
+
+void BindReminders(BoundService& s, Reminders& r) {
+    Add(s, "GetReminderPreferences", [&r](const Args&) { return ToJsonResult(r.GetReminderPreferences()); });
+    Add(s, "SetReminderPreferences", [&r](const Args& a) -> Result<Json> {
+        auto v = ObjectArg(a, 0);
+        KYV_TRY(v);
+        auto p = ReminderPreference::FromJson(*v);
+        KYV_TRY(p);
+        KYV_TRY(r.SetReminderPreferences(*p));
+        return Json(nullptr);
+    });
+    Add(s, "GetDueTaskReminders", [&r](const Args&) { return ToJsonList(r.GetDueTaskReminders()); });
+    Add(s, "UpdateDueTaskReminder", [&r](const Args& a) -> Result<Json> {
+        auto id = a.String(0);
+        KYV_TRY(id);
+        auto revision = a.String(1);
+        KYV_TRY(revision);
+        auto action = a.String(2);
+        KYV_TRY(action);
+        return ToJsonResult(r.UpdateDueTaskReminder(*id, *revision, *action));
+    });
+    Add(s, "GetReminderTask", [&r](const Args& a) -> Result<Json> {
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        return ToJsonResult(r.GetReminderTask(*uuid));
+    });
+}
+
 }  // namespace
 
 BoundService ControllerService(Controller& c) {
@@ -248,6 +349,10 @@ BoundService ControllerService(Controller& c) {
     BindMoves(s, c.moves);
     BindSubtasks(s, c.subtasks);
     BindArchive(s, c.archive);
+    BindImages(s, c.images);
+    BindMaterials(s, c.materials);
+    BindFocus(s, c.focus);
+    BindReminders(s, c.reminders);
     // Each area to come adds its Bind function above and its call here.
     return s;
 }

@@ -107,22 +107,17 @@ db::Condition LocalScope(const QueryFilter& f) {
 
 }  // namespace
 
-db::Condition Core::MaterialQuery() const {
-    QueryFilter f;
-    {
-        std::lock_guard lock(mu_);
-        f = material_scope_;
-    }
-    return LocalScope(f);
+QueryFilter Core::filter(const QueryFilter& f) const {
+    std::lock_guard lock(mu_);
+    return f;
 }
 
-db::Condition Core::ReminderQuery() const {
-    QueryFilter f;
-    {
-        std::lock_guard lock(mu_);
-        f = reminder_scope_;
-    }
-    return LocalScope(f);
+db::Condition Core::MaterialQuery() const { return LocalScope(filter(material_scope_)); }
+db::Condition Core::ReminderQuery() const { return LocalScope(filter(reminder_scope_)); }
+
+db::Condition Core::ReminderFilter() const {
+    QueryFilter f = filter(reminder_scope_);
+    return f ? f() : db::Condition{"1", {}};
 }
 
 // ---- attachment files ----

@@ -67,6 +67,9 @@ public:
     // condition on `todos` (usable as a WHERE clause fragment).
     db::Condition MaterialQuery() const;
     db::Condition ReminderQuery() const;
+    // The ReminderScope filter's own condition ("1" while there is none), for the reminder
+    // lookups that do not also ask for the owner user name.
+    db::Condition ReminderFilter() const;
 
     // ---- attachment files of task images ----
     // The attachments folder in the data folder (created on demand).
@@ -81,6 +84,8 @@ public:
     static std::mutex& ImageLock();
 
 private:
+    QueryFilter filter(const QueryFilter& f) const;  // a copy, taken under the lock
+
     std::shared_ptr<db::DB> db_;
     Clock* clock_;
     mutable std::mutex mu_;  // guards the filters

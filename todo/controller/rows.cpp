@@ -2,160 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
 #include "common/json.h"
 #include "todo/controller/core.h"
 #include "todo/db/schema.h"
 
 namespace kyv::todo::controller::rows {
-
-const std::string& TodoColumns() {
-    static const std::string list = [] {
-        std::string out;
-        for (const auto& c : db::TodosTable().columns) {
-            if (!out.empty()) out += ", ";
-            out += "todos." + c.name;
-        }
-        return out;
-    }();
-    return list;
-}
-
-int TodoColumnIndex(std::string_view column) {
-    const auto& cols = db::TodosTable().columns;
-    for (std::size_t i = 0; i < cols.size(); ++i)
-        if (cols[i].name == column) return static_cast<int>(i);
-    return -1;
-}
-
-int TodoColumnCount() { return static_cast<int>(db::TodosTable().columns.size()); }
-
-namespace {
-
-Error ColumnError(std::string_view column, const Error& e) {
-    return Error(fmt::format("todos.{}: {}", column, e.message));
-}
-
-}  // namespace
-
-// Column by column in declared order, which is the record's field order.
-Result<model::Zido> ScanTodo(const db::Row& r) {
-    model::Zido t;
-    t.SubtaskOrder = r.Int(0);
-    if (auto m = r.OptText(1)) {
-        auto j = json::Parse(*m);
-        if (!j) return fail(ColumnError("materials", j.error()));
-        if (!j->is_null()) {
-            if (!j->is_array()) return fail(ColumnError("materials", Error("not a list")));
-            std::vector<model::TaskMaterial> list;
-            for (const Json& e : *j) {
-                auto mat = model::TaskMaterial::FromJson(e);
-                if (!mat) return fail(ColumnError("materials", mat.error()));
-                list.push_back(std::move(*mat));
-            }
-            t.Materials = std::move(list);
-        }
-    }
-    t.CompletionTimeUnknown = r.Bool(2);
-    if (auto rem = r.OptText(3)) {
-        auto j = json::Parse(*rem);
-        if (!j) return fail(ColumnError("reminder", j.error()));
-        if (!j->is_null()) {
-            auto rr = model::TaskReminder::FromJson(*j);
-            if (!rr) return fail(ColumnError("reminder", rr.error()));
-            t.Reminder = std::move(*rr);
-        }
-    }
-    t.FocusDate = r.Text(4);
-    t.FocusOrder = r.Int(5);
-    t.DueDate = r.Text(6);
-    t.PlannedDate = r.Text(7);
-    auto archived = r.OptTime(8);
-    KYV_TRY(archived);
-    t.ArchivedAt = *archived;
-    t.ProjectUUID = r.Text(9);
-    t.ParentUUID = r.Text(10);
-    t.ID = static_cast<uint64_t>(r.Int(11));
-    auto created = r.TimeAt(12);
-    KYV_TRY(created);
-    t.CreatedAt = *created;
-    auto updated = r.TimeAt(13);
-    KYV_TRY(updated);
-    t.UpdatedAt = *updated;
-    auto deleted = r.OptTime(14);
-    KYV_TRY(deleted);
-    t.DeletedAt = *deleted;
-    auto due = r.OptTime(15);
-    KYV_TRY(due);
-    t.Due = *due;
-    t.Priority = r.Int(16);
-    if (!r.IsNull(17)) t.ParentID = static_cast<uint64_t>(r.Int(17));
-    t.Content = r.Text(18);
-    auto done = r.OptTime(19);
-    KYV_TRY(done);
-    t.DoneAt = *done;
-    t.UUID = r.Text(20);
-    t.IsOnlyLocal = r.Bool(21);
-    t.Username = r.Text(22);
-    if (auto im = r.OptText(23)) {
-        auto j = json::Parse(*im);
-        if (!j) return fail(ColumnError("images", j.error()));
-        if (!j->is_null()) {
-            if (!j->is_array()) return fail(ColumnError("images", Error("not a list")));
-            std::vector<std::string> list;
-            for (const Json& e : *j) list.push_back(e.is_string() ? e.get<std::string>() : std::string());
-            t.Images = std::move(list);
-        }
-    }
-    return t;
-}
-
-db::Value MaterialsValue(const std::optional<std::vector<model::TaskMaterial>>& m) {
-    if (!m) return nullptr;
-    Json a = Json::array();
-    for (const auto& x : *m) a.push_back(x.ToJson());
-    return json::Write(a);
-}
-
-db::Value ImagesValue(const std::optional<std::vector<std::string>>& images) {
-    if (!images) return nullptr;
-    Json a = Json::array();
-    for (const auto& x : *images) a.push_back(x);
-    return json::Write(a);
-}
-
-db::Value ReminderValue(const std::optional<model::TaskReminder>& r) {
-    if (!r) return nullptr;
-    return r->ToText();
-}
-
-std::vector<std::pair<std::string, db::Value>> TodoInsertRow(const model::Zido& t) {
-    std::vector<std::pair<std::string, db::Value>> row;
-    row.reserve(23);
-    row.emplace_back("subtask_order", t.SubtaskOrder);
-    row.emplace_back("materials", MaterialsValue(t.Materials));
-    row.emplace_back("completion_time_unknown", t.CompletionTimeUnknown);
-    row.emplace_back("reminder", ReminderValue(t.Reminder));
-    row.emplace_back("focus_date", t.FocusDate);
-    row.emplace_back("focus_order", t.FocusOrder);
-    row.emplace_back("due_date", t.DueDate);
-    row.emplace_back("planned_date", t.PlannedDate);
-    row.emplace_back("archived_at", t.ArchivedAt);
-    row.emplace_back("project_uuid", t.ProjectUUID);
-    row.emplace_back("parent_uuid", t.ParentUUID);
-    row.emplace_back("created_at", t.CreatedAt);
-    row.emplace_back("updated_at", t.UpdatedAt);
-    row.emplace_back("deleted_at", t.DeletedAt);
-    row.emplace_back("due", t.Due);
-    row.emplace_back("priority", t.Priority);
-    row.emplace_back("parent_id", t.ParentID);
-    row.emplace_back("content", t.Content);
-    row.emplace_back("done_at", t.DoneAt);
-    row.emplace_back("uuid", t.UUID);
-    row.emplace_back("is_only_local", t.IsOnlyLocal);
-    row.emplace_back("username", t.Username);
-    row.emplace_back("images", ImagesValue(t.Images));
-    return row;
-}
 
 db::Condition AnyOwner() { return db::Condition{"todos.deleted_at IS NULL", {}}; }
 db::Condition LocalOwner() {
@@ -181,6 +33,33 @@ Result<model::Zido> LoadTodoText(db::Tx& tx, std::string_view id, const db::Cond
     auto n = ParseTaskID(id);
     if (!n) return fail(db::NotFound());
     return LoadTodo(tx, *n, scope);
+}
+
+Result<model::Zido> LoadTodoByUUID(db::Tx& tx, std::string_view uuid, const db::Condition& scope) {
+    db::Values args{std::string(uuid)};
+    for (const auto& a : scope.args) args.push_back(a);
+    std::optional<model::Zido> out;
+    auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.uuid = ? AND ({}) ORDER BY todos.id LIMIT 1",
+                                      TodoColumns(), scope.sql),
+                          args, [&](const db::Row& r) -> Status {
+                              auto t = ScanTodo(r);
+                              KYV_TRY(t);
+                              out = std::move(*t);
+                              return ok();
+                          });
+    KYV_TRY(st);
+    return std::move(*out);
+}
+
+std::string RevisionSnapshot(const std::vector<const model::Zido*>& tasks) {
+    Json list = Json::array();
+    for (const model::Zido* t : tasks) {
+        Json e = Json::object();
+        e["UUID"] = t->UUID;
+        e["UpdatedAt"] = t->UpdatedAt.RFC3339Nano();
+        list.push_back(std::move(e));
+    }
+    return Sha256Hex(json::Write(list, {.escaping = json::Escaping::Html}));
 }
 
 const char* const kProjectColumns =

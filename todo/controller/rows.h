@@ -12,24 +12,20 @@
 #include "todo/controller/moves.h"
 #include "todo/controller/pages.h"
 #include "todo/db/db.h"
+#include "todo/db/todo_rows.h"
 #include "todo/model/model.h"
 
 namespace kyv::todo::controller::rows {
 
-// Every declared column of `todos` in order, qualified with "todos.", for SELECT lists; ScanTodo
-// reads a row of them.
-const std::string& TodoColumns();
-// The position of a declared column in TodoColumns(); TodoColumnCount() is the first position
-// after them.
-int TodoColumnIndex(std::string_view column);
-int TodoColumnCount();
-Result<model::Zido> ScanTodo(const db::Row& r);
-// Column values of a new task row (without `id`).
-std::vector<std::pair<std::string, db::Value>> TodoInsertRow(const model::Zido& t);
-// Stored JSON text of the list columns; NULL when the record holds no list.
-db::Value MaterialsValue(const std::optional<std::vector<model::TaskMaterial>>& m);
-db::Value ImagesValue(const std::optional<std::vector<std::string>>& images);
-db::Value ReminderValue(const std::optional<model::TaskReminder>& r);
+// The task row mapping, shared with the other packages that read task rows.
+using db::ImagesValue;
+using db::MaterialsValue;
+using db::ReminderValue;
+using db::ScanTodo;
+using db::TodoColumnCount;
+using db::TodoColumnIndex;
+using db::TodoColumns;
+using db::TodoInsertRow;
 
 // Conditions on `todos`: any owner, or the rows of user "local"; both skip soft-deleted rows.
 db::Condition AnyOwner();
@@ -38,6 +34,11 @@ db::Condition LocalOwner();
 Result<model::Zido> LoadTodo(db::Tx& tx, int64_t id, const db::Condition& scope);
 // The same for an id given as text: anything but a plain decimal number finds no task.
 Result<model::Zido> LoadTodoText(db::Tx& tx, std::string_view id, const db::Condition& scope);
+// The task with this uuid within a condition (the lowest id when several share it).
+Result<model::Zido> LoadTodoByUUID(db::Tx& tx, std::string_view uuid, const db::Condition& scope);
+// The SHA-256 (64 lower-case hex digits) of the compact JSON list of {"UUID", "UpdatedAt"} (the
+// revision token) of the tasks, in their order: it changes with any revision, membership or order.
+std::string RevisionSnapshot(const std::vector<const model::Zido*>& tasks);
 
 // Reads the rows of one query of full task columns as responses.
 Status CollectTodos(db::Tx& tx, std::string_view sql, const db::Values& args, const Time& now,

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "common/crypto.h"
 #include "common/unicode.h"
 #include "todo/controller/errors.h"
 #include "todo/controller/rows.h"
@@ -20,22 +19,6 @@ using model::TodoResponse;
 using model::Zido;
 
 constexpr std::size_t kMaxChildren = 20;
-
-Result<Zido> LoadByUUID(db::Tx& tx, std::string_view uuid, const db::Condition& scope) {
-    db::Values args{std::string(uuid)};
-    for (const auto& a : scope.args) args.push_back(a);
-    std::optional<Zido> out;
-    auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.uuid = ? AND ({}) ORDER BY todos.id LIMIT 1",
-                                      rows::TodoColumns(), scope.sql),
-                          args, [&](const db::Row& r) -> Status {
-                              auto t = rows::ScanTodo(r);
-                              KYV_TRY(t);
-                              out = std::move(*t);
-                              return ok();
-                          });
-    KYV_TRY(st);
-    return std::move(*out);
-}
 
 // Direct children of `parent`: linked by uuid, or by id when they carry no uuid link.
 Result<std::vector<Zido>> LoadChildren(db::Tx& tx, const Zido& parent, const db::Condition& scope) {
@@ -58,16 +41,9 @@ Result<std::vector<Zido>> LoadChildren(db::Tx& tx, const Zido& parent, const db:
 }
 
 std::string FamilySnapshot(const Zido& task, const std::vector<Zido>& children) {
-    Json list = Json::array();
-    auto add = [&](const Zido& t) {
-        Json e = Json::object();
-        e["UUID"] = t.UUID;
-        e["UpdatedAt"] = t.UpdatedAt.RFC3339Nano();
-        list.push_back(std::move(e));
-    };
-    add(task);
-    for (const auto& c : children) add(c);
-    return Sha256Hex(json::Write(list, {.escaping = json::Escaping::Html}));
+    std::vector<const Zido*> family{&task};
+    for (const auto& c : children) family.push_back(&c);
+    return rows::RevisionSnapshot(family);
 }
 
 }  // namespace
@@ -103,7 +79,7 @@ Result<TaskChildContext> Subtasks::childContextInTx(db::Tx& tx, const Zido& task
 Result<TaskChildContext> Subtasks::GetTaskChildContext(std::string_view uuid) {
     db::Condition scope = core_.MaterialQuery();
     return core_.database()->Read<TaskChildContext>([&](db::Tx& tx) -> Result<TaskChildContext> {
-        auto task = LoadByUUID(tx, uuid, scope);
+        auto task = rows::LoadTodoByUUID(tx, uuid, scope);
         KYV_TRY(task);
         return childContextInTx(tx, *task);
     });
@@ -113,7 +89,7 @@ Result<TodoResponse> Subtasks::SetSubtaskState(std::string_view uuid, std::strin
                                                  std::string_view status) {
     if (revision.empty()) return fail(kTaskRevisionRequired);
     db::Condition scope = core_.MaterialQuery();
-    auto task = core_.database()->Read<Zido>([&](db::Tx& tx) { return LoadByUUID(tx, uuid, scope); });
+    auto task = core_.database()->Read<Zido>([&](db::Tx& tx) { return rows::LoadTodoByUUID(tx, uuid, scope); });
     KYV_TRY(task);
     return tasks_.setTodoStatusAtRevision(std::to_string(task->ID), status, revision);
 }
@@ -122,7 +98,7 @@ Result<TodoResponse> Subtasks::CompleteParentAfterSubtasks(std::string_view uuid
     if (snapshot.empty()) return fail("task snapshot required");
     db::Condition scope = core_.MaterialQuery();
     return core_.database()->Write<TodoResponse>([&](db::Tx& tx) -> Result<TodoResponse> {
-        auto task = LoadByUUID(tx, uuid, scope);
+        auto task = rows::LoadTodoByUUID(tx, uuid, scope);
         KYV_TRY(task);
         if (task->ArchivedAt) return fail(kArchiveReadOnly);
         auto children = LoadChildren(tx, *task, scope);
@@ -157,7 +133,7 @@ Result<std::vector<uint64_t>> CreateTaskChildren(Core& core, db::DB* db, const T
     if (!db) return fail(kDatabaseNotInitialized);
     db::Condition scope = core.MaterialQuery();
     return db->Write<std::vector<uint64_t>>([&](db::Tx& tx) -> Result<std::vector<uint64_t>> {
-        auto parent = LoadByUUID(tx, req.ParentUUID, scope);
+        auto parent = rows::LoadTodoByUUID(tx, req.ParentUUID, scope);
         KYV_TRY(parent);
         if (parent->ArchivedAt) return fail(kArchiveReadOnly);
         const model::TaskMaterial* material = nullptr;
@@ -171,7 +147,7 @@ Result<std::vector<uint64_t>> CreateTaskChildren(Core& core, db::DB* db, const T
         // Replay: children found by their uuids.
         std::vector<uint64_t> existing;
         for (const auto& child : children) {
-            auto found = LoadByUUID(tx, child.UUID, scope);
+            auto found = rows::LoadTodoByUUID(tx, child.UUID, scope);
             if (!found) {
                 if (db::IsNotFound(found.error())) continue;
                 return fail(found.error());

@@ -388,11 +388,7 @@ Result<std::vector<TodoResponse>> Tasks::GetTodos() {
 namespace {
 
 // Local midnight of the civil date of `t` (already in local time).
-Time LocalMidnight(const CivilTime& day) {
-    CivilTime c{day.year, day.month, day.day, 0, 0, 0, 0};
-    Time guess = Time::FromCivil(c, LocalOffsetAt(Time::FromCivil(c, 0).UnixSeconds()));
-    return Time::FromCivil(c, LocalOffsetAt(guess.UnixSeconds()));
-}
+Time LocalMidnight(const CivilTime& day) { return LocalTime({day.year, day.month, day.day, 0, 0, 0, 0}); }
 
 }  // namespace
 

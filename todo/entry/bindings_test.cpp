@@ -246,6 +246,18 @@ const std::map<std::string, SampleArgs>& SampleCalls() {
          [](const Json& t) {
              return Json::array({std::to_string(t["id"].get<int64_t>()), R"({"priority":1})", t["updatedAt"]});
          }},
+        {"RemoveTodoImage", [](const Json& t) { return Json::array({std::to_string(t["id"].get<int64_t>()), "pic_1.png"}); }},
+        {"GetMaterialTask", [](const Json& t) { return Json::array({t["uuid"]}); }},
+        {"AppendTaskMaterial",
+         [](const Json& t) {
+             return Json::array({t["uuid"], t["updatedAt"], {{"id", "m2"}, {"text", "more"}, {"image", ""}}});
+         }},
+        {"GetDailyFocusTasks", [](const Json&) { return Json::array({"2030-01-02"}); }},
+        {"ReorderDailyFocus",
+         [](const Json& t) {
+             return Json::array({"2030-01-02", json::Write(Json::array({{{"id", t["id"]}, {"updatedAt", t["updatedAt"]}}}))});
+         }},
+        {"GetReminderTask", [](const Json& t) { return Json::array({t["uuid"]}); }},
     };
     return calls;
 }

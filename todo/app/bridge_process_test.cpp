@@ -1,0 +1,213 @@
+// The real kyv-todo's bridge against hostile local clients: slow ones, floods, endless lines,
+// links out of the attachments folder and repeated security headers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "platform/desktop/bridge.h"
+#include "platform/desktop/raw_client.h"
+#include "todo/app/program_fixture.h"
+#include "todo/release/release.h"
+
+namespace kyv::todo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::desktop::testing::RawConn;
+using platform::desktop::testing::StatusOf;
+using Steady = std::chrono::steady_clock;
+
+class BridgeProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() / ("kyv-bridge-proc-" + RandomHex(8));
+        auto p = testing::Program::Start(home_);
+        ASSERT_TRUE(p) << p.error().message;
+        program_ = std::move(*p);
+        port_ = program_->port();
+        token_ = program_->token();
+    }
+    void TearDown() override {
+        if (program_) {
+            EXPECT_EQ(program_->Stop(), 0);
+        }
+        fs::remove_all(home_);
+    }
+
+    std::string Host() const { return fmt::format("Host: 127.0.0.1:{}\r\n", port_); }
+    std::string Cookie() const { return fmt::format("Cookie: {}={}\r\n", platform::desktop::SessionCookieName(port_), token_); }
+    std::string Origin() const { return fmt::format("Origin: http://127.0.0.1:{}\r\n", port_); }
+    static std::string Post(const std::string& headers, const std::string& body) {
+        return fmt::format("POST /_kyv/call HTTP/1.1\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                           headers, body.size(), body);
+    }
+    std::string CallRequest() const {
+        return Post(Host() + Cookie() + Origin(), R"({"name":"taskdeck/controller.Controller.GetTodos","args":[]})");
+    }
+    long RssKiB() const {
+        std::ifstream in(fmt::format("/proc/{}/status", program_->pid()));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+    fs::path DataDir() const { return home_ / "config" / release::Names().data_folder; }
+
+    fs::path home_;
+    std::unique_ptr<testing::Program> program_;
+    int port_ = 0;
+    std::string token_;
+};
+
+TEST_F(BridgeProcessTest, SlowClientsLeaveCallsAnswered) {
+    std::vector<RawConn> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.emplace_back(port_);
+        ASSERT_TRUE(slow.back().connected());
+    }
+    // One byte a second on each, a request that never ends in time.
+    const std::string dribble = "GET / HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread sender([&] {
+        std::unique_lock lk(mu);
+        for (std::size_t i = 0; !done; ++i) {
+            for (auto& c : slow) c.Send(dribble.substr(i % dribble.size(), 1));
+            cv.wait_for(lk, 1s, [&] { return done; });
+        }
+    });
+    // Each call is answered while every slow client still holds its connection: none waits for
+    // their deadline to free a thread.
+    Steady::duration slowest{};
+    for (int i = 0; i < 12; ++i) {
+        auto t0 = Steady::now();
+        RawConn page(port_);
+        ASSERT_TRUE(page.Send(CallRequest()));
+        std::string answer = page.ReadAnswer(10s);
+        slowest = std::max(slowest, Steady::now() - t0);
+        EXPECT_EQ(StatusOf(answer), 200) << answer;
+        EXPECT_NE(answer.find("{\"result\":[]}"), std::string::npos) << answer;
+        for (auto& c : slow) ASSERT_FALSE(c.ClosedWithin(0ms)) << "call " << i << ": a slow client was dropped first";
+        std::this_thread::sleep_for(250ms);  // spread the calls over the slow clients' seconds
+    }
+    RecordProperty("slowest_call_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    {
+        std::lock_guard lk(mu);
+        done = true;
+    }
+    cv.notify_all();
+    sender.join();
+}
+
+TEST_F(BridgeProcessTest, FloodsAndEndlessLinesLeaveMemoryFlat) {
+    {
+        RawConn warm(port_);
+        ASSERT_TRUE(warm.Send(CallRequest()));
+        ASSERT_EQ(StatusOf(warm.ReadAnswer()), 200);
+    }
+    const long idle = RssKiB();
+    ASSERT_GT(idle, 0);
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{idle};
+    std::thread sampler([&] {
+        while (!done) {
+            long now = RssKiB();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    constexpr uint64_t kGiB = 1ull << 30;
+    struct Case {
+        std::string what;
+        std::string head;
+    };
+    std::vector<Case> cases = {
+        {"call without the secret", fmt::format("POST /_kyv/call HTTP/1.1\r\n{}{}Content-Length: {}\r\n\r\n", Host(), Origin(), kGiB)},
+        {"page without the secret, then more", fmt::format("GET / HTTP/1.1\r\n{}\r\n", Host())},
+        {"request line without a line feed", "GET /"},
+        {"header line without a line feed", fmt::format("GET / HTTP/1.1\r\n{}X-Long: ", Host())},
+    };
+    std::vector<std::thread> clients;
+    std::vector<uint64_t> sent(cases.size() * 4);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        clients.emplace_back([&, i] { sent[i] = RawConn(port_).Flood(cases[i / 4].head, kGiB, 'a'); });
+    for (auto& t : clients) t.join();
+    done = true;
+    sampler.join();
+    peak = std::max(peak.load(), RssKiB());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_LT(sent[i], kGiB / 16) << cases[i / 4].what << ": read on";
+    EXPECT_LT(peak - idle, 20 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    // The bridge still serves.
+    RawConn after(port_);
+    ASSERT_TRUE(after.Send(CallRequest()));
+    EXPECT_EQ(StatusOf(after.ReadAnswer()), 200);
+}
+
+TEST_F(BridgeProcessTest, AttachmentLinksOutOfTheFolderAreRefused) {
+    fs::path dir = DataDir() / "attachments";
+    fs::create_directories(dir);
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+    std::ofstream(dir / "real.png", std::ios::binary) << png;
+    ASSERT_TRUE(fs::exists(DataDir() / "todos.db"));
+    fs::create_symlink(DataDir() / "todos.db", dir / "link.png");
+    fs::create_hard_link(DataDir() / "todos.db", dir / "hard.png");
+    struct Case {
+        std::string name;
+        int status;
+        std::string body;
+    };
+    for (const Case& c : std::vector<Case>{{"real.png", 200, png}, {"link.png", 404, "404 page not found"},
+                                           {"hard.png", 404, "404 page not found"}}) {
+        RawConn k(port_);
+        ASSERT_TRUE(k.Send(fmt::format("GET /attachments/{} HTTP/1.1\r\n{}{}\r\n", c.name, Host(), Cookie())));
+        std::string answer = k.ReadAnswer();
+        EXPECT_EQ(StatusOf(answer), c.status) << c.name << "\n" << answer;
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << c.name;
+    }
+}
+
+TEST_F(BridgeProcessTest, RepeatedSecurityHeadersAreRefused) {
+    const std::string base = Host() + Cookie() + Origin();
+    struct Case {
+        std::string what;
+        std::string headers;
+        int status;
+    };
+    std::vector<Case> cases = {
+        {"each once", base + "Sec-Fetch-Site: same-origin\r\n", 200},
+        {"Host twice", Host() + base, 403},
+        {"Origin twice", base + Origin(), 403},
+        {"a foreign second Origin", base + "Origin: http://evil.example\r\n", 403},
+        {"Sec-Fetch-Site twice", base + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", 403},
+        {"Sec-Fetch-Site twice, same value", base + "sec-fetch-site: none\r\nSEC-FETCH-SITE: none\r\n", 403},
+        {"Cookie twice", base + Cookie(), 403},
+        {"a second Cookie header", base + "Cookie: other=1\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        RawConn k(port_);
+        ASSERT_TRUE(k.Send(Post(c.headers, R"({"name":"taskdeck/controller.Controller.GetTodos"})")));
+        std::string answer = k.ReadAnswer();
+        EXPECT_EQ(StatusOf(answer), c.status) << c.what << "\n" << answer;
+        if (c.status == 403) {
+            EXPECT_TRUE(k.ClosedWithin(10s)) << c.what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kyv::todo::app

@@ -1,0 +1,102 @@
+// A reminder from the page to the desktop: the page adds a task whose reminder is a few seconds
+// ahead through its own call layer; the real kyv-todo's reminder engine sends one notification to
+// the test notification server of this private D-Bus session, and the page receives
+// "todo:reminders-due", then "todo:reminders-open" when the server reports a click on it.
+//   dbus-run-session -- env KYV_TODO_BIN=<kyv-todo> KYV_NOTIFY_SERVER=<kyv-test-notify-server> node e2e/reminders.mjs
+import { spawn } from 'node:child_process'
+import { existsSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { launchBrowser } from './browser.mjs'
+import { check, kyvBinary, makeHome, startApp, stopApp, withTimeout } from './app.mjs'
+
+const bin = kyvBinary()
+const serverBin = process.env.KYV_NOTIFY_SERVER
+if (!serverBin || !process.env.DBUS_SESSION_BUS_ADDRESS) {
+  console.error('run under dbus-run-session with KYV_NOTIFY_SERVER naming the test notification server')
+  process.exit(2)
+}
+const home = makeHome({ DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS })
+const record = join(home.home, 'notifications.jsonl')
+const calls = () =>
+  existsSync(record)
+    ? readFileSync(record, 'utf8')
+        .split('\n')
+        .filter(Boolean)
+        .map((l) => JSON.parse(l))
+    : []
+
+// The server owns the name before kyv-todo starts, which finds it then or never.
+const server = spawn(serverBin, ['--record', record, '--auto-click'], { stdio: ['ignore', 'pipe', 'inherit'] })
+await withTimeout(
+  new Promise((resolve, reject) => {
+    let out = ''
+    server.stdout.on('data', (d) => {
+      out += d
+      if (out.includes('ready\n')) resolve()
+    })
+    server.on('close', (code) => reject(new Error(`notification server ended with status ${code}`)))
+  }),
+  30000,
+  'notification server',
+)
+
+let status = 0
+let app
+let browser
+try {
+  app = startApp(bin, home.env)
+  browser = await launchBrowser()
+  const page = await browser.context.newPage()
+  page.on('pageerror', (e) => console.error('page error:', e.message))
+  await page.goto(await app.url)
+  await page.waitForFunction(() => window.__kyv !== undefined, null, { timeout: 30000 })
+  await page.evaluate(async () => {
+    window.__due = []
+    window.__open = []
+    window.__kyv.on('todo:reminders-due', (d) => window.__due.push(d))
+    window.__kyv.on('todo:reminders-open', (d) => window.__open.push(d))
+    await window.__kyv.eventsReady()
+  })
+
+  const status0 = await page.evaluate(() => window.__kyv.App.GetTaskNotificationStatus())
+  check(status0.authorization === 'authorized' && status0.available === true, `notifications authorized: ${JSON.stringify(status0)}`)
+
+  const content = 'Call the dentist'
+  const task = await page.evaluate(async (text) => {
+    const at = new Date(Date.now() + 3000).toISOString()
+    return window.__kyv.Controller.AddTodo(JSON.stringify({ content: text, reminder: { kind: 'absolute', at } }))
+  }, content)
+  check(task.reminder && task.reminder.kind === 'absolute', 'the task carries its reminder')
+
+  // The engine steps every 10 s: the reminder arrives within one step of coming due.
+  await page.waitForFunction(() => window.__due.length > 0 && window.__open.length > 0, null, { timeout: 60000 })
+  const seen = await page.evaluate(() => ({ due: window.__due, open: window.__open }))
+  check(JSON.stringify(seen.due[0]) === JSON.stringify({ count: 1, missed: false }), `due event: ${JSON.stringify(seen.due)}`)
+  check(JSON.stringify(seen.open[0]) === JSON.stringify({ uuids: [task.uuid] }), `open event: ${JSON.stringify(seen.open)}`)
+
+  const sent = calls()
+  check(sent.length === 1, `one notification: ${JSON.stringify(sent)}`)
+  check(sent[0].summary === '待办提醒' && sent[0].body === content, `its texts: ${JSON.stringify(sent[0])}`)
+  check(sent[0].app_name === 'KYV Zido', `the sender's name: ${sent[0].app_name}`)
+
+  // The due list still shows it until the user acts; dismissing takes it off.
+  const due = await page.evaluate(() => window.__kyv.Controller.GetDueTaskReminders())
+  check(due.length === 1 && due[0].uuid === task.uuid, `due list: ${JSON.stringify(due)}`)
+  const opened = await page.evaluate((uuid) => window.__kyv.Controller.GetReminderTask(uuid), task.uuid)
+  check(opened.id === task.id, 'the clicked reminder opens its task')
+  await page.evaluate((t) => window.__kyv.Controller.UpdateDueTaskReminder(String(t.id), t.updatedAt, 'dismiss'), due[0])
+  const after = await page.evaluate(() => window.__kyv.Controller.GetDueTaskReminders())
+  check(after.length === 0, 'dismissed')
+  check(calls().length === 1, 'no second notification')
+  console.log('reminder delivered to the desktop and to the page')
+} catch (err) {
+  status = 1
+  console.error(err.stack || String(err))
+  if (app) console.error(`kyv-todo standard error:\n${app.stderr()}`)
+} finally {
+  if (browser) await browser.close()
+  if (app) await stopApp(app.child)
+  server.kill('SIGTERM')
+  home.remove()
+}
+process.exit(status)
