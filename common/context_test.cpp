@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -27,12 +28,11 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
 
 TEST(Context, DeadlineWakesWaitersAndCallbacks) {
     Context ctx = Context::WithTimeout(Context::Background(), 30ms);
-    std::atomic<bool> fired{false};
-    auto reg = ctx.on_done([&] { fired = true; });
+    std::promise<void> fired;
+    auto reg = ctx.on_done([&] { fired.set_value(); });
     EXPECT_TRUE(ctx.wait_for(5s));
     // Callbacks run on the timer thread, right after waiters are released.
-    for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(fired);
+    EXPECT_EQ(fired.get_future().wait_for(20s), std::future_status::ready);
     EXPECT_EQ(ctx.err()->message, "context deadline exceeded");
     // A child of an expired parent ends at once with the parent's reason.
     Context child = Context::WithCancel(ctx);

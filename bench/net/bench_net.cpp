@@ -14,12 +14,15 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "testing/fake_service.h"
+#include "todo/db/db.h"
 #include "todo/pro/network/network.h"
 #include "todo/pro/store/store.h"
 
 using namespace kyv;
 using namespace kyv::todo::pro;
+namespace db = kyv::todo::db;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
     // The floor: three write transactions of one small statement each.
     if (!(*db)->WriteTx([](db::Tx& tx) -> Status {
             auto r = tx.Exec("CREATE TABLE IF NOT EXISTS bench_floor(id INTEGER PRIMARY KEY, v TEXT)");
-            if (!r) return fail(r.error());
+            KYV_TRY(r);
             return ok();
         }))
         return 1;
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 3; ++k)
             if (!(*db)->WriteTx([&](db::Tx& tx) -> Status {
                     auto r = tx.Exec("INSERT INTO bench_floor(v) VALUES(?)", {std::string("x")});
-                    if (!r) return fail(r.error());
+                    KYV_TRY(r);
                     return ok();
                 }))
                 return 1;

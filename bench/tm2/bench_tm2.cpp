@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/stats.h"
+#include "common/error.h"
 #include "common/json.h"
 #include "todo/controller/controller.h"
 #include "todo/controller/rows.h"

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "common/unicode.h"
 #include "core/app-server/ids.h"
 
@@ -298,9 +299,9 @@ Result<Json> OpenSession(const std::optional<Json>& params, PackProfile profile,
         return fail("session origin must be an http(s) URL");
     HostBridge bridge{host, host, std::make_shared<std::atomic<bool>>(false)};
     auto session = BuildSession(*p, profile, std::move(bridge), table);
-    if (!session) return fail(session.error());
+    KYV_TRY(session);
     auto id = table.insert(*session);
-    if (!id) return fail(id.error());
+    KYV_TRY(id);
     Json surface = Json::object();
     surface["embedding"] = false;
     surface["image_input"] = true;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "core/schema/compiled.h"
 #include "core/schema/uri.h"
 #include "core/schema/values.h"
@@ -80,7 +81,7 @@ Status KeywordCompiler::Single(std::string_view keyword, const Node*& into) {
     const Json* v = json::Member(j, keyword);
     if (!v) return ok();
     auto s = Sub(*v, keyword);
-    if (!s) return fail(s.error());
+    KYV_TRY(s);
     into = *s;
     return ok();
 }
@@ -89,7 +90,7 @@ Status KeywordCompiler::SchemaList(const Json& v, std::string_view keyword, std:
     if (!v.is_array() || v.empty()) return Bad(keyword, "must be a non-empty array of schemas");
     for (std::size_t i = 0; i < v.size(); ++i) {
         auto s = Sub(v[i], fmt::format("{}/{}", keyword, i));
-        if (!s) return fail(s.error());
+        KYV_TRY(s);
         into.push_back(*s);
     }
     return ok();
@@ -151,7 +152,7 @@ Status Compiled::IndexIdentifiers(const Json& j, Resource*& current, Draft draft
         Resource* target = current;
         if (doc != current->uri) {
             auto made = NewResource(doc, &j, draft);
-            if (!made) return fail(made.error());
+            KYV_TRY(made);
             target = *made;
         }
         if (!frag.empty()) target->anchors.emplace(frag, &j);
@@ -219,7 +220,7 @@ Result<Resource*> Compiled::LoadDocument(const std::string& uri, Json doc, Draft
     auto res = NewResource(uri, &stored, draft);
     if (!res) return res;
     auto st = Index(stored, *res, draft, 0, "");
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     // A root "$id" names the same document under a second URI.
     if (Resource* own = owner_[&stored]; own != *res) {
         own->anchors.merge((*res)->anchors);
@@ -234,7 +235,7 @@ Result<Node*> Compiled::NodeFor(const Json* j, const Resource* owner_hint, std::
     const Resource* res = owner == owner_.end() ? owner_hint : owner->second;
     if (owner == owner_.end()) {
         auto st = Index(*j, const_cast<Resource*>(owner_hint), owner_hint->draft, 0, location);
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         res = owner_[j];
     }
     auto node = std::make_unique<Node>();
@@ -261,7 +262,7 @@ Result<Resource*> Compiled::FindResource(const std::string& doc, Draft fallback,
 Result<Node*> Compiled::Lookup(const std::string& uri, Draft fallback) {
     auto [doc, frag] = SplitFragment(uri);
     auto res = FindResource(doc, fallback, uri);
-    if (!res) return fail(res.error());
+    KYV_TRY(res);
     const Json* target = (*res)->root;
     const Resource* hint = *res;
     std::string location = (*res)->uri + "#";
@@ -282,7 +283,7 @@ Result<Node*> Compiled::Lookup(const std::string& uri, Draft fallback) {
 
 Result<const Node*> Compiled::Sub(Node& parent, const Json& j, std::string_view keyword) {
     auto n = NodeFor(&j, parent.resource, parent.location + "/" + std::string(keyword));
-    if (!n) return fail(n.error());
+    KYV_TRY(n);
     return *n;
 }
 
@@ -365,13 +366,13 @@ Status Compiled::Build(const Json& schema, bool meta_check) {
     }
     if (meta_check) {
         auto meta = MetaValidator(draft);
-        if (!meta) return fail(meta.error());
+        KYV_TRY(meta);
         if (auto st = (*meta)->Validate(schema); !st) return fail_wrap("schema does not match its meta-schema", st.error());
     }
     auto root_res = LoadDocument("", schema, draft, true);
-    if (!root_res) return fail(root_res.error());
+    KYV_TRY(root_res);
     auto root = NodeFor(&docs_.front(), *root_res, "");
-    if (!root) return fail(root.error());
+    KYV_TRY(root);
     root_ = *root;
     if (auto st = CompilePending(); !st) return st;
     // Dynamic anchors, and each "$recursiveAnchor" resource root under the empty name.
@@ -386,7 +387,7 @@ Status Compiled::Build(const Json& schema, bool meta_check) {
         for (const auto& [name, json] : r.dynamic_anchors) {
             if (dynamic_nodes_.contains({&r, name})) continue;
             auto node = NodeFor(json, &r, r.uri + "#" + name);
-            if (!node) return fail(node.error());
+            KYV_TRY(node);
             dynamic_nodes_[{&r, name}] = *node;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "core/schema/compiled.h"
 #include "core/schema/uri.h"
 #include "core/schema/values.h"
@@ -17,7 +18,7 @@ Status CompileReferences(KeywordCompiler& c, bool& hides_rest) {
     hides_rest = false;
     if (const Json* ref = json::Member(c.j, "$ref")) {
         auto target = c.Resolve("$ref", *ref);
-        if (!target) return fail(target.error());
+        KYV_TRY(target);
         n.ref = *target;
         if (!c.since2019()) {
             n.ref_only = true;
@@ -28,7 +29,7 @@ Status CompileReferences(KeywordCompiler& c, bool& hides_rest) {
     if (c.is2020()) {
         if (const Json* ref = json::Member(c.j, "$dynamicRef")) {
             auto target = c.Resolve("$dynamicRef", *ref);
-            if (!target) return fail(target.error());
+            KYV_TRY(target);
             n.dynamic_ref = *target;
             std::string frag = SplitFragment(ref->get<std::string>()).second;
             // Only a reference whose static target carries the same dynamic anchor is dynamic.
@@ -40,7 +41,7 @@ Status CompileReferences(KeywordCompiler& c, bool& hides_rest) {
     if (c.d == Draft::k2019_09) {
         if (const Json* ref = json::Member(c.j, "$recursiveRef")) {
             auto target = c.Resolve("$recursiveRef", *ref);
-            if (!target) return fail(target.error());
+            KYV_TRY(target);
             n.recursive_ref = *target;
             const Json* anchor = json::Member(*(*target)->json, "$recursiveAnchor");
             n.recursive_dynamic = anchor && anchor->is_boolean() && anchor->get<bool>();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "core/schema/compiled.h"
 #include "core/schema/values.h"
 
@@ -63,7 +64,7 @@ Status CompileArrayKeywords(KeywordCompiler& c) {
             n.items_array = true;
             for (std::size_t i = 0; i < items->size(); ++i) {
                 auto s = c.Sub((*items)[i], fmt::format("items/{}", i));
-                if (!s) return fail(s.error());
+                KYV_TRY(s);
                 n.prefix_items.push_back(*s);
             }
             if (auto st = c.Single("additionalItems", n.additional_items); !st) return st;

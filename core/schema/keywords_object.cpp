@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "core/schema/compiled.h"
 #include "core/schema/uri.h"
 #include "core/schema/values.h"
@@ -20,7 +21,7 @@ Status CompileMembers(KeywordCompiler& c) {
         if (!props->is_object()) return c.Bad("properties", "must be an object");
         for (auto it = props->begin(); it != props->end(); ++it) {
             auto s = c.Sub(*it, "properties/" + EscapePointerToken(it.key()));
-            if (!s) return fail(s.error());
+            KYV_TRY(s);
             n.properties.emplace(it.key(), *s);
         }
     }
@@ -30,7 +31,7 @@ Status CompileMembers(KeywordCompiler& c) {
             auto re = CompilePattern(it.key());
             if (!re) return c.Bad("patternProperties", re.error().message);
             auto s = c.Sub(*it, "patternProperties/" + EscapePointerToken(it.key()));
-            if (!s) return fail(s.error());
+            KYV_TRY(s);
             n.pattern_properties.emplace_back(*re, *s);
         }
     }
@@ -48,11 +49,11 @@ Status CompileDependencies(KeywordCompiler& c) {
     for (auto it = deps->begin(); it != deps->end(); ++it) {
         if (it->is_array()) {
             auto list = c.StringList(*it, "dependencies");
-            if (!list) return fail(list.error());
+            KYV_TRY(list);
             c.n.dependent_required.emplace_back(&it.key(), std::move(*list));
         } else {
             auto s = c.Sub(*it, "dependencies/" + EscapePointerToken(it.key()));
-            if (!s) return fail(s.error());
+            KYV_TRY(s);
             c.n.dependent_schemas.emplace_back(&it.key(), *s);
         }
     }
@@ -65,7 +66,7 @@ Status CompileDependents(KeywordCompiler& c) {
         if (!deps->is_object()) return c.Bad("dependentRequired", "must be an object");
         for (auto it = deps->begin(); it != deps->end(); ++it) {
             auto list = c.StringList(*it, "dependentRequired");
-            if (!list) return fail(list.error());
+            KYV_TRY(list);
             c.n.dependent_required.emplace_back(&it.key(), std::move(*list));
         }
     }
@@ -73,7 +74,7 @@ Status CompileDependents(KeywordCompiler& c) {
         if (!deps->is_object()) return c.Bad("dependentSchemas", "must be an object");
         for (auto it = deps->begin(); it != deps->end(); ++it) {
             auto s = c.Sub(*it, "dependentSchemas/" + EscapePointerToken(it.key()));
-            if (!s) return fail(s.error());
+            KYV_TRY(s);
             c.n.dependent_schemas.emplace_back(&it.key(), *s);
         }
     }
@@ -122,7 +123,7 @@ Status CompileObjectKeywords(KeywordCompiler& c) {
     if (auto st = CompileMembers(c); !st) return st;
     if (const Json* req = json::Member(c.j, "required")) {
         auto list = c.StringList(*req, "required");
-        if (!list) return fail(list.error());
+        KYV_TRY(list);
         n.required = std::move(*list);
     }
     return c.since2019() ? CompileDependents(c) : CompileDependencies(c);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "common/unicode.h"
 #include "core/schema/compiled.h"
 #include "core/schema/values.h"
@@ -109,7 +110,7 @@ Status CompileNumberKeywords(KeywordCompiler& c) {
     Node& n = c.n;
     for (auto [keyword, limit] : {std::pair{"minimum", &n.minimum}, std::pair{"maximum", &n.maximum}}) {
         auto v = c.Number(keyword);
-        if (!v) return fail(v.error());
+        KYV_TRY(v);
         limit->value = *v;
     }
     if (!c.since6()) {
@@ -123,13 +124,13 @@ Status CompileNumberKeywords(KeywordCompiler& c) {
     } else {
         auto lo = c.Number("exclusiveMinimum");
         auto hi = c.Number("exclusiveMaximum");
-        if (!lo) return fail(lo.error());
-        if (!hi) return fail(hi.error());
+        KYV_TRY(lo);
+        KYV_TRY(hi);
         n.exclusive_minimum = *lo;
         n.exclusive_maximum = *hi;
     }
     auto m = c.Number("multipleOf");
-    if (!m) return fail(m.error());
+    KYV_TRY(m);
     if (*m) {
         if (NumCmp(**m, Json(0)) <= 0) return c.Bad("multipleOf", "must be greater than 0");
         n.multiple_of = *m;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/embed.h"
+#include "common/error.h"
 #include "core/schema/compiled.h"
 #include "core/schema/uri.h"
 #include "core/schema/values.h"
@@ -73,7 +74,7 @@ Result<std::shared_ptr<const Validator>> CompileImpl(const Json& schema, const O
         if (NestsDeeper(schema, options.max_schema_depth))
             return fail(fmt::format("schema nesting exceeds {} levels", options.max_schema_depth));
         auto c = std::make_shared<Compiled>(options);
-        if (auto st = c->Build(schema, meta_check); !st) return fail(st.error());
+        KYV_TRY(c->Build(schema, meta_check));
         return std::shared_ptr<const Validator>(std::move(c));
     } catch (const std::exception& e) {
         return fail(fmt::format("compile schema: {}", e.what()));

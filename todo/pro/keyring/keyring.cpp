@@ -1,5 +1,6 @@
 #include "todo/pro/keyring/keyring.h"
 
+#include "common/error.h"
 #include "todo/credentials/credentials.h"
 #include "todo/release/release.h"
 
@@ -16,7 +17,7 @@ Error Unavailable(const Error& cause) {
 
 Result<std::string> ServiceName(std::string_view channel) {
     auto names = release::NamesFor(channel);
-    if (!names) return fail(names.error());
+    KYV_TRY(names);
     return names->credential_service;
 }
 
@@ -38,14 +39,14 @@ Status Keyring::Delete() { return DeleteAccount(kByokEntry); }
 Status Keyring::SaveAccount(std::string_view entry, std::string_view value) {
     if (value.empty()) return fail(std::string(kEmptySecretText), std::string(kEmptySecretCode));
     auto service = ServiceName(channel_);
-    if (!service) return fail(service.error());
+    KYV_TRY(service);
     if (auto st = ops_.set(*service, entry, value); !st) return fail(Unavailable(st.error()));
     return ok();
 }
 
 Result<std::string> Keyring::GetAccount(std::string_view entry) {
     auto service = ServiceName(channel_);
-    if (!service) return fail(service.error());
+    KYV_TRY(service);
     auto v = ops_.get(*service, entry);
     if (!v) {
         if (platform::keyring::IsNotFound(v.error())) return std::string();
@@ -56,7 +57,7 @@ Result<std::string> Keyring::GetAccount(std::string_view entry) {
 
 Status Keyring::DeleteAccount(std::string_view entry) {
     auto service = ServiceName(channel_);
-    if (!service) return fail(service.error());
+    KYV_TRY(service);
     if (auto st = ops_.del(*service, entry); !st && !platform::keyring::IsNotFound(st.error()))
         return fail(Unavailable(st.error()));
     return ok();

@@ -23,6 +23,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "todo/pro/network/network.h"
 
 namespace kyv::todo::pro::network {
@@ -266,7 +267,7 @@ public:
                 curl_easy_pause(pair_->easy, CURLPAUSE_CONT);
                 continue;
             }
-            if (auto st = Pump([this] { return off_ < buf_.size(); }); !st) return fail(st.error());
+            KYV_TRY(Pump([this] { return off_ < buf_.size(); }));
         }
         std::size_t k = std::min(n, buf_.size() - off_);
         std::memcpy(out, buf_.data() + off_, k);
@@ -426,7 +427,7 @@ Result<std::string> Body::ReadAll(std::size_t limit) {
     char chunk[16384];
     while (out.size() < limit) {
         auto r = Read(chunk, std::min(sizeof chunk, limit - out.size()));
-        if (!r) return fail(r.error());
+        KYV_TRY(r);
         if (*r == 0) break;
         out.append(chunk, *r);
     }
@@ -469,10 +470,10 @@ Result<Response> Transport::RoundTrip(const Request& req) {
     Config cfg;
     if (load_) {
         auto c = load_();
-        if (!c) return fail(c.error());
+        KYV_TRY(c);
         cfg = std::move(*c);
     }
-    if (auto st = Validate(cfg); !st) return fail(st.error());
+    KYV_TRY(Validate(cfg));
 
     std::shared_ptr<Inner> inner;
     {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/error.h"
 #include "common/unicode.h"
 #include "todo/controller/controller.h"
 #include "todo/pro/account/client.h"
@@ -20,7 +21,7 @@ Result<uint64_t> controllerTodoStore::Create(std::string_view text) {
     auto c = controller::SharedController();
     if (!c) return fail("controller is not initialized");
     auto added = c->tasks.AddTodo(json::Write(Json{{"content", text}}));
-    if (!added) return fail(added.error());
+    KYV_TRY(added);
     return added->ID;
 }
 
@@ -77,16 +78,16 @@ network::Client ProService::networkHTTPClient(std::chrono::milliseconds timeout)
 }
 
 Result<network::Config> ProService::GetNetworkConfig() const {
-    if (auto st = ready(); !st) return fail(st.error());
+    KYV_TRY(ready());
     auto raw = Store()->GetSetting(store::kNetworkProxyKey);
-    if (!raw) return fail(raw.error());
+    KYV_TRY(raw);
     if (raw->empty()) return network::Config{};
     auto j = json::Parse(*raw);
     if (!j) return fail(std::string(kNetworkConfigUnreadable));
     if (j->is_null()) return network::Config{};
     auto c = network::Config::FromJson(*j);
     if (!c) return fail(std::string(kNetworkConfigUnreadable));
-    if (auto st = network::Validate(*c); !st) return fail(st.error());
+    KYV_TRY(network::Validate(*c));
     return c;
 }
 
@@ -98,7 +99,7 @@ Status ProService::SaveNetworkConfig(network::Config c) {
 }
 
 Result<uint64_t> ProService::CreateTodo(std::string_view text) {
-    if (auto st = ready(); !st) return fail(st.error());
+    KYV_TRY(ready());
     std::string_view content = unicode::TrimSpace(text);
     if (content.empty()) return fail("content must not be empty");
     if (!todos_) return fail("todo store is not available");
@@ -112,22 +113,22 @@ platform::desktop::BoundService ProService::Service() {
     s.methods.push_back({"Ping", [this](const Args&) -> Result<Json> { return Ping(); }});
     s.methods.push_back({"GetNetworkConfig", [this](const Args&) -> Result<Json> {
                              auto c = GetNetworkConfig();
-                             if (!c) return fail(c.error());
+                             KYV_TRY(c);
                              return c->ToJson();
                          }});
     s.methods.push_back({"SaveNetworkConfig", [this](const Args& a) -> Result<Json> {
                              auto v = a.Value(0);
-                             if (!v) return fail(v.error());
+                             KYV_TRY(v);
                              auto c = network::Config::FromJson(v->is_null() ? Json::object() : *v);
                              if (!c) return fail(wrap("argument 0", c.error()));
-                             if (auto st = SaveNetworkConfig(std::move(*c)); !st) return fail(st.error());
+                             KYV_TRY(SaveNetworkConfig(std::move(*c)));
                              return nullptr;
                          }});
     s.methods.push_back({"CreateTodo", [this](const Args& a) -> Result<Json> {
                              auto text = a.String(0);
-                             if (!text) return fail(text.error());
+                             KYV_TRY(text);
                              auto id = CreateTodo(*text);
-                             if (!id) return fail(id.error());
+                             KYV_TRY(id);
                              return *id;
                          }});
     return s;

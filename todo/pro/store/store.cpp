@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/error.h"
 #include "common/unicode.h"
 #include "todo/db/schema.h"
 #include "todo/model/model.h"
@@ -60,7 +61,7 @@ uint64_t U64(const Row& r, int i) { return static_cast<uint64_t>(r.Int(i)); }
 
 Status TimeInto(const Row& r, int i, Time& out) {
     auto t = r.TimeAt(i);
-    if (!t) return fail(t.error());
+    KYV_TRY(t);
     out = *t;
     return ok();
 }
@@ -82,8 +83,8 @@ Result<Conversation> ReadConversation(const Row& r) {
     Conversation c;
     c.ID = U64(r, 0);
     c.Title = r.Text(1);
-    if (auto st = TimeInto(r, 2, c.CreatedAt); !st) return fail(st.error());
-    if (auto st = TimeInto(r, 3, c.UpdatedAt); !st) return fail(st.error());
+    KYV_TRY(TimeInto(r, 2, c.CreatedAt));
+    KYV_TRY(TimeInto(r, 3, c.UpdatedAt));
     return c;
 }
 
@@ -99,8 +100,8 @@ Result<ChatSubmission> ReadSubmission(const Row& r) {
     s.MessageID = U64(r, 5);
     s.State = r.Text(6);
     s.Error = r.Text(7);
-    if (auto st = TimeInto(r, 8, s.CreatedAt); !st) return fail(st.error());
-    if (auto st = TimeInto(r, 9, s.UpdatedAt); !st) return fail(st.error());
+    KYV_TRY(TimeInto(r, 8, s.CreatedAt));
+    KYV_TRY(TimeInto(r, 9, s.UpdatedAt));
     return s;
 }
 
@@ -130,8 +131,8 @@ Result<AIRequest> ReadAI(const Row& r) {
     a.Result = r.Text(17);
     a.Audit = r.Text(18);
     a.Usage = r.Text(19);
-    if (auto st = TimeInto(r, 20, a.UpdatedAt); !st) return fail(st.error());
-    if (auto st = TimeInto(r, 21, a.CreatedAt); !st) return fail(st.error());
+    KYV_TRY(TimeInto(r, 20, a.UpdatedAt));
+    KYV_TRY(TimeInto(r, 21, a.CreatedAt));
     return a;
 }
 
@@ -153,11 +154,11 @@ Result<BriefHistory> ReadBrief(const Row& r) {
     b.AsOf = r.Text(10);
     b.PayloadJSON = r.Text(11);
     b.SourceJSON = r.Text(12);
-    if (auto st = TimeInto(r, 13, b.GeneratedAt); !st) return fail(st.error());
-    if (auto st = TimeInto(r, 14, b.CreatedAt); !st) return fail(st.error());
-    if (auto st = TimeInto(r, 15, b.UpdatedAt); !st) return fail(st.error());
+    KYV_TRY(TimeInto(r, 13, b.GeneratedAt));
+    KYV_TRY(TimeInto(r, 14, b.CreatedAt));
+    KYV_TRY(TimeInto(r, 15, b.UpdatedAt));
     auto del = r.OptTime(16);
-    if (!del) return fail(del.error());
+    KYV_TRY(del);
     b.DeletedAt = *del;
     return b;
 }
@@ -168,11 +169,11 @@ Result<std::vector<T>> Collect(Tx& tx, std::string_view sql, const Values& args,
     std::vector<T> out;
     auto st = tx.Query(sql, args, [&](const Row& r) -> Status {
         auto v = read(r);
-        if (!v) return fail(v.error());
+        KYV_TRY(v);
         out.push_back(std::move(*v));
         return ok();
     });
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     return out;
 }
 
@@ -181,11 +182,11 @@ Result<T> One(Tx& tx, std::string_view sql, const Values& args, F read) {
     std::optional<T> out;
     auto st = tx.QueryRow(sql, args, [&](const Row& r) -> Status {
         auto v = read(r);
-        if (!v) return fail(v.error());
+        KYV_TRY(v);
         out.emplace(std::move(*v));
         return ok();
     });
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     return std::move(*out);
 }
 
@@ -304,13 +305,13 @@ Status Store::AutoMigrate() {
         for (const auto& t : Tables())
             if (auto st = db::Migrate(tx, t); !st) return st;
         auto r = tx.Exec("CREATE UNIQUE INDEX IF NOT EXISTS brief_request ON pro_brief_history(scope, request_id)");
-        if (!r) return fail(r.error());
+        KYV_TRY(r);
         return ok();
     });
 }
 
 Result<std::string> Store::GetSetting(std::string_view key) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     return db_->Read<std::string>([&](Tx& tx) -> Result<std::string> {
         std::string v;
         auto st = tx.QueryRow("SELECT value FROM pro_settings WHERE key = ?", {key}, [&](const Row& r) -> Status {
@@ -327,29 +328,29 @@ Status Store::SetSetting(std::string_view key, std::string_view value) {
     return db_->WriteTx([&](Tx& tx) -> Status {
         auto r = tx.Exec("INSERT INTO pro_settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                          {key, value});
-        if (!r) return fail(r.error());
+        KYV_TRY(r);
         return ok();
     });
 }
 
 Result<bool> Store::ReplaceSetting(std::string_view key, std::string_view expected, std::string_view value) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     return db_->Write<bool>([&](Tx& tx) -> Result<bool> {
         auto n = tx.Exec("UPDATE pro_settings SET value = ? WHERE key = ? AND value = ?", {value, key, expected});
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         return *n == 1;
     });
 }
 
 Result<std::map<std::string, std::string>> Store::Settings() {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     return db_->Read<std::map<std::string, std::string>>([](Tx& tx) -> Result<std::map<std::string, std::string>> {
         std::map<std::string, std::string> out;
         auto st = tx.Query("SELECT key, value FROM pro_settings", {}, [&](const Row& r) -> Status {
             out[r.Text(0)] = r.Text(1);
             return ok();
         });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         return out;
     });
 }
@@ -358,7 +359,7 @@ namespace {
 
 Result<Conversation> InsertConversation(Tx& tx, std::string_view title, const Time& now) {
     auto id = tx.Exec("INSERT INTO pro_conversations(title, created_at, updated_at) VALUES(?, ?, ?)", {title, now, now});
-    if (!id) return fail(id.error());
+    KYV_TRY(id);
     return One<Conversation>(tx, fmt::format("SELECT {} FROM pro_conversations WHERE id = last_insert_rowid()", kConversationCols),
                              {}, ReadConversation);
 }
@@ -372,13 +373,13 @@ Result<Message> InsertMessage(Tx& tx, uint64_t conv, std::string_view role, std:
                               std::string_view tool_json, const Time& now) {
     auto n = tx.Exec("INSERT INTO pro_messages(conversation_id, role, content, tool_json, created_at) VALUES(?, ?, ?, ?, ?)",
                      {conv, role, content, tool_json, now});
-    if (!n) return fail(n.error());
+    KYV_TRY(n);
     Message m;
     auto st = tx.QueryRow("SELECT last_insert_rowid()", {}, [&](const Row& r) -> Status {
         m.ID = U64(r, 0);
         return ok();
     });
-    if (!st) return fail(st.error());
+    KYV_TRY(st);
     m.ConversationID = conv;
     m.Role = std::string(role);
     m.Content = std::string(content);
@@ -390,13 +391,13 @@ Result<Message> InsertMessage(Tx& tx, uint64_t conv, std::string_view role, std:
 }  // namespace
 
 Result<Conversation> Store::CreateConversation(std::string_view title) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     Time now = Now();
     return db_->Write<Conversation>([&](Tx& tx) { return InsertConversation(tx, title, now); });
 }
 
 Result<std::vector<Conversation>> Store::Conversations() {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     return db_->Read<std::vector<Conversation>>([](Tx& tx) {
         return Collect<Conversation>(
             tx, fmt::format("SELECT {} FROM pro_conversations ORDER BY updated_at DESC, id DESC", kConversationCols), {},
@@ -405,14 +406,14 @@ Result<std::vector<Conversation>> Store::Conversations() {
 }
 
 Result<bool> Store::ConversationExists(uint64_t id) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     return db_->Read<bool>([&](Tx& tx) -> Result<bool> {
         bool found = false;
         auto st = tx.Query("SELECT 1 FROM pro_conversations WHERE id = ?", {id}, [&](const Row&) -> Status {
             found = true;
             return ok();
         });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         return found;
     });
 }
@@ -422,23 +423,23 @@ Status Store::TouchConversation(uint64_t id) {
     Time now = Now();
     return db_->WriteTx([&](Tx& tx) -> Status {
         auto n = tx.Exec("UPDATE pro_conversations SET updated_at = ? WHERE id = ?", {now, id});
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         return ok();
     });
 }
 
 Result<Message> Store::AppendMessage(uint64_t conversation_id, std::string_view role, std::string_view content,
                                      std::string_view tool_json) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     Time now = Now();
     return db_->Write<Message>([&](Tx& tx) -> Result<Message> {
-        if (auto c = FindConversation(tx, conversation_id); !c) return fail(c.error());
+        KYV_TRY(FindConversation(tx, conversation_id));
         return InsertMessage(tx, conversation_id, role, content, tool_json, now);
     });
 }
 
 Result<std::vector<Message>> Store::Messages(uint64_t conversation_id) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     return db_->Read<std::vector<Message>>([&](Tx& tx) {
         return Collect<Message>(
             tx,
@@ -452,7 +453,7 @@ Result<std::vector<Message>> Store::Messages(uint64_t conversation_id) {
                 m.Role = r.Text(2);
                 m.Content = r.Text(3);
                 m.ToolJSON = r.Text(4);
-                if (auto st = TimeInto(r, 5, m.CreatedAt); !st) return fail(st.error());
+                KYV_TRY(TimeInto(r, 5, m.CreatedAt));
                 m.RequestID = r.Text(6);
                 m.DeliveryState = r.Text(7);
                 m.DeliveryError = r.Text(8);
@@ -494,7 +495,7 @@ Status Store::DeleteConversations(const std::vector<uint64_t>& ids) {
 }
 
 Result<Store::Begun> Store::BeginChat(const ChatIntent& in) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     if (in.RequestID.empty() || in.Principal.empty() || in.Environment.empty() || in.Content.empty())
         return fail("incomplete chat identity");
     Time now = Now();
@@ -506,14 +507,14 @@ Result<Store::Begun> Store::BeginChat(const ChatIntent& in) {
         if (!existing) {
             uint64_t conv = in.ConversationID;
             if (conv != 0) {
-                if (auto c = FindConversation(tx, conv); !c) return fail(c.error());
+                KYV_TRY(FindConversation(tx, conv));
             } else {
                 auto c = InsertConversation(tx, Title(in.Content), now);
-                if (!c) return fail(c.error());
+                KYV_TRY(c);
                 conv = c->ID;
             }
             auto msg = InsertMessage(tx, conv, "user", in.Content, "", now);
-            if (!msg) return fail(msg.error());
+            KYV_TRY(msg);
             ChatSubmission s;
             s.Attempt = 1;
             s.RequestID = in.RequestID;
@@ -527,19 +528,19 @@ Result<Store::Begun> Store::BeginChat(const ChatIntent& in) {
                                          kSubmissionCols),
                              {s.Attempt, s.RequestID, s.Principal, s.Environment, s.ConversationID, s.MessageID, s.State,
                               s.Error, s.CreatedAt, s.UpdatedAt});
-            if (!n) return fail(n.error());
+            KYV_TRY(n);
             if (auto t = tx.Exec("UPDATE pro_conversations SET updated_at = ? WHERE id = ?", {now, conv}); !t)
                 return fail(t.error());
             return Begun{std::move(s), true};
         }
         ChatSubmission s = std::move(*existing);
-        if (auto c = FindConversation(tx, s.ConversationID); !c) return fail(c.error());
+        KYV_TRY(FindConversation(tx, s.ConversationID));
         std::string content;
         auto st = tx.QueryRow("SELECT content FROM pro_messages WHERE id = ?", {s.MessageID}, [&](const Row& r) -> Status {
             content = r.Text(0);
             return ok();
         });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         if (s.Principal != in.Principal || s.Environment != in.Environment || content != in.Content ||
             (in.ConversationID != 0 && in.ConversationID != s.ConversationID))
             return fail("chat request identity mismatch");
@@ -548,7 +549,7 @@ Result<Store::Begun> Store::BeginChat(const ChatIntent& in) {
                 "UPDATE pro_chat_submissions SET state = ?, error = '', attempt = attempt + 1, updated_at = ? "
                 "WHERE request_id = ? AND state = ? AND attempt = ?",
                 {kQueued, now, s.RequestID, s.State, s.Attempt});
-            if (!n) return fail(n.error());
+            KYV_TRY(n);
             bool changed = *n == 1;
             s.State = std::string(kQueued);
             s.Error.clear();
@@ -564,7 +565,7 @@ Result<Store::Begun> Store::BeginChat(const ChatIntent& in) {
 
 Result<ChatSubmission> Store::GetChatSubmission(std::string_view principal, std::string_view environment,
                                                 std::string_view request_id) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     return db_->Read<ChatSubmission>([&](Tx& tx) {
         return One<ChatSubmission>(
             tx,
@@ -576,13 +577,13 @@ Result<ChatSubmission> Store::GetChatSubmission(std::string_view principal, std:
 
 Result<bool> Store::TransitionChat(std::string_view request_id, int64_t attempt, std::string_view from,
                                    std::string_view to, std::string_view error_text) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     Time now = Now();
     return db_->Write<bool>([&](Tx& tx) -> Result<bool> {
         auto n = tx.Exec(
             "UPDATE pro_chat_submissions SET state = ?, error = ?, updated_at = ? WHERE request_id = ? AND attempt = ? AND state = ?",
             {to, error_text, now, request_id, attempt, from});
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         return *n == 1;
     });
 }
@@ -595,7 +596,7 @@ Status Store::RecoverChatDeliveries() {
                                       std::tuple{kRunning, kPendingUnknown, kRecoveredRunning}}) {
             auto n = tx.Exec("UPDATE pro_chat_submissions SET state = ?, error = ?, updated_at = ? WHERE state = ?",
                              {to, text, now, from});
-            if (!n) return fail(n.error());
+            KYV_TRY(n);
         }
         return ok();
     });
@@ -604,7 +605,7 @@ Status Store::RecoverChatDeliveries() {
 // ---- request journal ----
 
 Result<Store::BegunAI> Store::BeginAI(AIRequest req) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     if (req.Reference.empty() || req.Principal.empty() || req.RequestHash.empty())
         return fail("incomplete AI fact identity");
     req.State = "dispatched";
@@ -618,12 +619,12 @@ Result<Store::BegunAI> Store::BeginAI(AIRequest req) {
              req.ConversationID, req.RequestID, req.Origin, req.Authorization, req.ServerRequestID, req.RequestHash,
              req.State, req.HTTPStatus, req.Attempt, req.Evidence, req.Result, req.Audit, req.Usage, req.UpdatedAt,
              req.CreatedAt});
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         if (*n == 1) return BegunAI{req, true};
         auto stored = One<AIRequest>(
             tx, fmt::format("SELECT {} FROM pro_ai_requests WHERE principal = ? AND reference = ?", kAICols),
             {req.Principal, req.Reference}, ReadAI);
-        if (!stored) return fail(stored.error());
+        KYV_TRY(stored);
         const AIRequest& s = *stored;
         if (s.RequestHash == req.RequestHash && s.Kind == req.Kind && s.Environment == req.Environment &&
             s.Resource == req.Resource && s.Authorization == req.Authorization && s.Origin == req.Origin &&
@@ -634,7 +635,7 @@ Result<Store::BegunAI> Store::BeginAI(AIRequest req) {
 }
 
 Result<AIRequest> Store::GetAIRequest(std::string_view principal, std::string_view reference) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     return db_->Read<AIRequest>([&](Tx& tx) {
         return One<AIRequest>(tx, fmt::format("SELECT {} FROM pro_ai_requests WHERE principal = ? AND reference = ?", kAICols),
                               {principal, reference}, ReadAI);
@@ -643,7 +644,7 @@ Result<AIRequest> Store::GetAIRequest(std::string_view principal, std::string_vi
 
 Result<std::vector<AIRequest>> Store::ChatAIRequests(std::string_view principal, std::string_view environment,
                                                      std::string_view request_id) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     return db_->Read<std::vector<AIRequest>>([&](Tx& tx) {
         return Collect<AIRequest>(
             tx,
@@ -655,7 +656,7 @@ Result<std::vector<AIRequest>> Store::ChatAIRequests(std::string_view principal,
 }
 
 Result<std::vector<AIRequest>> Store::AIRequests(std::string_view principal, uint64_t conversation_id) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     return db_->Read<std::vector<AIRequest>>([&](Tx& tx) {
         std::string sql = fmt::format("SELECT {} FROM pro_ai_requests WHERE principal = ?", kAICols);
         Values args{principal};
@@ -688,7 +689,7 @@ Status Store::FinishAI(const AIRequest& req) {
         args.emplace_back(req.Principal);
         args.emplace_back(req.Reference);
         auto n = tx.Exec(sql, args);
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         if (*n != 1) return fail(db::NotFound());
         return ok();
     });
@@ -697,7 +698,7 @@ Status Store::FinishAI(const AIRequest& req) {
 // ---- brief history ----
 
 Result<Store::BegunBrief> Store::BeginBrief(BriefHistory b) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     if (b.Scope.empty() || b.ID.empty() || b.Intent.empty() || b.RequestID.empty() || b.RequestID.size() > 64)
         return fail("BRIEF_INVALID");
     b.State = "pending";
@@ -709,12 +710,12 @@ Result<Store::BegunBrief> Store::BeginBrief(BriefHistory b) {
                                      kBriefCols),
                          {b.ID, b.Scope, b.RequestID, b.Intent, b.State, b.Kind, b.Day, b.PeriodEnd, b.Language, b.Text,
                           b.AsOf, b.PayloadJSON, b.SourceJSON, b.GeneratedAt, b.CreatedAt, b.UpdatedAt, nullptr});
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         if (*n == 1) return BegunBrief{b, true};
         auto stored = One<BriefHistory>(
             tx, fmt::format("SELECT {} FROM pro_brief_history WHERE scope = ? AND request_id = ?", kBriefCols),
             {b.Scope, b.RequestID}, ReadBrief);
-        if (!stored) return fail(stored.error());
+        KYV_TRY(stored);
         if (stored->Intent != b.Intent) return fail("BRIEF_REQUEST_CONFLICT");
         if (stored->DeletedAt) return fail("BRIEF_DELETED");
         return BegunBrief{std::move(*stored), false};
@@ -732,7 +733,7 @@ Status Store::CompleteBrief(const BriefHistory& b) {
             "UPDATE pro_brief_history SET state = 'ready', text = ?, as_of = ?, payload_json = ?, source_json = ?, "
             "generated_at = ?, updated_at = ? WHERE scope = ? AND id = ? AND state = 'pending' AND deleted_at IS NULL",
             {b.Text, b.AsOf, b.PayloadJSON, b.SourceJSON, now, now, b.Scope, b.ID});
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         if (*n != 1) return fail("BRIEF_DELETED_OR_CHANGED");
         return ok();
     });
@@ -746,13 +747,13 @@ Status Store::FailBrief(std::string_view scope, std::string_view id) {
             "UPDATE pro_brief_history SET state = 'unconfirmed', updated_at = ? "
             "WHERE scope = ? AND id = ? AND state = 'pending' AND deleted_at IS NULL",
             {now, scope, id});
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         return ok();
     });
 }
 
 Result<BriefHistory> Store::GetBrief(std::string_view scope, std::string_view id) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     return db_->Read<BriefHistory>([&](Tx& tx) {
         return One<BriefHistory>(
             tx,
@@ -764,7 +765,7 @@ Result<BriefHistory> Store::GetBrief(std::string_view scope, std::string_view id
 
 Result<std::optional<BriefHistory>> Store::LatestBrief(std::string_view scope, std::string_view kind, std::string_view day,
                                                        std::string_view language) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     return db_->Read<std::optional<BriefHistory>>([&](Tx& tx) -> Result<std::optional<BriefHistory>> {
         auto rows = Collect<BriefHistory>(
             tx,
@@ -772,7 +773,7 @@ Result<std::optional<BriefHistory>> Store::LatestBrief(std::string_view scope, s
                         "AND state = 'ready' AND deleted_at IS NULL ORDER BY generated_at DESC, id DESC LIMIT 1",
                         kBriefCols),
             {scope, kind, day, language}, ReadBrief);
-        if (!rows) return fail(rows.error());
+        KYV_TRY(rows);
         if (rows->empty()) return std::optional<BriefHistory>();
         return std::optional<BriefHistory>(std::move(rows->front()));
     });
@@ -874,7 +875,7 @@ Status eraseBriefs(db::Tx& tx, std::string_view scope, const std::vector<std::st
         sql += fmt::format(" AND id IN ({})", marks);
     }
     auto n = tx.Exec(sql, args);
-    if (!n) return fail(n.error());
+    KYV_TRY(n);
     return ok();
 }
 
@@ -913,7 +914,7 @@ Status Store::ClearBriefs(std::string_view scope) {
 // ---- execution epochs ----
 
 Result<uint64_t> Store::AllocateExecutionEpoch(std::string_view principal) {
-    if (auto st = Ready(); !st) return fail(st.error());
+    KYV_TRY(Ready());
     std::string key = std::string(kEpochPrefix) + std::string(principal);
     return db_->Write<uint64_t>([&](Tx& tx) -> Result<uint64_t> {
         if (auto n = tx.Exec("INSERT INTO pro_settings(key, value) VALUES(?, '0') ON CONFLICT DO NOTHING", {key}); !n)
@@ -923,7 +924,7 @@ Result<uint64_t> Store::AllocateExecutionEpoch(std::string_view principal) {
             value = r.Text(0);
             return ok();
         });
-        if (!st) return fail(st.error());
+        KYV_TRY(st);
         uint64_t v = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
         if (ec == std::errc::result_out_of_range)
@@ -933,7 +934,7 @@ Result<uint64_t> Store::AllocateExecutionEpoch(std::string_view principal) {
         if (v == UINT64_MAX) return fail("execution epoch exhausted");
         uint64_t next = v + 1;
         auto n = tx.Exec("UPDATE pro_settings SET value = ? WHERE key = ? AND value = ?", {std::to_string(next), key, value});
-        if (!n) return fail(n.error());
+        KYV_TRY(n);
         if (*n != 1) return fail("execution epoch ownership conflict");
         return next;
     });
