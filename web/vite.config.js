@@ -1,8 +1,10 @@
+import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { ocrAssets } from './scripts/ocr-assets.mjs'
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), ocrAssets({ root: fileURLToPath(new URL('.', import.meta.url)) })],
   build: {
     // The tree is embedded into the executable: no source maps, no size warnings for the one bundle.
     sourcemap: false,

@@ -215,6 +215,8 @@ MHD_Result Queue(MHD_Connection* c, MHD_Response* r, int status, bool close = fa
     if (r == nullptr) return MHD_NO;
     // Browsers that send no Sec-Fetch-Site still keep other origins from embedding our answers.
     MHD_add_response_header(r, "Cross-Origin-Resource-Policy", "same-origin");
+    // Model output or a previewed file shown by the page can never load or run outside code.
+    MHD_add_response_header(r, "Content-Security-Policy", kPagePolicy);
     if (close) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(status), r);
     MHD_destroy_response(r);

@@ -59,6 +59,14 @@ AssetResponse ServeFile(const std::string& dir, std::string_view name, const Ass
 // The content type of a file name by its extension; empty when unknown.
 std::string_view ContentTypeByName(std::string_view name);
 
+// The policy of every answer: scripts, workers and connections only from the page's own origin
+// (WebAssembly for text recognition), images also from data and blob URLs, frames only from the
+// origin or blob URLs, no plugins, no base URI, no form submissions.
+inline constexpr char kPagePolicy[] =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; connect-src 'self'; "
+    "img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+    "frame-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'";
+
 struct BridgeOptions {
     int port = 0;                     // 0: any free port
     bool fallback_when_busy = true;   // a busy port falls back to a free one

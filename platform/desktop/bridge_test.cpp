@@ -183,6 +183,7 @@ TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 200) << site;
         EXPECT_EQ(page->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
+        EXPECT_EQ(page->get_header_value("Content-Security-Policy"), kPagePolicy);
     }
 }
 

@@ -4,45 +4,17 @@
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
-import { check, kyvBinary, makeHome, sql, startApp, stopApp } from './app.mjs'
+import { check, kyvBinary, makeHome, sql, startApp } from './app.mjs'
+import { stepRunner, until } from './steps.mjs'
 
 const bin = kyvBinary()
 const home = makeHome()
 const artifacts = process.env.KYV_E2E_ARTIFACTS || join(home.home, 'artifacts')
 mkdirSync(artifacts, { recursive: true })
 
-let passed = 0
-let failed = 0
+const run = stepRunner(artifacts)
+const step = run.step
 let page
-
-async function step(name, fn) {
-  const errors = []
-  const onError = (e) => errors.push(e.message)
-  page.on('pageerror', onError)
-  try {
-    await fn()
-    if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`)
-    passed++
-    console.log(`ok   ${name}`)
-  } catch (err) {
-    failed++
-    console.log(`FAIL ${name}: ${err.stack || err.message}`)
-    await page.screenshot({ path: join(artifacts, `failed-${passed + failed}.png`) }).catch(() => {})
-  } finally {
-    page.off('pageerror', onError)
-  }
-}
-
-// Polls until fn answers something truthy.
-async function until(fn, what, ms = 10000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await fn()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
 
 const db = (q) => sql(home.dbPath, q)
 const quote = (s) => `'${String(s).replace(/'/g, "''")}'`
@@ -71,7 +43,7 @@ const app = startApp(bin, home.env)
 const browser = await launchBrowser()
 try {
   const startUrl = await app.url
-  page = await browser.context.newPage()
+  page = run.page = await browser.context.newPage()
   await page.goto(startUrl)
   await page.waitForSelector('.home')
   await page.waitForSelector('.list-empty')
@@ -265,13 +237,8 @@ try {
     await page.evaluate(() => localStorage.clear())
   })
 } catch (err) {
-  failed++
-  console.error(err.stack || String(err))
-  console.error(`kyv-todo standard error:\n${app.stderr()}`)
+  run.crashed(err, app)
 } finally {
-  await browser.close()
-  await stopApp(app.child)
-  home.remove()
+  await run.close(app, browser, home)
 }
-console.log(`${passed} passed, ${failed} failed`)
-process.exit(failed ? 1 : 0)
+process.exit(run.summary())

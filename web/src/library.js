@@ -1,6 +1,7 @@
 // The component library's parts the page's templates use, installed once at start-up.
 export {
   ElButton,
+  ElButtonGroup,
   ElCheckbox,
   ElDialog,
   ElDrawer,

@@ -1,6 +1,9 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import NotFound from './views/NotFound.vue'
 import Home from './views/Home.vue'
+import Screenshot from './views/Screenshot.vue'
+import FolderExplorer from './views/FolderExplorer.vue'
+import AllScreen from './views/AllScreen.vue'
 import { startPath } from './shell/startup.js'
 
 // Views that later work brings in stand on the Not found page until then.
@@ -14,10 +17,10 @@ export function buildRoutes(extension = {}) {
     { path: '/calendar', name: 'Calendar', component: pending },
     { path: '/archive', name: 'Archive', component: pending },
     { path: '/about', name: 'About', component: pending },
-    { path: '/screenshot', name: 'Screenshot', component: pending },
-    { path: '/folder-explorer', name: 'FolderExplorer', component: pending },
+    { path: '/screenshot', name: 'Screenshot', component: Screenshot },
+    { path: '/folder-explorer', name: 'FolderExplorer', component: FolderExplorer },
     { path: '/settings', name: 'Settings', component: pending },
-    { path: '/all-screen', name: 'AllScreen', component: pending },
+    { path: '/all-screen', name: 'AllScreen', component: AllScreen, meta: { fullPage: true } },
     { path: '/timer', name: 'Timer', component: pending },
     ...(extension.routes || []),
     { path: '/:pathMatch(.*)*', name: 'NotFound', component: NotFound },

@@ -2,8 +2,7 @@ import { readdirSync, readFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { createI18n } from 'vue-i18n'
-import en from '../src/i18n/en.js'
-import zh from '../src/i18n/zh.js'
+import { coreMessages } from '../src/i18n/index.js'
 import {
   archiveErrorKey,
   materialErrorKey,
@@ -12,6 +11,7 @@ import {
   writeErrorKey,
 } from '../src/tasks/errors.js'
 
+const { en, zh } = coreMessages
 const root = resolve(process.cwd(), 'src')
 function sources(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>

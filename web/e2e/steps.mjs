@@ -1,0 +1,68 @@
+// Named steps of an end-to-end script: each passes or fails on its own (page errors fail it too),
+// a failure leaves a screenshot, and the run ends with the "N passed, N failed" line.
+import { join } from 'node:path'
+import { stopApp } from './app.mjs'
+
+export function stepRunner(artifacts) {
+  const run = { page: null, passed: 0, failed: 0 }
+  run.step = async (name, fn) => {
+    const page = run.page
+    const errors = []
+    const onError = (e) => errors.push(e.message)
+    page.on('pageerror', onError)
+    try {
+      await fn()
+      if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`)
+      run.passed++
+      console.log(`ok   ${name}`)
+    } catch (err) {
+      run.failed++
+      console.log(`FAIL ${name}: ${err.stack || err.message}`)
+      await page.screenshot({ path: join(artifacts, `failed-${run.passed + run.failed}.png`) }).catch(() => {})
+    } finally {
+      page.off('pageerror', onError)
+    }
+  }
+  // Opens the page at the program's start URL in a new tab of the browser.
+  run.open = async (browser, startUrl, viewport = { width: 1280, height: 800 }) => {
+    run.page = await browser.context.newPage()
+    await run.page.setViewportSize(viewport)
+    await run.page.goto(startUrl)
+    await run.page.waitForSelector('.home')
+    return run.page
+  }
+  // A screenshot kept among the artifacts.
+  run.shot = async (name) => {
+    const file = join(artifacts, `${name}.png`)
+    await run.page.screenshot({ path: file })
+    console.log(`screenshot: ${file}`)
+  }
+  // A failure outside the steps, with what the program wrote to standard error.
+  run.crashed = (err, app) => {
+    run.failed++
+    console.error(err.stack || String(err))
+    console.error(`kyv-todo standard error:\n${app.stderr()}`)
+  }
+  // Closes the browser, stops the program and removes its home.
+  run.close = async (app, browser, home) => {
+    await browser.close()
+    await stopApp(app.child)
+    home.remove()
+  }
+  run.summary = () => {
+    console.log(`${run.passed} passed, ${run.failed} failed`)
+    return run.failed === 0 && run.passed > 0 ? 0 : 1
+  }
+  return run
+}
+
+// Polls until fn answers something truthy.
+export async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await fn()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}

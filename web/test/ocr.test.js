@@ -1,0 +1,142 @@
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { recognizeScreenshot } from '../src/shots/ocr.js'
+import { missingOcrFiles, requiredOcrFiles, workerCoreBuilds } from '../scripts/ocr-assets.mjs'
+
+const IMAGE = 'data:image/png;base64,iVBORw0KGgo='
+const gz = new Uint8Array([0x1f, 0x8b, 8, 0])
+
+// A worker that answers each job as `script(action, payload)` says: a value resolves, an Error
+// rejects, undefined never answers.
+function fakeWorker(script) {
+  const made = []
+  const create = (url) => {
+    const w = {
+      url,
+      messages: [],
+      terminated: false,
+      terminate: vi.fn(() => (w.terminated = true)),
+      postMessage(msg) {
+        w.messages.push(msg)
+        const answer = script(msg.action, msg.payload)
+        if (answer === undefined) return
+        queueMicrotask(() => {
+          if (msg.action === 'recognize') w.onmessage({ data: { jobId: msg.jobId, status: 'progress', data: { status: 'recognizing text', progress: 0.5 } } })
+          w.onmessage({ data: { jobId: 'other', status: 'resolve', data: null } })
+          w.onmessage({ data: { jobId: msg.jobId, status: answer instanceof Error ? 'reject' : 'resolve', data: answer instanceof Error ? answer.message : answer } })
+        })
+      },
+    }
+    made.push(w)
+    return w
+  }
+  return { create, made }
+}
+
+const okFetch = vi.fn(async () => ({ ok: true, status: 200, arrayBuffer: async () => gz.buffer }))
+
+afterEach(() => vi.useRealTimers())
+
+describe('text recognition', () => {
+  it('drives the worker with the four jobs and returns the trimmed text', async () => {
+    const w = fakeWorker((action) => (action === 'recognize' ? { text: '  Hello 你好\n' } : {}))
+    const progress = []
+    const text = await recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create, onProgress: (p) => progress.push(p) })
+    expect(text).toBe('Hello 你好')
+    expect(progress).toEqual([0.5])
+    const [worker] = w.made
+    expect(worker.url).toBe('/ocr/worker.min.js')
+    expect(worker.messages.map((m) => m.action)).toEqual(['load', 'loadLanguage', 'initialize', 'recognize'])
+    expect(worker.messages.every((m) => m.workerId === 'kyv' && /^kyv-\d+$/.test(m.jobId))).toBe(true)
+    expect(worker.messages[0].payload.options).toMatchObject({ lstmOnly: true, logging: false })
+    expect(worker.messages[0].payload.options.corePath).toMatch(/\/ocr$/)
+    expect(worker.messages[1].payload.options).toEqual({ cacheMethod: 'none', gzip: true, lstmOnly: true })
+    expect(worker.messages[1].payload.langs.map((l) => l.code)).toEqual(['chi_sim', 'eng'])
+    expect(worker.messages[2].payload).toEqual({ langs: 'chi_sim+eng', oem: 1 })
+    expect(Array.from(worker.messages[3].payload.image.slice(0, 4))).toEqual([0x89, 0x50, 0x4e, 0x47])
+    expect(okFetch.mock.calls.map((c) => c[0])).toEqual(['/ocr/chi_sim.traineddata.gz', '/ocr/eng.traineddata.gz'])
+    expect(worker.terminated).toBe(true)
+  })
+
+  it.each([
+    ['a model answering 404', async () => ({ ok: false, status: 404, arrayBuffer: async () => new ArrayBuffer(0) }), 'Unable to load OCR model (404)'],
+    ['an empty model', async () => ({ ok: true, status: 200, arrayBuffer: async () => new ArrayBuffer(0) }), 'OCR model is empty'],
+    ['status 0 of the own scheme and an empty body', async () => ({ ok: false, status: 0, arrayBuffer: async () => new ArrayBuffer(0) }), 'OCR model is empty'],
+  ])('fails on %s without starting a worker', async (_, fetchImpl, message) => {
+    const w = fakeWorker(() => ({}))
+    await expect(recognizeScreenshot(IMAGE, { fetch: fetchImpl, createWorker: w.create })).rejects.toThrow(message)
+    expect(w.made).toHaveLength(0)
+  })
+
+  it.each([['not a data URL'], ['data:text/plain;base64,aGk='], ['data:image/png;base64,'], ['data:image/png;base64,%%%']])(
+    'refuses %s',
+    async (input) => {
+      await expect(recognizeScreenshot(input, { fetch: okFetch, createWorker: fakeWorker(() => ({})).create })).rejects.toThrow(
+        'Invalid screenshot image',
+      )
+    },
+  )
+
+  it('terminates the worker when a job is rejected', async () => {
+    const w = fakeWorker((action) => (action === 'initialize' ? new Error('initialization failed') : {}))
+    await expect(recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create })).rejects.toThrow('initialization failed')
+    expect(w.made[0].terminated).toBe(true)
+  })
+
+  it('terminates the worker on a worker error', async () => {
+    const w = fakeWorker((action) => (action === 'load' ? undefined : {}))
+    const job = recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create })
+    await vi.waitFor(() => expect(w.made).toHaveLength(1))
+    w.made[0].onerror({ message: 'importScripts failed', preventDefault() {} })
+    await expect(job).rejects.toThrow('importScripts failed')
+    expect(w.made[0].terminated).toBe(true)
+  })
+
+  it('cancels a running job and terminates the worker', async () => {
+    const w = fakeWorker((action) => (action === 'recognize' ? undefined : {}))
+    const abort = new AbortController()
+    const job = recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create, signal: abort.signal })
+    await vi.waitFor(() => expect(w.made[0]?.messages.at(-1)?.action).toBe('recognize'))
+    abort.abort()
+    await expect(job).rejects.toThrow('OCR cancelled')
+    expect(w.made[0].terminated).toBe(true)
+  })
+
+  it('gives up after 90 seconds', async () => {
+    vi.useFakeTimers()
+    const w = fakeWorker((action) => (action === 'recognize' ? undefined : {}))
+    const job = recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create })
+    const settled = expect(job).rejects.toThrow('OCR timed out')
+    // Microtasks only: the clock stands still until the worker has the last job.
+    for (let i = 0; i < 200 && w.made[0]?.messages.at(-1)?.action !== 'recognize'; i++) await Promise.resolve()
+    expect(w.made[0].messages.at(-1).action).toBe('recognize')
+    await vi.advanceTimersByTimeAsync(89999)
+    expect(w.made[0].terminated).toBe(false)
+    await vi.advanceTimersByTimeAsync(1)
+    await settled
+    expect(w.made[0].terminated).toBe(true)
+  })
+})
+
+describe('OCR build files', () => {
+  const worker = readFileSync(join(process.cwd(), 'node_modules/tesseract.js/dist/worker.min.js'), 'utf8')
+
+  it('lists every LSTM engine build the worker may load', () => {
+    expect(workerCoreBuilds(worker)).toEqual([
+      'tesseract-core-lstm.wasm.js',
+      'tesseract-core-relaxedsimd-lstm.wasm.js',
+      'tesseract-core-simd-lstm.wasm.js',
+    ])
+    expect(() => requiredOcrFiles('importScripts(x)')).toThrow('names no LSTM engine build')
+  })
+
+  it('finds what is missing or empty', () => {
+    const required = requiredOcrFiles(worker)
+    const present = new Map(required.map((n) => [n, Buffer.from('x')]))
+    expect(missingOcrFiles(required, present)).toEqual([])
+    present.delete('tesseract-core-simd-lstm.wasm.js')
+    present.set('eng.traineddata.gz', Buffer.alloc(0))
+    expect(missingOcrFiles(required, present)).toEqual(['tesseract-core-simd-lstm.wasm.js', 'eng.traineddata.gz'])
+  })
+})
