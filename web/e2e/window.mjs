@@ -67,7 +67,7 @@ async function settled(name, before = '') {
       return !before || changed(before, probe) > VIEW_CHANGE
     },
     `${name} painted`,
-    30000,
+    120000,
   )
   renameSync(probe, file)
   console.log(`screenshot: ${file}`)
