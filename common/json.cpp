@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/scan.h"
 #include "common/unicode.h"
 
 namespace kyv::json {
@@ -223,12 +224,7 @@ private:
         ++pos_;  // opening quote
         for (;;) {
             // Copy a run of plain bytes at once.
-            std::size_t run = pos_;
-            while (run < s_.size()) {
-                unsigned char c = static_cast<unsigned char>(s_[run]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++run;
-            }
+            std::size_t run = scan::JsonSpecial(s_, pos_);
             out.append(s_.data() + pos_, run - pos_);
             pos_ = run;
             if (pos_ >= s_.size()) return fail("EOF while parsing a string");
@@ -473,17 +469,15 @@ Result<Json> Parse(std::string_view text, const ReadOptions& opts) {
 
 void AppendString(std::string& out, std::string_view s, Escaping escaping) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
         // Copy runs of bytes that need no escaping at once.
-        std::size_t run = i;
-        while (run < s.size()) {
-            unsigned char r = static_cast<unsigned char>(s[run]);
-            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' ||
-                (escaping == Escaping::Html && (r == '<' || r == '>' || r == '&')))
-                break;
-            ++run;
+        std::size_t run = scan::JsonSpecial(s, i);
+        if (escaping == Escaping::Html) {
+            std::size_t html = s.substr(i, run - i).find_first_of("<>&");
+            if (html != std::string_view::npos) run = i + html;
         }
         out.append(s.data() + i, run - i);
         i = run;
@@ -539,12 +533,8 @@ std::size_t SkipWhitespace(std::string_view t, std::size_t i) {
 }
 
 std::size_t SkipString(std::string_view t, std::size_t i) {
-    for (++i; i < t.size(); ++i) {
-        if (t[i] == '\\') {
-            ++i;
-        } else if (t[i] == '"') {
-            return i + 1;
-        }
+    for (i = scan::QuoteOrEscape(t, i + 1); i < t.size(); i = scan::QuoteOrEscape(t, i + 2)) {
+        if (t[i] == '"') return i + 1;
     }
     return t.size();
 }

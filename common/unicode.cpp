@@ -1,5 +1,7 @@
 #include "common/unicode.h"
 
+#include "common/scan.h"
+
 namespace kyv::unicode {
 
 Decoded DecodeAt(std::string_view s, std::size_t i) {
@@ -43,7 +45,7 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }
 
 bool IsValidUtf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
+    for (std::size_t i = scan::NonAscii(s, 0); i < s.size(); i = scan::NonAscii(s, i)) {
         auto d = DecodeAt(s, i);
         if (d.cp == kReplacement && d.width == 1) return false;
         i += d.width;

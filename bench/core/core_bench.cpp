@@ -8,7 +8,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -30,33 +33,40 @@ using kyv::Json;
 
 std::string Frame(std::string_view body) { return fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body); }
 
-// Reads whole frames from a pipe; gives the body length, or nothing at the end.
+// Reads whole frames from a pipe: the header through a buffer, the body straight into its string,
+// so the reader costs about what `cat` costs per byte.
 class FrameIn {
 public:
     explicit FrameIn(int fd) : fd_(fd) {}
     std::optional<std::string> Next() {
-        for (;;) {
-            auto h = buf_.find("\r\n\r\n", pos_);
-            if (h != std::string::npos) {
-                std::size_t n = std::stoul(buf_.substr(pos_ + 16, h - pos_ - 16));
-                if (buf_.size() >= h + 4 + n) {
-                    std::string body = buf_.substr(h + 4, n);
-                    pos_ = h + 4 + n;
-                    if (pos_ > (1 << 22)) {
-                        buf_.erase(0, pos_);
-                        pos_ = 0;
-                    }
-                    return body;
-                }
-            }
-            char chunk[1 << 16];
-            ssize_t r = ::read(fd_, chunk, sizeof chunk);
-            if (r <= 0) return std::nullopt;
-            buf_.append(chunk, static_cast<std::size_t>(r));
+        buf_.erase(0, pos_);
+        std::size_t h, from = 0;
+        while ((h = buf_.find("\r\n\r\n", from)) == std::string::npos) {
+            from = buf_.size() >= 3 ? buf_.size() - 3 : 0;
+            if (!Fill()) return std::nullopt;
         }
+        std::size_t n = std::stoul(buf_.substr(16, h - 16));
+        std::string body(n, '\0');
+        std::size_t have = std::min(n, buf_.size() - (h + 4));
+        std::memcpy(body.data(), buf_.data() + h + 4, have);
+        pos_ = h + 4 + have;
+        while (have < n) {
+            ssize_t r = ::read(fd_, body.data() + have, n - have);
+            if (r <= 0) return std::nullopt;
+            have += static_cast<std::size_t>(r);
+        }
+        return body;
     }
 
 private:
+    bool Fill() {
+        char chunk[1 << 16];
+        ssize_t r = ::read(fd_, chunk, sizeof chunk);
+        if (r <= 0) return false;
+        buf_.append(chunk, static_cast<std::size_t>(r));
+        return true;
+    }
+
     int fd_;
     std::string buf_;
     std::size_t pos_ = 0;
@@ -75,9 +85,9 @@ std::string InitializeBody() {
     return kyv::json::Write(Json{{"id", 1}, {"method", "initialize"}, {"params", params}});
 }
 
-std::unique_ptr<kyv::platform::process::Child> Start() {
+std::unique_ptr<kyv::platform::process::Child> Start(std::vector<std::string> argv = {KYV_CORE_BIN, "--stdio"}) {
     kyv::platform::process::Options o;
-    o.argv = {KYV_CORE_BIN, "--stdio"};
+    o.argv = std::move(argv);
     o.env = std::vector<std::string>{};
     o.pipe_stderr = false;
     auto c = kyv::platform::process::Child::Spawn(o);
@@ -88,38 +98,87 @@ std::unique_ptr<kyv::platform::process::Child> Start() {
     return std::move(*c);
 }
 
-void Startup(int runs) {
-    std::string init = Frame(InitializeBody());
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        auto c = Start();
-        (void)c->WriteStdin(init);
-        FrameIn in(c->stdout_fd());
-        auto body = in.Next();
-        auto t1 = Clock::now();
-        if (!body || body->find("\"result\"") == std::string::npos) {
-            std::fprintf(stderr, "initialize failed\n");
-            std::exit(1);
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        c->CloseStdin();
-        c->Wait();
+// From the start of a program to its first answer frame, in milliseconds.
+double StartToAnswer(const std::vector<std::string>& argv, const std::string& init) {
+    auto t0 = Clock::now();
+    auto c = Start(argv);
+    (void)c->WriteStdin(init);
+    FrameIn in(c->stdout_fd());
+    auto body = in.Next();
+    auto t1 = Clock::now();
+    if (!body || body->find("\"result\"") == std::string::npos) {
+        std::fprintf(stderr, "%s: no answer\n", argv[0].c_str());
+        std::exit(1);
     }
-    std::printf("start to initialize answer: median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n", kyv::bench::Median(ms),
-                kyv::bench::Percentile(ms, 0.9), kyv::bench::Percentile(ms, 0), runs);
+    c->CloseStdin();
+    c->Wait();
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-// Each request carries a trace of the body size; the core echoes it in its answer, so it reads
-// and writes frames of about that size.
-void Throughput(std::size_t body_size, int frames) {
-    auto c = Start();
-    (void)c->WriteStdin(Frame(InitializeBody()));
+// The core's start beside programs that only answer one frame, taken in turn so that all four
+// see the same load.
+void Startup(int runs) {
+    std::string init = Frame(InitializeBody());
+    struct Program {
+        const char* name;
+        std::vector<std::string> argv;
+        std::vector<double> ms;
+    } programs[] = {
+        {"core, start to initialize answer", {KYV_CORE_BIN, "--stdio"}, {}},
+        {"limit: trivial C++ program, same frame", {KYV_TRIVIAL_BIN}, {}},
+        {"limit: same, with the core's libraries (RE2, fmt)", {KYV_TRIVIAL_LIBS_BIN}, {}},
+        {"same, with those the core loaded before (+ OpenSSL, ICU)", {KYV_TRIVIAL_FORMER_BIN}, {}},
+    };
+    for (auto& p : programs) (void)StartToAnswer(p.argv, init);  // warm the page cache
+    for (int i = 0; i < runs; ++i)
+        for (auto& p : programs) p.ms.push_back(StartToAnswer(p.argv, init));
+    for (const auto& p : programs)
+        std::printf("%-58s median %6.2f ms, p90 %6.2f ms, min %6.2f ms (%d runs)\n", p.name,
+                    kyv::bench::Median(p.ms), kyv::bench::Percentile(p.ms, 0.9), kyv::bench::Percentile(p.ms, 0),
+                    runs);
+    double core = kyv::bench::Median(programs[0].ms);
+    std::printf("ratio core / trivial %.2f, core / trivial with the core's libraries %.2f (goal: under 8 ms)\n",
+                core / kyv::bench::Median(programs[1].ms), core / kyv::bench::Median(programs[2].ms));
+}
+
+// Processor seconds a process has used so far: all its threads, and its busiest thread, which
+// bounds a pipeline's throughput on a quiet machine.
+struct CpuUse {
+    double total = 0, busiest = 0;
+};
+CpuUse CpuOf(pid_t pid) {
+    CpuUse use;
+    static const double kTick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream f(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // The fields after the command name, which ends at the last ')'.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> fields((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+        if (fields.size() < 13) continue;
+        double secs = (std::stod(fields[11]) + std::stod(fields[12])) / kTick;  // utime, stime
+        use.total += secs;
+        use.busiest = std::max(use.busiest, secs);
+    }
+    return use;
+}
+
+struct StreamRun {
+    double secs = 0;
+    CpuUse cpu;
+};
+
+// Sends `frames` frames through a program and reads its `frames` answers. The core refuses each
+// request and echoes its trace, so it reads and writes frames of about the same size; `cat` sends
+// back the very frames.
+StreamRun Stream(bool core, const std::string& frame, int frames) {
+    auto c = core ? Start() : Start({"/bin/cat"});
     FrameIn in(c->stdout_fd());
-    if (!in.Next()) std::exit(1);
-    std::string prefix = R"({"id":2,"method":"Initialize","trace":")";
-    std::string body = prefix + std::string(body_size - prefix.size() - 2, 't') + "\"}";
-    std::string frame = Frame(body);
+    if (core) {
+        (void)c->WriteStdin(Frame(InitializeBody()));
+        if (!in.Next()) std::exit(1);
+    }
     auto t0 = Clock::now();
     std::thread writer([&] {
         std::string batch;
@@ -131,20 +190,40 @@ void Throughput(std::size_t body_size, int frames) {
             }
         }
     });
-    std::size_t read_bytes = 0;
-    for (int i = 0; i < frames; ++i) {
-        auto b = in.Next();
-        if (!b) std::exit(1);
-        read_bytes += b->size();
-    }
-    auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (int i = 0; i < frames; ++i)
+        if (!in.Next()) std::exit(1);
+    StreamRun run{std::chrono::duration<double>(Clock::now() - t0).count(), CpuOf(c->pid())};
     writer.join();
     c->CloseStdin();
     c->Wait();
-    double mb = 1024.0 * 1024.0;
-    std::printf("%7zu-byte bodies: %d frames in %.3f s: %.0f frames/s, read %.1f MB/s, written %.1f MB/s\n", body_size,
-                frames, secs, frames / secs, static_cast<double>(frame.size()) * frames / mb / secs,
-                static_cast<double>(read_bytes) / mb / secs);
+    return run;
+}
+
+// The core's framing beside `cat` through the same pipes and the same client, in turns. Wall
+// time is what a user sees; processor time per MiB (all threads, and the busiest one, which bounds
+// the throughput of a quiet machine) holds still when other work shares the machine.
+void Throughput(std::size_t body_size, int frames, int rounds = 3) {
+    std::string prefix = R"({"id":2,"method":"Initialize","trace":")";
+    std::string body = prefix + std::string(body_size - prefix.size() - 2, 't') + "\"}";
+    std::string frame = Frame(body);
+    double mib = static_cast<double>(body.size()) * frames / (1 << 20);
+    std::vector<double> mb[2], busiest[2], total[2];
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            StreamRun run = Stream(k == 0, frame, frames);
+            mb[k].push_back(static_cast<double>(body.size()) * frames / 1e6 / run.secs);
+            busiest[k].push_back(run.cpu.busiest * 1e3 / mib);
+            total[k].push_back(run.cpu.total * 1e3 / mib);
+        }
+    }
+    using kyv::bench::Median;
+    std::printf("%7zu-byte bodies, %d frames each way, median of %d:\n", body_size, frames, rounds);
+    std::printf("  wall:      core %6.0f MB/s; limit: cat through the same pipes %6.0f MB/s; ratio %.2f\n", Median(mb[0]),
+                Median(mb[1]), Median(mb[0]) / Median(mb[1]));
+    std::printf("  busiest thread: core %.3f ms/MiB (%.0f MB/s); limit: cat %.3f ms/MiB (%.0f MB/s); ratio %.2f\n",
+                Median(busiest[0]), 1.048576e3 / Median(busiest[0]), Median(busiest[1]), 1.048576e3 / Median(busiest[1]),
+                Median(busiest[1]) / Median(busiest[0]));
+    std::printf("  all threads:    core %.3f ms/MiB; cat %.3f ms/MiB\n", Median(total[0]), Median(total[1]));
 }
 
 // A complete "tool/session" call against an instant scripted host: a model round asking for a
@@ -257,10 +336,10 @@ void Catalog(int runs) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::string_view only = argc > 1 ? argv[1] : "";
-    if (only.empty() || only == "startup") Startup(50);
+    if (only.empty() || only == "startup") Startup(argc > 2 ? std::atoi(argv[2]) : 50);
     if (only.empty() || only == "tool") ToolSession(1000);
-    if (only.empty() || only == "small") Throughput(1024, 200000);
-    if (only.empty() || only == "large") Throughput(1024 * 1024, argc > 2 ? std::atoi(argv[2]) : 1000);
+    if (only.empty() || only == "small") Throughput(1024, argc > 2 ? std::atoi(argv[2]) : 100000);
+    if (only.empty() || only == "large") Throughput(1024 * 1024, argc > 2 ? std::atoi(argv[2]) : 500);
     if (only.empty() || only == "catalog") Catalog(200);
     return 0;
 }

@@ -1,4 +1,5 @@
-// Decoder throughput on a large streamed answer of each wire format.
+// Decoder throughput on a large streamed answer of each wire format, beside two limits measured
+// in the same run: the project's JSON reader over the same events' data, and framing alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "bench/stats.h"
+#include "common/json.h"
 #include "core/model/model.h"
 
 using namespace kyv::core::model;
@@ -75,8 +77,8 @@ int main() {
         {"responses", WireProtocol::OpenAIResponses, ResponsesStream(kSize)},
         {"messages", WireProtocol::AnthropicMessages, MessagesStream(kSize)},
     };
-    std::printf("%-18s %-6s %10s %8s %12s %14s\n", "format", "eol", "body MiB", "events", "whole MB/s",
-                "64-byte MB/s");
+    std::printf("%-18s %-6s %10s %8s %12s %14s %12s %10s %8s\n", "format", "eol", "body MiB", "events", "whole MB/s",
+                "64-byte MB/s", "reader MB/s", "framing", "ratio");
     for (auto& f : formats) {
         for (bool crlf : {false, true}) {
             std::string body = crlf ? Crlf(f.body) : f.body;
@@ -97,9 +99,28 @@ int main() {
                 for (std::size_t at = 0; at < body.size(); at += 64) (void)d.feed(std::string_view(body).substr(at, 64));
                 if (!d.finish()) std::exit(1);
             });
+            // The limits: each event's "data:" text found (framing) and then read into a tree.
+            std::string_view sep = crlf ? "\r\n\r\n" : "\n\n";
+            auto each_data = [&](auto&& fn) {
+                std::string_view rest = body;
+                for (std::size_t end; (end = rest.find(sep)) != std::string_view::npos; rest.remove_prefix(end + sep.size())) {
+                    std::string_view ev = rest.substr(0, end);
+                    std::size_t at = ev.find("data: ");
+                    if (at != std::string_view::npos) fn(ev.substr(at + 6));
+                }
+            };
+            std::size_t seen = 0;
+            double framing = kyv::bench::MedianSeconds(5, [&] { each_data([&](std::string_view d) { seen += d.size(); }); });
+            double reader = kyv::bench::MedianSeconds(5, [&] {
+                each_data([&](std::string_view d) {
+                    if (d.starts_with("{")) seen += kyv::json::Parse(d).has_value();
+                });
+            });
             double mb = static_cast<double>(body.size()) / 1e6;
-            std::printf("%-18s %-6s %10.1f %8zu %12.1f %14.1f\n", f.name, crlf ? "CRLF" : "LF",
-                        static_cast<double>(body.size()) / (1 << 20), events, mb / whole, mb / pieces);
+            std::printf("%-18s %-6s %10.1f %8zu %12.1f %14.1f %12.1f %10.1f %8.2f\n", f.name, crlf ? "CRLF" : "LF",
+                        static_cast<double>(body.size()) / (1 << 20), events, mb / whole, mb / pieces, mb / reader,
+                        mb / framing, reader / whole);
+            if (seen == 0) std::exit(1);
         }
     }
     return 0;

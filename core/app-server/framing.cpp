@@ -106,6 +106,8 @@ FrameReader::Frame FrameReader::Next() {
     if (!length) return failed("Content-Length is required");
     if (*length == 0 || *length > kMaxFrameBody) return failed(fmt::format("invalid frame length: {}", *length));
 
+    // Not resize_and_overwrite: g++ 12's library hands its callback the grown capacity rather
+    // than the length asked for.
     std::string body(static_cast<std::size_t>(*length), '\0');
     std::size_t have = std::min(len_ - pos_, body.size());
     std::memcpy(body.data(), buf_ + pos_, have);

@@ -63,9 +63,12 @@ Json InitializeResult(const ProductBinding& own) {
 }
 
 HandlerAnswer DispatchReadyMethod(CoreState& state, ProductState& ctx, const Request& req, std::string trace) {
-    auto answer = [&](Json result) { return HandlerAnswer{Response{req.id, std::move(result), {}, trace}, false}; };
+    // Every path answers once, so the trace moves into that answer.
+    auto answer = [&](Json result) {
+        return HandlerAnswer{Response{req.id, std::move(result), {}, std::move(trace)}, false};
+    };
     auto refuse = [&](std::string_view reason, bool last = false) {
-        return HandlerAnswer{ErrorResponse(req.id, reason, trace), last};
+        return HandlerAnswer{ErrorResponse(req.id, reason, std::move(trace)), last};
     };
     const std::string& m = req.method;
     if (m == "initialize") {

@@ -190,13 +190,15 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
     auto string_or_null = [](const Json& v) {
         return v.is_null() || v.is_string() ? std::string() : json::InvalidTypeText(v, "a string");
     };
+    // The parsed body is this function's own: its values move into the record instead of being
+    // copied (a trace or params may be megabytes).
     auto opt_string = [](const Json* v) -> std::optional<std::string> {
         if (IsNullOrAbsent(v)) return std::nullopt;
-        return v->get<std::string>();
+        return std::move(const_cast<Json*>(v)->get_ref<std::string&>());
     };
     auto opt_value = [](const Json* v) -> std::optional<Json> {
         if (IsNullOrAbsent(v)) return std::nullopt;
-        return *v;
+        return std::move(*const_cast<Json*>(v));
     };
 
     switch (kind) {
@@ -298,7 +300,10 @@ void AppendCall(std::string& out, const std::string& method, const std::optional
 }  // namespace
 
 std::string WriteResponse(const Response& r) {
-    std::string out = "{";
+    std::string out;
+    // A trace of megabytes is written once, without the copy a late growth of `out` would make.
+    out.reserve(64 + (r.trace ? r.trace->size() : 0));
+    out.push_back('{');
     bool first = true;
     AppendMember(out, "id", first);
     AppendId(out, r.id);

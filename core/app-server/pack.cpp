@@ -1,6 +1,5 @@
 #include "core/app-server/pack.h"
 
-#include "common/crypto.h"
 #include "common/embed.h"
 #include "common/unicode.h"
 
@@ -10,7 +9,8 @@ const std::vector<File>& core_pack_files();
 
 namespace kyv::core::app_server {
 
-std::string_view PackProfileName(PackProfile p) { return p == PackProfile::kTodo ? "todo" : "mail"; }
+// Written by the build from the same files as core_pack_files() (core_pack_digest_gen).
+extern const std::string_view kBuiltinTodoPackDigest;
 
 std::optional<PackProfile> DeserializePackProfile(std::string_view name) {
     if (name == "todo") return PackProfile::kTodo;
@@ -31,26 +31,16 @@ const TodoPackTexts& BuiltinTexts() {
     return texts;
 }
 
-Result<ProductPack> BuildPackManifest(PackProfile profile, std::string_view prompt, std::string_view contract_rules,
-                                      std::string_view overlay_schema) {
+Result<ProductPack> PackWithDigest(PackProfile profile, std::string_view prompt, std::string_view contract_rules,
+                                   std::string content_sha256) {
     if (unicode::TrimSpace(contract_rules).empty() || unicode::TrimSpace(prompt).empty())
         return fail("InvalidPack", "InvalidPack");
     ProductPackManifest m{profile,
-                          std::string(profile == PackProfile::kTodo ? kTodoPackId : kMailPackId),
+                          std::string(PackId(profile)),
                           std::string(kPackVersion),
-                          {},
+                          std::move(content_sha256),
                           std::string(kCoreContract),
                           std::string(kToolContract)};
-    Json content = Json::object();
-    content["profile"] = std::string(PackProfileName(profile));
-    content["pack_id"] = m.pack_id;
-    content["version"] = m.version;
-    content["core_contract"] = m.core_contract;
-    content["tool_contract"] = m.tool_contract;
-    content["l0"] = std::string(contract_rules);
-    content["l1"] = std::string(prompt);
-    content["overlay_schema_sha256"] = "sha256:" + Sha256Hex(overlay_schema);
-    m.content_sha256 = "sha256:" + Sha256Hex(json::Write(content, {.sort_keys = true}));
     return ProductPack{std::move(m), std::string(contract_rules), std::string(prompt)};
 }
 
@@ -58,7 +48,7 @@ Result<ProductPack> BuiltinPack(PackProfile profile) {
     const auto& t = BuiltinTexts();
     // This build carries only the todo prompt; a mail pack has none and is refused.
     std::string_view prompt = profile == PackProfile::kTodo ? t.prompt : std::string_view();
-    return BuildPackManifest(profile, prompt, t.contract_rules, t.overlay_schema);
+    return PackWithDigest(profile, prompt, t.contract_rules, std::string(kBuiltinTodoPackDigest));
 }
 
 Json PackManifestToJson(const ProductPackManifest& m) {

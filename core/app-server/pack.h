@@ -10,7 +10,6 @@
 namespace kyv::core::app_server {
 
 enum class PackProfile { kTodo, kMail };
-std::string_view PackProfileName(PackProfile p);
 // Reads a profile name; refuses any other text.
 std::optional<PackProfile> DeserializePackProfile(std::string_view name);
 
@@ -25,6 +24,9 @@ inline constexpr std::string_view kProtocolVersion = "v1";
 // The pairing target of this platform.
 inline constexpr std::string_view kCoreTarget = "x86_64-unknown-linux-gnu";
 inline constexpr std::string_view kCoreBinaryName = "kyv-core-todo";
+
+constexpr std::string_view PackProfileName(PackProfile p) { return p == PackProfile::kTodo ? "todo" : "mail"; }
+constexpr std::string_view PackId(PackProfile p) { return p == PackProfile::kTodo ? kTodoPackId : kMailPackId; }
 
 // The methods the core serves, in the order the handshake lists them.
 inline constexpr std::string_view kMethods[] = {
@@ -65,7 +67,10 @@ const TodoPackTexts& BuiltinTexts();
 // Fails with the rejection kind name "InvalidPack" when the rules or the prompt are blank.
 Result<ProductPack> BuildPackManifest(PackProfile profile, std::string_view prompt, std::string_view contract_rules,
                                       std::string_view overlay_schema);
-// The built-in pack of a profile.
+// The same for texts whose content digest is known.
+Result<ProductPack> PackWithDigest(PackProfile profile, std::string_view prompt, std::string_view contract_rules,
+                                   std::string content_sha256);
+// The built-in pack of a profile, with the digest the build computed from the same texts.
 Result<ProductPack> BuiltinPack(PackProfile profile);
 
 // {"content_sha256","core_contract","pack_id","profile","tool_contract","version"}

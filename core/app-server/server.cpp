@@ -16,8 +16,10 @@
 namespace kyv::core::app_server {
 namespace {
 
+// A frame's body as read: the reader thread reads it while the body is still in its cache, so
+// the loop never walks a large body and stays free for answers and host requests.
 struct StdinFrame {
-    std::string body;
+    std::expected<Message, std::string> message;
 };
 struct StdinEnd {};
 struct StdinFailed {
@@ -49,7 +51,7 @@ void ReadFrames(int fd, LoopSender tx) {
         auto f = reader.Next();
         switch (f.outcome) {
             case FrameReader::Outcome::kBody:
-                if (!tx.Send(StdinFrame{std::move(f.body)})) return;
+                if (!tx.Send(StdinFrame{ParseMessage(f.body)})) return;
                 break;
             case FrameReader::Outcome::kEnd:
                 tx.Send(StdinEnd{});
@@ -128,7 +130,7 @@ Status ServeStdio(const std::shared_ptr<CoreState>& state, int in_fd, int out_fd
 
     while (auto event = loop_rx.Recv()) {
         if (auto* frame = std::get_if<StdinFrame>(&*event)) {
-            auto msg = ParseMessage(frame->body);
+            auto& msg = frame->message;
             if (!msg) {
                 if (auto s = write(WriteResponse(ErrorResponse(RequestId(int64_t{0}), msg.error()))); !s) return s;
                 continue;

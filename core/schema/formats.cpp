@@ -10,6 +10,7 @@
 #include <unicode/uidna.h>
 
 #include "common/unicode.h"
+#include "core/schema/icu.h"
 
 namespace kyv::core::schema::detail {
 namespace {
@@ -354,9 +355,11 @@ bool CheckIpv6(std::string_view s) {
 
 // One converter for the process; ICU allows concurrent conversions on it.
 UIDNA* Idna() {
-    static UIDNA* const idna = [] {
+    static UIDNA* const idna = []() -> UIDNA* {
+        const IdnaCalls* icu = Icu();
+        if (icu == nullptr) return nullptr;
         UErrorCode st = U_ZERO_ERROR;
-        UIDNA* u = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_CHECK_CONTEXTO |
+        UIDNA* u = icu->open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_CHECK_CONTEXTO |
                                        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_USE_STD3_RULES,
                                    &st);
         return U_FAILURE(st) ? nullptr : u;
@@ -384,7 +387,7 @@ std::optional<std::string> IdnaToUnicode(std::string_view s, bool label) {
     UErrorCode status = U_ZERO_ERROR;
     std::string buf(std::max<std::size_t>(s.size() * 4 + 16, 256), '\0');
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    auto convert = label ? uidna_labelToUnicodeUTF8 : uidna_nameToUnicodeUTF8;
+    auto convert = label ? Icu()->label_to_unicode : Icu()->name_to_unicode;
     int32_t n = convert(idna, s.data(), static_cast<int32_t>(s.size()), buf.data(), static_cast<int32_t>(buf.size()),
                         &info, &status);
     if (U_FAILURE(status) || info.errors != 0 || n <= 0) return std::nullopt;
@@ -430,8 +433,8 @@ bool CheckIdnHostname(std::string_view s) {
     UErrorCode status = U_ZERO_ERROR;
     std::string buf(std::max<std::size_t>(s.size() * 4 + 16, 256), '\0');
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t n = uidna_nameToASCII_UTF8(idna, s.data(), static_cast<int32_t>(s.size()), buf.data(),
-                                       static_cast<int32_t>(buf.size()), &info, &status);
+    int32_t n = Icu()->name_to_ascii(idna, s.data(), static_cast<int32_t>(s.size()), buf.data(),
+                                     static_cast<int32_t>(buf.size()), &info, &status);
     if (U_FAILURE(status) || info.errors != 0 || n <= 0) return false;
     return IdnaToUnicode(s, false).has_value() &&
            CheckHostname(std::string_view(buf.data(), static_cast<std::size_t>(n)));

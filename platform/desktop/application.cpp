@@ -4,6 +4,88 @@
 
 namespace kyv::platform::desktop {
 
+namespace {
+
+constexpr int kMaxWindowSide = 16384;
+
+Json StateJson(const WindowState& s) {
+    Json j = Json::object();
+    j["width"] = s.width;
+    j["height"] = s.height;
+    j["fullscreen"] = s.fullscreen;
+    j["maximised"] = s.maximised;
+    j["visible"] = s.visible;
+    j["window"] = s.window;
+    return j;
+}
+
+}  // namespace
+
+Result<WindowState> Frontend::State() {
+    std::lock_guard lk(record_mu_);
+    return recorded_;
+}
+
+Status Frontend::SetSize(int width, int height) {
+    std::lock_guard lk(record_mu_);
+    recorded_.width = width;
+    recorded_.height = height;
+    return ok();
+}
+
+Status Frontend::SetFullscreen(bool on) {
+    std::lock_guard lk(record_mu_);
+    recorded_.fullscreen = on;
+    return ok();
+}
+
+Status Frontend::SetVisible(bool visible) {
+    std::lock_guard lk(record_mu_);
+    recorded_.visible = visible;
+    return ok();
+}
+
+Application::Application() {
+    // The front end is looked up per call: it exists only while Run runs, and the bridge that
+    // carries these calls stops before the front end goes away.
+    auto on_frontend = [this](const std::function<Status(Frontend&)>& op) -> Result<Json> {
+        Frontend* fe;
+        {
+            std::lock_guard lk(mu_);
+            fe = running_;
+        }
+        if (fe == nullptr) return fail("no window is running");
+        if (auto st = op(*fe); !st) return fail(st.error());
+        auto state = fe->State();
+        if (!state) return fail(state.error());
+        return StateJson(*state);
+    };
+    BoundService s;
+    s.qualified_type = "kyv/desktop.Window";
+    s.methods.push_back({"State", [on_frontend](const Args&) { return on_frontend([](Frontend&) { return ok(); }); }});
+    s.methods.push_back({"SetSize", [on_frontend](const Args& a) -> Result<Json> {
+                             auto w = a.Int(0);
+                             KYV_TRY(w);
+                             auto h = a.Int(1);
+                             KYV_TRY(h);
+                             if (*w < 1 || *h < 1 || *w > kMaxWindowSide || *h > kMaxWindowSide)
+                                 return fail(fmt::format("invalid window size {}x{}", *w, *h));
+                             return on_frontend([&](Frontend& fe) { return fe.SetSize(int(*w), int(*h)); });
+                         }});
+    s.methods.push_back({"SetFullscreen", [on_frontend](const Args& a) -> Result<Json> {
+                             auto on = a.Bool(0);
+                             KYV_TRY(on);
+                             return on_frontend([&](Frontend& fe) { return fe.SetFullscreen(*on); });
+                         }});
+    s.methods.push_back({"Hide", [on_frontend](const Args&) {
+                             return on_frontend([](Frontend& fe) { return fe.SetVisible(false); });
+                         }});
+    s.methods.push_back({"Show", [on_frontend](const Args&) {
+                             return on_frontend([](Frontend& fe) { return fe.SetVisible(true); });
+                         }});
+    [[maybe_unused]] auto bound = Bind(std::move(s));
+}
+
 Status Application::Bind(BoundService service) {
     for (const auto& m : service.methods) {
         std::string name = service.qualified_type + "." + m.name;

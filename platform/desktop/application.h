@@ -38,9 +38,18 @@ struct SaveDialog {
     std::string filter_pattern;  // e.g. "*.png"
 };
 
+// The main window as the page sees it. `window` is false when there is none (headless).
+struct WindowState {
+    int width = 1024;
+    int height = 768;
+    bool fullscreen = false;
+    bool maximised = false;
+    bool visible = true;
+    bool window = false;
+};
+
 // What shows the page: a window, or nothing but the start URL. Run blocks until Quit (or the
-// window closes); Present brings the window forward. Both Quit and Present may be called from
-// any thread.
+// window closes); Present brings the window forward. Every method may be called from any thread.
 class Frontend {
 public:
     virtual ~Frontend() = default;
@@ -60,11 +69,23 @@ public:
         (void)message;
         return false;
     }
+
+    // The page's window operations. Without a window they are only recorded, so the page behaves
+    // the same in a browser.
+    virtual Result<WindowState> State();
+    virtual Status SetSize(int width, int height);
+    virtual Status SetFullscreen(bool on);
+    virtual Status SetVisible(bool visible);
+
+private:
+    std::mutex record_mu_;
+    WindowState recorded_;
 };
 
 class Application {
 public:
-    Application() = default;
+    // Binds the window operations ("kyv/desktop.Window"), which act on the running front end.
+    Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 

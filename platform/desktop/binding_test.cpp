@@ -88,5 +88,39 @@ TEST(Application, RunStartsServicesInOrderThenShutsDown) {
     EXPECT_EQ(log, (std::vector<std::string>{"start C"}));
 }
 
+// Window operations reach the running front end; without a window they are recorded.
+TEST(Application, WindowOperationsActOnTheRunningFrontend) {
+    Application app;
+    auto call = [&app](const char* m, Json args) { return app.Find(std::string("kyv/desktop.Window.") + m)->fn(Args(args)); };
+    EXPECT_EQ(call("State", Json::array()).error().message, "no window is running");
+
+    struct Recording : Frontend {
+        std::function<void()> during;
+        Status Run(const std::string&) override {
+            during();
+            return ok();
+        }
+        void Quit() override {}
+        void Present() override {}
+    } fe;
+    fe.during = [&] {
+        auto s = call("SetSize", Json::array({500, 430}));
+        ASSERT_TRUE(s) << s.error().message;
+        EXPECT_EQ((*s)["width"], 500);
+        EXPECT_EQ((*s)["height"], 430);
+        EXPECT_EQ((*s)["window"], false);
+        for (auto bad : {Json::array({0, 430}), Json::array({500, 20000}), Json::array({-1, -1})})
+            EXPECT_TRUE(call("SetSize", bad).error().message.starts_with("invalid window size")) << bad.dump();
+        EXPECT_EQ(call("SetSize", Json::array({"500", 430})).error().message, "argument 0: expected integer");
+        EXPECT_EQ((*call("SetFullscreen", Json::array({true})))["fullscreen"], true);
+        EXPECT_EQ((*call("Hide", Json::array()))["visible"], false);
+        auto back = call("Show", Json::array());
+        EXPECT_EQ((*back)["visible"], true);
+        EXPECT_EQ((*back)["width"], 500);
+    };
+    ASSERT_TRUE(app.Run(fe, [] { return Result<std::string>("u"); }));
+    EXPECT_FALSE(call("State", Json::array()));
+}
+
 }  // namespace
 }  // namespace kyv::platform::desktop

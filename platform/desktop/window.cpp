@@ -1,6 +1,7 @@
 #include "platform/desktop/window.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -55,7 +56,7 @@ struct Window::Impl {
     WebKitWebView* view = nullptr;
     std::string origin;
     std::atomic<bool> quit{false};
-    bool running = false;
+    std::atomic<bool> running{false};
 
     std::mutex drop_mu;
     std::vector<std::string> dropped;
@@ -231,6 +232,41 @@ struct Window::Impl {
         return G_SOURCE_REMOVE;
     }
 
+    // The toolkit is used on its own thread only: the page's calls arrive on bridge threads and
+    // wait for the UI thread to run them.
+    template <class T>
+    Result<T> OnUI(std::function<Result<T>()> fn) {
+        if (!running) return fail("the window is not shown");
+        auto task = new std::packaged_task<Result<T>()>(std::move(fn));
+        auto answer = task->get_future();
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer t) -> gboolean {
+                (*static_cast<std::packaged_task<Result<T>()>*>(t))();
+                return G_SOURCE_REMOVE;
+            },
+            task, +[](gpointer t) { delete static_cast<std::packaged_task<Result<T>()>*>(t); });
+        // A loop that has ended never runs the task; its caller must not wait for ever.
+        if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            return fail("the window did not answer");
+        return answer.get();
+    }
+
+    WindowState ReadState() const {
+        WindowState s;
+        s.window = true;
+        if (window == nullptr) {
+            s.visible = false;
+            return s;
+        }
+        gtk_window_get_size(GTK_WINDOW(window), &s.width, &s.height);
+        s.visible = gtk_widget_get_visible(window);
+        s.maximised = gtk_window_is_maximized(GTK_WINDOW(window));
+        if (GdkWindow* g = gtk_widget_get_window(window))
+            s.fullscreen = (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        return s;
+    }
+
     // At the end of the run, on the toolkit's thread: every open dialog goes, answering nothing.
     void CloseDialogs() {
         std::vector<std::shared_ptr<DialogRequest>> open;
@@ -376,6 +412,46 @@ Result<std::string> Window::ChooseSaveFile(const SaveDialog& d) {
     req->kind = Impl::DialogRequest::Kind::Save;
     req->save = d;
     return impl_->Ask(std::move(req)).get();
+}
+
+Result<WindowState> Window::State() {
+    return impl_->OnUI<WindowState>([m = impl_.get()]() -> Result<WindowState> { return m->ReadState(); });
+}
+
+Status Window::SetSize(int width, int height) {
+    auto r = impl_->OnUI<bool>([m = impl_.get(), width, height]() -> Result<bool> {
+        if (m->window == nullptr) return fail("the window is closed");
+        gtk_window_resize(GTK_WINDOW(m->window), width, height);
+        return true;
+    });
+    KYV_TRY(r);
+    return ok();
+}
+
+Status Window::SetFullscreen(bool on) {
+    auto r = impl_->OnUI<bool>([m = impl_.get(), on]() -> Result<bool> {
+        if (m->window == nullptr) return fail("the window is closed");
+        if (on) gtk_window_fullscreen(GTK_WINDOW(m->window));
+        else gtk_window_unfullscreen(GTK_WINDOW(m->window));
+        return true;
+    });
+    KYV_TRY(r);
+    return ok();
+}
+
+Status Window::SetVisible(bool visible) {
+    auto r = impl_->OnUI<bool>([m = impl_.get(), visible]() -> Result<bool> {
+        if (m->window == nullptr) return fail("the window is closed");
+        if (visible) {
+            gtk_widget_show(m->window);
+            gtk_window_present(GTK_WINDOW(m->window));
+        } else {
+            gtk_widget_hide(m->window);
+        }
+        return true;
+    });
+    KYV_TRY(r);
+    return ok();
 }
 
 bool Window::ShowMessage(const std::string& title, const std::string& message) {

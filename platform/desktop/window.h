@@ -42,6 +42,10 @@ public:
     bool HasWindow() const override { return true; }
     Result<std::string> ChooseFolder(const FolderDialog& d) override;
     Result<std::string> ChooseSaveFile(const SaveDialog& d) override;
+    Result<WindowState> State() override;
+    Status SetSize(int width, int height) override;
+    Status SetFullscreen(bool on) override;
+    Status SetVisible(bool visible) override;
     bool ShowMessage(const std::string& title, const std::string& message) override;
 
 private:

@@ -26,7 +26,7 @@ std::string ReadLine(int fd) {
 }  // namespace
 
 Result<std::unique_ptr<Program>> Program::Start(const fs::path& home, Options opts) {
-    const char* bin = std::getenv("KYV_TODO_BIN");
+    const char* bin = opts.bin.empty() ? std::getenv("KYV_TODO_BIN") : opts.bin.c_str();
     if (!bin) return fail("KYV_TODO_BIN is not set");
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);

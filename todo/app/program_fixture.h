@@ -18,8 +18,10 @@ public:
     struct Options {
         std::vector<std::string> env;  // extra "K=V" entries (PATH among them)
         std::string cwd;               // empty: the home folder
+        std::string bin;               // empty: $KYV_TODO_BIN
     };
-    // Starts `$KYV_TODO_BIN` with HOME and XDG_* below `home` and waits for its start URL.
+    // Starts kyv-todo (`$KYV_TODO_BIN` unless `bin` names another build) with HOME and XDG_*
+    // below `home` and waits for its start URL.
     static Result<std::unique_ptr<Program>> Start(const std::filesystem::path& home, Options opts);
     static Result<std::unique_ptr<Program>> Start(const std::filesystem::path& home) { return Start(home, {}); }
     // Ends it as SIGTERM does and waits; the exit status.

@@ -16,7 +16,8 @@ unset KYV_UI WAYLAND_DISPLAY || true
 
 "$SERVER" --record "$T/calls.jsonl" --auto-click >"$T/server.out" &
 SPID=$!
-trap 'kill -TERM $SPID 2>/dev/null || true; rm -rf "$T"' EXIT
+# The view's helper processes may still write their caches for a moment after kyv-todo ends.
+trap 'kill -TERM $SPID 2>/dev/null || true; rm -rf "$T" 2>/dev/null || { sleep 2; rm -rf "$T"; }' EXIT
 for i in $(seq 1 100); do
   grep -q ready "$T/server.out" 2>/dev/null && break
   sleep 0.1
@@ -49,12 +50,15 @@ done
 [ $ok = 1 ] || fail "window did not appear"
 
 DB="$XDG_CONFIG_HOME/kyv-taskdeck/todos.db"
+# Written behind the program's back, the task also gets the owner row the program gives a task
+# made while nobody is signed in: reminders pass only owned tasks.
 NOW=$(date -u '+%Y-%m-%d %H:%M:%S+00:00')
 AT=$(date -u -d '+3 seconds' '+%Y-%m-%dT%H:%M:%SZ')
 sqlite3 -cmd ".timeout 5000" "$DB" "INSERT INTO todos (content, uuid, username, created_at, updated_at,
   completion_time_unknown, priority, subtask_order, focus_order, focus_date, due_date, planned_date, parent_uuid,
   project_uuid, is_only_local, reminder) VALUES ('Water the plants', 'window-reminder-1', 'local', '$NOW', '$NOW',
-  false, 0, 0, 0, '', '', '', '', '', false, '{\"kind\":\"absolute\",\"at\":\"$AT\"}')" || fail "insert"
+  false, 0, 0, 0, '', '', '', '', '', false, '{\"kind\":\"absolute\",\"at\":\"$AT\"}');
+  INSERT INTO todo_statistics_owners (uuid, scope) VALUES ('window-reminder-1', '')" || fail "insert"
 
 # The engine steps every 10 s.
 for i in $(seq 1 300); do

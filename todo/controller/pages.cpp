@@ -1,11 +1,19 @@
 // The task lists: inbox, active list with keyset pages, completed and archived pages, and the
 // query building blocks behind them.
 //
-// Walks over parent links run in SQL as recursive queries joined with UNION, so a row reached
-// twice (a synced A -> B -> A) is taken once and every walk ends.
+// Walks over parent links run in SQL as recursive queries joined with UNION, or, where a page
+// needs them for a few rows, as index lookups row by row whose cost no planner statistics can
+// change. Either way a row reached twice (a synced A -> B -> A) is taken once and every walk ends.
 #include "todo/controller/pages.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -114,16 +122,30 @@ std::string CoveringParent(std::string_view parent_match) {
 
 }  // namespace
 
+db::Condition completedNesting(const TodoListScope& scope) {
+    if (scope.Flat) return {};
+    return {fmt::format("(COALESCE(todos.parent_uuid, '') = '' AND todos.parent_id IS NULL) OR (NOT {} AND NOT {})",
+                        CoveringParent("COALESCE(todos.parent_uuid, '') <> '' AND par.uuid = todos.parent_uuid"),
+                        CoveringParent("COALESCE(todos.parent_uuid, '') = '' AND par.id = todos.parent_id")),
+            {}};
+}
+
 db::Condition completedList(const TodoListScope& scope) {
-    db::Condition done{DoneSql("todos"), {}};
-    db::Condition nesting;
-    if (!scope.Flat) {
-        nesting.sql = fmt::format(
-            "(COALESCE(todos.parent_uuid, '') = '' AND todos.parent_id IS NULL) OR (NOT {} AND NOT {})",
-            CoveringParent("COALESCE(todos.parent_uuid, '') <> '' AND par.uuid = todos.parent_uuid"),
-            CoveringParent("COALESCE(todos.parent_uuid, '') = '' AND par.id = todos.parent_id"));
-    }
-    return And({scopedTodos(scope, false), filterTodos(scope), done, nesting});
+    return And({scopedTodos(scope, false), filterTodos(scope), {DoneSql("todos"), {}}, completedNesting(scope)});
+}
+
+db::Condition CompletedPass(const TodoListScope& scope) {
+    db::Condition filter = filterTodos(scope), nesting = completedNesting(scope);
+    db::Condition where = And({scopedTodos(scope, false), {DoneSql("todos"), {}}});
+    // CASE runs the search only on done rows and the costly nesting test only on rows it found.
+    db::Condition c;
+    c.sql = fmt::format(
+        "SELECT todos.id, julianday(COALESCE(todos.done_at, todos.created_at)), "
+        "CASE WHEN {} THEN CASE WHEN {} THEN 1 ELSE 0 END ELSE 0 END FROM {} WHERE {}",
+        filter.sql.empty() ? "1" : filter.sql, nesting.sql.empty() ? "1" : nesting.sql, kListSource, where.sql);
+    for (auto* part : {&filter, &nesting, &where})
+        for (auto& v : part->args) c.args.push_back(std::move(v));
+    return c;
 }
 
 Status todoDescendants(db::Tx& tx, const db::Condition& roots, const Time& now,
@@ -149,32 +171,125 @@ Status todoDescendants(db::Tx& tx, const db::Condition& roots, const Time& now,
 
 namespace {
 
-// True for a row with a parent link and an open ancestor, walking up through live, unarchived
-// rows of user "local" in the project of the row below.
-std::string OpenAncestorSql() {
-    constexpr std::string_view kParent =
-        "p.username = ? AND p.deleted_at IS NULL AND p.archived_at IS NULL AND "
-        "COALESCE(p.project_uuid, '') = up.project";
+// The live, unarchived rows of user "local" in one project that hang below a row: by its uuid
+// (when it has one) and by its id (children without a parent uuid). Each is a lookup through the
+// child index, whatever the planner's statistics say.
+std::string ChildrenSql(bool by_uuid) {
     return fmt::format(
-        "EXISTS (WITH RECURSIVE up(id, uuid, parent_uuid, parent_id, project, open) AS ("
-        "SELECT todos.id, todos.uuid, COALESCE(todos.parent_uuid, ''), todos.parent_id, "
-        "COALESCE(todos.project_uuid, ''), 0 "
-        "UNION SELECT p.id, p.uuid, COALESCE(p.parent_uuid, ''), p.parent_id, COALESCE(p.project_uuid, ''), NOT {0} "
-        "FROM up JOIN todos p ON p.uuid = up.parent_uuid WHERE up.parent_uuid <> '' AND {1} "
-        "UNION SELECT p.id, p.uuid, COALESCE(p.parent_uuid, ''), p.parent_id, COALESCE(p.project_uuid, ''), NOT {0} "
-        "FROM up JOIN todos p ON p.id = up.parent_id WHERE up.parent_uuid = '' AND {1}) "
-        "SELECT 1 FROM up WHERE up.open)",
-        DoneSql("p"), kParent);
+        "SELECT {}, julianday(todos.created_at) FROM todos INDEXED BY {} WHERE {} AND todos.username = ? AND "
+        "todos.deleted_at IS NULL AND todos.archived_at IS NULL AND COALESCE(todos.project_uuid, '') = ?",
+        TodoColumns(), by_uuid ? "idx_todos_parent_uuid" : "idx_todos_parent_id",
+        by_uuid ? "todos.parent_uuid = ?" : "todos.parent_id = ? AND COALESCE(todos.parent_uuid, '') = ''");
 }
+
+}  // namespace
+
+Status pageDescendants(db::Tx& tx, const std::vector<int64_t>& roots, const Time& now,
+                       std::vector<model::TodoResponse>& out) {
+    static const int kIdColumn = TodoColumnIndex("id"), kCreatedColumn = TodoColumnIndex("created_at");
+    static const std::string by_uuid = ChildrenSql(true), by_id = ChildrenSql(false);
+    struct Found {
+        std::optional<double> day;  // julianday(created_at); NULL sorts first
+        std::optional<std::string> created;
+        model::Zido todo;
+    };
+    std::vector<Found> found;
+    std::unordered_set<int64_t> seen;
+    std::size_t next = 0;  // the first found row whose children are not yet read
+    auto take = [&](const db::Row& r) -> Status {
+        if (!seen.insert(r.Int(kIdColumn)).second) return ok();
+        auto t = ScanTodo(r);
+        KYV_TRY(t);
+        int day = TodoColumnCount();
+        found.push_back(Found{r.IsNull(day) ? std::nullopt : std::optional<double>(r.Real(day)),
+                              r.OptText(kCreatedColumn), std::move(*t)});
+        return ok();
+    };
+    if (!roots.empty()) {
+        db::Values args;
+        std::string sql = fmt::format("SELECT {}, julianday(todos.created_at) FROM todos WHERE todos.id{}",
+                                      TodoColumns(), InList(roots, args));
+        KYV_TRY(tx.Query(sql, args, take));
+    }
+    // Breadth first; a row reached twice (a synced A -> B -> A) is taken once, so every walk ends.
+    for (; next < found.size(); ++next) {
+        std::string uuid = found[next].todo.UUID, project = found[next].todo.ProjectUUID;
+        auto id = static_cast<int64_t>(found[next].todo.ID);
+        if (!uuid.empty()) KYV_TRY(tx.Query(by_uuid, {uuid, std::string(kLocalUser), project}, take));
+        KYV_TRY(tx.Query(by_id, {id, std::string(kLocalUser), project}, take));
+    }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        if (a.day != b.day) return a.day < b.day;
+        if (a.created != b.created) return a.created < b.created;
+        return a.todo.ID < b.todo.ID;
+    });
+    out.reserve(out.size() + found.size());
+    for (const auto& f : found) out.push_back(TodoResponseOf(f.todo, now));
+    return ok();
+}
+
+namespace {
+
+// Whether a done row with a parent link has an open ancestor, walking up through live,
+// unarchived rows of user "local" in the row's project. Point lookups through the uuid index and
+// the primary key; a row met twice is not walked again, so a cycle ends the walk.
+class AncestorWalk {
+public:
+    explicit AncestorWalk(db::Tx& tx) : tx_(tx) {}
+
+    Result<bool> OpenAbove(int64_t id, std::string parent_uuid, std::optional<int64_t> parent_id,
+                           const std::string& project) {
+        static const std::string by_uuid = ParentSql("todos.uuid = ?");
+        static const std::string by_id = ParentSql("todos.id = ?");
+        seen_.clear();
+        seen_.insert(id);
+        frontier_.clear();
+        frontier_.push_back({std::move(parent_uuid), parent_id});
+        bool open = false;
+        while (!frontier_.empty() && !open) {
+            Link l = std::move(frontier_.back());
+            frontier_.pop_back();
+            auto visit = [&](const db::Row& r) -> Status {
+                if (!seen_.insert(r.Int(0)).second) return ok();
+                if (!r.Bool(3)) open = true;
+                frontier_.push_back({r.Text(1), r.IsNull(2) ? std::nullopt : std::optional<int64_t>(r.Int(2))});
+                return ok();
+            };
+            if (!l.uuid.empty()) {
+                KYV_TRY(tx_.Query(by_uuid, {l.uuid, std::string(kLocalUser), project}, visit));
+            } else if (l.id) {
+                KYV_TRY(tx_.Query(by_id, {*l.id, std::string(kLocalUser), project}, visit));
+            }
+        }
+        return open;
+    }
+
+private:
+    struct Link {
+        std::string uuid;  // "" when the link is by id
+        std::optional<int64_t> id;
+    };
+    static std::string ParentSql(std::string_view match) {
+        return fmt::format(
+            "SELECT todos.id, COALESCE(todos.parent_uuid, ''), todos.parent_id, {} FROM todos WHERE {} AND "
+            "todos.username = ? AND todos.deleted_at IS NULL AND todos.archived_at IS NULL AND "
+            "COALESCE(todos.project_uuid, '') = ?",
+            DoneSql("todos"), match);
+    }
+    db::Tx& tx_;
+    std::unordered_set<int64_t> seen_;
+    std::vector<Link> frontier_;
+};
 
 }  // namespace
 
 db::Condition ActivePageQuery(const std::optional<ActiveTodoCursor>& cursor) {
     // The cursor compares created_at as stored text, so a page continues exactly after the row it
-    // was made from and the scan stays on idx_todos_user_created.
-    std::string sql = fmt::format("SELECT {} FROM todos WHERE todos.username = ? AND todos.archived_at IS NULL AND "
+    // was made from and the scan stays on idx_todos_user_created. Done rows come with a parent
+    // link only; whether one has an open ancestor is decided per row by AncestorWalk.
+    std::string sql = fmt::format("SELECT {}, {} FROM todos WHERE todos.username = ? AND todos.archived_at IS NULL AND "
                                   "todos.deleted_at IS NULL",
-                                  TodoColumns());
+                                  TodoColumns(), DoneSql("todos"));
     db::Values args{std::string(kLocalUser)};
     if (cursor) {
         if (cursor->CreatedAt) {
@@ -185,12 +300,9 @@ db::Condition ActivePageQuery(const std::optional<ActiveTodoCursor>& cursor) {
         }
         args.emplace_back(cursor->ID > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(cursor->ID));
     }
-    sql += fmt::format(" AND (NOT {} OR ((COALESCE(todos.parent_uuid, '') <> '' OR todos.parent_id IS NOT NULL) AND {}))",
-                       DoneSql("todos"), OpenAncestorSql());
-    args.emplace_back(std::string(kLocalUser));
-    args.emplace_back(std::string(kLocalUser));
-    sql += " ORDER BY todos.created_at, todos.id LIMIT ?";
-    args.emplace_back(kActivePageSize + 1);
+    sql += fmt::format(" AND (NOT {} OR COALESCE(todos.parent_uuid, '') <> '' OR todos.parent_id IS NOT NULL)",
+                       DoneSql("todos"));
+    sql += " ORDER BY todos.created_at, todos.id";
     return {std::move(sql), std::move(args)};
 }
 
@@ -198,15 +310,12 @@ db::Condition TodoPageList(const TodoListScope& scope, bool archived) {
     return archived ? And({scopedTodos(scope, true), filterTodos(scope)}) : completedList(scope);
 }
 
-db::Condition TodoPageSelect(const TodoListScope& scope, bool archived, int64_t offset) {
-    db::Condition list = TodoPageList(scope, archived);
-    std::string order = archived ? "julianday(todos.archived_at) DESC, todos.id DESC"
-                                 : "julianday(COALESCE(todos.done_at, todos.created_at)) DESC, todos.id DESC";
-    // The completed list's conditions are costly per row, so a window count gives its total in the
-    // same pass as the page; the archive's count runs on the index alone and stays separate.
-    list.sql = fmt::format("SELECT {}{} FROM {} WHERE {} ORDER BY {} LIMIT ? OFFSET ?", TodoColumns(),
-                           archived ? "" : ", COUNT(*) OVER ()", kListSource, list.sql, order);
-    list.args.emplace_back(static_cast<int64_t>(archived ? kArchivePageSize : kCompletedPageSize));
+db::Condition ArchivePageSelect(const TodoListScope& scope, int64_t offset) {
+    db::Condition list = TodoPageList(scope, true);
+    list.sql = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY julianday(todos.archived_at) DESC, todos.id DESC "
+                           "LIMIT ? OFFSET ?",
+                           TodoColumns(), kListSource, list.sql);
+    list.args.emplace_back(static_cast<int64_t>(kArchivePageSize));
     list.args.emplace_back(offset);
     return list;
 }
@@ -216,6 +325,9 @@ db::Condition TodoPageSelect(const TodoListScope& scope, bool archived, int64_t 
 namespace {
 
 using model::TodoResponse;
+
+// Ends the active list's row scan once the page and the row after it are read.
+constexpr std::string_view kPageFull = "active_page_full";
 
 Status archiveParentNames(db::Tx& tx, const std::vector<TodoResponse>& page_rows, TodoPage& page) {
     page.ParentNames.emplace();
@@ -252,30 +364,62 @@ Result<int64_t> Count(db::Tx& tx, const db::Condition& where) {
     return n;
 }
 
+// One pass over the scoped done rows gives "all done", the list's total and the page's ids; the
+// kept ids stay within a few pages past the offset, whatever the list's length.
+Status readCompletedRows(db::Tx& tx, const TodoPageRequest& req, const Time& now, TodoPage& page) {
+    struct Key {
+        std::optional<double> day;  // NULL comes last
+        int64_t id;
+    };
+    auto before = [](const Key& a, const Key& b) { return a.day != b.day ? a.day > b.day : a.id > b.id; };
+    const std::size_t keep = static_cast<std::size_t>(req.Offset) + static_cast<std::size_t>(kCompletedPageSize);
+    std::vector<Key> keys;
+    auto trim = [&] {
+        if (keys.size() <= keep) return;
+        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(keep) - 1, keys.end(), before);
+        keys.resize(keep);
+    };
+    db::Condition pass = rows::CompletedPass(req.Scope);
+    KYV_TRY(tx.Query(pass.sql, pass.args, [&](const db::Row& r) -> Status {
+        ++page.AllDone;
+        if (!r.Bool(2)) return ok();
+        ++page.Total;
+        keys.push_back(Key{r.IsNull(1) ? std::nullopt : std::optional<double>(r.Real(1)), r.Int(0)});
+        if (keys.size() > keep && keys.size() - keep > keep + 1024) trim();
+        return ok();
+    }));
+    trim();
+    std::sort(keys.begin(), keys.end(), before);
+    if (static_cast<int64_t>(keys.size()) <= req.Offset) return ok();
+    std::vector<int64_t> ids;
+    for (auto k = keys.begin() + static_cast<std::ptrdiff_t>(req.Offset); k != keys.end(); ++k) ids.push_back(k->id);
+    db::Values args;
+    std::vector<model::TodoResponse> found;
+    KYV_TRY(rows::CollectTodos(tx, fmt::format("SELECT {} FROM todos WHERE todos.id{}", rows::TodoColumns(),
+                                               rows::InList(ids, args)),
+                               args, now, found));
+    std::unordered_map<uint64_t, std::size_t> at;
+    for (std::size_t i = 0; i < found.size(); ++i) at.emplace(found[i].ID, i);
+    for (int64_t id : ids)
+        if (auto it = at.find(static_cast<uint64_t>(id)); it != at.end()) page.Rows.push_back(std::move(found[it->second]));
+    return ok();
+}
+
 Result<TodoPage> readTodoPage(db::DB& database, const TodoPageRequest& req, bool archived, const Time& now) {
     if (req.Offset < 0) return fail("invalid todo page offset");
     return database.Read<TodoPage>([&](db::Tx& tx) -> Result<TodoPage> {
         TodoPage page;
         db::Condition list = rows::TodoPageList(req.Scope, archived);
-        if (!archived) {
-            auto all_done = Count(tx, rows::And({rows::scopedTodos(req.Scope, false), {rows::DoneSql("todos"), {}}}));
-            KYV_TRY(all_done);
-            page.AllDone = *all_done;
-        }
-        auto select = rows::TodoPageSelect(req.Scope, archived, req.Offset);
-        auto st = tx.Query(select.sql, select.args, [&](const db::Row& r) -> Status {
-            auto t = rows::ScanTodo(r);
-            KYV_TRY(t);
-            if (!archived) page.Total = r.Int(rows::TodoColumnCount());
-            page.Rows.push_back(TodoResponseOf(*t, now));
-            return ok();
-        });
-        KYV_TRY(st);
-        if (archived || page.Rows.empty()) {
+        if (archived) {
+            auto select = rows::ArchivePageSelect(req.Scope, req.Offset);
+            KYV_TRY(rows::CollectTodos(tx, select.sql, select.args, now, page.Rows));
             auto total = Count(tx, list);
             KYV_TRY(total);
             page.Total = *total;
+        } else {
+            KYV_TRY(readCompletedRows(tx, req, now, page));
         }
+        Status st;
         auto end = req.Offset + static_cast<int64_t>(page.Rows.size());
         if (end < page.Total) page.NextOffset = end;
 
@@ -292,10 +436,8 @@ Result<TodoPage> readTodoPage(db::DB& database, const TodoPageRequest& req, bool
         }
         if (!archived && !req.Scope.Flat && !page.Rows.empty()) {
             std::vector<int64_t> ids(on_page.begin(), on_page.end());
-            db::Condition roots;
-            roots.sql = "todos.id" + rows::InList(ids, roots.args);
             std::vector<TodoResponse> family;
-            st = rows::todoDescendants(tx, roots, now, family);
+            st = rows::pageDescendants(tx, ids, now, family);
             KYV_TRY(st);
             for (auto& r : family) {
                 // The target row already leads "related".
@@ -344,14 +486,29 @@ Result<std::vector<TodoResponse>> Pages::GetActiveTodos() {
 Result<ActiveTodoPage> Pages::GetActiveTodoPage(const std::optional<ActiveTodoCursor>& cursor) {
     Time now = core_.clock().Now();
     db::Condition query = rows::ActivePageQuery(cursor);
-    static const int kCreatedAtColumn = rows::TodoColumnIndex("created_at");
+    static const int kCreatedAtColumn = rows::TodoColumnIndex("created_at"), kIdColumn = rows::TodoColumnIndex("id"),
+                     kParentUuidColumn = rows::TodoColumnIndex("parent_uuid"),
+                     kParentIdColumn = rows::TodoColumnIndex("parent_id"),
+                     kProjectColumn = rows::TodoColumnIndex("project_uuid"), kDoneColumn = rows::TodoColumnCount();
     return core_.database()->Read<ActiveTodoPage>([&](db::Tx& tx) -> Result<ActiveTodoPage> {
         ActiveTodoPage page;
+        rows::AncestorWalk walk(tx);
         std::optional<std::string> last_created;
         uint64_t last_id = 0;
-        int n = 0;
+        bool more = false;
         auto st = tx.Query(query.sql, query.args, [&](const db::Row& r) -> Status {
-            if (++n > kActivePageSize) return ok();
+            if (r.Bool(kDoneColumn)) {
+                auto open = walk.OpenAbove(r.Int(kIdColumn), r.Text(kParentUuidColumn),
+                                           r.IsNull(kParentIdColumn) ? std::nullopt
+                                                                     : std::optional<int64_t>(r.Int(kParentIdColumn)),
+                                           r.Text(kProjectColumn));
+                KYV_TRY(open);
+                if (!*open) return ok();
+            }
+            if (page.Rows.size() == kActivePageSize) {
+                more = true;
+                return fail(Error("active page full", std::string(kPageFull)));
+            }
             auto t = rows::ScanTodo(r);
             KYV_TRY(t);
             last_created = r.OptText(kCreatedAtColumn);
@@ -359,8 +516,8 @@ Result<ActiveTodoPage> Pages::GetActiveTodoPage(const std::optional<ActiveTodoCu
             page.Rows.push_back(TodoResponseOf(*t, now));
             return ok();
         });
-        KYV_TRY(st);
-        if (n > kActivePageSize) page.Next = ActiveTodoCursor{last_created, last_id};
+        if (!st && !st.error().is(kPageFull)) return fail(st.error());
+        if (more) page.Next = ActiveTodoCursor{last_created, last_id};
         return page;
     });
 }

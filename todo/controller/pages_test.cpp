@@ -202,6 +202,78 @@ TEST_F(ListTest, ActiveListKeepsSubtasksOfOpenAncestors) {
     EXPECT_EQ(Contents(*all), (V{"root", "done mid", "done leaf"}));
 }
 
+TEST_F(ListTest, ActivePageSkipsClosedRowsAndIsTheSameWithStatistics) {
+    // Closed rows between open ones: the page still holds 256 listed rows and the cursor the last.
+    Seed({.content = "root"});
+    Seed({.content = "done by id", .parent = "root", .done = true});
+    Sql("UPDATE todos SET parent_uuid = '' WHERE content = 'done by id'");
+    Seed({.content = "closed root", .done = true});
+    Seed({.content = "closed under closed", .parent = "closed root", .done = true});
+    for (int i = 0; i < 300; ++i) {
+        Seed({.content = "open " + std::to_string(i)});
+        if (i % 3 == 0) Seed({.content = "done " + std::to_string(i), .done = true});
+    }
+    auto read_all = [&] {
+        std::vector<std::string> out;
+        std::optional<ActiveTodoCursor> cursor;
+        std::vector<std::size_t> sizes;
+        do {
+            auto page = c_->pages.GetActiveTodoPage(cursor);
+            EXPECT_TRUE(page) << page.error().message;
+            if (!page) break;
+            for (const auto& r : page->Rows) out.push_back(r.Content);
+            sizes.push_back(page->Rows.size());
+            if (page->Next) {
+                EXPECT_EQ(page->Next->ID, page->Rows.back().ID);
+            }
+            cursor = page->Next;
+        } while (cursor);
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{256, 46}));
+        return out;
+    };
+    auto before = read_all();
+    ASSERT_EQ(before.size(), 302u);
+    EXPECT_EQ((V{before[0], before[1], before[2]}), (V{"root", "done by id", "open 0"}));
+    Sql("ANALYZE");
+    EXPECT_EQ(read_all(), before);
+}
+
+TEST_F(ListTest, CompletedPagesOfALongListAndSearch) {
+    // More rows than the page keeps while counting; done times in a scrambled order.
+    int64_t first = Seed({.content = "done 0", .done = true});
+    Sql("UPDATE todos SET done_at = '2023-11-14 22:13:20+00:00' WHERE id = ?", {first});
+    Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1499) "
+        "INSERT INTO todos (subtask_order, completion_time_unknown, focus_date, focus_order, due_date, planned_date, "
+        "project_uuid, parent_uuid, created_at, updated_at, priority, content, done_at, uuid, is_only_local, username) "
+        "SELECT subtask_order, completion_time_unknown, focus_date, focus_order, due_date, planned_date, project_uuid, "
+        "parent_uuid, created_at, updated_at, priority, 'Done ' || i, "
+        "strftime('%Y-%m-%d %H:%M:%S+00:00', 1700000000 + (i * 7919) % 1500 * 60, 'unixepoch'), 'bulk-' || i, "
+        "is_only_local, username FROM todos, n WHERE todos.id = ?",
+        {first});
+    // The list's order by the formula that placed each row: newest done time first.
+    std::vector<std::pair<int, std::string>> order;
+    for (int i = 0; i < 1500; ++i) order.emplace_back((i * 7919) % 1500, (i ? "Done " : "done ") + std::to_string(i));
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    auto expect = [&](std::size_t from, std::size_t n) {
+        V out;
+        for (std::size_t i = from; i < from + n && i < order.size(); ++i) out.push_back(order[i].second);
+        return out;
+    };
+    for (int64_t offset : {0, 20, 700, 1480, 1490}) {
+        auto page = Completed({}, offset);
+        EXPECT_EQ(Contents(page.Rows), expect(static_cast<std::size_t>(offset), 20)) << offset;
+        EXPECT_EQ(page.Total, 1500);
+        EXPECT_EQ(page.AllDone, 1500);
+        EXPECT_EQ(page.NextOffset, offset + 20 < 1500 ? offset + 20 : -1);
+    }
+    // "done 1" finds 1 and 10-19, 100-199 and 1000-1499 regardless of case.
+    auto found = Completed({.Search = "DONE 1"}, 600);
+    EXPECT_EQ(found.Total, 1 + 10 + 100 + 500);
+    EXPECT_EQ(found.AllDone, 1500);
+    EXPECT_EQ(found.Rows.size(), 11u);
+    EXPECT_EQ(found.NextOffset, -1);
+}
+
 TEST_F(ListTest, LiteInbox) {
     SeedProject("p");
     Seed({.content = "parent"});

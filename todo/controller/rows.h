@@ -64,17 +64,26 @@ extern const char* const kListSource;
 std::string DoneSql(std::string_view alias);
 db::Condition scopedTodos(const TodoListScope& scope, bool archived);
 db::Condition filterTodos(const TodoListScope& scope);
+// The completed list's test of a row's parent: shown at top level, or below no parent that
+// covers it. Empty for a flat list.
+db::Condition completedNesting(const TodoListScope& scope);
 db::Condition completedList(const TodoListScope& scope);
 // The roots chosen by `roots` and all their descendants, ordered by created_at then id.
 Status todoDescendants(db::Tx& tx, const db::Condition& roots, const Time& now, std::vector<model::TodoResponse>& out);
+// The same for a few roots by id (a page's rows), found by index lookups row by row.
+Status pageDescendants(db::Tx& tx, const std::vector<int64_t>& roots, const Time& now,
+                       std::vector<model::TodoResponse>& out);
 
-// The active list's keyset query (full task columns, one row more than a page).
+// The active list's keyset scan: full task columns and then whether the row is done, from the
+// cursor on; done rows only when they have a parent link.
 db::Condition ActivePageQuery(const std::optional<ActiveTodoCursor>& cursor);
 // The completed list (archived false) or the archive narrowed by search and priority.
 db::Condition TodoPageList(const TodoListScope& scope, bool archived);
-// One page of the completed list (archived false) or of the archive, in the list's order: the task
-// columns, then (completed list only) the list's total.
-db::Condition TodoPageSelect(const TodoListScope& scope, bool archived, int64_t offset);
+// One pass over the scoped done rows: id, the list's sort day, and 1 when the row is on the
+// completed list narrowed by search, priority and nesting.
+db::Condition CompletedPass(const TodoListScope& scope);
+// One page of the archive in its order.
+db::Condition ArchivePageSelect(const TodoListScope& scope, int64_t offset);
 
 // ---- the task graph: link columns of every live task of user "local", read once ----
 struct GraphRow {

@@ -13,10 +13,17 @@ namespace kyv::todo::db {
 Error NotFound() { return Error(std::string(kNotFoundText), std::string(kNotFoundCode)); }
 bool IsNotFound(const Error& e) { return e.is(kNotFoundCode); }
 
-std::string LowerSimple(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+namespace {
+
+// Appends the lowered `s` to `out`; ASCII without a call into ICU.
+void AppendLowerSimple(std::string_view s, std::string& out) {
     for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+            ++i;
+            continue;
+        }
         auto d = unicode::DecodeAt(s, i);
         bool invalid = d.cp == unicode::kReplacement && s.substr(i, 3) != "\xEF\xBF\xBD";
         if (invalid) {
@@ -26,6 +33,14 @@ std::string LowerSimple(std::string_view s) {
         }
         i += d.width;
     }
+}
+
+}  // namespace
+
+std::string LowerSimple(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    AppendLowerSimple(s, out);
     return out;
 }
 
@@ -45,7 +60,12 @@ void TodoContains(sqlite3_context* ctx, int, sqlite3_value** argv) {
         sqlite3_result_int(ctx, 1);
         return;
     }
-    sqlite3_result_int(ctx, LowerSimple(text).find(needle) != std::string::npos ? 1 : 0);
+    // A search runs this on every row: the lowered text goes to a buffer the thread keeps.
+    thread_local std::string lowered;
+    lowered.clear();
+    AppendLowerSimple(text, lowered);
+    sqlite3_result_int(ctx, lowered.find(needle) != std::string::npos ? 1 : 0);
+    if (lowered.capacity() > (1u << 20)) std::string().swap(lowered);
 }
 
 Error SqlError(sqlite3* h) { return Error(sqlite3_errmsg(h)); }
@@ -89,6 +109,10 @@ class Conn {
 public:
     explicit Conn(sqlite3* h) : h_(h) {}
     ~Conn() {
+        // What SQLite asks of a closing connection: statistics for the tables its queries used,
+        // when they have none or are stale; bounded, and never waiting on another writer.
+        sqlite3_busy_timeout(h_, 0);
+        sqlite3_exec(h_, "PRAGMA analysis_limit=400; PRAGMA optimize;", nullptr, nullptr, nullptr);
         for (auto& [sql, st] : cache_) sqlite3_finalize(st);
         sqlite3_close_v2(h_);
     }
@@ -197,6 +221,7 @@ Result<int64_t> Tx::Exec(std::string_view sql, const Values& args) {
     int rc;
     while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
     }
+    db_.CountSteps(st->get());
     if (rc != SQLITE_DONE) return fail(SqlError(conn_.handle()));
     return static_cast<int64_t>(sqlite3_changes64(conn_.handle()));
 }
@@ -206,8 +231,12 @@ Status Tx::Query(std::string_view sql, const Values& args, const std::function<S
     KYV_TRY(st);
     int rc;
     while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-        if (auto r = fn(Row(st->get())); !r) return r;
+        if (auto r = fn(Row(st->get())); !r) {
+            db_.CountSteps(st->get());
+            return r;
+        }
     }
+    db_.CountSteps(st->get());
     if (rc != SQLITE_DONE) return fail(SqlError(conn_.handle()));
     return ok();
 }
@@ -216,6 +245,7 @@ Status Tx::QueryRow(std::string_view sql, const Values& args, const std::functio
     auto st = conn_.Prepare(sql, args);
     KYV_TRY(st);
     int rc = sqlite3_step(st->get());
+    db_.CountSteps(st->get());
     if (rc == SQLITE_ROW) return fn(Row(st->get()));
     if (rc == SQLITE_DONE) return fail(NotFound());
     return fail(SqlError(conn_.handle()));
@@ -293,6 +323,10 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path, Options opts) {
 
 DB::DB(std::string path, Options opts) : path_(std::move(path)), opts_(opts) {}
 DB::~DB() { (void)Close(); }
+
+void DB::CountSteps(sqlite3_stmt* s) {
+    vm_steps_.fetch_add(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1), std::memory_order_relaxed);
+}
 
 Result<std::unique_ptr<Conn>> DB::Acquire() {
     {

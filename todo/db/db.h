@@ -5,6 +5,7 @@
 //
 // Every connection: private cache, WAL, foreign keys on, 5000 ms busy timeout, and the SQL
 // function todo_contains. SQL text is always fixed by the caller; values are bound parameters.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -175,6 +176,9 @@ public:
     // Closes every idle connection; later calls fail with "sql: database is closed".
     Status Close();
     const std::string& path() const { return path_; }
+    // Virtual machine steps of every statement run through this handle so far; benchmarks read
+    // it to show what a query costs whatever its plan.
+    int64_t VmSteps() const { return vm_steps_.load(std::memory_order_relaxed); }
 
 private:
     friend class Tx;
@@ -200,6 +204,7 @@ private:
         return std::move(*out);
     }
     std::vector<Hook> HooksFor(std::string_view table) const;
+    void CountSteps(sqlite3_stmt* s);
 
     std::string path_;
     Options opts_;
@@ -207,6 +212,7 @@ private:
     std::vector<std::unique_ptr<Conn>> idle_;
     bool closed_ = false;
     std::vector<Hook> hooks_;
+    std::atomic<int64_t> vm_steps_{0};
 };
 
 // Lower-cases UTF-8 text by the Unicode simple lower-case mapping (invalid bytes kept).

@@ -12,11 +12,14 @@ class proExt final : public app::Extension {
 public:
     // Makes the ProService (over the Controller's task store) and returns it for binding.
     std::vector<platform::desktop::BoundService> Services() override;
-    // Keeps the application, makes and migrates the extension's store over the shared database,
-    // recovers the chat deliveries a previous run left, attaches the store and the application to
-    // the ProService, and sets up its focus timer (the ownership step's part that exists so far).
-    // The task identity migration, task ownership with the reminder and material filters, the
-    // account refresh, deep links and sync come with their own work.
+    // The extension's start-up, in order: the Controller's reminder and material filters match no
+    // task; the store over the shared database is migrated, the task identities and chat
+    // deliveries of the last run are brought in line, the service is attached; task ownership
+    // sets up the focus timer (segments a previous run left "running" become "interrupted") and
+    // installs the real filters; the account is refreshed in the background; a sign-in return
+    // resumes the browser sign-in; sync is set up. The first failure ends it (the application
+    // logs it and runs on, with every ProService call but Ping answering "pro service is not
+    // initialized" when the store never got attached).
     Status Startup(platform::desktop::Application& app) override;
 
     service::ProService* svc() { return svc_.get(); }

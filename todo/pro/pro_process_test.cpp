@@ -1,73 +1,170 @@
-// The real kyv-todo, headless, called through its bridge the way the page calls ProService.
+// The real kyv-todo, headless, with the extension's start-up in place: tasks are added, completed
+// and listed through the bridge as the page does it, signed out and signed in.
+//
+// SignedIn runs kyv-todo-sandbox (KYV_TODO_SANDBOX_BIN) against the fake account service, inside
+// a private D-Bus session with the keyring (testing/keyring-session.sh), with an xdg-open stand-in
+// on PATH that records the address it was given.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
-
-#include <httplib.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/json.h"
-#include "platform/desktop/binding.h"
-#include "platform/desktop/bridge.h"
 #include "platform/process/process.h"
+#include "testing/fake_service.h"
+#include "todo/app/program_fixture.h"
 
 namespace kyv::todo::pro {
 namespace {
 
 namespace fs = std::filesystem;
+using app::testing::Program;
 using namespace std::chrono_literals;
 
-std::string ReadLine(int fd) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
+const std::string kPro = "taskdeck-pro/pro/service.ProService.";
+
+class ProProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() / ("kyv-pro-" + RandomHex(8));
+        fs::create_directories(home_);
+    }
+    void TearDown() override {
+        if (program_) {
+            EXPECT_EQ(program_->Stop(), 0);
+        }
+        program_.reset();
+        fs::remove_all(home_);
+    }
+    void Start(Program::Options o = {}) {
+        auto p = Program::Start(home_, std::move(o));
+        ASSERT_TRUE(p) << p.error().message;
+        program_ = std::move(*p);
+    }
+    Json Must(const std::string& name, Json args = Json::array()) {
+        auto r = program_->Call(name, std::move(args));
+        EXPECT_TRUE(r) << name << ": " << r.error().message;
+        return r ? *r : Json();
+    }
+    std::string Error(const std::string& name, Json args = Json::array()) {
+        auto r = program_->Call(name, std::move(args));
+        return r ? "succeeded: " + json::Write(*r) : r.error().message;
+    }
+    // The everyday path: add a task, complete it, find it done in the list.
+    Json AddCompleteAndList(const std::string& content) {
+        Json task = Must("taskdeck/controller.Controller.AddTodo", Json::array({Json{{"content", content}}}));
+        std::string id = std::to_string(task["id"].get<uint64_t>());
+        EXPECT_EQ(Must("taskdeck/controller.Controller.MarkDone", {id})["isDone"], true);
+        Json listed;
+        for (const auto& t : Must("taskdeck/controller.Controller.GetTodos"))
+            if (t["id"] == task["id"]) listed = t;
+        EXPECT_EQ(listed["isDone"], true) << content;
+        EXPECT_EQ(Must("taskdeck/controller.Controller.SetTodoStatus", {id, "active"})["isDone"], false);
+        return task;
+    }
+
+    fs::path home_;
+    std::unique_ptr<Program> program_;
+};
+
+TEST_F(ProProcess, SignedOut) {
+    Start();
+    EXPECT_EQ(Must(kPro + "Ping"), "pong");
+    // The start-up attached the store: the service answers.
+    EXPECT_EQ(Must(kPro + "GetNetworkConfig")["proxyEnabled"], false);
+    EXPECT_EQ(json::Write(Must(kPro + "AccountState")), R"({"loggedIn":false})");
+    AddCompleteAndList("buy milk");
+    EXPECT_EQ(Error(kPro + "GetAccountStatisticsTodos"), "sign in to view statistics");
+    // Lifecycle methods are not bound.
+    EXPECT_NE(Error(kPro + "Attach").find("HTTP 404"), std::string::npos);
+
+    // The next start finds its task and still completes it.
+    EXPECT_EQ(program_->Stop(), 0);
+    Start();
+    Json list = Must("taskdeck/controller.Controller.GetTodos");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(Must("taskdeck/controller.Controller.MarkDone", {std::to_string(list[0]["id"].get<uint64_t>())})["isDone"],
+              true);
+    // The settings and the task store answer.
+    EXPECT_EQ(Must(kPro + "SaveNetworkConfig", Json::array({{{"proxyEnabled", false}, {"proxyUrl", " "}}})), Json());
+    EXPECT_EQ(Error(kPro + "CreateTodo", Json::array({"  "})), "content must not be empty");
+    EXPECT_TRUE(Must(kPro + "CreateTodo", Json::array({"buy milk"})).is_number_unsigned());
 }
 
-TEST(ProProcess, ServiceShellThroughTheBridge) {
-    fs::path home = fs::temp_directory_path() / ("kyv-pro-" + RandomHex(8));
-    fs::create_directories(home / "cfg");
-    platform::process::Options o;
-    o.argv = {std::getenv("KYV_TODO_BIN")};
-    o.env = std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
-                                     "XDG_RUNTIME_DIR=" + home.string(), "TZ=UTC", "KYV_UI=headless", "KYV_UI_PORT=0"};
-    o.pipe_stderr = false;
-    auto child = platform::process::Child::Spawn(o);
-    ASSERT_TRUE(child);
-    std::string line = ReadLine((*child)->stdout_fd());
-    const std::string prefix = "KYV_UI_URL=http://127.0.0.1:";
-    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-    int port = std::stoi(line.substr(prefix.size()));
-    std::string token = line.substr(line.find("token=") + 6);
+TEST_F(ProProcess, SignedIn) {
+    const char* sandbox = std::getenv("KYV_TODO_SANDBOX_BIN");
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!sandbox || !bus) GTEST_SKIP() << "runs in a keyring session with KYV_TODO_SANDBOX_BIN";
 
-    httplib::Client cli("127.0.0.1", port);
-    httplib::Headers h = {{"Cookie", platform::desktop::SessionCookieName(port) + "=" + token},
-                          {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
-    auto call = [&](std::string_view method, const Json& args) {
-        uint32_t id = platform::desktop::MethodID("taskdeck-pro/pro/service.ProService." + std::string(method));
-        auto r = cli.Post("/_kyv/call", h, json::Write(Json{{"id", id}, {"args", args}}), "application/json");
-        EXPECT_TRUE(r);
-        return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
-    };
-    EXPECT_EQ(call("Ping", Json::array()), std::make_pair(200, std::string(R"({"result":"pong"})")));
-    // The extension's start-up attached the store: the settings and the task store answer.
-    EXPECT_EQ(call("GetNetworkConfig", Json::array()).second, R"({"result":{"proxyEnabled":false,"proxyUrl":""}})");
-    EXPECT_EQ(call("SaveNetworkConfig", Json::array({{{"proxyEnabled", false}, {"proxyUrl", " "}}})).second,
-              R"({"result":null})");
-    EXPECT_EQ(call("CreateTodo", Json::array({"  "})).second, R"({"error":"content must not be empty"})");
-    auto created = json::Parse(call("CreateTodo", Json::array({"buy milk"})).second);
-    ASSERT_TRUE(created);
-    EXPECT_TRUE((*created)["result"].is_number_unsigned()) << *created;
-    // Lifecycle methods are not bound.
-    EXPECT_EQ(call("Attach", Json::array()).first, 404);
+    // The user's browser: records the address and nothing else.
+    fs::path bin = home_ / "bin", opened = home_ / "opened";
+    fs::create_directories(bin);
+    {
+        std::ofstream s(bin / "xdg-open");
+        s << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 
-    kill((*child)->pid(), SIGTERM);
-    EXPECT_EQ((*child)->WaitFor(20s), 0);
-    fs::remove_all(home);
+    // The account service: the flow completes once the browser was given its address.
+    testing::FakeService account;
+    account.Reply("POST", "/api/v1/auth/desktop/flows", 200,
+                  R"({"data":{"flow_id":"f1","login_url":")" + account.url() + R"(/login?flow=f1","expires_in":600}})");
+    account.Handle("GET", "/api/v1/auth/desktop/flows/f1", [opened](const testing::Recorded&, httplib::Response& res) {
+        res.set_content(fs::exists(opened) ? R"({"data":{"status":"completed","ticket":"tk"}})" : R"({"data":{"status":"pending"}})",
+                        "application/json");
+    });
+    account.Reply("POST", "/api/v1/auth/desktop/ticket-exchange", 200,
+                  R"({"data":{"access_token":"at-1","access_token_expires_in":900,"refresh_token":"rt-1","device_id":"dev-1","email":"ann@example.com"}})");
+    account.Reply("GET", "/api/v1/auth/me", 200, R"({"data":{"user_id":"u-1","email":"ann@example.com","display_name":"Ann"}})");
+
+    Program::Options o;
+    o.bin = sandbox;
+    o.env = {"PATH=" + bin.string() + ":/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + std::string(bus),
+             "KYV_ACCOUNT_BASE_URL=" + account.url()};
+    Start(o);
+    Json before = AddCompleteAndList("before signing in");
+
+    Must(kPro + "BrowserLogin", {"en"});
+    Json state;
+    for (int i = 0; i < 300 && state["userId"] != "u-1"; ++i) {
+        std::this_thread::sleep_for(100ms);  // polls what the page would hear as "pro:state:changed"
+        state = Must(kPro + "AccountState");
+    }
+    ASSERT_EQ(state["userId"], "u-1") << json::Write(state);
+    {
+        std::ifstream s(opened);
+        std::stringstream got;
+        got << s.rdbuf();
+        EXPECT_EQ(got.str(), account.url() + "/login?flow=f1&lang=en");
+    }
+
+    Json mine = AddCompleteAndList("after signing in");
+    // The task made signed out is still everyone's; the new one is the account's.
+    Json stats = Must(kPro + "GetAccountStatisticsTodos");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0]["uuid"], mine["uuid"]);
+    EXPECT_EQ(Must("taskdeck/controller.Controller.GetTodos").size(), 2u);
+
+    // The session lives in the keyring: the next start is signed in without signing in again.
+    EXPECT_EQ(program_->Stop(), 0);
+    Start(o);
+    EXPECT_EQ(Must(kPro + "AccountState")["loggedIn"], true);
+    AddCompleteAndList("next start");
+    EXPECT_EQ(Must(kPro + "GetAccountStatisticsTodos").size(), 2u);
+
+    Must(kPro + "Logout");
+    EXPECT_EQ(json::Write(Must(kPro + "AccountState")), R"({"loggedIn":false})");
+    AddCompleteAndList("signed out again");
+    std::string before_id = std::to_string(before["id"].get<uint64_t>());
+    EXPECT_EQ(Must("taskdeck/controller.Controller.MarkDone", {before_id})["isDone"], true);
+    EXPECT_EQ(Must("taskdeck/controller.Controller.GetTodos").size(), 4u);
 }
 
 }  // namespace

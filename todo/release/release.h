@@ -19,6 +19,17 @@ struct BuildIdentity {
 // The identity this program was built with.
 const BuildIdentity& Build();
 
+// Hosts of the maker's services fixed by the release, beside the account origins.
+struct ReleaseHosts {
+    std::string account_portal_host;     // the account centre's web portal
+    std::string main_domain;             // the maker's main web domain
+    std::string catalogue_second_origin;  // asked after a temporary failure of the first
+    std::string installer_download_host;  // where installers are published
+    std::string mirror_host;              // the release mirror's main host
+    std::string mirror_asset_hosts[2];    // the mirror's two asset download hosts
+};
+const ReleaseHosts& Hosts();
+
 // "linux-amd64": this build's platform text.
 inline constexpr std::string_view kPlatform = "linux-amd64";
 

@@ -4,7 +4,7 @@
 // "todo:reminders-due", then "todo:reminders-open" when the server reports a click on it.
 //   dbus-run-session -- env KYV_TODO_BIN=<kyv-todo> KYV_NOTIFY_SERVER=<kyv-test-notify-server> node e2e/reminders.mjs
 import { spawn } from 'node:child_process'
-import { existsSync, readFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { check, kyvBinary, makeHome, startApp, stopApp, withTimeout } from './app.mjs'
@@ -16,6 +16,8 @@ if (!serverBin || !process.env.DBUS_SESSION_BUS_ADDRESS) {
   process.exit(2)
 }
 const home = makeHome({ DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS })
+const artifacts = process.env.KYV_E2E_ARTIFACTS || home.home
+mkdirSync(artifacts, { recursive: true })
 const record = join(home.home, 'notifications.jsonl')
 const calls = () =>
   existsSync(record)
@@ -84,7 +86,23 @@ try {
   check(due.length === 1 && due[0].uuid === task.uuid, `due list: ${JSON.stringify(due)}`)
   const opened = await page.evaluate((uuid) => window.__kyv.Controller.GetReminderTask(uuid), task.uuid)
   check(opened.id === task.id, 'the clicked reminder opens its task')
-  await page.evaluate((t) => window.__kyv.Controller.UpdateDueTaskReminder(String(t.id), t.updatedAt, 'dismiss'), due[0])
+
+  // What the user sees: the banner for the due event, the task's details for the click, and the
+  // drawer of due reminders (opened from Settings) where the reminder is dismissed.
+  await page.locator('.reminder-banner', { hasText: '1 reminders are due.' }).waitFor()
+  const details = page.locator('.task-drawer.open')
+  await details.waitFor()
+  check((await details.locator('.drawer-content textarea').inputValue()) === content, 'the details show the task')
+  await page.screenshot({ path: join(artifacts, 'reminder-banner.png') })
+  await details.locator('.el-button', { hasText: 'Cancel' }).click()
+  await details.waitFor({ state: 'detached' })
+  await page.locator('.sidebar a[href="/settings"]').click()
+  await page.locator('.reminder-open-drawer').click()
+  const item = page.locator('.reminder-drawer .reminder-item', { hasText: content })
+  await item.waitFor()
+  await page.screenshot({ path: join(artifacts, 'reminder-drawer.png') })
+  await item.locator('.reminder-dismiss').click()
+  await page.locator('.reminder-drawer .reminder-empty').waitFor()
   const after = await page.evaluate(() => window.__kyv.Controller.GetDueTaskReminders())
   check(after.length === 0, 'dismissed')
   check(calls().length === 1, 'no second notification')

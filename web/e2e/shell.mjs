@@ -44,7 +44,7 @@ async function open(page, path, storage = {}) {
     for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
   }, storage)
   await page.goto(`${server.url}${path}`)
-  await page.waitForSelector('.navbar, .not-found')
+  await page.waitForSelector('.navbar, .not-found, .lite')
 }
 
 const attr = (page, sel, name) => page.$eval(sel, (el, n) => el.getAttribute(n), name)
@@ -72,6 +72,7 @@ try {
     await open(page, '/', { 'todo:lite': '1' })
     check(new URL(page.url()).pathname === '/lite', `at ${page.url()}`)
     check((await page.$('.navbar')) === null, 'Lite has no navigation bar')
+    check((await page.$('.lite')) !== null, 'Lite shows')
     await page.goto(`${server.url}/no/such/page`)
     await page.waitForSelector('.not-found')
     check((await page.$('.navbar')) !== null, 'Not found keeps the shell')

@@ -56,6 +56,16 @@ export function stepRunner(artifacts) {
   return run
 }
 
+// The same steps for a script that swaps its page between steps.
+export function createSteps(getPage, artifacts) {
+  const run = stepRunner(artifacts)
+  const step = (name, fn) => {
+    run.page = getPage()
+    return run.step(name, fn)
+  }
+  return { step, counts: run }
+}
+
 // Polls until fn answers something truthy.
 export async function until(fn, what, ms = 10000) {
   const end = Date.now() + ms
@@ -65,4 +75,10 @@ export async function until(fn, what, ms = 10000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
     await new Promise((r) => setTimeout(r, 50))
   }
+}
+
+// Picks the option with that text in a component-library select.
+export async function chooseOption(page, selectSel, text) {
+  await page.locator(selectSel).click()
+  await page.locator('.el-select-dropdown__item:visible', { hasText: text }).first().click()
 }

@@ -5,7 +5,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { check, kyvBinary, makeHome, sql, startApp } from './app.mjs'
-import { stepRunner, until } from './steps.mjs'
+import { chooseOption as pickOption, stepRunner, until } from './steps.mjs'
 
 const bin = kyvBinary()
 const home = makeHome()
@@ -34,10 +34,7 @@ async function addByTyping(text) {
 // Calls through the page's own call layer: only to lay out data that a test then works on.
 const seed = (fn, arg) => page.evaluate(fn, arg)
 
-async function chooseOption(selectSel, text) {
-  await page.locator(selectSel).click()
-  await page.locator('.el-select-dropdown__item:visible', { hasText: text }).first().click()
-}
+const chooseOption = (selectSel, text) => pickOption(page, selectSel, text)
 
 const app = startApp(bin, home.env)
 const browser = await launchBrowser()

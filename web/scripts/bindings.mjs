@@ -82,6 +82,18 @@ export const bindings = [
     },
   },
   {
+    // The main window's operations, which the desktop framework binds beside the services.
+    file: 'window.js',
+    type: 'kyv/desktop.Window',
+    methods: {
+      State: name(),
+      SetSize: name(),
+      SetFullscreen: name(),
+      Hide: name(),
+      Show: name(),
+    },
+  },
+  {
     file: 'update.js',
     type: 'taskdeck-pro/pro/update.Service',
     methods: {

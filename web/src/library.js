@@ -15,4 +15,5 @@ export {
   ElProgress,
   ElRadio,
   ElSelect,
+  ElSwitch,
 } from 'element-plus'

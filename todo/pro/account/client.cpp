@@ -27,27 +27,26 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-// Typed members of a decoded record: absent or null leaves the field alone, another type fails.
-Status Str(const Json& j, const char* key, std::string& out) {
+}  // namespace
+
+Status DecodeString(const Json& j, const char* key, std::string& out) {
     const Json* v = json::Member(j, key);
     if (!v || v->is_null()) return ok();
     if (!v->is_string()) return fail(fmt::format("decode \"{}\": expected a string", key));
     out = v->get<std::string>();
     return ok();
 }
-Status Int(const Json& j, const char* key, int64_t& out) {
+Status DecodeInt(const Json& j, const char* key, int64_t& out) {
     const Json* v = json::Member(j, key);
     if (!v || v->is_null()) return ok();
     if (!v->is_number_integer()) return fail(fmt::format("decode \"{}\": expected an integer", key));
     out = v->get<int64_t>();
     return ok();
 }
-Status Object(const Json& j) {
+Status DecodeObject(const Json& j) {
     if (!j.is_object()) return fail("decode: expected an object");
     return ok();
 }
-
-}  // namespace
 
 Error ErrAPI::ToError() const {
     Error e(Code + ": " + Message, std::string(kAPICode));
@@ -67,20 +66,20 @@ const ErrAPI* AsAPI(const Error& e) { return e.find<ErrAPI>(); }
 
 Result<flowStartResponse> flowStartResponse::FromJson(const Json& j) {
     flowStartResponse r;
-    KYV_TRY(Object(j));
-    KYV_TRY(Str(j, "flow_id", r.FlowID));
-    KYV_TRY(Str(j, "login_url", r.LoginURL));
-    KYV_TRY(Int(j, "expires_in", r.ExpiresIn));
+    KYV_TRY(DecodeObject(j));
+    KYV_TRY(DecodeString(j, "flow_id", r.FlowID));
+    KYV_TRY(DecodeString(j, "login_url", r.LoginURL));
+    KYV_TRY(DecodeInt(j, "expires_in", r.ExpiresIn));
     return r;
 }
 
 Result<flowStatusResponse> flowStatusResponse::FromJson(const Json& j) {
     flowStatusResponse r;
-    KYV_TRY(Object(j));
-    KYV_TRY(Str(j, "status", r.Status));
-    KYV_TRY(Str(j, "ticket", r.Ticket));
-    KYV_TRY(Int(j, "expires_in", r.ExpiresIn));
-    KYV_TRY(Str(j, "client", r.Client));
+    KYV_TRY(DecodeObject(j));
+    KYV_TRY(DecodeString(j, "status", r.Status));
+    KYV_TRY(DecodeString(j, "ticket", r.Ticket));
+    KYV_TRY(DecodeInt(j, "expires_in", r.ExpiresIn));
+    KYV_TRY(DecodeString(j, "client", r.Client));
     return r;
 }
 
@@ -91,22 +90,22 @@ Json DeviceInfo::ToJson() const {
 
 Result<ticketExchangeResponse> ticketExchangeResponse::FromJson(const Json& j) {
     ticketExchangeResponse r;
-    KYV_TRY(Object(j));
-    KYV_TRY(Str(j, "access_token", r.AccessToken));
-    KYV_TRY(Int(j, "access_token_expires_in", r.AccessTokenExpiresIn));
-    KYV_TRY(Str(j, "refresh_token", r.RefreshToken));
-    KYV_TRY(Int(j, "refresh_token_expires_in", r.RefreshTokenExpiresIn));
-    KYV_TRY(Str(j, "device_id", r.DeviceID));
-    KYV_TRY(Str(j, "email", r.Email));
+    KYV_TRY(DecodeObject(j));
+    KYV_TRY(DecodeString(j, "access_token", r.AccessToken));
+    KYV_TRY(DecodeInt(j, "access_token_expires_in", r.AccessTokenExpiresIn));
+    KYV_TRY(DecodeString(j, "refresh_token", r.RefreshToken));
+    KYV_TRY(DecodeInt(j, "refresh_token_expires_in", r.RefreshTokenExpiresIn));
+    KYV_TRY(DecodeString(j, "device_id", r.DeviceID));
+    KYV_TRY(DecodeString(j, "email", r.Email));
     return r;
 }
 
 Result<refreshResponse> refreshResponse::FromJson(const Json& j) {
     refreshResponse r;
-    KYV_TRY(Object(j));
-    KYV_TRY(Str(j, "access_token", r.AccessToken));
-    KYV_TRY(Int(j, "access_token_expires_in", r.AccessTokenExpiresIn));
-    KYV_TRY(Str(j, "refresh_token", r.RefreshToken));
+    KYV_TRY(DecodeObject(j));
+    KYV_TRY(DecodeString(j, "access_token", r.AccessToken));
+    KYV_TRY(DecodeInt(j, "access_token_expires_in", r.AccessTokenExpiresIn));
+    KYV_TRY(DecodeString(j, "refresh_token", r.RefreshToken));
     return r;
 }
 
@@ -117,12 +116,12 @@ Json Profile::ToJson() const {
 
 Result<Profile> Profile::FromJson(const Json& j) {
     Profile r;
-    KYV_TRY(Object(j));
-    KYV_TRY(Str(j, "user_id", r.UserID));
-    KYV_TRY(Str(j, "email", r.Email));
-    KYV_TRY(Str(j, "display_name", r.DisplayName));
-    KYV_TRY(Str(j, "avatar_url", r.AvatarURL));
-    KYV_TRY(Str(j, "portal_url", r.PortalURL));
+    KYV_TRY(DecodeObject(j));
+    KYV_TRY(DecodeString(j, "user_id", r.UserID));
+    KYV_TRY(DecodeString(j, "email", r.Email));
+    KYV_TRY(DecodeString(j, "display_name", r.DisplayName));
+    KYV_TRY(DecodeString(j, "avatar_url", r.AvatarURL));
+    KYV_TRY(DecodeString(j, "portal_url", r.PortalURL));
     return r;
 }
 
@@ -191,7 +190,7 @@ Error decodeError(int status, std::string_view body) {
     if (!e || e->is_null()) return Error(fmt::format("request failed: status {}", status));
     if (!e->is_object()) return unexpected();
     std::string code, message;
-    if (!Str(*e, "code", code) || !Str(*e, "message", message)) return unexpected();
+    if (!DecodeString(*e, "code", code) || !DecodeString(*e, "message", message)) return unexpected();
     return APIError(std::move(code), std::move(message), status);
 }
 

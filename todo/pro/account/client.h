@@ -32,6 +32,11 @@ inline constexpr std::string_view kAPICode = "account_api";
 Error APIError(std::string code, std::string message, int status = 0);
 const ErrAPI* AsAPI(const Error& e);
 
+// Typed members of decoded records: absent or null leaves the field alone, another type fails.
+Status DecodeString(const Json& j, const char* key, std::string& out);
+Status DecodeInt(const Json& j, const char* key, int64_t& out);
+Status DecodeObject(const Json& j);
+
 inline constexpr std::size_t kMaxAnswer = 1 << 20;
 inline constexpr std::chrono::seconds kRequestLimit{20};
 inline constexpr std::string_view kRedirectRejected = "account redirect rejected";

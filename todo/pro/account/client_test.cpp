@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "testing/fake_service.h"
 #include "testing/raw_server.h"
+#include "todo/pro/account/account_test_support.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::pro::account {
@@ -218,25 +219,7 @@ TEST(AccountConfig, BaseURLsAndScopes) {
     EXPECT_EQ(PathEscape("a b/c?d#e%f~g@h"), "a%20b%2Fc%3Fd%23e%25f~g@h");
 }
 
-// A settings table in memory, counting writes.
-struct MemKV final : KV {
-    std::mutex mu;
-    std::map<std::string, std::string> rows;
-    int writes = 0;
-    bool fail_writes = false;
-    Result<std::string> GetSetting(std::string_view key) override {
-        std::lock_guard lk(mu);
-        auto it = rows.find(std::string(key));
-        return it == rows.end() ? std::string() : it->second;
-    }
-    Status SetSetting(std::string_view key, std::string_view value) override {
-        std::lock_guard lk(mu);
-        if (fail_writes) return fail("disk full");
-        ++writes;
-        rows[std::string(key)] = std::string(value);
-        return ok();
-    }
-};
+using fakes::MemKV;
 
 TEST(AccountDevice, InstallationIdentity) {
     std::mutex manager_mu;

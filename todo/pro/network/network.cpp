@@ -39,6 +39,7 @@ std::optional<URLParts> ParseURL(std::string_view url) {
         p.scheme = Lower(get(CURLUPART_SCHEME).value_or(""));
         p.host = get(CURLUPART_HOST).value_or("");
         if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+        p.port = get(CURLUPART_PORT).value_or("");
         p.path = get(CURLUPART_PATH).value_or("");
         p.user = get(CURLUPART_USER) || get(CURLUPART_PASSWORD) || get(CURLUPART_OPTIONS);
         p.query = get(CURLUPART_QUERY).has_value();
@@ -47,6 +48,11 @@ std::optional<URLParts> ParseURL(std::string_view url) {
     }
     curl_url_cleanup(u);
     return out;
+}
+
+std::string URLParts::HostPort() const {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return port.empty() ? h : h + ":" + port;
 }
 
 Json Config::ToJson() const { return Json{{"proxyEnabled", ProxyEnabled}, {"proxyUrl", ProxyURL}}; }

@@ -37,10 +37,13 @@ inline constexpr std::string_view kProxyMalformedText = "代理地址格式不�
 Status Validate(const Config& c);
 
 // The parts of an absolute URL as curl reads it; nullopt when it does not parse. The scheme is
-// lower-cased, the host has no brackets; `user` is set for any user information.
+// lower-cased, the host has no brackets; `user` is set for any user information; `port` is the
+// port as written ("" when none).
 struct URLParts {
-    std::string scheme, host, path;
+    std::string scheme, host, port, path;
     bool user = false, query = false, fragment = false;
+    // The host with its written port, an IPv6 address in brackets: "[::1]:8080".
+    std::string HostPort() const;
 };
 std::optional<URLParts> ParseURL(std::string_view url);
 

@@ -28,8 +28,6 @@ FocusInstant Plus(const FocusInstant& t, std::chrono::nanoseconds d) {
     return out;
 }
 
-Json TimeJson(const std::optional<Time>& t) { return t ? Json(t->RFC3339Nano()) : Json(nullptr); }
-
 db::Column Col(std::string name, std::string type, db::IndexKind idx = db::IndexKind::None, bool key = false) {
     return db::Column{std::move(name), std::move(type), false, "", key, false, idx};
 }
@@ -88,22 +86,6 @@ Json FocusTimerState::ToJson() const {
     return Json{{"sessionUuid", SessionUUID}, {"taskUuid", TaskUUID}, {"totalSeconds", TotalSeconds},
                 {"remainingSeconds", RemainingSeconds}, {"running", Running}, {"paused", Paused},
                 {"reason", Reason}};
-}
-
-Json AccountStatisticsTodo::ToJson() const {
-    Json j{{"completionTimeUnknown", CompletionTimeUnknown}, {"priority", Priority}};
-    if (!DueDate.empty()) j["dueDate"] = DueDate;
-    j["id"] = ID;
-    j["uuid"] = UUID;
-    j["content"] = Content;
-    j["projectUuid"] = ProjectUUID;
-    j["projectName"] = ProjectName;
-    j["updatedAt"] = UpdatedAt;
-    j["archivedAt"] = TimeJson(ArchivedAt);
-    j["due"] = TimeJson(Due);
-    j["doneAt"] = TimeJson(DoneAt);
-    j["isDone"] = IsDone;
-    return j;
 }
 
 FocusTimer::FocusTimer(FocusDeps deps) : deps_(std::move(deps)) {}

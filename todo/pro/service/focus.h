@@ -65,7 +65,8 @@ struct AccountStatisticsTodo {
     int64_t Priority = 0;
     std::string DueDate;
     uint64_t ID = 0;
-    std::string UUID, Content, ProjectUUID, ProjectName, UpdatedAt;
+    std::string UUID, Content, ProjectUUID, ProjectName;
+    std::string UpdatedAt;  // the revision token
     std::optional<Time> ArchivedAt, Due, DoneAt;
     bool IsDone = false;
     Json ToJson() const;

@@ -1,6 +1,7 @@
 #include "todo/pro/service/service.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "common/error.h"
 #include "common/unicode.h"
@@ -10,12 +11,6 @@
 #include "todo/utils/logger.h"
 
 namespace kyv::todo::pro::service {
-
-std::string initialAccountBaseURL() {
-    const char* env = std::getenv("KYV_ACCOUNT_BASE_URL");
-    auto url = account::EnvironmentBaseURL(release::Build().environment, env ? env : "");
-    return url ? *url : std::string();
-}
 
 Result<uint64_t> controllerTodoStore::Create(std::string_view text) {
     auto c = controller::SharedController();
@@ -40,22 +35,49 @@ void networkReport(const network::Diagnostic& d) { utils::Error(network::Diagnos
 ProService::ProService(std::shared_ptr<TodoStore> todos, network::Transport::Reporter report)
     : networkReport_(std::move(report)),
       todos_(std::move(todos)),
-      // Nobody signs in yet: every session belongs to the local scope.
-      focus_({[this] { return ready(); }, [] { return std::string(); }}) {}
+      focus_({[this] { return ready(); }, [this] { return accountScope(); }}) {}
 
-Status ProService::initFocus(std::shared_ptr<db::DB> db) {
+Status ProService::initFocus() {
     platform::desktop::Application* app;
     {
         std::lock_guard lk(mu_);
         app = app_;
     }
-    return focus_.initFocus(std::move(db), app);
+    return focus_.initFocus(Store()->DB(), app);
+}
+
+ProService::~ProService() {
+    life_.cancel();
+    std::shared_ptr<account::Manager> m;
+    {
+        std::lock_guard lk(accountMu_);
+        m = accountManager_;
+    }
+    if (m) m->CancelBrowserLogin();
+    std::unique_lock lk(tasksMu_);
+    tasksCv_.wait(lk, [this] { return tasks_ == 0; });
+}
+
+void ProService::spawn(std::function<void(const Context&)> fn) {
+    {
+        std::lock_guard lk(tasksMu_);
+        ++tasks_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+        fn(life_);
+        std::lock_guard lk(tasksMu_);
+        if (--tasks_ == 0) tasksCv_.notify_all();
+    }).detach();
 }
 
 void ProService::Attach(platform::desktop::Application* app, std::shared_ptr<store::Store> st) {
-    std::lock_guard lk(mu_);
-    app_ = app;
-    store_ = std::move(st);
+    {
+        std::lock_guard lk(mu_);
+        app_ = app;
+        store_ = st;
+    }
+    bindAccountStore(st);
+    startLaunchStatistics();
 }
 
 std::shared_ptr<store::Store> ProService::Store() const {
@@ -69,13 +91,26 @@ Status ProService::ready() const {
 }
 
 void ProService::emit(std::string_view event, const ChatEventPayload& payload) const {
+    emitEvent(event, payload.ToJson());
+}
+
+void ProService::emitEvent(std::string_view event, Json data) const {
     platform::desktop::Application* app;
     {
         std::lock_guard lk(mu_);
         app = app_;
+        if (!app) return;
+        ++emitting_;
     }
-    if (!app) return;
-    app->Emit(std::string(event), payload.ToJson());
+    app->Emit(std::string(event), std::move(data));
+    std::lock_guard lk(mu_);
+    if (--emitting_ == 0) emitted_.notify_all();
+}
+
+void ProService::Detach() {
+    std::unique_lock lk(mu_);
+    app_ = nullptr;
+    emitted_.wait(lk, [this] { return emitting_ == 0; });
 }
 
 std::shared_ptr<network::Transport> ProService::networkTransport() {
@@ -123,6 +158,8 @@ platform::desktop::BoundService ProService::Service() {
     s.qualified_type = std::string(kQualifiedType);
     using platform::desktop::Args;
     s.methods.push_back({"Ping", [this](const Args&) -> Result<Json> { return Ping(); }});
+    bindAccount(s);
+    bindStatistics(s);
     s.methods.push_back({"GetNetworkConfig", [this](const Args&) -> Result<Json> {
                              auto c = GetNetworkConfig();
                              KYV_TRY(c);

@@ -5,17 +5,24 @@
 // methods Ping, the network settings and CreateTodo. Account, sync, focus timer and assistant
 // features add their fields and methods here in their own files.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "platform/desktop/application.h"
 #include "platform/desktop/binding.h"
+#include "todo/controller/controller.h"
 #include "todo/db/db.h"
+#include "todo/model/model.h"
+#include "todo/pro/account/manager.h"
 #include "todo/pro/network/network.h"
 #include "todo/pro/service/focus.h"
 #include "todo/pro/store/store.h"
@@ -33,6 +40,21 @@ inline constexpr std::string_view kReleaseVersionPattern =
 inline constexpr std::string_view kLegacyTaskIdentityPattern = R"(^kyv-ai-([0-9a-f]{64})$)";
 // The account service's base URL of the build environment with KYV_ACCOUNT_BASE_URL, "" when refused.
 std::string initialAccountBaseURL();
+std::string accountBaseURL();
+// The per-account data scope: hex SHA-256 of environment, NUL, base URL, NUL, key; "" when the
+// base URL is refused. Callers pass the signed-in account's user id.
+std::string accountDataScope(std::string_view key);
+std::string dataScopeFor(std::string_view environment, std::string_view base_url, std::string_view key);
+// The sign-in address with "lang" set (keys re-encoded in alphabetical order). Only https, or
+// http to a loopback host in the sandbox environment.
+Result<std::string> loginURLWithLanguage(std::string_view address, std::string_view language,
+                                         std::string_view environment);
+
+// The context key under which the assistant host puts a model request's attempt number (int64_t).
+inline constexpr std::string_view kRefreshKey = "corehost.refresh-attempt";
+
+inline constexpr std::string_view kStateChangedEvent = "pro:state:changed";
+inline constexpr std::string_view kLoginDoneEvent = "pro:login:done";
 
 // The assistant's stateless task store.
 class TodoStore {
@@ -53,17 +75,48 @@ struct ChatEventPayload {
     Json ToJson() const;
 };
 
+// The start-up's one-time migration of older assistant task identities (the assistant's own).
+Status MigrateTaskOperationIdentities(db::DB* db);
+
+// AccountStatisticsTodo, the statistics page's task, is in focus.h: the timer's task choices use it.
+// The statistics page's action on one task: "complete" or "reschedule".
+struct StatisticsTaskChange {
+    std::string DueDate, UUID, UpdatedAt, Action;
+    std::optional<Time> Due;
+    static Result<StatisticsTaskChange> FromJson(const Json& j);
+};
+// An owned task row with its stored revision text.
+struct OwnedStatisticsTask {
+    model::Zido task;
+    std::string stored_updated_at;
+};
+
 // The failure reporter of the shared transport: one daily-log error line per diagnostic.
 void networkReport(const network::Diagnostic& d);
 
 class ProService {
 public:
     explicit ProService(std::shared_ptr<TodoStore> todos, network::Transport::Reporter report = networkReport);
+    ~ProService();
     ProService(const ProService&) = delete;
     ProService& operator=(const ProService&) = delete;
 
-    // Start-up hook, not callable from the page: from here on `ready` succeeds.
+    // How the account side reaches the outside; tests replace them before the first use.
+    struct AccountHooks {
+        account::Manager::Options manager;  // its kv is always the extension's store
+        // Opens an address in the system browser.
+        std::function<Status(std::string_view url)> openBrowser;
+        std::chrono::nanoseconds loginOpenLimit = std::chrono::seconds(15);
+        std::chrono::nanoseconds loginWaitLimit = std::chrono::seconds(660);
+    };
+    void SetAccountHooks(AccountHooks hooks);
+
+    // Start-up hook, not callable from the page: from here on `ready` succeeds and the
+    // first-launch statistic has started.
     void Attach(platform::desktop::Application* app, std::shared_ptr<store::Store> st);
+    // Shutdown hook: events stop before the application goes away (background tasks may outlive
+    // it); returns once no event is being sent.
+    void Detach();
 
     Status ready() const;
     void emit(std::string_view event, const ChatEventPayload& payload) const;
@@ -72,15 +125,57 @@ public:
     // A client over the shared transport with that overall limit, refusing every redirect.
     network::Client networkHTTPClient(std::chrono::milliseconds timeout);
 
+    // ---- account (account.cpp) ----
+    // The process's one account manager, made on first use.
+    std::shared_ptr<account::Manager> manager();
+    // The account state; signed out while no manager exists.
+    account::State accountState();
+    // Brings sync in line with the account, then tells the page.
+    void emitState();
+    Result<std::string> currentAccessToken(const Context& ctx);
+    // Background refresh of the account (30 s), then the state to the page.
+    void StartAccountSync();
+    Status BrowserLogin(std::string_view language);
+    void ResumeBrowserLogin();
+    Status Logout();
+    Result<account::State> RefreshAccount();
+    account::State AccountState() { return accountState(); }
+    Result<account::AppearanceResult> GetAppearancePreference(std::string_view device_id);
+    Result<account::AppearanceResult> SaveAppearancePreference(std::string_view device_id, const account::Appearance& a);
+    Status OpenAccountCenter();
+    Status OpenAppleAccountDeletion();
+
+    // ---- task ownership and statistics (statistics.cpp) ----
+    // Start-up hook: owner table, the Controller's real filters, backfill, insert hook.
+    Status AttachStatistics();
+    // The signed-in account's owner scope ("" signed out or before the user id is known).
+    std::string accountScope();
+    // The owner filter: the account's tasks and unowned ones.
+    controller::QueryFilter reminderQuery();
+    Result<std::vector<AccountStatisticsTodo>> GetAccountStatisticsTodos();
+    Result<model::TodoResponse> GetStatisticsTodo(std::string_view uuid);
+    Status UpdateStatisticsTodo(const StatisticsTaskChange& change);
+
+    // ---- seams of subsystems still to come (seams.cpp) ----
+    // Ends the assistant's work of the current account before the account changes.
+    void closeCoreRuntime();
+    // Brings the sync session in line with the account.
+    Status reconcileSync();
+    // Start-up hook of sync.
+    Status AttachSync();
+    // The first-launch statistic's start-up hook, run by Attach.
+    void startLaunchStatistics();
+
     // Bound methods.
     std::string Ping() const { return "pong"; }
     Result<network::Config> GetNetworkConfig() const;
     Status SaveNetworkConfig(network::Config c);
     Result<uint64_t> CreateTodo(std::string_view text);
 
-    // The focus timer (focus.h), set up by the ownership step of the start-up on the database;
-    // its bound methods are this service's.
-    Status initFocus(std::shared_ptr<db::DB> db);
+    // The focus timer (focus.h), set up by the ownership step of the start-up (AttachStatistics) on
+    // the store's database; its sessions belong to the signed-in account's scope, and its bound
+    // methods are this service's.
+    Status initFocus();
     FocusTimer& focus() { return focus_; }
 
     // The bound service: the methods above that the page calls, nothing of the lifecycle.
@@ -88,14 +183,42 @@ public:
 
 private:
     std::shared_ptr<store::Store> Store() const;
+    void emitEvent(std::string_view event, Json data) const;
+    // Runs fn on a task of its own; the destructor ends the tasks' context and waits for them.
+    void spawn(std::function<void(const Context&)> fn);
+    void waitBrowserLogin(uint64_t flow);
+    Status openAccountDestination(std::string_view destination);
+    Status openInBrowser(std::string_view url);
+    void bindAccount(platform::desktop::BoundService& s);
+    void bindStatistics(platform::desktop::BoundService& s);
+    Result<OwnedStatisticsTask> statisticsTask(std::string_view scope, std::string_view uuid);
+    std::string statisticsProjectName(db::Tx& tx, std::string_view scope, std::string_view project_uuid);
+    // Gives a manager made before the store was attached its settings rows.
+    void bindAccountStore(const std::shared_ptr<store::Store>& st);
 
     std::once_flag networkOnce_;
     network::Transport::Reporter networkReport_;
     std::shared_ptr<network::Transport> egress_;
-    mutable std::mutex mu_;  // over app_ and store_
+    mutable std::mutex mu_;  // over app_, store_ and emitting_
+    mutable std::condition_variable emitted_;
+    mutable int emitting_ = 0;  // events on their way to app_
     platform::desktop::Application* app_ = nullptr;
     std::shared_ptr<store::Store> store_;
     std::shared_ptr<TodoStore> todos_;
+
+    // Account.
+    std::mutex accountMu_;  // over accountManager_, accountBase_ and hooks_
+    std::shared_ptr<account::Manager> accountManager_;
+    std::string accountBase_;
+    AccountHooks hooks_;
+
+    // Background tasks.
+    Context life_ = Context::WithCancel(Context::Background());
+    std::mutex tasksMu_;
+    std::condition_variable tasksCv_;
+    int tasks_ = 0;
+
+    // Last, so it goes first: its tick asks the service above.
     FocusTimer focus_;
 };
 

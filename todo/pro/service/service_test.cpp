@@ -15,6 +15,7 @@
 #include "todo/controller/controller.h"
 #include "todo/db/init.h"
 #include "todo/release/release.h"
+#include "todo/pro/service/service_test_support.h"
 #include "todo/utils/logger.h"
 
 namespace kyv::todo::pro::service {
@@ -23,49 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ServiceTest : public ::testing::Test {
-protected:
-    // One root for the suite: the process's daily logger keeps the folder it first saw.
-    static fs::path& Root() {
-        static fs::path root = fs::temp_directory_path() / ("kyv-svc-" + RandomHex(8));
-        return root;
-    }
-    static void TearDownTestSuite() { fs::remove_all(Root()); }
-    void SetUp() override {
-        home_ = Root() / RandomHex(8);
-        fs::create_directories(home_);
-        setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-        setenv("HOME", home_.c_str(), 1);
-        auto db = db::InitializeDBAt(home_.string());
-        ASSERT_TRUE(db) << db.error().message;
-        db_ = *db;
-        store_ = std::make_shared<store::Store>(db_);
-        ASSERT_TRUE(store_->AutoMigrate());
-    }
-    void TearDown() override {
-        controller::SetSharedController(nullptr);
-        store_.reset();
-        db_.reset();
-    }
-    Result<Json> Call(platform::desktop::Application& app, std::string_view method, const Json& args) {
-        const auto* m = app.FindByID(platform::desktop::MethodID(std::string(kQualifiedType) + "." + std::string(method)));
-        if (!m) return fail("no such method");
-        return m->fn(platform::desktop::Args(args));
-    }
-    fs::path home_;
-    std::shared_ptr<db::DB> db_;
-    std::shared_ptr<store::Store> store_;
-};
-
 TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
     ProService svc(std::make_shared<controllerTodoStore>());
     platform::desktop::Application app;
     ASSERT_TRUE(app.Bind(svc.Service()));
     std::set<std::string> names;
     for (const auto& m : app.services().back().methods) names.insert(m.name);
-    EXPECT_EQ(names, (std::set<std::string>{"ControlFocusTimer", "CreateTodo", "GetAccountFocusRecords",
-                                            "GetFocusTaskChoices", "GetFocusTimerState", "GetNetworkConfig", "Ping",
-                                            "SaveNetworkConfig", "StartFocusTimer"}));
+    EXPECT_EQ(names, (std::set<std::string>{"AccountState", "BrowserLogin", "ControlFocusTimer", "CreateTodo",
+                                            "GetAccountFocusRecords", "GetAccountStatisticsTodos",
+                                            "GetAppearancePreference", "GetFocusTaskChoices", "GetFocusTimerState",
+                                            "GetNetworkConfig", "GetState", "GetStatisticsTodo", "Logout",
+                                            "OpenAccountCenter", "OpenAppleAccountDeletion", "Ping", "RefreshAccount",
+                                            "ResumeBrowserLogin", "SaveAppearancePreference", "SaveNetworkConfig",
+                                            "StartAccountSync", "StartFocusTimer", "UpdateStatisticsTodo"}));
     // The ids the page's generated module calls.
     EXPECT_NE(app.FindByID(1742642361), nullptr);
     EXPECT_NE(app.FindByID(621794420), nullptr);

@@ -1,4 +1,72 @@
-// The page's hold on its window. Full screen goes through the page's full-screen API, which the
+// The main window's operations as the page uses them: Lite's small window and full screen. Without
+// a window (the page in a browser) the bridge only records what was asked.
+import * as ops from '../bindings/window.js'
+
+export const LITE_SIZE = Object.freeze({ width: 500, height: 430 })
+
+// The window's state; a failed call reads as no window.
+export async function windowState(api = ops) {
+  try {
+    const s = await api.State()
+    return {
+      width: Number(s?.width) || 0,
+      height: Number(s?.height) || 0,
+      fullscreen: s?.fullscreen === true,
+      maximised: s?.maximised === true,
+      window: s?.window === true,
+    }
+  } catch {
+    return null
+  }
+}
+
+// Lite's window size: entering remembers the size and sets LITE_SIZE, leaving restores it. Neither
+// happens while the window is fullscreen or maximised; resizes run one after another.
+export function createLiteSizer(api = ops, size = LITE_SIZE) {
+  let remembered = null
+  let chain = Promise.resolve()
+  const queue = (fn) => {
+    chain = chain.then(fn).catch((err) => console.error('window resize failed:', err?.message || err))
+    return chain
+  }
+  const free = (s) => s && !s.fullscreen && !s.maximised
+  return {
+    enter: () =>
+      queue(async () => {
+        const s = await windowState(api)
+        if (!free(s)) return
+        if (!remembered) remembered = { width: s.width, height: s.height }
+        await api.SetSize(size.width, size.height)
+      }),
+    leave: () =>
+      queue(async () => {
+        if (!remembered) return
+        const back = remembered
+        remembered = null
+        const s = await windowState(api)
+        if (!free(s) || !back.width || !back.height) return
+        await api.SetSize(back.width, back.height)
+      }),
+  }
+}
+
+// F11: the window's own full screen when there is a window, else the document's. Answers true when
+// full screen was entered.
+export async function toggleFullscreen(api = ops, doc = document) {
+  const s = await windowState(api)
+  if (s?.window) {
+    await api.SetFullscreen(!s.fullscreen)
+    return !s.fullscreen
+  }
+  if (doc.fullscreenElement) {
+    await doc.exitFullscreen()
+    return false
+  }
+  await doc.documentElement.requestFullscreen()
+  return true
+}
+
+// The capture views' hold on the window. Full screen goes through the page's full-screen API, which the
 // app window and a browser both honour. The page has no way to hide its own window, so a capture
 // that asks for it runs with the window where it is.
 export const windowApi = {

@@ -1,0 +1,182 @@
+#pragma once
+// The one holder of the signed-in account: the browser sign-in flow (open, poll, exchange the
+// ticket), the session in the credential store under the storage scope, access tokens refreshed
+// shortly before they expire or after the service rejects one, the cached profile, the account
+// State every subsystem reads, appearance preferences, the account centre link and support
+// tickets.
+//
+// Locks: refreshMu_ before mu_; syncMu_ and flowMu_ are never held with another lock of the
+// manager; mu_ is never held across a network request (installationInfo aside, which only
+// touches the settings rows).
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "todo/pro/account/client.h"
+
+namespace kyv::todo::pro::account {
+
+inline constexpr std::string_view kBrowserLoginCancelled = "browser login cancelled";
+inline constexpr std::string_view kBrowserLoginCancelledCode = "browser_login_cancelled";
+Error ErrBrowserLoginCancelled();
+bool IsBrowserLoginCancelled(const Error& e);
+
+inline constexpr std::string_view kSessionEntry = "pro-account-token";
+inline constexpr std::string_view kNotLoggedIn = "not logged in";
+inline constexpr std::string_view kAccountChanged = "account changed";
+inline constexpr std::string_view kSessionExpiredText = "登录已失效，请重新登录";
+inline constexpr std::string_view kSessionMovedText = "登录状态已变化，请重试";
+// How long before its expiry an access token is refreshed.
+inline constexpr std::chrono::seconds kRefreshMargin{60};
+// How old the cached profile may grow before EnsureFresh renews it.
+inline constexpr std::chrono::seconds kProfileMaxAge{3600};
+
+struct Appearance {
+    std::string Theme, Language;
+    Json ToJson() const;
+    static Result<Appearance> FromJson(const Json& j);
+};
+struct AppearanceResult {
+    std::string Theme, Language;
+    bool Online = false;
+    Json ToJson() const;
+};
+
+// The account as every subsystem and the page see it.
+struct State {
+    std::string Environment, UserID;
+    bool LoggedIn = false;
+    std::string Email, AvatarURL, DisplayName, DeviceID;
+    Json ToJson() const;
+    bool operator==(const State&) const = default;
+};
+
+// The stored session (JSON in the credential entry "pro-account-token.<storage scope>").
+struct session {
+    std::string AccessToken;
+    Time AccessExpiresAt;
+    std::string RefreshToken, DeviceID, Email;
+    Json ToJson() const;
+    static std::optional<session> FromStored(std::string_view text);
+};
+
+// The credential store operations the manager goes through (the application's keyring by default).
+struct SecretOps {
+    std::function<Status(std::string_view entry, std::string_view value)> save;
+    std::function<Result<std::string>(std::string_view entry)> get;
+    std::function<Status(std::string_view entry)> del;
+};
+SecretOps DefaultSecretOps();
+
+// The sign-in poll's schedule. Tests scale it down and watch it through `trace`.
+struct FlowTiming {
+    std::chrono::nanoseconds poll = std::chrono::seconds(2);        // between polls, and the first back-off step
+    std::chrono::nanoseconds max_backoff = std::chrono::seconds(8);  // the back-off's ceiling
+    std::chrono::nanoseconds resume_gap = std::chrono::seconds(1);   // a resumed poll comes this long after the last start
+    struct Event {
+        enum Kind { Poll, Timer } kind;
+        std::chrono::steady_clock::time_point at;        // a poll's start, or when the timer was set
+        std::chrono::steady_clock::time_point deadline;  // when the timer fires (Timer only)
+    };
+    std::function<void(const Event&)> trace;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+public:
+    struct Options {
+        std::shared_ptr<KV> kv;                // the settings rows; may come later through SetKV
+        SecretOps secrets = DefaultSecretOps();
+        Clock* clock = &SystemClock::instance();
+        std::string channel;                   // "" = the build's channel
+        FlowTiming timing;
+    };
+    // The manager of `environment` with the account address override (KYV_ACCOUNT_BASE_URL).
+    static std::shared_ptr<Manager> NewManagerForEnvironment(std::string_view override_url, std::string_view environment,
+                                                             Options opts);
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    // Binds the settings rows when they become available after the manager was made.
+    void SetKV(std::shared_ptr<KV> kv);
+    // The client; its transport may be replaced before first use (the shared transport).
+    Client& client() { return client_; }
+    const std::string& scope() const { return scope_; }
+
+    // The sign-in address; `flow` (when given) receives the flow's number for WaitBrowserLogin.
+    Result<std::string> StartBrowserLogin(const Context& ctx, std::string_view device_name, uint64_t* flow = nullptr);
+    // Polls the current flow; given a flow number, only that flow (a later one counts as cancelling it).
+    Result<State> WaitBrowserLogin(const Context& ctx, std::optional<uint64_t> flow = std::nullopt);
+    void CancelBrowserLogin();
+    void ResumeBrowserLogin();
+    Status Logout();
+    Status SyncNow(const Context& ctx);
+    std::pair<State, Status> RefreshNow(const Context& ctx);
+    void EnsureFresh(const Context& ctx);
+    State GetState();
+    Result<std::string> AccessToken(const Context& ctx);
+    Result<std::string> RefreshRejectedAccessToken(const Context& ctx);
+    Result<AppearanceResult> AppearancePreference(const Context& ctx, std::string_view device_id,
+                                                  const std::optional<Appearance>& update);
+    Result<std::string> AccountCenterURL(const Context& ctx, std::string_view destination);
+    Result<std::string> CreateSupportTicket(const Context& ctx, const Json& fields);
+
+    // How many callers wait for a running profile refresh (tests watch the sharing with it).
+    int profileRefreshWaiters();
+
+    // The settings key of the cached profile of this storage scope.
+    std::string profileKey() const { return "account.profile." + scope_; }
+    std::string sessionEntry() const { return std::string(kSessionEntry) + "." + scope_; }
+
+private:
+    struct browserFlow;
+    struct flight;
+    Manager(Client client, std::string scope, Options opts);
+
+    bool sameFlow(const std::shared_ptr<browserFlow>& f);
+    Result<State> finishBrowserLogin(const Context& ctx, const std::shared_ptr<browserFlow>& f, std::string_view ticket);
+    Result<State> exchangeFlowTicket(const Context& ctx, const std::shared_ptr<browserFlow>& f, std::string_view ticket);
+    Status clearSessionLocked();
+    std::optional<session> currentSession();
+    std::optional<session> loadSession();
+    Status persistSession(const session& s);
+    Result<std::string> usableToken(const Context& ctx, const std::optional<session>& expected, bool force);
+    Result<std::string> refreshAfterUnauthorized(const Context& ctx);
+    Status refreshProfile(const Context& ctx, const session& s, uint64_t generation);
+
+    std::mutex mu_;
+    std::mutex refreshMu_;
+    std::mutex syncMu_;
+    std::condition_variable syncCv_;
+    std::shared_ptr<flight> syncFlight_;
+    std::string scope_;
+    uint64_t sessionGeneration_ = 0;
+    Client client_;
+    std::shared_ptr<KV> kv_;
+    Clock* now_;
+    std::mutex flowMu_;
+    std::condition_variable flowCv_;
+    std::shared_ptr<browserFlow> flow_;
+    uint64_t flows_ = 0;  // flows started so far
+    SecretOps secrets_;
+    std::string channel_;
+    FlowTiming timing_;
+};
+
+// The portal link's fragment: the form encoding of the three keys in alphabetical order.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& sorted_pairs);
+// A form value escaped: unreserved characters kept, a space as "+", the rest as %XX.
+std::string QueryEscape(std::string_view s);
+// The pairs of a form-encoded query in their order; a pair that does not decode is dropped.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+
+}  // namespace kyv::todo::pro::account

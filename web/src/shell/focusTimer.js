@@ -1,0 +1,85 @@
+// The backend's focus timer as the timer store's driver. It is installed once the backend answers
+// for its timer; until then (or when it never does) the page counts down by itself. It applies
+// "pro:focus-state", keeps the task choices current and reports a session that completed.
+import { watch } from 'vue'
+import {
+  ControlFocusTimer,
+  GetFocusTaskChoices,
+  GetFocusTimerState,
+  StartFocusTimer,
+} from '../bindings/proService.js'
+import { on } from '../bridge/transport.js'
+import { eventPayload } from '../tasks/composer.js'
+
+export const focusDriver = {
+  start: (seconds, taskUuid) => StartFocusTimer(seconds, taskUuid || ''),
+  control: (action) => ControlFocusTimer(action),
+}
+
+// Whether a new state ends the running session as completed (the cue for the system notification).
+export function completedNow(before, after) {
+  return (
+    before.isRunning &&
+    !!before.sessionUuid &&
+    after.sessionUuid === before.sessionUuid &&
+    after.running !== true &&
+    after.reason === 'completed'
+  )
+}
+
+export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTimerState, GetFocusTaskChoices } }) {
+  let generation = 0
+  let stopped = false
+  const offs = []
+
+  function apply(state) {
+    if (!state || typeof state !== 'object') return
+    const before = { isRunning: timer.isRunning, sessionUuid: timer.sessionUuid }
+    timer.apply(state)
+    if (completedNow(before, state)) notifyEnd()
+  }
+
+  async function loadChoices() {
+    const gen = generation
+    try {
+      const list = await api.GetFocusTaskChoices()
+      if (gen === generation && !stopped) timer.setChoices(list)
+    } catch {
+      // the choices keep their last good list
+    }
+  }
+
+  // Asks the backend for its timer; an answer makes it the driver.
+  async function load() {
+    const gen = ++generation
+    let state
+    try {
+      state = await api.GetFocusTimerState()
+    } catch {
+      return
+    }
+    if (gen !== generation || stopped || !state || typeof state !== 'object') return
+    if (!timer.driver) timer.driver = focusDriver
+    if (timer.driver !== focusDriver) return
+    timer.apply(state)
+    await loadChoices()
+  }
+
+  offs.push(on('pro:focus-state', (d) => timer.driver === focusDriver && apply(eventPayload(d, 'sessionUuid'))))
+  offs.push(on('pro:state:changed', () => load()))
+  offs.push(
+    watch(
+      () => todo.revision,
+      () => timer.driver === focusDriver && loadChoices(),
+    ),
+  )
+  load()
+
+  return {
+    reload: load,
+    stop() {
+      stopped = true
+      for (const off of offs) off()
+    },
+  }
+}
