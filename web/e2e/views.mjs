@@ -1,7 +1,7 @@
 // The views beside the task list as a user works with them: the real kyv-todo serves the page
 // headless, Chromium clicks, types and drags, and the checks read the page and the real database.
 //   KYV_TODO_BIN=<path to kyv-todo> [KYV_E2E_ARTIFACTS=<folder>] node e2e/views.mjs
-import { mkdirSync } from 'node:fs'
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { check, kyvBinary, makeHome, sql, startApp, stopApp } from './app.mjs'
@@ -150,6 +150,89 @@ try {
     await page.setViewportSize({ width: 1024, height: 768 })
   })
 
+  await step('Daily focus: the recommendations, two of them picked, reordered and kept after a reload', async () => {
+    const now = new Date()
+    const today = localDay(now)
+    await seed(
+      async (day) => {
+        const k = window.__kyv.Controller
+        await k.AddTodo(JSON.stringify({ content: 'Draft the agenda', dueDate: day }))
+        await k.AddTodo(JSON.stringify({ content: 'Send the invitations', priority: 1 }))
+      },
+      today,
+    )
+    // The calendar's "Book the venue" (planned the 3rd, due the 5th, urgent) is recommended for
+    // the first reason that holds today: its deadline is today, it is overdue, or it is urgent.
+    const dom = now.getDate()
+    const venueReason = dom === 5 ? 'todayDeadline' : dom > 5 ? 'overdue' : 'urgent'
+    const reasons = {
+      'Draft the agenda': 'todayDeadline',
+      'Book the venue': venueReason,
+      'Send the invitations': 'high',
+      'Call the florist': 'planned',
+    }
+    const order = ['todayDeadline', 'overdue', 'urgent', 'high', 'planned']
+    const uuidOf = (content) => taskRow(content).uuid
+    const expected = Object.keys(reasons).sort(
+      (a, b) => order.indexOf(reasons[a]) - order.indexOf(reasons[b]) || (uuidOf(a) < uuidOf(b) ? -1 : 1),
+    )
+
+    await page.locator('.sidebar a[href="/focus"]').click()
+    await page.waitForURL((u) => new URL(u).pathname === '/focus')
+    await page.locator('.focus-empty').waitFor()
+    await page.locator('.focus-add').click()
+    const picker = page.locator('.focus-picker')
+    await picker.locator('.picker-item').first().waitFor()
+    const offered = await picker.locator('.picker-item').evaluateAll((items) =>
+      items.map((li) => [
+        li.querySelector('.picker-content').textContent.trim(),
+        [...li.querySelector('.picker-reason').classList].find((c) => c.startsWith('reason-')).slice(7),
+      ]),
+    )
+    check(
+      JSON.stringify(offered) === JSON.stringify(expected.map((c) => [c, reasons[c]])),
+      `recommended: ${JSON.stringify(offered)}, expected ${JSON.stringify(expected)}`,
+    )
+    await page.screenshot({ path: join(artifacts, 'view-focus-picker.png') })
+
+    const rows = page.locator('.focus-list .focus-row .focus-content')
+    for (const content of ['Draft the agenda', 'Send the invitations']) {
+      await picker.locator('.picker-item', { hasText: content }).locator('.picker-add').click()
+      await page.locator('.focus-row', { hasText: content }).waitFor()
+      await picker.locator('.picker-item', { hasText: content }).waitFor({ state: 'detached' })
+    }
+    await page.keyboard.press('Escape')
+    await picker.waitFor({ state: 'hidden' })
+    check(JSON.stringify(await rows.allTextContents()) === '["Draft the agenda","Send the invitations"]', 'in the order picked')
+    check((await page.locator('.focus-count').textContent()) === '0 of 2 done', 'the count')
+
+    await page.locator('.focus-row', { hasText: 'Draft the agenda' }).locator('.focus-down').click()
+    await until(
+      async () => JSON.stringify(await rows.allTextContents()) === '["Send the invitations","Draft the agenda"]',
+      'moved down',
+    )
+    const stored = () =>
+      db(`SELECT content, focus_date, focus_order FROM todos WHERE focus_date <> '' ORDER BY focus_order`)
+    await until(() => stored()[0]?.focus_order === 1, 'the new order stored')
+    check(
+      JSON.stringify(stored()) ===
+        JSON.stringify([
+          { content: 'Send the invitations', focus_date: today, focus_order: 1 },
+          { content: 'Draft the agenda', focus_date: today, focus_order: 2 },
+        ]),
+      `stored focus: ${JSON.stringify(stored())}`,
+    )
+
+    await page.reload()
+    await page.locator('.focus-row').first().waitFor()
+    check(
+      JSON.stringify(await rows.allTextContents()) === '["Send the invitations","Draft the agenda"]',
+      `order after reload: ${JSON.stringify(await rows.allTextContents())}`,
+    )
+    check((await page.locator('.focus-row', { hasText: 'Book the venue' }).count()) === 0, 'only what was picked')
+    await page.screenshot({ path: join(artifacts, 'view-focus-list.png') })
+  })
+
   await step('Archive: restore one task, then clear the archive after confirming its count', async () => {
     await seed(async () => {
       const k = window.__kyv.Controller
@@ -210,6 +293,56 @@ try {
     await chooseOption(page, '.settings-language', 'English')
     await chooseOption(page, '.settings-theme', 'Light')
     await page.locator('.sidebar', { hasText: 'Settings' }).waitFor()
+  })
+
+  await step('Settings: shortcuts recorded from key presses and stored for each type', async () => {
+    await open('/settings')
+    const keys = page.locator('.shortcut-keys')
+    await keys.waitFor()
+    check((await keys.inputValue()) === '', 'nothing stored yet')
+    await keys.focus()
+    // Modifiers alone and Tab record nothing; Tab moves on as usual.
+    for (const k of ['Control', 'Shift', 'Alt']) await keys.press(k)
+    check((await keys.inputValue()) === '', 'a modifier alone is ignored')
+    await keys.press('Control+Shift+KeyK')
+    check((await keys.inputValue()) === 'Ctrl + Shift + K', `recorded: ${await keys.inputValue()}`)
+    await page.locator('.shortcut-save').click()
+    await page.locator('.el-message', { hasText: 'Shortcut saved.' }).waitFor()
+
+    await chooseOption(page, '.shortcut-type', 'Capture a region')
+    check((await keys.inputValue()) === '', 'the region type has none yet')
+    await keys.focus()
+    await keys.press('Alt+Digit5')
+    await keys.press('Tab')
+    check(!(await keys.evaluate((el) => el === document.activeElement)), 'Tab leaves the field')
+    check((await keys.inputValue()) === 'Alt + 5', `recorded: ${await keys.inputValue()}`)
+    await page.locator('.shortcut-save').click()
+    await until(() => db(`SELECT 1 FROM shortcut_commands WHERE name = 'region'`).length, 'the region shortcut stored')
+
+    const rows = db(`SELECT name, command FROM shortcut_commands WHERE deleted_at IS NULL ORDER BY id`)
+    check(
+      JSON.stringify(rows) ===
+        JSON.stringify([
+          { name: 'fullscreen', command: 'Ctrl + Shift + K' },
+          { name: 'region', command: 'Alt + 5' },
+        ]),
+      `stored: ${JSON.stringify(rows)}`,
+    )
+    // Global shortcuts are not registered with the desktop; the backend says so in its daily log.
+    const logDir = join(home.env.XDG_CONFIG_HOME, 'kyv-taskdeck', 'log', 'server_log')
+    const logged = readdirSync(logDir)
+      .map((f) => readFileSync(join(logDir, f), 'utf8'))
+      .join('')
+      .split('\n')
+      .filter((l) => l.endsWith('Shortcut updated, but global shortcuts are not supported on Windows'))
+    check(logged.length === 2, `one log line per save: ${logged.length}`)
+
+    await page.reload()
+    await keys.waitFor()
+    check((await keys.inputValue()) === 'Ctrl + Shift + K', 'the stored combination shown after a reload')
+    await chooseOption(page, '.shortcut-type', 'Capture a region')
+    check((await keys.inputValue()) === 'Alt + 5', 'and the one of the other type')
+    await page.screenshot({ path: join(artifacts, 'view-settings-shortcuts.png') })
   })
 
   await step('About: the icon and the name', async () => {

@@ -6,7 +6,11 @@ import { shortcutOf } from '../src/shell/shortcut.js'
 import { isTimeUp } from '../src/stores/timer.js'
 import { createReminderBanner } from '../src/tasks/reminderBanner.js'
 import { createLiteSizer } from '../src/shell/window.js'
-import { completedNow } from '../src/shell/focusTimer.js'
+import { createPinia, setActivePinia } from 'pinia'
+import { reactive } from 'vue'
+import { completedNow, focusDriver, startFocusTracker } from '../src/shell/focusTimer.js'
+import { useTimerStore } from '../src/stores/timer.js'
+import { dispatch } from '../src/bridge/transport.js'
 import { identityOf, onIdentityChange } from '../src/shell/identity.js'
 
 // The unit tests run with TZ=UTC (see the web_unit test).
@@ -254,6 +258,35 @@ describe('timer', () => {
     ['another session', { isRunning: true, sessionUuid: 's' }, { sessionUuid: 't', running: false, reason: 'completed' }, false],
     ['a stop', { isRunning: true, sessionUuid: 's' }, { sessionUuid: '', running: false, reason: '' }, false],
   ])('the end of focus is told when %s: %s', (_, before, after, want) => expect(completedNow(before, after)).toBe(want))
+
+  it("the backend's timer drives the store: choices, ticks and one notice at the end", async () => {
+    setActivePinia(createPinia())
+    const timer = useTimerStore()
+    const todo = reactive({ revision: 0 })
+    const notifyEnd = vi.fn()
+    const state = (extra) => ({ sessionUuid: 's', taskUuid: 'u1', totalSeconds: 30, remainingSeconds: 30, running: true, paused: false, reason: '', ...extra })
+    const api = {
+      GetFocusTimerState: vi.fn(async () => state({ sessionUuid: '', running: false, remainingSeconds: 0, totalSeconds: 0 })),
+      GetFocusTaskChoices: vi.fn(async () => [{ id: 1, uuid: 'u1', content: 'task 1' }]),
+    }
+    const tracker = startFocusTracker({ timer, todo, notifyEnd, api })
+    await vi.waitFor(() => expect(timer.choicesLoaded).toBe(true))
+    expect(timer.driver).toBe(focusDriver)
+    expect(timer.tasks.map((c) => c.uuid)).toEqual(['u1'])
+
+    dispatch('pro:focus-state', state())
+    dispatch('pro:focus-state', { data: state({ remainingSeconds: 29 }) })
+    expect([timer.isRunning, timer.remainingTime, timer.totalDuration]).toEqual([true, 29, 30])
+    dispatch('pro:focus-state', state({ remainingSeconds: 0, running: false, reason: 'completed' }))
+    dispatch('pro:focus-state', state({ remainingSeconds: 0, running: false, reason: 'completed' }))
+    expect(notifyEnd).toHaveBeenCalledTimes(1)
+
+    todo.revision++
+    await vi.waitFor(() => expect(api.GetFocusTaskChoices).toHaveBeenCalledTimes(2))
+    tracker.stop()
+    dispatch('pro:focus-state', state())
+    expect(timer.isRunning).toBe(false)
+  })
 })
 
 describe('reminder banner', () => {

@@ -1,7 +1,7 @@
 // The backend's focus timer as the timer store's driver. It is installed once the backend answers
 // for its timer; until then (or when it never does) the page counts down by itself. It applies
 // "pro:focus-state", keeps the task choices current and reports a session that completed.
-import { watch } from 'vue'
+import { markRaw, watch } from 'vue'
 import {
   ControlFocusTimer,
   GetFocusTaskChoices,
@@ -11,10 +11,11 @@ import {
 import { on } from '../bridge/transport.js'
 import { eventPayload } from '../tasks/composer.js'
 
-export const focusDriver = {
+// Raw, so that the store hands back this very object and the identity checks below hold.
+export const focusDriver = markRaw({
   start: (seconds, taskUuid) => StartFocusTimer(seconds, taskUuid || ''),
   control: (action) => ControlFocusTimer(action),
-}
+})
 
 // Whether a new state ends the running session as completed (the cue for the system notification).
 export function completedNow(before, after) {
