@@ -230,6 +230,11 @@ try {
       `order after reload: ${JSON.stringify(await rows.allTextContents())}`,
     )
     check((await page.locator('.focus-row', { hasText: 'Book the venue' }).count()) === 0, 'only what was picked')
+    // Started on this view, the project rail still counts the open tasks.
+    const openTasks = db(
+      `SELECT COUNT(*) AS n FROM todos WHERE deleted_at IS NULL AND done_at IS NULL AND archived_at IS NULL AND NOT completion_time_unknown`,
+    )[0].n
+    await until(async () => (await page.locator('.rail-all .rail-count').textContent()) === String(openTasks), `the rail counts ${openTasks} tasks`)
     await page.screenshot({ path: join(artifacts, 'view-focus-list.png') })
   })
 
