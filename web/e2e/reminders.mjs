@@ -3,44 +3,19 @@
 // the test notification server of this private D-Bus session, and the page receives
 // "todo:reminders-due", then "todo:reminders-open" when the server reports a click on it.
 //   dbus-run-session -- env KYV_TODO_BIN=<kyv-todo> KYV_NOTIFY_SERVER=<kyv-test-notify-server> node e2e/reminders.mjs
-import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync } from 'node:fs'
+import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
-import { check, kyvBinary, makeHome, startApp, stopApp, withTimeout } from './app.mjs'
+import { check, kyvBinary, makeHome, startApp, stopApp } from './app.mjs'
+import { requireNotifySession, startNotifyServer } from './notify.mjs'
 
 const bin = kyvBinary()
-const serverBin = process.env.KYV_NOTIFY_SERVER
-if (!serverBin || !process.env.DBUS_SESSION_BUS_ADDRESS) {
-  console.error('run under dbus-run-session with KYV_NOTIFY_SERVER naming the test notification server')
-  process.exit(2)
-}
+const serverBin = requireNotifySession()
 const home = makeHome({ DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS })
 const artifacts = process.env.KYV_E2E_ARTIFACTS || home.home
 mkdirSync(artifacts, { recursive: true })
-const record = join(home.home, 'notifications.jsonl')
-const calls = () =>
-  existsSync(record)
-    ? readFileSync(record, 'utf8')
-        .split('\n')
-        .filter(Boolean)
-        .map((l) => JSON.parse(l))
-    : []
-
-// The server owns the name before kyv-todo starts, which finds it then or never.
-const server = spawn(serverBin, ['--record', record, '--auto-click'], { stdio: ['ignore', 'pipe', 'inherit'] })
-await withTimeout(
-  new Promise((resolve, reject) => {
-    let out = ''
-    server.stdout.on('data', (d) => {
-      out += d
-      if (out.includes('ready\n')) resolve()
-    })
-    server.on('close', (code) => reject(new Error(`notification server ended with status ${code}`)))
-  }),
-  30000,
-  'notification server',
-)
+const server = await startNotifyServer(serverBin, home.home, ['--auto-click'])
+const calls = server.calls
 
 let status = 0
 let app
@@ -114,7 +89,7 @@ try {
 } finally {
   if (browser) await browser.close()
   if (app) await stopApp(app.child)
-  server.kill('SIGTERM')
+  server.stop()
   home.remove()
 }
 process.exit(status)

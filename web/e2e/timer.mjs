@@ -2,46 +2,21 @@
 // ring and the time-up banner, and the end of a session reaches the test notification server of
 // this private D-Bus session as a system notification.
 //   dbus-run-session -- env KYV_TODO_BIN=<kyv-todo> KYV_NOTIFY_SERVER=<kyv-test-notify-server> node e2e/timer.mjs
-import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync } from 'node:fs'
+import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
-import { check, kyvBinary, makeHome, sql, startApp, withTimeout } from './app.mjs'
+import { check, kyvBinary, makeHome, sql, startApp } from './app.mjs'
+import { requireNotifySession, startNotifyServer } from './notify.mjs'
 import { stepRunner, until } from './steps.mjs'
 
 const bin = kyvBinary()
-const serverBin = process.env.KYV_NOTIFY_SERVER
-if (!serverBin || !process.env.DBUS_SESSION_BUS_ADDRESS) {
-  console.error('run under dbus-run-session with KYV_NOTIFY_SERVER naming the test notification server')
-  process.exit(2)
-}
+const serverBin = requireNotifySession()
 const home = makeHome({ DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS })
 const artifacts = process.env.KYV_E2E_ARTIFACTS || join(home.home, 'artifacts')
 mkdirSync(artifacts, { recursive: true })
-const record = join(home.home, 'notifications.jsonl')
-const notifications = () =>
-  existsSync(record)
-    ? readFileSync(record, 'utf8')
-        .split('\n')
-        .filter(Boolean)
-        .map((l) => JSON.parse(l))
-    : []
 const db = (q) => sql(home.dbPath, q)
-
-// The server owns the name before kyv-todo starts, which finds it then or never.
-const server = spawn(serverBin, ['--record', record], { stdio: ['ignore', 'pipe', 'inherit'] })
-await withTimeout(
-  new Promise((resolve, reject) => {
-    let out = ''
-    server.stdout.on('data', (d) => {
-      out += d
-      if (out.includes('ready\n')) resolve()
-    })
-    server.on('close', (code) => reject(new Error(`notification server ended with status ${code}`)))
-  }),
-  30000,
-  'notification server',
-)
+const server = await startNotifyServer(serverBin, home.home)
+const notifications = server.calls
 
 const run = stepRunner(artifacts)
 const app = startApp(bin, home.env)
@@ -140,6 +115,6 @@ try {
   run.crashed(err, app)
 } finally {
   await run.close(app, browser, home)
-  server.kill('SIGTERM')
+  server.stop()
 }
 process.exit(run.summary())
