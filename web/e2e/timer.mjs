@@ -31,13 +31,19 @@ try {
       .evaluate((c) => Number(c.getAttribute('stroke-dashoffset')) / Number(c.getAttribute('stroke-dasharray')))
   const seconds = (text) => text.split(':').reduce((s, p) => s * 60 + Number(p), 0)
 
-  await run.step('a task from Daily focus runs half a minute, pauses, resumes and ends with the banner and a notification', async () => {
-    // Typed in the task list, put into today's focus, and timed from there.
-    const box = page.locator('#todo-composer textarea')
-    await box.fill('Write the report')
-    await box.press('Enter')
-    const task = await until(() => db(`SELECT uuid FROM todos WHERE content = 'Write the report'`)[0], 'the task stored')
+  await run.step('a task added in Lite, timed from Daily focus: half a minute with a pause, then the banner and a notification', async () => {
+    // Added in Lite, opened from Daily focus (so the task list never reloads), put into today's
+    // focus, and timed from there.
     await page.locator('.sidebar a[href="/focus"]').click()
+    await page.locator('.focus-empty').waitFor()
+    await page.locator('.nav-lite').click()
+    const input = page.locator('.lite-input input')
+    await input.fill('Write the report')
+    await input.press('Enter')
+    await page.locator('.lite-task', { hasText: 'Write the report' }).waitFor()
+    const task = db(`SELECT uuid FROM todos WHERE content = 'Write the report'`)[0]
+    await page.locator('.lite-full').click()
+    await page.waitForURL((u) => new URL(u).pathname === '/focus')
     await page.locator('.focus-add').click()
     await page.locator('.focus-picker .picker-tab-all').click()
     await page.locator('.focus-picker .picker-item', { hasText: 'Write the report' }).locator('.picker-add').click()
@@ -97,6 +103,8 @@ try {
 
   await run.step('a stopped run shows no banner and sends no notification', async () => {
     await page.locator('.timer-up-close').click()
+    // The view moves up once the banner is gone; clicks wait for that.
+    await page.locator('.timer-up').waitFor({ state: 'detached' })
     await page.locator('.timer-preset[data-minutes="5"]').click()
     await page.locator('.timer-start').click()
     await page.locator('.timer-pause').waitFor()

@@ -283,7 +283,19 @@ describe('timer', () => {
 
     todo.revision++
     await vi.waitFor(() => expect(api.GetFocusTaskChoices).toHaveBeenCalledTimes(2))
+
+    // Read again on request: not loaded until the answer; a failed read keeps the last list.
+    api.GetFocusTaskChoices.mockResolvedValueOnce([{ id: 2, uuid: 'u2', content: 'task 2' }])
+    timer.refreshChoices()
+    expect(timer.choicesLoaded).toBe(false)
+    await vi.waitFor(() => expect(timer.choicesLoaded).toBe(true))
+    expect(timer.tasks.map((c) => c.uuid)).toEqual(['u2'])
+    api.GetFocusTaskChoices.mockRejectedValueOnce(new Error('down'))
+    timer.refreshChoices()
+    await vi.waitFor(() => expect(timer.choicesLoaded).toBe(true))
+    expect(timer.tasks.map((c) => c.uuid)).toEqual(['u2'])
     tracker.stop()
+    expect(timer.choicesReader).toBe(null)
     dispatch('pro:focus-state', state())
     expect(timer.isRunning).toBe(false)
   })

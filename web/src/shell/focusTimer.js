@@ -46,9 +46,12 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
       const list = await api.GetFocusTaskChoices()
       if (gen === generation && !stopped) timer.setChoices(list)
     } catch {
-      // the choices keep their last good list
+      // the choices keep their last good list, which counts as loaded
+      if (gen === generation && !stopped) timer.setChoices(timer.tasks)
     }
   }
+  const readChoices = () => timer.driver === focusDriver && loadChoices()
+  timer.choicesReader = readChoices
 
   // Asks the backend for its timer; an answer makes it the driver.
   async function load() {
@@ -80,6 +83,7 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
     reload: load,
     stop() {
       stopped = true
+      if (timer.choicesReader === readChoices) timer.choicesReader = null
       for (const off of offs) off()
     },
   }

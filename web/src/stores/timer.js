@@ -23,6 +23,8 @@ export const useTimerStore = defineStore('timer', {
     stopRequested: false,
     handle: null,
     onFinished: null,
+    // Reads the task choices again (set by the backend timer's tracker).
+    choicesReader: null,
   }),
   getters: {
     active: (s) => s.isRunning || s.paused,
@@ -104,6 +106,12 @@ export const useTimerStore = defineStore('timer', {
     setChoices(tasks) {
       this.tasks = Array.isArray(tasks) ? tasks : []
       this.choicesLoaded = true
+    },
+    // The choices count as not loaded until they are read again.
+    refreshChoices() {
+      if (!this.choicesReader) return
+      this.choicesLoaded = false
+      this.choicesReader()
     },
     // Another view (Daily focus) asks for a task to be chosen when the timer view opens.
     request(taskUuid) {
