@@ -102,8 +102,9 @@ bool IsProductMethod(std::string_view m) {
     return m == "text/complete" || m == "structured/complete" || m == "tool/session";
 }
 
-HandlerAnswer HandleRequest(CoreState& state, Request& req) {
-    std::string trace = req.trace && !unicode::TrimSpace(*req.trace).empty() ? std::move(*req.trace) : NewIdentifier();
+namespace {
+
+HandlerAnswer Answer(CoreState& state, const Request& req, std::string trace) {
     std::lock_guard lock(state.context.mu);
     ProductState& ctx = state.context.state;
     if (req.method == "shutdown") {
@@ -123,6 +124,16 @@ HandlerAnswer HandleRequest(CoreState& state, Request& req) {
     }
     ctx = ProductState::kReady;
     return HandlerAnswer{Response{req.id, InitializeResult(state.binding), {}, std::move(trace)}, false};
+}
+
+}  // namespace
+
+HandlerAnswer HandleRequest(CoreState& state, Request& req) {
+    bool echoed = req.trace && !unicode::TrimSpace(*req.trace).empty();
+    bool plain = echoed && req.trace_plain;
+    HandlerAnswer a = Answer(state, req, echoed ? std::move(*req.trace) : NewIdentifier());
+    a.response.trace_plain = plain;
+    return a;
 }
 
 }  // namespace kyv::core::app_server
