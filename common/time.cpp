@@ -80,20 +80,34 @@ void AppendOffset(std::string& out, int32_t off, bool z_for_utc) {
 
 // "YYYY-MM-DD", then `sep` and "hh:mm:ss" unless sep is 0.
 std::string CivilText(const CivilTime& c, char sep) {
+    if (c.year < 0 || c.year > 9999) {
+        std::string out;
+        AppendYear(out, c.year);
+        std::string rest = CivilText(CivilTime{2000, c.month, c.day, c.hour, c.minute, c.second, 0}, sep);
+        return out + rest.substr(4);
+    }
+    char b[19];
+    auto two = [&b](int at, int v) {
+        b[at] = static_cast<char>('0' + v / 10 % 10);
+        b[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    auto y = static_cast<int>(c.year);
+    two(0, y / 100);
+    two(2, y % 100);
+    b[4] = '-';
+    two(5, c.month);
+    b[7] = '-';
+    two(8, c.day);
+    if (sep == 0) return std::string(b, 10);
+    b[10] = sep;
+    two(11, c.hour);
+    b[13] = ':';
+    two(14, c.minute);
+    b[16] = ':';
+    two(17, c.second);
     std::string out;
-    out.reserve(40);
-    AppendYear(out, c.year);
-    out.push_back('-');
-    AppendPadded(out, c.month, 2);
-    out.push_back('-');
-    AppendPadded(out, c.day, 2);
-    if (sep == 0) return out;
-    out.push_back(sep);
-    AppendPadded(out, c.hour, 2);
-    out.push_back(':');
-    AppendPadded(out, c.minute, 2);
-    out.push_back(':');
-    AppendPadded(out, c.second, 2);
+    out.reserve(40);  // room for a fraction and an offset
+    out.assign(b, sizeof b);
     return out;
 }
 
