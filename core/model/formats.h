@@ -106,6 +106,15 @@ struct StreamEnvelope {
 detail::Rd<StreamEnvelope> read_stream_envelope(const Json& v);
 
 std::string resolve_stream_call_id(const CallIdsByItem& ids, const StreamEnvelope& envelope);
+
+// An envelope's texts as its text says them, read without a tree.
+struct StreamEnvelopeView {
+    detail::TextSpan type, delta, item_id, call_id;
+    bool has_delta = false, has_item_id = false, has_call_id = false;
+};
+// False unless the text is an envelope the records would read without a fault and whose item,
+// response and error are absent or null.
+bool scan_stream_envelope(std::string_view text, StreamEnvelopeView& out);
 ModelResult<std::optional<StreamUpdate>> decode_responses_event(CallIdsByItem& ids, std::string_view payload);
 // Same, on a payload text already read strictly into `payload`.
 ModelResult<std::optional<StreamUpdate>> decode_responses_envelope(CallIdsByItem& ids, std::string_view text,
