@@ -218,6 +218,7 @@ struct StreamDecoder::State {
     void process_event() {
         if (protocol == WireProtocol::OpenAIChat && nlines() == 1 && chat_line(line_at(0))) return;
         if (protocol == WireProtocol::OpenAIResponses && responses_lines()) return;
+        if (protocol == WireProtocol::AnthropicMessages && messages_lines()) return;
         // Step A: the confirmation check over the "data:" lines.
         data_text.clear();
         bool first = true;
@@ -396,6 +397,60 @@ struct StreamDecoder::State {
             }
         } else {
             return false;
+        }
+        ++direct_events;
+        if (!direct) {
+            for (auto& u : updates) apply(u);
+            sink->insert(sink->end(), std::make_move_iterator(updates.begin()), std::make_move_iterator(updates.end()));
+        }
+        return true;
+    }
+
+    // ---- messages without a tree ----
+
+    StreamDeltaEventView delta_event;
+
+    // A "content_block_delta" event of one "event: " and one "data: " line, read without a tree;
+    // false, having changed nothing, when the event needs the tree path.
+    bool messages_lines() {
+        if (tree_only) return false;
+        std::string_view name, data;
+        bool has_name = false, has_data = false;
+        for (std::size_t i = 0; i < nlines(); ++i) {
+            std::string_view t = trim(line_at(i));
+            if (t.starts_with("event: ") && !has_name) {
+                name = trim(t.substr(7));
+                has_name = true;
+            } else if (t.starts_with("data: ") && !has_data) {
+                data = trim(t.substr(6));
+                has_data = true;
+            } else {
+                return false;
+            }
+        }
+        if (!has_name || !has_data || name != "content_block_delta" || !scan_stream_text_delta(data, delta_event))
+            return false;
+        const auto& ev = delta_event;
+        std::string escaped_type = ev.type.escaped ? detail::TextOf(ev.type) : std::string();
+        std::string_view type = ev.type.escaped ? std::string_view(escaped_type) : ev.type.raw;
+        bool direct = sink == nullptr;
+        updates.clear();
+        if (type == "text_delta") {
+            if (direct) detail::AppendText(text, ev.text);
+            else updates.push_back(TextDelta{detail::TextOf(ev.text)});
+        } else if (type == "thinking_delta") {
+            if (!direct) {
+                updates.push_back(ReasoningDelta{detail::TextOf(ev.thinking)});
+            } else {
+                if (!reasoning) reasoning.emplace();
+                detail::AppendText(*reasoning, ev.thinking);
+            }
+        } else if (type == "input_json_delta") {
+            uint32_t index = ev.has_index ? ev.index : 0;
+            auto it = block_table.find(index);
+            std::string id = it != block_table.end() ? it->second : "toolu_" + std::to_string(index);
+            if (direct) detail::AppendText(call(id).arguments, ev.partial_json);
+            else updates.push_back(ToolArgumentsDelta{std::move(id), detail::TextOf(ev.partial_json)});
         }
         ++direct_events;
         if (!direct) {

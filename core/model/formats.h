@@ -136,4 +136,14 @@ struct StreamEvent {
 };
 detail::Rd<StreamEvent> read_stream_event(const Json& v);
 
+// A "content_block_delta" event as its text says it, read without a tree.
+struct StreamDeltaEventView {
+    bool has_index = false;
+    uint32_t index = 0;
+    detail::TextSpan type, text, thinking, partial_json;  // the delta's; empty when absent
+};
+// False unless the text is a "content_block_delta" event (its own type says so) with a delta
+// object whose named members, where present, are strings, and no usage; the records read the rest.
+bool scan_stream_text_delta(std::string_view text, StreamDeltaEventView& out);
+
 }  // namespace kyv::core::model
