@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/crypto.h"
@@ -37,6 +38,22 @@ Error FsError(std::string_view op, const std::string& path, int err) {
 Error Integrity() { return Error(std::string(kIntegrity), std::string(kIntegrity)); }
 Error Stalled() { return Error(std::string(kStalled), std::string(kStalled)); }
 Error Invalid() { return Error(std::string(kInvalidMetadata), std::string(kInvalidMetadata)); }
+
+// A redirect target resolved against the address that answered it.
+std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out;
+    char* s = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK && s) {
+        out = s;
+        curl_free(s);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
 
 bool IsRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -322,15 +339,9 @@ Result<network::Response> Service::downloadGet(const network::Request& first) {
         std::string loc = res->Get("Location");
         if (!IsRedirect(res->Status) || loc.empty()) return res;
         res->body->Close();
-        // Relative targets are resolved against the request's own address.
-        std::string next = loc;
-        if (!HasScheme(loc)) {
-            auto cur = ParseAbsolute(req.URL);
-            if (!cur || !loc.starts_with("/") || loc.starts_with("//")) return fail(Invalid());
-            next = cur->scheme + "://" + cur->HostPort() + loc;
-        }
-        if (redirects + 1 > kMaxRedirects || !allowedDownloadURL(next)) return fail(Invalid());
-        req.URL = next;
+        auto next = ResolveReference(req.URL, loc);
+        if (!next || redirects + 1 > kMaxRedirects || !allowedDownloadURL(*next)) return fail(Invalid());
+        req.URL = *next;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/tls_fake.h"
 #include "todo/pro/update/update.h"
 #include "todo/pro/update/update_test_support.h"
 
@@ -198,6 +199,7 @@ TEST_F(Download, StatusesRedirectsAndRetries) {
         {"503 retried", {{Mode::Status, 0, "", 503}, {Mode::Status, 0, "", 503}}, "ready", "", 3},
         {"503 four times", std::vector<Script>(4, Script{Mode::Status, 0, "", 503}), "failed", "download_failed", 4},
         {"redirect on the origin", {{Mode::Redirect, 0, "/files/kyv-todo-1.5.0.tar.gz"}}, "ready", "", 2},
+        {"relative redirect", {{Mode::Redirect, 0, "kyv-todo-1.5.0.tar.gz"}}, "ready", "", 2},
         {"redirect to a refused host", {{Mode::Redirect, 0, "http://localhost:" + std::to_string(site_.port()) + "/files/x"}},
          "failed", "download_failed", 1},
         {"a sixth redirect", std::vector<Script>(6, Script{Mode::Redirect, 0, "/files/again"}), "failed", "download_failed", 6},
@@ -303,6 +305,53 @@ TEST_F(Download, DefaultCacheFolderAndCheckFailuresInsideADownload) {
     site_.ListFile("1.4.11");
     Service current(Cfg());
     EXPECT_EQ(Run(current).Stage, "current");
+}
+
+// A stable production package on the maker's download host has the release mirror as a second
+// source: the probes rank them, and the attempts alternate between them.
+TEST_F(Download, MirrorRankedByProbeAndAlternated) {
+    kyv::testing::TlsFake primary, mirror;
+    const std::string content = site_.content();
+    const std::string probe = "bytes=0-131071";
+    primary.service().Handle("GET", "/files/kyv-todo-1.5.0.tar.gz", [&](const kyv::testing::Recorded& r, httplib::Response& res) {
+        if (r.Header("Range") == probe) res.status = 503;  // the primary's probe fails
+        else res.set_content(content, "application/octet-stream");
+    });
+    mirror.service().Handle("GET", "/tarvelo/kyv-todo/releases/download/todo-mirror-v1.5.0/kyv-todo-1.5.0.tar.gz",
+                            [&](const kyv::testing::Recorded& r, httplib::Response& res) {
+                                if (r.Header("Range") == probe) res.set_content(content, "application/octet-stream");
+                                else res.status = 404;
+                            });
+    Json list = Json::parse(site_.PackageList());
+    auto& pkg = list["data"]["packages"][0];
+    pkg["environment"] = "production";
+    pkg["fileUrl"] = primary.url() + "/files/kyv-todo-1.5.0.tar.gz";
+    site_.SetCatalogue(200, list.dump());
+
+    Config c = Cfg();
+    c.Environment = "production";
+    c.Release.InstallerHost = "127.0.0.1:" + std::to_string(primary.port());
+    c.Release.MirrorHost = "127.0.0.1:" + std::to_string(mirror.port());
+    c.Release.CAFile = (dir_ / "ca.pem").string();
+    c.Policy.retryDelay = std::chrono::milliseconds(300);  // keeps attempt 0's state in view
+    std::ofstream(c.Release.CAFile) << ReadFile(primary.ca_file()) << ReadFile(mirror.ca_file());
+
+    Service s(c);
+    auto sources = s.packageSources(Package{.ProductVersion = "1.5.0", .FileURL = pkg["fileUrl"]});
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[1], mirror.url() + "/tarvelo/kyv-todo/releases/download/todo-mirror-v1.5.0/kyv-todo-1.5.0.tar.gz");
+
+    Start(s);
+    State first = WaitFor(s, [](const State& x) { return x.DownloadSource == "mirror" || Settled(x); });
+    EXPECT_EQ(first.DownloadSource, "mirror");
+    EXPECT_EQ(first.RetryAttempt, 0);
+    State st = WaitFor(s, Settled);
+    ASSERT_EQ(st.Stage, "ready");
+    EXPECT_EQ(st.DownloadSource, "platform");
+    EXPECT_EQ(st.RetryAttempt, 1);
+    EXPECT_EQ(ReadFile(Installer()), content);
+    EXPECT_EQ(mirror.service().Count(), 2u);
+    EXPECT_EQ(primary.service().Count(), 2u);
 }
 
 }  // namespace
