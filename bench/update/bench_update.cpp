@@ -38,15 +38,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-void Send(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
-
 // One package at a time: the catalogue names it, the file is sent with sendfile.
 struct Site {
     std::mutex mu;
@@ -63,10 +54,10 @@ struct Site {
                 R"("platform":"linux-amd64","productVersion":"9.0.0","fileUrl":"/files/kyv-todo.tar.gz","fileSize":{},)"
                 R"("sha256Hash":"{}"}}]}}}})",
                 size, sha);
-            Send(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
+            kyv::testing::WriteAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
             return;
         }
-        Send(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size));
+        kyv::testing::WriteAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size));
         int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         off_t off = 0;
         while (off < size)

@@ -26,7 +26,6 @@ public:
     Status Startup(platform::desktop::Application& app) override;
 
     service::ProService* svc() { return svc_.get(); }
-    update::Service* updater() { return updater_.get(); }
 
 private:
     update::Config updateConfig();

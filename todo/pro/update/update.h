@@ -3,7 +3,6 @@
 // resumably into the user's cache folder from up to two ranked sources, verifies it, and hands the
 // verified package to the user (this platform never runs a downloaded file).
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>

@@ -2,7 +2,6 @@
 // A fake update site for the updater's tests: the catalogue and the package files on one loopback
 // origin, with per-request scripts for the misbehaving answers (cut bodies, stalls, ignored or
 // wrong ranges, statuses, redirects).
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,15 +21,6 @@
 #include "todo/pro/update/update.h"
 
 namespace kyv::todo::pro::update::testsupport {
-
-inline void Send(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
 
 struct Head {
     std::string path;
@@ -141,7 +131,7 @@ private:
             }
             lk.unlock();
             std::string extra = status / 100 == 3 ? "Location: /elsewhere\r\n" : "";
-            Send(fd, fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}"
+            kyv::testing::WriteAll(fd, fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}"
                                  "Connection: close\r\n\r\n{}",
                                  status, body.size(), extra, body));
             return;
@@ -168,31 +158,31 @@ private:
                    body_extra;
         };
         switch (s.mode) {
-            case Mode::Serve: Send(fd, ranged(from) + content.substr(from)); break;
+            case Mode::Serve: kyv::testing::WriteAll(fd, ranged(from) + content.substr(from)); break;
             case Mode::Corrupt: {
                 std::string bad = content;
                 bad[bad.size() / 2] ^= 0x5a;
-                Send(fd, ranged(from) + bad.substr(from));
+                kyv::testing::WriteAll(fd, ranged(from) + bad.substr(from));
                 break;
             }
-            case Mode::Cut: Send(fd, ranged(from) + content.substr(from, s.cut)); break;
+            case Mode::Cut: kyv::testing::WriteAll(fd, ranged(from) + content.substr(from, s.cut)); break;
             case Mode::IgnoreRange:
-                Send(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", content.size()) +
+                kyv::testing::WriteAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", content.size()) +
                              content);
                 break;
             case Mode::BadRange:
-                Send(fd, fmt::format("HTTP/1.1 206 Partial\r\nContent-Range: {}\r\nConnection: close\r\n\r\n", s.text) +
+                kyv::testing::WriteAll(fd, fmt::format("HTTP/1.1 206 Partial\r\nContent-Range: {}\r\nConnection: close\r\n\r\n", s.text) +
                              content.substr(from));
                 break;
             case Mode::Status:
-                Send(fd, fmt::format("HTTP/1.1 {} X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", s.status));
+                kyv::testing::WriteAll(fd, fmt::format("HTTP/1.1 {} X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", s.status));
                 break;
             case Mode::Redirect:
-                Send(fd, fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                kyv::testing::WriteAll(fd, fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                                      s.text));
                 break;
             case Mode::Stall:
-                Send(fd, ranged(from) + content.substr(from, s.cut));
+                kyv::testing::WriteAll(fd, ranged(from) + content.substr(from, s.cut));
                 for (;;) {
                     {
                         std::lock_guard lk2(mu_);
