@@ -226,6 +226,133 @@ Rd<StreamChunk> read_stream_chunk(const Json& v) {
     return out;
 }
 
+namespace {
+
+using detail::EventCursor;
+using detail::TextSpan;
+
+// Reads a null as absent, otherwise the member with `read`.
+template <class Read>
+bool scan_optional(EventCursor& c, bool& present, Read&& read) {
+    if (c.peek() == 'n') {
+        present = false;
+        return c.null() || c.fail();
+    }
+    present = true;
+    return read();
+}
+
+bool scan_stream_tool_call(EventCursor& c, StreamToolCallView& out) {
+    bool has_index = false;
+    bool read = c.object([&](std::string_view k) {
+        if (k == "index") {
+            has_index = true;
+            return c.u32(out.index);
+        }
+        if (k == "id") return c.optional_text(out.id, out.has_id);
+        if (k == "type") {
+            TextSpan unused;
+            bool present = false;
+            return c.optional_text(unused, present);
+        }
+        if (k == "function") {
+            return scan_optional(c, out.has_function, [&] {
+                return c.object([&](std::string_view f) {
+                    if (f == "name") return c.optional_text(out.name, out.has_name);
+                    if (f == "arguments") return c.optional_text(out.arguments, out.has_arguments);
+                    return c.skip();
+                });
+            });
+        }
+        return c.skip();
+    });
+    return (read && has_index) || c.fail();
+}
+
+bool scan_stream_delta(EventCursor& c, StreamChunkView& out) {
+    return c.object([&](std::string_view k) {
+        if (k == "content") return c.optional_text(out.content, out.has_content);
+        if (k == "reasoning_content") return c.optional_text(out.reasoning, out.has_reasoning);
+        if (k == "tool_calls") {
+            bool present = false;
+            return scan_optional(c, present, [&] {
+                return c.array([&](std::size_t) {
+                    out.tool_calls.emplace_back();
+                    return scan_stream_tool_call(c, out.tool_calls.back());
+                });
+            });
+        }
+        return c.skip();
+    });
+}
+
+bool scan_stream_choice(EventCursor& c, StreamChunkView& out) {
+    return c.object([&](std::string_view k) {
+        if (k == "delta") {
+            // A null delta is refused, unlike the other optional members.
+            out.has_delta = true;
+            return scan_stream_delta(c, out);
+        }
+        if (k == "finish_reason") {
+            TextSpan reason;
+            if (!c.optional_text(reason, out.has_finish)) return false;
+            if (out.has_finish) {
+                std::string value = reason.escaped ? detail::TextOf(reason) : std::string();
+                std::string_view v = reason.escaped ? std::string_view(value) : reason.raw;
+                out.confirms = v == "stop" || v == "tool_calls";
+            }
+            return true;
+        }
+        return c.skip();
+    });
+}
+
+}  // namespace
+
+bool scan_stream_chunk(std::string_view text, StreamChunkView& out) {
+    out.has_choice = out.has_delta = out.has_content = out.has_reasoning = out.has_finish = out.confirms = false;
+    out.content = out.reasoning = TextSpan{};
+    out.tool_calls.clear();
+    out.usage.reset();
+    EventCursor c(text);
+    bool read = c.object([&](std::string_view k) {
+        if (k == "choices") {
+            bool present = false;
+            return scan_optional(c, present, [&] {
+                return c.array([&](std::size_t i) {
+                    if (i == 0) {
+                        out.has_choice = true;
+                        return scan_stream_choice(c, out);
+                    }
+                    // Later choices are checked, as the records read them, and then dropped.
+                    StreamChunkView other;
+                    return scan_stream_choice(c, other);
+                });
+            });
+        }
+        if (k == "usage") {
+            bool present = false;
+            return scan_optional(c, present, [&] {
+                UsageDto u;
+                bool p = false, d = false, t = false;
+                bool fields = c.object([&](std::string_view f) {
+                    if (f == "prompt_tokens") return (p = true) && c.u32(u.prompt_tokens);
+                    if (f == "completion_tokens") return (d = true) && c.u32(u.completion_tokens);
+                    if (f == "total_tokens") return (t = true) && c.u32(u.total_tokens);
+                    return c.skip();
+                });
+                if (!fields || !p || !d || !t) return c.fail();
+                out.usage = u;
+                return true;
+            });
+        }
+        // A provider's error takes the records' path, with its texts and kinds.
+        if (k == "error") return c.null() || c.fail();
+        return c.skip();
+    });
+    return read && c.at_end();
+}
+
 Json chat_content_part(const ModelImage& image) {
     std::string media = image.mime.empty() ? std::string("image/png") : image.mime;
     std::string url = "data:" + media + ";base64," + image.data;

@@ -137,6 +137,13 @@ struct StreamDecoder::State {
             return;
         }
         while (!bytes.empty() && !error) {
+            if (partial.empty() && line_ends.empty()) {
+                std::size_t used = whole_event(bytes);
+                if (used != 0) {
+                    bytes.remove_prefix(used);
+                    continue;
+                }
+            }
             const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
             if (!nl) {
                 partial.append(bytes);
@@ -152,6 +159,22 @@ struct StreamDecoder::State {
             }
             bytes.remove_prefix(n + 1);
         }
+    }
+
+    // An event of one line that lies whole in `bytes`, read where it lies: the bytes it took, or
+    // 0 when the event must go through the event buffer.
+    std::size_t whole_event(std::string_view bytes) {
+        if (protocol != WireProtocol::OpenAIChat) return 0;
+        const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+        if (!nl) return 0;
+        std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+        std::size_t blank = n + 1;
+        while (blank < bytes.size() && bytes[blank] == '\r') ++blank;
+        if (blank >= bytes.size() || bytes[blank] != '\n') return 0;
+        std::string_view l = bytes.substr(0, n);
+        while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        if (l.empty() || !unicode::IsValidUtf8(l) || !chat_line(l)) return 0;
+        return blank + 1;
     }
 
     void end() {
@@ -193,6 +216,7 @@ struct StreamDecoder::State {
     // ---- one event ----
 
     void process_event() {
+        if (protocol == WireProtocol::OpenAIChat && nlines() == 1 && chat_line(line_at(0))) return;
         // Step A: the confirmation check over the "data:" lines.
         data_text.clear();
         bool first = true;
@@ -235,6 +259,90 @@ struct StreamDecoder::State {
 
     void fail(ModelError e) {
         if (!error) error = std::move(e);
+    }
+
+    // ---- chat completions without a tree ----
+
+    StreamChunkView view;
+    std::size_t direct_events = 0;  // events read by chat_line, for tests
+    bool tree_only = false;         // tests: every event through the tree
+
+    // One event of one line (valid UTF-8, line end removed), read without a tree; false, having
+    // changed nothing, when the event needs the tree path.
+    bool chat_line(std::string_view l) {
+        if (tree_only || !l.starts_with("data:")) return false;
+        std::string_view p = l.substr(5);
+        while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+        if (p == "[DONE]") {
+            ++direct_events;
+            return true;
+        }
+        if (!p.starts_with('{') || !scan_stream_chunk(p, view)) return false;
+        ++direct_events;
+        bool direct = sink == nullptr;
+        updates.clear();
+        auto emit_text = [&](const detail::TextSpan& t) {
+            if (direct) return detail::AppendText(text, t);
+            updates.push_back(TextDelta{detail::TextOf(t)});
+        };
+        auto emit_reasoning = [&](const detail::TextSpan& t) {
+            if (!direct) return updates.push_back(ReasoningDelta{detail::TextOf(t)});
+            if (!reasoning) reasoning.emplace();
+            detail::AppendText(*reasoning, t);
+        };
+        auto emit_started = [&](const std::string& id, const std::string& name) {
+            if (direct) {
+                call(id).name = name;
+            } else {
+                updates.push_back(ToolCallStarted{id, name});
+            }
+        };
+        auto emit_arguments = [&](const std::string& id, const detail::TextSpan& t) {
+            if (direct) return detail::AppendText(call(id).arguments, t);
+            updates.push_back(ToolArgumentsDelta{id, detail::TextOf(t)});
+        };
+        auto emit_completed = [&] {
+            std::optional<ModelUsage> u;
+            if (view.usage) u = ModelUsage{view.usage->prompt_tokens, view.usage->completion_tokens, view.usage->total_tokens};
+            if (!direct) return updates.push_back(Completed{u});
+            finished = true;
+            if (u) usage = u;
+        };
+
+        if (!view.has_choice || !view.has_delta) {
+            if (view.usage) emit_completed();
+        } else {
+            if (view.has_content && !view.content.empty()) emit_text(view.content);
+            if (view.has_reasoning && !view.reasoning.empty()) emit_reasoning(view.reasoning);
+            for (const auto& tc : view.tool_calls) {
+                std::string id = tc.has_id ? detail::TextOf(tc.id) : std::string();
+                std::string name = tc.has_function && tc.has_name ? detail::TextOf(tc.name) : std::string();
+                bool id_counts = tc.has_id && !trim(id).empty();
+                bool name_counts = !trim(name).empty();
+                auto [it, inserted] = index_table.try_emplace(tc.index);
+                IndexEntry& e = it->second;
+                if (inserted) e.id = id_counts ? id : "call_" + std::to_string(tc.index);
+                if (!e.announced) {
+                    if (id_counts) e.id = id;
+                    if (name_counts) e.name = name;
+                    if (!e.name.empty()) {
+                        e.announced = true;
+                        emit_started(e.id, e.name);
+                    }
+                }
+                if (tc.has_function && tc.has_arguments && !tc.arguments.empty()) emit_arguments(e.id, tc.arguments);
+            }
+            if (view.has_finish) {
+                emit_completed();
+                index_table.clear();
+            }
+        }
+        if (!direct) {
+            for (auto& u : updates) apply(u);
+            sink->insert(sink->end(), std::make_move_iterator(updates.begin()), std::make_move_iterator(updates.end()));
+        }
+        if (view.confirms) confirmed = true;
+        return true;
     }
 
     void chat_event() {
@@ -471,6 +579,16 @@ ModelResult<ModelTurn> StreamDecoder::finish(std::vector<StreamUpdate>* updates)
     s.end();
     s.sink = nullptr;
     return s.result();
+}
+
+StreamDecoder detail::StreamDecoderAccess::tree_only(WireProtocol protocol) {
+    StreamDecoder d(protocol);
+    d.state_->tree_only = true;
+    return d;
+}
+
+std::size_t detail::StreamDecoderAccess::direct_events(const StreamDecoder& decoder) {
+    return decoder.state_->direct_events;
 }
 
 ModelResult<ModelTurn> decode_provider_response(ResponseMode expected, WireProtocol protocol,

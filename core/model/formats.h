@@ -10,6 +10,7 @@
 
 #include "core/model/model.h"
 #include "core/model/read.h"
+#include "core/model/stream_read.h"
 
 namespace kyv::core::model {
 
@@ -50,6 +51,33 @@ struct StreamChunk {
     std::optional<StreamErrorDto> error;
 };
 detail::Rd<StreamChunk> read_stream_chunk(const Json& v);
+
+// A chunk as its text says it, read without a tree: what the decoder takes of the first choice,
+// the usage and whether the first choice confirms the answer's end.
+struct StreamToolCallView {
+    uint32_t index = 0;
+    bool has_id = false, has_function = false, has_name = false, has_arguments = false;
+    detail::TextSpan id, name, arguments;
+};
+struct StreamChunkView {
+    bool has_choice = false, has_delta = false;
+    bool has_content = false, has_reasoning = false, has_finish = false, confirms = false;
+    detail::TextSpan content, reasoning;
+    std::vector<StreamToolCallView> tool_calls;
+    std::optional<UsageDto> usage;
+};
+// False unless the text is a plain chunk that the tree path would read without a fault and
+// without an "error" member; the tree path then reads it.
+bool scan_stream_chunk(std::string_view text, StreamChunkView& out);
+
+namespace detail {
+// For tests: a decoder that reads every event through the tree, and how many events a decoder
+// read without one.
+struct StreamDecoderAccess {
+    static StreamDecoder tree_only(WireProtocol protocol);
+    static std::size_t direct_events(const StreamDecoder& decoder);
+};
+}  // namespace detail
 
 // ---- Responses ----
 

@@ -170,6 +170,10 @@ inline constexpr std::size_t kMaxResponseBody = 16'777'216;
 ModelResult<ModelTurn> decode_provider_response(ResponseMode expected, WireProtocol protocol,
                                                 const WireResponse& response);
 
+namespace detail {
+struct StreamDecoderAccess;
+}
+
 // Incremental form of the streamed path: feed the body in pieces of any size, then finish.
 // Splitting the body differently never changes the result. Memory stays bounded by the body limit.
 class StreamDecoder {
@@ -186,6 +190,7 @@ public:
     ModelResult<ModelTurn> finish(std::vector<StreamUpdate>* updates = nullptr);
 
 private:
+    friend struct detail::StreamDecoderAccess;
     struct State;
     std::unique_ptr<State> state_;
 };
