@@ -18,6 +18,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "platform/process/process.h"
+#include "testing/fake_proxy.h"
 #include "testing/fake_service.h"
 #include "todo/app/program_fixture.h"
 
@@ -145,6 +146,17 @@ TEST_F(ProProcess, SignedIn) {
         EXPECT_EQ(got.str(), account.url() + "/login?flow=f1&lang=en");
     }
 
+    // Feedback signed in becomes a support ticket of the account.
+    account.Reply("POST", "/api/v1/me/support/tickets", 200, R"({"data":{"ticket":{"id":"T-1"}}})");
+    EXPECT_EQ(json::Write(Must(kPro + "SubmitFeedback",
+                               Json::array({{{"category", "problem"}, {"message", "it broke"}, {"contact", "ann@example.com"}}}))),
+              R"({"ticketId":"T-1"})");
+    Json ticket;
+    for (const auto& r : account.Requests())
+        if (r.path == "/api/v1/me/support/tickets") ticket = *json::Parse(r.body);
+    EXPECT_EQ(ticket["category"], "technical");
+    EXPECT_TRUE(ticket["content"].get<std::string>().ends_with("\n\nReply contact: ann@example.com")) << ticket;
+
     Json mine = AddCompleteAndList("after signing in");
     // The task made signed out is still everyone's; the new one is the account's.
     Json stats = Must(kPro + "GetAccountStatisticsTodos");
@@ -165,6 +177,68 @@ TEST_F(ProProcess, SignedIn) {
     std::string before_id = std::to_string(before["id"].get<uint64_t>());
     EXPECT_EQ(Must("taskdeck/controller.Controller.MarkDone", {before_id})["isDone"], true);
     EXPECT_EQ(Must("taskdeck/controller.Controller.GetTodos").size(), 4u);
+}
+
+// The first-launch statistic across two starts of the sandbox build: sent once when switched on,
+// never again after a restart.
+TEST_F(ProProcess, LaunchStatisticOnce) {
+    const char* sandbox = std::getenv("KYV_SANDBOX_PROGRAM");
+    if (!sandbox) GTEST_SKIP() << "needs KYV_SANDBOX_PROGRAM";
+    testing::FakeService origin;
+    origin.Reply("POST", "/api/v1/public/product-journey", 200, "{}");
+    Program::Options o;
+    o.bin = sandbox;
+    o.env = {"KYV_ACCOUNT_BASE_URL=" + origin.url()};
+
+    Start(o);
+    EXPECT_EQ(Must(kPro + "LaunchStatisticsEnabled"), false);
+    EXPECT_EQ(Must(kPro + "SetLaunchStatistics", {true}), Json());
+    ASSERT_EQ(origin.WaitForRequests(1), 1u);
+    auto sent = origin.Requests()[0];
+    EXPECT_EQ(sent.path, "/api/v1/public/product-journey");
+    auto record = json::Parse(sent.body);
+    ASSERT_TRUE(record) << sent.body;
+    EXPECT_EQ((*record)["event"], "first_launch");
+    EXPECT_EQ((*record)["platform"], "linux-amd64");
+    EXPECT_EQ(program_->Stop(), 0);
+
+    Start(o);
+    EXPECT_EQ(Must(kPro + "LaunchStatisticsEnabled"), true);
+    EXPECT_EQ(program_->Stop(), 0);
+    program_.reset();
+    EXPECT_EQ(origin.Count(), 1u);
+}
+
+// Feedback signed out: the field rules, and the public endpoints at the build environment's own
+// address (here reached through the user's proxy setting, which the fake proxy refuses).
+TEST_F(ProProcess, FeedbackSignedOut) {
+    const char* sandbox = std::getenv("KYV_SANDBOX_PROGRAM");
+    if (!sandbox) GTEST_SKIP() << "needs KYV_SANDBOX_PROGRAM";
+    testing::FakeService account;
+    testing::FakeProxy proxy;
+    Program::Options o;
+    o.bin = sandbox;
+    o.env = {"KYV_ACCOUNT_BASE_URL=" + account.url()};
+    Start(o);
+    Must(kPro + "SaveNetworkConfig", Json::array({{{"proxyEnabled", true}, {"proxyUrl", proxy.url()}}}));
+    EXPECT_EQ(Error(kPro + "SubmitFeedback", Json::array({{{"category", "problem"}, {"message", " "}}})), "FEEDBACK_INVALID");
+    EXPECT_EQ(Error(kPro + "SubmitFeedback",
+                    Json::array({{{"category", "problem"}, {"message", "hi"}, {"contact", "Ann <ann@example.com>"}}})),
+              "FEEDBACK_EMAIL_INVALID");
+    EXPECT_EQ(Error(kPro + "UploadFeedbackAttachment",
+                    Json::array({{{"filename", "a.svg"}, {"contentType", "image/svg+xml"}, {"data", "PHN2Zz4="}}})),
+              "FEEDBACK_ATTACHMENT_INVALID");
+    EXPECT_TRUE(proxy.Log().empty());
+    EXPECT_EQ(Error(kPro + "UploadFeedbackAttachment",
+                    Json::array({{{"filename", "a.png"}, {"contentType", "image/png"}, {"data", "iVBORw0K"}}})),
+              "FEEDBACK_ATTACHMENT_NETWORK");
+    EXPECT_EQ(Error(kPro + "SubmitFeedback",
+                    Json::array({{{"category", "problem"}, {"message", "hi"}, {"attachments", {"https://cdn.example/a"}}}})),
+              "FEEDBACK_NETWORK");
+    auto log = proxy.Log();
+    ASSERT_EQ(log.size(), 2u);
+    for (const auto& e : log) EXPECT_EQ(e.method + " " + e.target, "CONNECT sandbox.account.kyv-todo.app:443");
+    EXPECT_EQ(account.Count(), 0u);
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ platform::desktop::BoundService ProService::Service() {
     s.methods.push_back({"Ping", [this](const Args&) -> Result<Json> { return Ping(); }});
     bindAccount(s);
     bindStatistics(s);
+    bindFeedback(s);
+    bindLaunchStatistics(s);
     s.methods.push_back({"GetNetworkConfig", [this](const Args&) -> Result<Json> {
                              auto c = GetNetworkConfig();
                              KYV_TRY(c);

@@ -91,6 +91,38 @@ struct OwnedStatisticsTask {
     std::string stored_updated_at;
 };
 
+// Feedback from the page: the submission, its ticket, and an attachment upload with its address.
+struct FeedbackSubmission {
+    std::string Category, Message, Contact;
+    std::vector<std::string> Attachments;
+    static Result<FeedbackSubmission> FromJson(const Json& j);
+};
+struct FeedbackResult {
+    std::string TicketID;
+    Json ToJson() const { return Json{{"ticketId", TicketID}}; }
+};
+struct FeedbackAttachmentUpload {
+    std::string Filename, ContentType, Data;  // Data: standard padded Base64
+    static Result<FeedbackAttachmentUpload> FromJson(const Json& j);
+};
+struct FeedbackAttachmentResult {
+    std::string URL;
+    Json ToJson() const { return Json{{"url", URL}}; }
+};
+// The largest decoded size of an attachment of that media type (exact match); nullopt refuses it.
+std::optional<std::size_t> feedbackAttachmentLimit(std::string_view media_type);
+// A bare e-mail address written exactly as it parses: a dot-atom, "@", and a dot-atom or an IP
+// address in brackets; no display name, angle brackets, quotes, comments or spaces.
+bool feedbackBareEmail(std::string_view contact);
+
+// The settings row of the first-launch statistic and its values.
+inline constexpr std::string_view kLaunchStatisticKey = "anonymous_first_launch_v1";
+inline constexpr std::string_view kLaunchEnabled = "enabled";
+inline constexpr std::string_view kLaunchEnabledAttempted = "enabled_attempted";
+inline constexpr std::string_view kLaunchDisabledAttempted = "disabled_attempted";
+// The build version without its build metadata when the statistic may carry it, else nullopt.
+std::optional<std::string> launchVersion(std::string_view build_version);
+
 // The failure reporter of the shared transport: one daily-log error line per diagnostic.
 void networkReport(const network::Diagnostic& d);
 
@@ -156,6 +188,22 @@ public:
     Result<model::TodoResponse> GetStatisticsTodo(std::string_view uuid);
     Status UpdateStatisticsTodo(const StatisticsTaskChange& change);
 
+    // ---- feedback (feedback.cpp) ----
+    // To the public endpoints of the build environment's default address; signed in, the
+    // submission becomes a support ticket of the account.
+    Result<FeedbackResult> SubmitFeedback(const FeedbackSubmission& f);
+    Result<FeedbackAttachmentResult> UploadFeedbackAttachment(const FeedbackAttachmentUpload& u);
+    Result<FeedbackResult> submitFeedback(const Context& ctx, std::string_view base_url, FeedbackSubmission f);
+    Result<FeedbackAttachmentResult> uploadFeedbackAttachment(const Context& ctx, std::string_view base_url,
+                                                              std::string_view filename, std::string_view media_type,
+                                                              std::string_view data);
+
+    // ---- first-launch statistic (launch.cpp) ----
+    Result<bool> LaunchStatisticsEnabled();
+    Status SetLaunchStatistics(bool on);
+    // The build version the statistic reports; tests give other versions before Attach.
+    void SetLaunchBuildVersion(std::string version);
+
     // ---- seams of subsystems still to come (seams.cpp) ----
     // Ends the assistant's work of the current account before the account changes.
     void closeCoreRuntime();
@@ -191,6 +239,13 @@ private:
     Status openInBrowser(std::string_view url);
     void bindAccount(platform::desktop::BoundService& s);
     void bindStatistics(platform::desktop::BoundService& s);
+    void bindFeedback(platform::desktop::BoundService& s);
+    void bindLaunchStatistics(platform::desktop::BoundService& s);
+    void observeLaunchLocked(std::string_view value);
+    bool claimLaunchStatistic(const Context& ctx, std::string_view base_url);
+    void sendLaunchStatistic(const Context& ctx, std::string_view base_url, std::string_view event,
+                             std::string_view product, std::string_view platform, std::string_view channel,
+                             std::string_view version);
     Result<OwnedStatisticsTask> statisticsTask(std::string_view scope, std::string_view uuid);
     std::string statisticsProjectName(db::Tx& tx, std::string_view scope, std::string_view project_uuid);
     // Gives a manager made before the store was attached its settings rows.
@@ -217,6 +272,13 @@ private:
     std::mutex tasksMu_;
     std::condition_variable tasksCv_;
     int tasks_ = 0;
+
+    // First-launch statistic.
+    std::mutex launchMu_;  // over the row's read-modify-write, launchCancel_ and launchBuildVersion_
+    // The running or finished statistic task's context in this process; cancelling it is the
+    // task's cancel operation.
+    std::optional<Context> launchCancel_;
+    std::string launchBuildVersion_;
 
     // Last, so it goes first: its tick asks the service above.
     FocusTimer focus_;

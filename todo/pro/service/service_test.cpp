@@ -33,10 +33,12 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
     EXPECT_EQ(names, (std::set<std::string>{"AccountState", "BrowserLogin", "ControlFocusTimer", "CreateTodo",
                                             "GetAccountFocusRecords", "GetAccountStatisticsTodos",
                                             "GetAppearancePreference", "GetFocusTaskChoices", "GetFocusTimerState",
-                                            "GetNetworkConfig", "GetState", "GetStatisticsTodo", "Logout",
-                                            "OpenAccountCenter", "OpenAppleAccountDeletion", "Ping", "RefreshAccount",
-                                            "ResumeBrowserLogin", "SaveAppearancePreference", "SaveNetworkConfig",
-                                            "StartAccountSync", "StartFocusTimer", "UpdateStatisticsTodo"}));
+                                            "GetNetworkConfig", "GetState", "GetStatisticsTodo",
+                                            "LaunchStatisticsEnabled", "Logout", "OpenAccountCenter",
+                                            "OpenAppleAccountDeletion", "Ping", "RefreshAccount", "ResumeBrowserLogin",
+                                            "SaveAppearancePreference", "SaveNetworkConfig", "SetLaunchStatistics",
+                                            "StartAccountSync", "StartFocusTimer", "SubmitFeedback",
+                                            "UpdateStatisticsTodo", "UploadFeedbackAttachment"}));
     // The ids the page's generated module calls.
     EXPECT_NE(app.FindByID(1742642361), nullptr);
     EXPECT_NE(app.FindByID(621794420), nullptr);
@@ -46,7 +48,9 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
     for (auto [m, args] : {std::pair{"GetNetworkConfig", Json::array()},
                            std::pair{"SaveNetworkConfig", Json::array({Json::object()})},
                            std::pair{"CreateTodo", Json::array({"buy milk"})},
-                           std::pair{"GetFocusTimerState", Json::array()}}) {
+                           std::pair{"GetFocusTimerState", Json::array()},
+                           std::pair{"LaunchStatisticsEnabled", Json::array()},
+                           std::pair{"SetLaunchStatistics", Json::array({true})}}) {
         auto r = Call(app, m, args);
         ASSERT_FALSE(r) << m;
         EXPECT_EQ(r.error().message, "pro service is not initialized") << m;
