@@ -21,6 +21,7 @@
 #include "testing/fake_proxy.h"
 #include "testing/fake_service.h"
 #include "todo/app/program_fixture.h"
+#include "todo/pro/network/network.h"
 
 namespace kyv::todo::pro {
 namespace {
@@ -213,7 +214,10 @@ TEST_F(ProProcess, LaunchStatisticOnce) {
 // address (here reached through the user's proxy setting, which the fake proxy refuses).
 TEST_F(ProProcess, FeedbackSignedOut) {
     const char* sandbox = std::getenv("KYV_SANDBOX_PROGRAM");
-    if (!sandbox) GTEST_SKIP() << "needs KYV_SANDBOX_PROGRAM";
+    const char* origin = std::getenv("KYV_SANDBOX_ORIGIN");  // the sandbox build's own address
+    if (!sandbox || !origin) GTEST_SKIP() << "needs KYV_SANDBOX_PROGRAM and KYV_SANDBOX_ORIGIN";
+    auto host = network::ParseURL(origin);
+    ASSERT_TRUE(host) << origin;
     testing::FakeService account;
     testing::FakeProxy proxy;
     Program::Options o;
@@ -237,7 +241,7 @@ TEST_F(ProProcess, FeedbackSignedOut) {
               "FEEDBACK_NETWORK");
     auto log = proxy.Log();
     ASSERT_EQ(log.size(), 2u);
-    for (const auto& e : log) EXPECT_EQ(e.method + " " + e.target, "CONNECT sandbox.account.kyv-todo.app:443");
+    for (const auto& e : log) EXPECT_EQ(e.method + " " + e.target, "CONNECT " + host->host + ":443");
     EXPECT_EQ(account.Count(), 0u);
 }
 

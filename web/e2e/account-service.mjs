@@ -1,11 +1,13 @@
 // A fake of the maker's account service for end-to-end tests, on 127.0.0.1: browser sign-in flows
 // (a flow completes when its sign-in page is visited, as a user's browser would), the ticket
-// exchange, token refresh and the profile. Every request is recorded.
+// exchange, token refresh, the profile, support tickets and the first-launch statistic. Every
+// request is recorded.
 import { createServer } from 'node:http'
 
 export async function startAccountService({ userId = 'u-e2e', email = 'e2e@example.com' } = {}) {
   const flows = new Map()
   const requests = []
+  const waiters = []
   let base = ''
   let flowCount = 0
   let tokenCount = 0
@@ -27,6 +29,7 @@ export async function startAccountService({ userId = 'u-e2e', email = 'e2e@examp
     for await (const chunk of req) body += chunk
     const url = new URL(req.url, 'http://127.0.0.1')
     requests.push({ method: req.method, path: url.pathname, query: url.search, headers: req.headers, body })
+    for (const w of waiters.splice(0)) w()
     const route = `${req.method} ${url.pathname}`
     const flowMatch = url.pathname.match(/^\/api\/v1\/auth\/desktop\/flows\/([^/]+)$/)
 
@@ -65,6 +68,12 @@ export async function startAccountService({ userId = 'u-e2e', email = 'e2e@examp
       if (!tokens.has(token)) return json(res, 401, { error: { code: 'AUTH_INVALID_TOKEN', message: 'unknown token' } })
       return json(res, 200, { data: { user_id: userId, email, display_name: 'E2E User', avatar_url: '', portal_url: base } })
     }
+    if (route === 'POST /api/v1/me/support/tickets') {
+      const token = (req.headers.authorization || '').replace(/^Bearer /, '')
+      if (!tokens.has(token)) return json(res, 401, { error: { code: 'AUTH_INVALID_TOKEN', message: 'unknown token' } })
+      return json(res, 200, { data: { ticket: { id: `ticket-${requests.length}` } } })
+    }
+    if (route === 'POST /api/v1/public/product-journey') return json(res, 200, {})
     return json(res, 404, { error: { code: 'NOT_FOUND', message: 'no route' } })
   })
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
@@ -73,6 +82,10 @@ export async function startAccountService({ userId = 'u-e2e', email = 'e2e@examp
     url: base,
     requests,
     flows,
+    // Resolves once a request for that path has arrived.
+    waitForRequest: async (path) => {
+      while (!requests.some((r) => r.path === path)) await new Promise((resolve) => waiters.push(resolve))
+    },
     close: () =>
       new Promise((resolve) => {
         server.close(resolve)

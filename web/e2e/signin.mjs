@@ -95,6 +95,41 @@ try {
     await page.screenshot({ path: join(artifacts, 'signed-in.png') })
   }
 
+  // Feedback signed in becomes a support ticket of the account; the field rules hold first.
+  const feedback = await page.evaluate(async () => {
+    const k = window.__kyv.ProService
+    const refused = await k.SubmitFeedback({ category: 'problem', message: 'x', contact: 'E2E <e2e@example.com>' }).then(
+      () => 'sent',
+      (e) => e.message,
+    )
+    const sent = await k.SubmitFeedback({
+      category: 'suggestion',
+      message: ' more colours ',
+      contact: 'e2e@example.com',
+      attachments: ['https://cdn.example/shot.png'],
+    })
+    return { refused, sent }
+  })
+  check(feedback.refused === 'FEEDBACK_EMAIL_INVALID', `a display name is refused (${feedback.refused})`)
+  const tickets = account.requests.filter((r) => r.path === '/api/v1/me/support/tickets')
+  check(tickets.length === 1, `one ticket request (${tickets.length})`)
+  const ticket = JSON.parse(tickets[0].body)
+  check(feedback.sent.ticketId === `ticket-${account.requests.indexOf(tickets[0]) + 1}`, `the ticket id (${JSON.stringify(feedback.sent)})`)
+  check(
+    ticket.category === 'other' &&
+      ticket.subject === 'KYV Zido feedback' &&
+      /^more colours\n\n--- KYV Zido v.* \| linux\/amd64 ---\n\nReply contact: e2e@example\.com$/.test(ticket.content) &&
+      JSON.stringify(ticket.attachments) === '["https://cdn.example/shot.png"]',
+    `the ticket as the service received it (${tickets[0].body})`,
+  )
+
+  // The first-launch statistic, switched on from the page: one record, then on for good.
+  await page.evaluate(() => window.__kyv.ProService.SetLaunchStatistics(true))
+  await withTimeout(account.waitForRequest('/api/v1/public/product-journey'), 20000, 'the first-launch record')
+  const journey = account.requests.filter((r) => r.path === '/api/v1/public/product-journey')
+  check(journey.length === 1 && JSON.parse(journey[0].body).event === 'first_launch', `one first-launch record (${journey.length})`)
+  check((await page.evaluate(() => window.__kyv.ProService.LaunchStatisticsEnabled())) === true, 'the statistic reads as on')
+
   await page.evaluate(() => window.__kyv.ProService.Logout())
   const after = await page.evaluate(() => window.__kyv.ProService.AccountState())
   check(JSON.stringify(after) === '{"loggedIn":false}', 'signed out again')

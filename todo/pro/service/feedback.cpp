@@ -70,11 +70,34 @@ std::string dataMember(network::Response& res, const char* key) {
     if (!body) return "";
     auto j = json::Parse(*body, {.allow_duplicates = true});
     if (!j || !DecodeObject(*j)) return "";
-    const Json* data = j->is_object() ? json::Member(*j, "data") : nullptr;
+    const Json* data = json::Member(*j, "data");
     if (!data || data->is_null()) return "";
     std::string out;
     if (!DecodeObject(*data) || !DecodeString(*data, key, out)) return "";
     return out;
+}
+
+// POSTs to a public endpoint under the client's limit (the context ends with it too) and gives the
+// answer's non-blank {"data": {key}} as sent; failures are the operation's codes: "<code>_NETWORK",
+// "<code>_REJECTED: HTTP <status>" and "<code>_RESPONSE_INVALID".
+Result<std::string> postPublic(const Context& ctx, const network::Client& client, std::string url,
+                               std::string content_type, std::string body, const char* key, std::string_view code) {
+    network::Request req;
+    req.Method = "POST";
+    req.URL = std::move(url);
+    req.Set("Content-Type", std::move(content_type));
+    req.Set("User-Agent", userAgent());
+    req.Body = std::move(body);
+    req.Ctx = Context::WithTimeout(ctx, client.timeout());
+    auto res = client.Do(std::move(req));
+    if (!res) return fail(fmt::format("{}_NETWORK", code));
+    if (res->Status != 200) {
+        res->body->Close();
+        return fail(fmt::format("{}_REJECTED: HTTP {}", code, res->Status));
+    }
+    std::string value = dataMember(*res, key);
+    if (unicode::TrimSpace(value).empty()) return fail(fmt::format("{}_RESPONSE_INVALID", code));
+    return value;
 }
 
 // A media-type parameter value in quotes.
@@ -176,22 +199,11 @@ Result<FeedbackResult> ProService::submitFeedback(const Context& ctx, std::strin
     }
 
     Json body{{"category", f.Category}, {"message", text}, {"contact", contact}, {"attachments", attachments}};
-    network::Request req;
-    req.Method = "POST";
-    req.URL = std::string(base_url) + "/api/v1/public/feedback";
-    req.Set("Content-Type", "application/json");
-    req.Set("User-Agent", userAgent());
-    req.Body = json::Write(body, {.escaping = json::Escaping::Html});
-    req.Ctx = Context::WithTimeout(ctx, kSubmitLimit);
-    auto res = networkHTTPClient(kSubmitLimit).Do(std::move(req));
-    if (!res) return fail("FEEDBACK_NETWORK");
-    if (res->Status != 200) {
-        res->body->Close();
-        return fail(fmt::format("FEEDBACK_REJECTED: HTTP {}", res->Status));
-    }
-    std::string id = dataMember(*res, "ticketId");
-    if (unicode::TrimSpace(id).empty()) return fail("FEEDBACK_RESPONSE_INVALID");
-    return FeedbackResult{id};
+    auto id = postPublic(ctx, networkHTTPClient(kSubmitLimit), std::string(base_url) + "/api/v1/public/feedback",
+                         "application/json", json::Write(body, {.escaping = json::Escaping::Html}), "ticketId",
+                         "FEEDBACK");
+    KYV_TRY(id);
+    return FeedbackResult{*id};
 }
 
 Result<FeedbackAttachmentResult> ProService::uploadFeedbackAttachment(const Context& ctx, std::string_view base_url,
@@ -215,25 +227,13 @@ Result<FeedbackAttachmentResult> ProService::uploadFeedbackAttachment(const Cont
     body += "Content-Disposition: form-data; name=\"file\"; filename=" + quoted(filename) + "\r\n";
     body += "Content-Type: " + std::string(media_type) + "\r\n\r\n";
     body += *bytes;
-    bytes->clear();
+    std::string().swap(*bytes);  // up to 45 MiB: not held twice while the request runs
     body += "\r\n--" + boundary + "--\r\n";
 
-    network::Request req;
-    req.Method = "POST";
-    req.URL = std::string(base_url) + "/api/v1/public/feedback/attachments";
-    req.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-    req.Set("User-Agent", userAgent());
-    req.Body = std::move(body);
-    req.Ctx = Context::WithTimeout(ctx, kUploadLimit);
-    auto res = networkHTTPClient(kUploadLimit).Do(std::move(req));
-    if (!res) return fail("FEEDBACK_ATTACHMENT_NETWORK");
-    if (res->Status != 200) {
-        res->body->Close();
-        return fail(fmt::format("FEEDBACK_ATTACHMENT_REJECTED: HTTP {}", res->Status));
-    }
-    std::string url = dataMember(*res, "url");
-    if (unicode::TrimSpace(url).empty()) return fail("FEEDBACK_ATTACHMENT_RESPONSE_INVALID");
-    return FeedbackAttachmentResult{url};
+    auto url = postPublic(ctx, networkHTTPClient(kUploadLimit), std::string(base_url) + "/api/v1/public/feedback/attachments",
+                          "multipart/form-data; boundary=" + boundary, std::move(body), "url", "FEEDBACK_ATTACHMENT");
+    KYV_TRY(url);
+    return FeedbackAttachmentResult{*url};
 }
 
 void ProService::bindFeedback(platform::desktop::BoundService& s) {
