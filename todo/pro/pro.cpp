@@ -59,8 +59,12 @@ Status proExt::Startup(platform::desktop::Application& app) {
 
     service::ProService* svc = svc_.get();
     svc->Attach(&app, st);
-    // Background tasks may outlive the application: their events stop with it.
-    app.OnShutdown([svc] { svc->Detach(); });
+    // Background tasks end with the application: their events stop first, then the tasks, so
+    // none is left running while the process exits.
+    app.OnShutdown([svc] {
+        svc->Detach();
+        svc->StopTasks();
+    });
 
     if (auto s = svc->AttachStatistics(); !s) return s;
     svc->StartAccountSync();

@@ -307,6 +307,12 @@ struct Trace {
         });
         return found;
     }
+    int Count(FlowTiming::Event::Kind kind) {
+        std::lock_guard lk(mu);
+        int n = 0;
+        for (const auto& e : events) n += e.kind == kind;
+        return n;
+    }
     std::vector<milliseconds> TimerGaps() {
         std::lock_guard lk(mu);
         std::vector<milliseconds> out;
@@ -448,8 +454,9 @@ TEST(AccountSignIn, ResumeMovesTheNextPollExceptDuringBackOff) {
     // After a pending answer the wake brings the next poll to 200 ms after the last poll began.
     auto poll1 = trace.Nth(FlowTiming::Event::Poll, 1);
     trace.Nth(FlowTiming::Event::Timer, 1);
+    // One wake only: a second one may land after the loop took the first, and then it is a wake
+    // of its own that moves the timer again.
     a.m->ResumeBrowserLogin();
-    a.m->ResumeBrowserLogin();  // never blocks; a pending wake absorbs it
     auto moved = trace.Nth(FlowTiming::Event::Timer, 2);
     EXPECT_EQ(moved.deadline - poll1.at, milliseconds(200));
 
@@ -494,8 +501,10 @@ TEST(AccountSignIn, SecondWaiterAndNewFlowCancel) {
     EXPECT_EQ(first.get().error().message, "browser login cancelled");
     EXPECT_TRUE(IsBrowserLoginCancelled(a.m->WaitBrowserLogin(bg, new_number - 1).error()));
     // The new flow is still there to be waited on, and cancelling it ends that wait too.
+    // The first waiter has ended: the next poll is the third waiter's.
+    int polled = trace.Count(FlowTiming::Event::Poll);
     auto third = std::async(std::launch::async, [&] { return a.m->WaitBrowserLogin(bg); });
-    trace.Nth(FlowTiming::Event::Poll, 4);
+    trace.Nth(FlowTiming::Event::Poll, polled + 1);
     a.m->CancelBrowserLogin();
     EXPECT_TRUE(IsBrowserLoginCancelled(third.get().error()));
 }

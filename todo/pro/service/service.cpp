@@ -46,7 +46,9 @@ Status ProService::initFocus() {
     return focus_.initFocus(Store()->DB(), app);
 }
 
-ProService::~ProService() {
+ProService::~ProService() { StopTasks(); }
+
+void ProService::StopTasks() {
     life_.cancel();
     std::shared_ptr<account::Manager> m;
     {

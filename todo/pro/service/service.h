@@ -149,6 +149,9 @@ public:
     // Shutdown hook: events stop before the application goes away (background tasks may outlive
     // it); returns once no event is being sent.
     void Detach();
+    // Shutdown hook: cancels the background tasks and returns once they have ended, so none of
+    // them is still running while the process exits and its statics go away.
+    void StopTasks();
 
     Status ready() const;
     void emit(std::string_view event, const ChatEventPayload& payload) const;
