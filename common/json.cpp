@@ -533,8 +533,16 @@ std::size_t SkipWhitespace(std::string_view t, std::size_t i) {
 }
 
 std::size_t SkipString(std::string_view t, std::size_t i) {
-    for (i = scan::QuoteOrEscape(t, i + 1); i < t.size(); i = scan::QuoteOrEscape(t, i + 2)) {
-        if (t[i] == '"') return i + 1;
+    // Quotation marks by memchr; one preceded by an odd run of reverse solidi is escaped.
+    const char* p = t.data();
+    for (std::size_t from = i + 1; from < t.size();) {
+        const void* q = std::memchr(p + from, '"', t.size() - from);
+        if (q == nullptr) break;
+        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+        std::size_t back = at;
+        while (back > i + 1 && p[back - 1] == '\\') --back;
+        if ((at - back) % 2 == 0) return at + 1;
+        from = at + 1;
     }
     return t.size();
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <fmt/format.h>
 
 namespace kyv {
@@ -81,6 +83,26 @@ TEST(JsonRead, OptionsForLenientReaders) {
     auto s = json::Read(R"("\ud83d\ude00 \u00e9")");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->get<std::string>(), "\xF0\x9F\x98\x80 \xC3\xA9");
+}
+
+TEST(JsonScan, SkipStringEndsAtTheUnescapedQuote) {
+    struct Case {
+        std::string text;
+        std::size_t at, end;
+    };
+    const std::string bs = "\\";
+    const Case cases[] = {
+        {R"("abc"x)", 0, 5},
+        {R"(x"")", 1, 3},
+        {"\"a" + bs + "\"b\"", 0, 6},                 // "a\"b": the escaped quote is passed
+        {"\"a" + bs + bs + "\"b", 0, 5},               // "a\\": the quote after two is the end
+        {"\"" + bs + bs + bs + "\"\"!", 0, 6},        // three before the first quote, none before the second
+        {"\"" + bs + bs + "\"", 0, 4},                  // the reverse solidi just inside the opening quote
+        {std::string(R"("unterminated)"), 0, 13},
+        {"\"a" + bs + "\"", 0, 4},                     // only an escaped quote: runs to the end
+        {"\"" + std::string(70000, 'x') + "\",1]", 0, 70002},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::SkipString(c.text, c.at), c.end) << c.text;
 }
 
 TEST(JsonWrite, EscapingAndFloats) {

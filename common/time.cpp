@@ -41,23 +41,74 @@ int DaysIn(int64_t y, int m) {
     return m == 2 && IsLeap(y) ? 29 : days[m - 1];
 }
 
-std::string FormatYear(int64_t y) {
-    if (y >= 0 && y <= 9999) return fmt::format("{:04d}", y);
-    return fmt::format("{}", y);
+// Time stamps are written on every row of every list: digits by hand, not through a formatter.
+void AppendPadded(std::string& out, int64_t v, int width) {  // v >= 0
+    char buf[24];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n < width) buf[n++] = '0';
+    while (n > 0) out.push_back(buf[--n]);
 }
 
-std::string FormatFraction(int32_t ns) {
-    if (ns == 0) return {};
-    std::string f = fmt::format(".{:09d}", ns);
-    while (f.back() == '0') f.pop_back();
-    return f;
+void AppendYear(std::string& out, int64_t y) {
+    if (y >= 0 && y <= 9999) return AppendPadded(out, y, 4);
+    out += fmt::format("{}", y);
 }
 
-std::string FormatOffset(int32_t off, bool z_for_utc) {
-    if (off == 0 && z_for_utc) return "Z";
-    char sign = off < 0 ? '-' : '+';
+void AppendFraction(std::string& out, int32_t ns) {
+    if (ns == 0) return;
+    std::size_t start = out.size();
+    out.push_back('.');
+    AppendPadded(out, ns, 9);
+    while (out.size() > start + 1 && out.back() == '0') out.pop_back();
+}
+
+void AppendOffset(std::string& out, int32_t off, bool z_for_utc) {
+    if (off == 0 && z_for_utc) {
+        out.push_back('Z');
+        return;
+    }
+    out.push_back(off < 0 ? '-' : '+');
     int32_t a = off < 0 ? -off : off;
-    return fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
+    AppendPadded(out, a / 3600, 2);
+    out.push_back(':');
+    AppendPadded(out, (a / 60) % 60, 2);
+}
+
+// "YYYY-MM-DD", then `sep` and "hh:mm:ss" unless sep is 0.
+std::string CivilText(const CivilTime& c, char sep) {
+    if (c.year < 0 || c.year > 9999) {
+        std::string out;
+        AppendYear(out, c.year);
+        std::string rest = CivilText(CivilTime{2000, c.month, c.day, c.hour, c.minute, c.second, 0}, sep);
+        return out + rest.substr(4);
+    }
+    char b[19];
+    auto two = [&b](int at, int v) {
+        b[at] = static_cast<char>('0' + v / 10 % 10);
+        b[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    auto y = static_cast<int>(c.year);
+    two(0, y / 100);
+    two(2, y % 100);
+    b[4] = '-';
+    two(5, c.month);
+    b[7] = '-';
+    two(8, c.day);
+    if (sep == 0) return std::string(b, 10);
+    b[10] = sep;
+    two(11, c.hour);
+    b[13] = ':';
+    two(14, c.minute);
+    b[16] = ':';
+    two(17, c.second);
+    std::string out;
+    out.reserve(40);  // room for a fraction and an offset
+    out.assign(b, sizeof b);
+    return out;
 }
 
 // A tiny cursor parser over fixed-width digit fields.
@@ -234,33 +285,28 @@ CivilTime Time::Civil() const {
     return c;
 }
 
-std::string Time::Date() const {
-    CivilTime c = Civil();
-    return fmt::format("{}-{:02d}-{:02d}", FormatYear(c.year), c.month, c.day);
-}
+std::string Time::Date() const { return CivilText(Civil(), 0); }
 
-std::string Time::DateTime() const {
-    CivilTime c = Civil();
-    return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", FormatYear(c.year), c.month, c.day, c.hour,
-                       c.minute, c.second);
-}
+std::string Time::DateTime() const { return CivilText(Civil(), ' '); }
 
 std::string Time::RFC3339() const {
-    CivilTime c = Civil();
-    return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", FormatYear(c.year), c.month, c.day, c.hour,
-                       c.minute, c.second, FormatOffset(offset_, true));
+    std::string out = CivilText(Civil(), 'T');
+    AppendOffset(out, offset_, true);
+    return out;
 }
 
 std::string Time::RFC3339Nano() const {
-    CivilTime c = Civil();
-    return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", FormatYear(c.year), c.month, c.day, c.hour,
-                       c.minute, c.second, FormatFraction(nsec_), FormatOffset(offset_, true));
+    std::string out = CivilText(Civil(), 'T');
+    AppendFraction(out, nsec_);
+    AppendOffset(out, offset_, true);
+    return out;
 }
 
 std::string Time::DBText() const {
-    CivilTime c = Civil();
-    return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{}{}", FormatYear(c.year), c.month, c.day, c.hour,
-                       c.minute, c.second, FormatFraction(nsec_), FormatOffset(offset_, false));
+    std::string out = CivilText(Civil(), ' ');
+    AppendFraction(out, nsec_);
+    AppendOffset(out, offset_, false);
+    return out;
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view s) {

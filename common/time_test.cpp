@@ -37,6 +37,13 @@ TEST(Time, FormatsAcrossOffsetsAndFractions) {
     }
 }
 
+TEST(Time, YearsBeyondFourDigits) {
+    EXPECT_EQ(Time::Unix(253402300800, 5000, 0).RFC3339Nano(), "10000-01-01T00:00:00.000005Z");
+    EXPECT_EQ(Time::Unix(-62167219200, 0, 3600).DateTime(), "0000-01-01 01:00:00");
+    EXPECT_EQ(Time::Unix(-62167219200 - 86400, 0, -60).DBText(), "-1-12-30 23:59:00-00:01");
+    EXPECT_EQ(Time::Unix(1700000000, 0, 0).Date(), "2023-11-14");
+}
+
 TEST(Time, ZeroInstant) {
     Time z;
     EXPECT_TRUE(z.IsZero());

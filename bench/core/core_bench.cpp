@@ -1,5 +1,6 @@
 // Throughput of the core's framing, time to the initialize answer, and the catalogue answer,
 // measured over real pipes.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -174,6 +175,9 @@ struct StreamRun {
 // back the very frames.
 StreamRun Stream(bool core, const std::string& frame, int frames) {
     auto c = core ? Start() : Start({"/bin/cat"});
+    // The core asks for 1 MiB pipes; `cat` gets the same, so both move bytes through equal pipes.
+    if (!core)
+        for (int fd : {c->stdin_fd(), c->stdout_fd()}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     FrameIn in(c->stdout_fd());
     if (core) {
         (void)c->WriteStdin(Frame(InitializeBody()));

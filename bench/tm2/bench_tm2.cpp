@@ -136,7 +136,7 @@ void Lists(db::DB& database, controller::Controller& c, int runs,
     double first_json_ms = Measure(runs, [&]() -> Status {
         auto p = c.pages.GetActiveTodoPage(std::nullopt);
         if (!p) return fail(p.error());
-        if (json::Write(p->ToJson()).empty()) return fail("empty page");
+        if (p->ToJsonText().empty()) return fail("empty page");  // the text the bridge sends
         return ok();
     });
     double middle_ms = Measure(runs, [&] { return as_status(c.pages.GetActiveTodoPage(middle)); });

@@ -102,27 +102,38 @@ bool IsProductMethod(std::string_view m) {
     return m == "text/complete" || m == "structured/complete" || m == "tool/session";
 }
 
-HandlerAnswer HandleRequest(CoreState& state, const Request& req) {
-    std::string trace = req.trace && !unicode::TrimSpace(*req.trace).empty() ? *req.trace : NewIdentifier();
+namespace {
+
+HandlerAnswer Answer(CoreState& state, const Request& req, std::string trace) {
     std::lock_guard lock(state.context.mu);
     ProductState& ctx = state.context.state;
     if (req.method == "shutdown") {
         ctx = ProductState::kShutDown;
-        return HandlerAnswer{Response{req.id, OkResult(), {}, trace}, true};
+        return HandlerAnswer{Response{req.id, OkResult(), {}, std::move(trace)}, true};
     }
     if (ctx == ProductState::kReady) return DispatchReadyMethod(state, ctx, req, std::move(trace));
     if (req.method != "initialize") {
         ctx = ProductState::kRejected;
-        return HandlerAnswer{ErrorResponse(req.id, kInitOnce, trace), true};
+        return HandlerAnswer{ErrorResponse(req.id, kInitOnce, std::move(trace)), true};
     }
     std::optional<ProductBinding> requested;
     if (req.params && PrecheckInitializeParams(*req.params)) requested = DeserializeInitializeRequest(*req.params);
     if (!requested || !(*requested == state.binding)) {
         ctx = ProductState::kRejected;
-        return HandlerAnswer{ErrorResponse(req.id, kBindingRejected, trace), true};
+        return HandlerAnswer{ErrorResponse(req.id, kBindingRejected, std::move(trace)), true};
     }
     ctx = ProductState::kReady;
-    return HandlerAnswer{Response{req.id, InitializeResult(state.binding), {}, trace}, false};
+    return HandlerAnswer{Response{req.id, InitializeResult(state.binding), {}, std::move(trace)}, false};
+}
+
+}  // namespace
+
+HandlerAnswer HandleRequest(CoreState& state, Request& req) {
+    bool echoed = req.trace && !unicode::TrimSpace(*req.trace).empty();
+    bool plain = echoed && req.trace_plain;
+    HandlerAnswer a = Answer(state, req, echoed ? std::move(*req.trace) : NewIdentifier());
+    a.response.trace_plain = plain;
+    return a;
 }
 
 }  // namespace kyv::core::app_server

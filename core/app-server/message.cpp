@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <expected>
 #include <vector>
 
@@ -134,6 +135,16 @@ public:
     }
     // Inside a check: where the member's value starts.
     std::size_t CurrentStart() const { return current_->value_start; }
+    // Whether the member is a string whose text holds no escape: its value is its text.
+    bool PlainString(std::string_view name) const {
+        for (const auto& m : members_) {
+            if (m.key != name) continue;
+            if (body_[m.value_start] != '"') return false;
+            std::string_view text = body_.substr(m.value_start + 1, m.value_end - m.value_start - 1);
+            return std::memchr(text.data(), '\\', text.size()) == nullptr;
+        }
+        return false;
+    }
 
 private:
     std::string_view body_;
@@ -213,7 +224,7 @@ std::expected<Message, std::string> ParseMessage(std::string_view body) {
             if (id == nullptr) return std::unexpected(rec.Missing("id"));
             if (method == nullptr) return std::unexpected(rec.Missing("method"));
             return Request{*ReadId(*id), method->get<std::string>(), opt_value(json::Member(obj, "params")),
-                           opt_string(json::Member(obj, "trace"))};
+                           opt_string(json::Member(obj, "trace")), rec.PlainString("trace")};
         }
         case Kind::kNotification: {
             auto err = rec.Walk({"method", "params", "trace"}, [&](std::string_view k, const Json& v) {
@@ -323,7 +334,13 @@ std::string WriteResponse(const Response& r) {
     }
     if (r.trace) {
         AppendMember(out, "trace", first);
-        json::AppendString(out, *r.trace);
+        if (r.trace_plain) {
+            out.push_back('"');
+            out += *r.trace;
+            out.push_back('"');
+        } else {
+            json::AppendString(out, *r.trace);
+        }
     }
     out.push_back('}');
     return out;

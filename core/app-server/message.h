@@ -26,6 +26,7 @@ struct Request {
     std::string method;
     std::optional<Json> params;
     std::optional<std::string> trace;
+    bool trace_plain = false;  // the trace's text needs no escape in JSON, so it is echoed as it is
 };
 
 struct Notification {
@@ -39,6 +40,7 @@ struct Response {
     std::optional<Json> result;
     std::optional<RpcError> error;
     std::optional<std::string> trace;
+    bool trace_plain = false;  // as in Request
 };
 
 using Message = std::variant<Request, Notification, Response>;

@@ -51,6 +51,31 @@ TEST(Message, WritersKeepRecordOrderAndSortValues) {
     EXPECT_EQ(WriteNotification(Notification{"n", Json::array({1}), "t"}), R"({"method":"n","params":[1],"trace":"t"})");
 }
 
+// A request's trace comes back in its answer as the JSON the writer makes of its value: as it
+// stands when it holds no escape, written anew when it does.
+TEST(Message, TraceEchoedAsWritten) {
+    struct Case {
+        std::string raw;   // between the quotes in the request
+        std::string echo;  // between the quotes in the answer
+        bool plain;
+    };
+    const Case cases[] = {
+        {"t-1", "t-1", true},
+        {"caf\xC3\xA9 \xE2\x9C\x93 </x> & \x7F", "caf\xC3\xA9 \xE2\x9C\x93 </x> & \x7F", true},
+        {R"(a\/b\u00e9\"c\\)", "a/b\xC3\xA9\\\"c\\\\", false},
+        {R"(line\nnext\u0001)", R"(line\nnext\u0001)", false},
+        {std::string(70000, 'x'), std::string(70000, 'x'), true},
+    };
+    for (const auto& c : cases) {
+        auto msg = ParseMessage(R"({"id":1,"method":"m","trace":")" + c.raw + R"("})");
+        ASSERT_TRUE(msg) << msg.error();
+        auto& req = std::get<Request>(*msg);
+        EXPECT_EQ(req.trace_plain, c.plain) << c.raw;
+        Response r{req.id, std::nullopt, std::nullopt, std::move(req.trace), req.trace_plain};
+        EXPECT_EQ(WriteResponse(r), R"({"id":1,"trace":")" + c.echo + R"("})") << c.raw;
+    }
+}
+
 TEST(Framing, ContentLengthValues) {
     struct Case {
         std::string text;

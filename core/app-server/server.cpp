@@ -7,6 +7,7 @@
 #include <thread>
 #include <variant>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 
@@ -185,6 +186,10 @@ int RunStdioCore(int argc, char** argv, ProductServices services) {
     // the heap and keep freed memory, instead of mapping fresh pages for every large body.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // A pipe of 1 MiB carries a large frame in a few reads and writes instead of sixteen or more,
+    // each waking the other side. Where the system refuses (not a pipe, or past the user's share of
+    // pipe memory) the pipe stays as it is.
+    for (int fd : {0, 1}) (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     auto state = BuildCoreState(std::move(services));
     if (!state) return fatal(state.error().message);
     if (auto s = ServeStdio(*state, 0, 1); !s) return fatal(s.error().message);

@@ -51,7 +51,8 @@ struct HandlerAnswer {
     Response response;
     bool last = false;
 };
-HandlerAnswer HandleRequest(CoreState& state, const Request& req);
+// The request's trace moves into the answer (a trace may be megabytes).
+HandlerAnswer HandleRequest(CoreState& state, Request& req);
 
 bool IsProductMethod(std::string_view method);
 

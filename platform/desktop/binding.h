@@ -34,10 +34,13 @@ private:
 };
 
 using MethodFn = std::function<Result<Json>(const Args& args)>;
+// The same answer as JSON text the method writes itself, for answers too large to build as a value.
+using TextMethodFn = std::function<Result<std::string>(const Args& args)>;
 
 struct BoundMethod {
     std::string name;  // e.g. "GetTodos"
     MethodFn fn;
+    TextMethodFn text_fn = nullptr;  // when set, the page's calls take this one
 };
 
 struct BoundService {

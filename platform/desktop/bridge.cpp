@@ -246,8 +246,8 @@ MHD_Result Text(MHD_Connection* c, int status, std::string_view text, bool close
     return Queue(c, r, status, close);
 }
 
-MHD_Response* JsonBody(const Json& body) {
-    MHD_Response* r = OwnedBody(json::Write(body));
+MHD_Response* JsonBody(std::string text) {
+    MHD_Response* r = OwnedBody(std::move(text));
     Header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     Header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
     return r;
@@ -523,6 +523,8 @@ struct Bridge::Impl {
         const BoundMethod* method = nullptr;
         int status = 200;
         Json answer;
+        std::string answer_text;  // the answer already written, when not empty
+        std::string Body() const { return answer_text.empty() ? json::Write(answer) : answer_text; }
     };
 
     std::unique_ptr<CallPlan> Plan(const std::string& text) const {
@@ -564,16 +566,29 @@ struct Bridge::Impl {
     bool Run(CallPlan& plan) const {
         auto t0 = Steady::now();
         Result<Json> out = fail("internal error");
+        Result<std::string> text = fail("internal error");
+        const bool as_text = static_cast<bool>(plan.method->text_fn);
         try {
-            out = plan.method->fn(Args(*plan.args));
+            if (as_text) {
+                text = plan.method->text_fn(Args(*plan.args));
+            } else {
+                out = plan.method->fn(Args(*plan.args));
+            }
         } catch (const std::exception& e) {
             out = fail(std::string("internal error: ") + e.what());
+            text = fail(out.error());
         } catch (...) {
             out = fail("internal error");
+            text = fail(out.error());
         }
         bool quick = Steady::now() - t0 < kQuickCall;
-        if (!out) {
-            plan.answer = Json{{"error", out.error().message}};
+        if (as_text && text) {
+            plan.answer_text.reserve(text->size() + 11);
+            plan.answer_text = "{\"result\":";
+            plan.answer_text += *text;
+            plan.answer_text.push_back('}');
+        } else if (as_text || !out) {
+            plan.answer = Json{{"error", (as_text ? text.error() : out.error()).message}};
         } else {
             plan.answer = Json::object();
             plan.answer["result"] = std::move(*out);
@@ -593,11 +608,11 @@ struct Bridge::Impl {
     MHD_Result Dispatch(MHD_Connection* c, std::string body) {
         // A long body is parsed on a call thread too.
         std::unique_ptr<CallPlan> plan = body.size() <= kInlineParse ? Plan(body) : nullptr;
-        if (plan && plan->method == nullptr) return Queue(c, JsonBody(plan->answer), plan->status);
+        if (plan && plan->method == nullptr) return Queue(c, JsonBody(plan->Body()), plan->status);
         Pace* pace = plan ? &PaceOf(plan->method) : nullptr;
         if (pace && !pace->was_slow_inline && pace->quick_runs >= kQuickRunsToInline) {
             if (!Run(*plan)) pace->was_slow_inline = true;
-            return Queue(c, JsonBody(plan->answer), plan->status);
+            return Queue(c, JsonBody(plan->Body()), plan->status);
         }
         {
             std::lock_guard lk(mu);
@@ -613,7 +628,7 @@ struct Bridge::Impl {
                 if (quick) ++pace.quick_runs;
                 else pace.quick_runs = 0;
             }
-            Queue(c, JsonBody(plan->answer), plan->status);
+            Queue(c, JsonBody(plan->Body()), plan->status);
             MHD_resume_connection(c);
             std::lock_guard lk(mu);
             --calls_in_flight;

@@ -45,7 +45,15 @@ protected:
         };
         auto fails = [](const Args&) -> Result<Json> { return fail("TASK_CHANGED: task changed"); };
         auto list = [](const Args& a) -> Result<Json> { return Json{{"args", a.size()}, {"items", {"a", "b"}}}; };
-        ASSERT_TRUE(app_.Bind({"taskdeck/test.Svc", {{"Add", add}, {"Fail", fails}, {"List", list}}, nullptr}));
+        // A method answering written text: the bridge takes the text form over the tree.
+        auto tree = [](const Args&) -> Result<Json> { return Json{{"from", "tree"}}; };
+        auto text = [](const Args& a) -> Result<std::string> {
+            if (a.size() != 0) return fail("TEXT_FAILED");
+            return std::string(R"({"from":"text","n":[1,2]})");
+        };
+        ASSERT_TRUE(app_.Bind({"taskdeck/test.Svc",
+                               {{"Add", add}, {"Fail", fails}, {"List", list}, {"Text", tree, text}},
+                               nullptr}));
     }
     void StartBridge(BridgeOptions o = {}) {
         o.files = embed::desktop_test_web_files();
@@ -107,6 +115,8 @@ TEST_F(BridgeTest, CallsByNameAndByID) {
         {R"({"id":)" + std::to_string(add_id) + R"(,"args":[40,2]})", 200, R"({"result":42})"},
         {R"({"name":"taskdeck/test.Svc.List"})", 200, R"({"result":{"args":0,"items":["a","b"]}})"},
         {R"({"name":"taskdeck/test.Svc.Fail","args":[]})", 200, R"({"error":"TASK_CHANGED: task changed"})"},
+        {R"({"name":"taskdeck/test.Svc.Text","args":[]})", 200, R"({"result":{"from":"text","n":[1,2]}})"},
+        {R"({"name":"taskdeck/test.Svc.Text","args":[1]})", 200, R"({"error":"TEXT_FAILED"})"},
         {R"({"name":"taskdeck/test.Svc.Add","args":["x"]})", 200, R"({"error":"argument 0: expected integer"})"},
         {R"({"name":"taskdeck/test.Svc.Nope","args":[]})", 404, R"({"error":"unknown method"})"},
         {R"({"id":1,"args":[]})", 404, R"({"error":"unknown method"})"},

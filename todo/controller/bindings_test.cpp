@@ -13,9 +13,15 @@ namespace {
 
 using testing::ControllerTest;
 
+// Calls a method the way the bridge does: through its text form when it has one.
 Result<Json> Call(const platform::desktop::BoundService& s, std::string_view method, const Json& args) {
-    for (const auto& m : s.methods)
-        if (m.name == method) return m.fn(platform::desktop::Args(args));
+    for (const auto& m : s.methods) {
+        if (m.name != method) continue;
+        if (!m.text_fn) return m.fn(platform::desktop::Args(args));
+        auto text = m.text_fn(platform::desktop::Args(args));
+        KYV_TRY(text);
+        return json::Parse(*text);
+    }
     return fail("no such method");
 }
 

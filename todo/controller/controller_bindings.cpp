@@ -131,7 +131,7 @@ void BindProjects(BoundService& s, Projects& p) {
 void BindPages(BoundService& s, Pages& p) {
     Add(s, "GetLiteInboxTasks", [&p](const Args&) { return ToJsonList(p.GetLiteInboxTasks()); });
     Add(s, "GetActiveTodos", [&p](const Args&) { return ToJsonList(p.GetActiveTodos()); });
-    Add(s, "GetActiveTodoPage", [&p](const Args& a) -> Result<Json> {
+    auto active_page = [&p](const Args& a) -> Result<ActiveTodoPage> {
         auto v = ObjectArg(a, 0);
         KYV_TRY(v);
         std::optional<ActiveTodoCursor> cursor;
@@ -140,8 +140,16 @@ void BindPages(BoundService& s, Pages& p) {
             KYV_TRY(parsed);
             cursor = std::move(*parsed);
         }
-        return ToJsonResult(p.GetActiveTodoPage(cursor));
-    });
+        return p.GetActiveTodoPage(cursor);
+    };
+    // The page is the list's largest answer: written as text, row by row.
+    s.methods.push_back({"GetActiveTodoPage",
+                         [active_page](const Args& a) { return ToJsonResult(active_page(a)); },
+                         [active_page](const Args& a) -> Result<std::string> {
+                             auto page = active_page(a);
+                             KYV_TRY(page);
+                             return page->ToJsonText();
+                         }});
     Add(s, "GetCompletedTodoPage", [&p](const Args& a) -> Result<Json> {
         auto v = ObjectArg(a, 0);
         KYV_TRY(v);

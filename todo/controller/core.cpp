@@ -59,20 +59,23 @@ std::string_view ImageExtension(std::string_view content_type) {
     return {};
 }
 
-model::TodoResponse TodoResponseOf(const model::Zido& t, const Time& now) {
+model::TodoResponse TodoResponseOf(const model::Zido& t, const Time& now) { return TodoResponseOf(model::Zido(t), now); }
+
+model::TodoResponse TodoResponseOf(model::Zido&& t, const Time& now) {
     model::TodoResponse r;
-    static_cast<model::TodoLeadingFields&>(r) = t;
+    // Worked out before the leading fields (the deadline among them) move.
+    r.IsDone = t.IsDone();
+    r.IsExpired = t.IsExpired(now);
+    static_cast<model::TodoLeadingFields&>(r) = std::move(static_cast<model::TodoLeadingFields&>(t));
     r.UpdatedAt = t.UpdatedAt.RFC3339Nano();
     r.Due = t.Due;
     r.Priority = t.Priority;
     r.ParentID = t.ParentID;
     r.DoneAt = t.DoneAt;
     r.ID = t.ID;
-    r.Content = t.Content;
-    r.IsDone = t.IsDone();
-    r.IsExpired = t.IsExpired(now);
+    r.Content = std::move(t.Content);
     r.CreatedAt = t.CreatedAt.DateTime();
-    r.UUID = t.UUID;
+    r.UUID = std::move(t.UUID);
     if (t.Images)
         for (const auto& name : *t.Images)
             if (IsAttachmentName(name)) r.Images.push_back(name);

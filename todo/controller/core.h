@@ -42,6 +42,8 @@ Time WithTaskRevision(Clock& clock, const Time& previous);
 
 // ---- records out ----
 model::TodoResponse TodoResponseOf(const model::Zido& todo, const Time& now);
+// The same, taking the task's texts instead of copying them.
+model::TodoResponse TodoResponseOf(model::Zido&& todo, const Time& now);
 // "^[A-Za-z0-9][A-Za-z0-9._-]*$"
 bool IsAttachmentName(std::string_view name);
 // Image content type to file extension ("image/png" -> "png"); empty when not accepted.

@@ -492,6 +492,7 @@ Result<ActiveTodoPage> Pages::GetActiveTodoPage(const std::optional<ActiveTodoCu
                      kProjectColumn = rows::TodoColumnIndex("project_uuid"), kDoneColumn = rows::TodoColumnCount();
     return core_.database()->Read<ActiveTodoPage>([&](db::Tx& tx) -> Result<ActiveTodoPage> {
         ActiveTodoPage page;
+        page.Rows.reserve(kActivePageSize);
         rows::AncestorWalk walk(tx);
         std::optional<std::string> last_created;
         uint64_t last_id = 0;
@@ -513,7 +514,7 @@ Result<ActiveTodoPage> Pages::GetActiveTodoPage(const std::optional<ActiveTodoCu
             KYV_TRY(t);
             last_created = r.OptText(kCreatedAtColumn);
             last_id = t->ID;
-            page.Rows.push_back(TodoResponseOf(*t, now));
+            page.Rows.push_back(TodoResponseOf(std::move(*t), now));
             return ok();
         });
         if (!st && !st.error().is(kPageFull)) return fail(st.error());

@@ -43,6 +43,8 @@ struct ActiveTodoPage {
     std::vector<model::TodoResponse> Rows;
     std::optional<ActiveTodoCursor> Next;
     Json ToJson() const;
+    // json::Write(ToJson()), written without building the value.
+    std::string ToJsonText() const;
 };
 inline constexpr int kActivePageSize = 256;
 inline constexpr int kCompletedPageSize = 20;

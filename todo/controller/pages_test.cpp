@@ -188,6 +188,57 @@ TEST_F(ListTest, ActivePagesByKey) {
     EXPECT_EQ(after_null->Rows[1].Content, "open 0");
 }
 
+// The page's text is written row by row without a tree; it must be the tree's text byte for byte.
+TEST_F(ListTest, ActivePageTextIsTheTreeWritten) {
+    auto at = [](std::string_view s) { return *Time::ParseRFC3339(s); };
+    ActiveTodoPage page;
+    TodoResponse plain;
+    plain.ID = 1;
+    page.Rows.push_back(plain);
+    TodoResponse full;
+    full.SubtaskOrder = -3;
+    full.Materials = std::vector<model::TaskMaterial>{{"m1", "note \"quoted\"", std::nullopt, at("2026-01-02T03:04:05Z")},
+                                                      {"m2", "", std::vector<std::string>{"a.png"}, Time()}};
+    full.CompletionTimeUnknown = true;
+    full.Reminder = model::TaskReminder{"absolute", at("2026-03-01T08:00:00.5+02:00"), 0, "08:00", "Europe/Paris"};
+    full.FocusDate = "2026-02-03";
+    full.FocusOrder = 7;
+    full.DueDate = "2026-02-04";
+    full.PlannedDate = "2026-02-05";
+    full.ArchivedAt = at("2026-02-06T00:00:00.123456789Z");
+    full.ProjectUUID = "p-\u00e9";
+    full.ParentUUID = "parent";
+    full.UpdatedAt = "2026-02-07T10:11:12.000000001+05:30";
+    full.Due = at("2026-02-08T23:59:59-08:00");
+    full.Priority = -9223372036854775807 - 1;
+    full.ParentID = 18446744073709551615u;
+    full.DoneAt = at("2026-02-09T00:00:00Z");
+    full.ID = 42;
+    full.Content = "line\nbreak \t tab \x01 ctl \"q\" \\ back </script> & \u2028 \xE2\x9C\x93 \xFF bad";
+    full.IsDone = full.IsExpired = true;
+    full.CreatedAt = "2026-02-01 09:00:00";
+    full.UUID = "u-42";
+    full.Images = {"one.png", "two \"x\".jpg"};
+    page.Rows.push_back(full);
+    EXPECT_EQ(page.ToJsonText(), json::Write(page.ToJson()));
+    page.Next = ActiveTodoCursor{"2026-02-01 09:00:00", 42};
+    EXPECT_EQ(page.ToJsonText(), json::Write(page.ToJson()));
+    page.Next = ActiveTodoCursor{std::nullopt, 0};
+    page.Rows.clear();
+    EXPECT_EQ(page.ToJsonText(), json::Write(page.ToJson()));
+
+    // And a page read from the database, subtasks and projects among its rows.
+    SeedProject("live");
+    Seed({.content = "root", .project = "live", .priority = 2});
+    Seed({.content = "child \u00e9", .parent = "root", .project = "live"});
+    Seed({.content = "no time", .created = "NULL"});
+    Add(R"({"content":"added","dueDate":"2026-05-01","plannedDate":"2026-04-30"})");
+    auto read = c_->pages.GetActiveTodoPage(std::nullopt);
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_EQ(read->Rows.size(), 4u);
+    EXPECT_EQ(read->ToJsonText(), json::Write(read->ToJson()));
+}
+
 TEST_F(ListTest, ActiveListKeepsSubtasksOfOpenAncestors) {
     Seed({.content = "root"});
     Seed({.content = "done mid", .parent = "root", .done = true});

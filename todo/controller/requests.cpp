@@ -136,6 +136,20 @@ Json ActiveTodoPage::ToJson() const {
     return j;
 }
 
+std::string ActiveTodoPage::ToJsonText() const {
+    std::string out;
+    out.reserve(64 + Rows.size() * 480);
+    out += "{\"rows\":[";
+    for (std::size_t i = 0; i < Rows.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        Rows[i].AppendJson(out);
+    }
+    out += "],\"next\":";
+    out += Next ? json::Write(Next->ToJson()) : "null";
+    out.push_back('}');
+    return out;
+}
+
 Json MoveTodoItem::ToJson() const {
     Json j = Json::object();
     j["id"] = ID;

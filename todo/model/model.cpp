@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 
 #include <cctz/civil_time.h>
@@ -474,6 +475,78 @@ Json TodoResponse::ToJson() const {
     for (const auto& s : Images) images.push_back(s);
     j["images"] = std::move(images);
     return j;
+}
+
+namespace {
+
+void AppendTime(std::string& out, const std::optional<Time>& t) {
+    if (!t) {
+        out += "null";
+        return;
+    }
+    json::AppendString(out, t->RFC3339Nano());
+}
+
+}  // namespace
+
+void TodoResponse::AppendJson(std::string& out) const {
+    // Members and their order as in ToJson; the nested records, rare on a list, go through it.
+    out += "{\"subtaskOrder\":";
+    fmt::format_to(std::back_inserter(out), "{}", SubtaskOrder);
+    out += ",\"materials\":";
+    out += Materials ? json::Write(MaterialsJson(Materials)) : "null";
+    out += CompletionTimeUnknown ? ",\"completionTimeUnknown\":true" : ",\"completionTimeUnknown\":false";
+    out += ",\"reminder\":";
+    out += Reminder ? json::Write(Reminder->ToJson()) : "null";
+    if (!FocusDate.empty()) {
+        out += ",\"focusDate\":";
+        json::AppendString(out, FocusDate);
+    }
+    if (FocusOrder != 0) fmt::format_to(std::back_inserter(out), ",\"focusOrder\":{}", FocusOrder);
+    if (!DueDate.empty()) {
+        out += ",\"dueDate\":";
+        json::AppendString(out, DueDate);
+    }
+    out += ",\"plannedDate\":";
+    json::AppendString(out, PlannedDate);
+    out += ",\"archivedAt\":";
+    AppendTime(out, ArchivedAt);
+    if (!ProjectUUID.empty()) {
+        out += ",\"projectUuid\":";
+        json::AppendString(out, ProjectUUID);
+    }
+    if (!ParentUUID.empty()) {
+        out += ",\"parentUuid\":";
+        json::AppendString(out, ParentUUID);
+    }
+    out += ",\"updatedAt\":";
+    json::AppendString(out, UpdatedAt);
+    out += ",\"due\":";
+    AppendTime(out, Due);
+    fmt::format_to(std::back_inserter(out), ",\"priority\":{}", Priority);
+    out += ",\"parentId\":";
+    if (ParentID) {
+        fmt::format_to(std::back_inserter(out), "{}", *ParentID);
+    } else {
+        out += "null";
+    }
+    out += ",\"doneAt\":";
+    AppendTime(out, DoneAt);
+    fmt::format_to(std::back_inserter(out), ",\"id\":{}", ID);
+    out += ",\"content\":";
+    json::AppendString(out, Content);
+    out += IsDone ? ",\"isDone\":true" : ",\"isDone\":false";
+    out += IsExpired ? ",\"isExpired\":true" : ",\"isExpired\":false";
+    out += ",\"createdAt\":";
+    json::AppendString(out, CreatedAt);
+    out += ",\"uuid\":";
+    json::AppendString(out, UUID);
+    out += ",\"images\":[";
+    for (std::size_t i = 0; i < Images.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        json::AppendString(out, Images[i]);
+    }
+    out += "]}";
 }
 
 }  // namespace kyv::todo::model

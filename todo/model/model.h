@@ -126,6 +126,8 @@ struct TodoResponse : TodoLeadingFields {
     std::vector<std::string> Images;
 
     Json ToJson() const;
+    // Appends the text json::Write(ToJson()) gives, without building the value.
+    void AppendJson(std::string& out) const;
 };
 
 // Validators; each returns the exact error text the callers and the web UI rely on.
