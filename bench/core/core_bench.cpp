@@ -127,8 +127,8 @@ void Startup(int runs) {
     } programs[] = {
         {"core, start to initialize answer", {KYV_CORE_BIN, "--stdio"}, {}},
         {"limit: trivial C++ program, same frame", {KYV_TRIVIAL_BIN}, {}},
-        {"limit: same, with the core's libraries (RE2, fmt)", {KYV_TRIVIAL_LIBS_BIN}, {}},
-        {"same, with those the core loaded before (+ OpenSSL, ICU)", {KYV_TRIVIAL_FORMER_BIN}, {}},
+        {"limit: same, with the core's libraries (RE2, fmt, OpenSSL)", {KYV_TRIVIAL_LIBS_BIN}, {}},
+        {"same, with those the core loaded before (+ ICU)", {KYV_TRIVIAL_FORMER_BIN}, {}},
     };
     for (auto& p : programs) (void)StartToAnswer(p.argv, init);  // warm the page cache
     for (int i = 0; i < runs; ++i)

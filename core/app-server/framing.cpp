@@ -127,22 +127,27 @@ FrameReader::Frame FrameReader::Next() {
     return Frame{Outcome::kBody, std::move(body), {}};
 }
 
-Status WriteFrame(int fd, std::string_view body) {
-    std::string header = fmt::format("Content-Length: {}\r\n\r\n", body.size());
-    iovec iov[2] = {{header.data(), header.size()}, {const_cast<char*>(body.data()), body.size()}};
+Status WriteFrame(int fd, std::string_view body) { return WriteFrame(fd, body, {}, {}); }
+
+Status WriteFrame(int fd, std::string_view head, std::string_view middle, std::string_view tail) {
+    std::string header = fmt::format("Content-Length: {}\r\n\r\n", head.size() + middle.size() + tail.size());
+    iovec iov[4];
+    int count = 0;
+    for (std::string_view piece : {std::string_view(header), head, middle, tail})
+        if (!piece.empty()) iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
     int first = 0;
-    while (first < 2) {
-        ssize_t n = ::writev(fd, iov + first, 2 - first);
+    while (first < count) {
+        ssize_t n = ::writev(fd, iov + first, count - first);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(std::strerror(errno));
         }
         auto left = static_cast<std::size_t>(n);
-        while (first < 2 && left >= iov[first].iov_len) {
+        while (first < count && left >= iov[first].iov_len) {
             left -= iov[first].iov_len;
             ++first;
         }
-        if (first < 2) {
+        if (first < count) {
             iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
             iov[first].iov_len -= left;
         }

@@ -44,5 +44,7 @@ Result<uint64_t> ParseContentLength(std::string_view value);
 
 // Writes "Content-Length: N\r\n\r\n" and the body, whole, to fd.
 Status WriteFrame(int fd, std::string_view body);
+// The same for a body given in pieces, written back to back.
+Status WriteFrame(int fd, std::string_view head, std::string_view middle, std::string_view tail);
 
 }  // namespace kyv::core::app_server

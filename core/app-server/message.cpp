@@ -310,10 +310,10 @@ void AppendCall(std::string& out, const std::string& method, const std::optional
 }
 }  // namespace
 
-std::string WriteResponse(const Response& r) {
+namespace {
+// "{", the id, the result and the error: all of an answer but its trace and closing brace.
+std::string ResponseHead(const Response& r) {
     std::string out;
-    // A trace of megabytes is written once, without the copy a late growth of `out` would make.
-    out.reserve(64 + (r.trace ? r.trace->size() : 0));
     out.push_back('{');
     bool first = true;
     AppendMember(out, "id", first);
@@ -332,8 +332,16 @@ std::string WriteResponse(const Response& r) {
         }
         out.push_back('}');
     }
+    return out;
+}
+}  // namespace
+
+std::string WriteResponse(const Response& r) {
+    std::string out = ResponseHead(r);
     if (r.trace) {
-        AppendMember(out, "trace", first);
+        // A trace of megabytes is written once, without the copy a late growth of `out` would make.
+        out.reserve(out.size() + r.trace->size() + 12);
+        out += ",\"trace\":";
         if (r.trace_plain) {
             out.push_back('"');
             out += *r.trace;
@@ -344,6 +352,13 @@ std::string WriteResponse(const Response& r) {
     }
     out.push_back('}');
     return out;
+}
+
+ResponseText WriteResponseParts(const Response& r) {
+    if (!r.trace || !r.trace_plain) return ResponseText{WriteResponse(r), {}, {}};
+    std::string head = ResponseHead(r);
+    head += ",\"trace\":\"";
+    return ResponseText{std::move(head), *r.trace, "\"}"};
 }
 
 std::string WriteRequest(const Request& r) {

@@ -50,6 +50,14 @@ std::expected<Message, std::string> ParseMessage(std::string_view body);
 
 // Compact record text: members in declared order, member values written with sorted keys.
 std::string WriteResponse(const Response& r);
+// The same text in three pieces written back to back, so that a plain trace of megabytes goes out
+// from where it lies: the text before the trace, the trace, and the text after it (the last two
+// empty unless the trace is plain).
+struct ResponseText {
+    std::string head;
+    std::string_view trace, tail;
+};
+ResponseText WriteResponseParts(const Response& r);
 std::string WriteRequest(const Request& r);
 std::string WriteNotification(const Notification& n);
 // Compact, sorted keys: how every JSON value the core writes comes out.

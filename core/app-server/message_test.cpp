@@ -71,8 +71,14 @@ TEST(Message, TraceEchoedAsWritten) {
         ASSERT_TRUE(msg) << msg.error();
         auto& req = std::get<Request>(*msg);
         EXPECT_EQ(req.trace_plain, c.plain) << c.raw;
-        Response r{req.id, std::nullopt, std::nullopt, std::move(req.trace), req.trace_plain};
-        EXPECT_EQ(WriteResponse(r), R"({"id":1,"trace":")" + c.echo + R"("})") << c.raw;
+        Response r{req.id, std::nullopt, InvalidParamsError("r"), std::move(req.trace), req.trace_plain};
+        std::string want = R"({"id":1,"error":{"code":-32602,"message":"invalid params","data":{"reason":"r"}},"trace":")" +
+                           c.echo + R"("})";
+        EXPECT_EQ(WriteResponse(r), want) << c.raw;
+        // In pieces, as the loop writes it: the trace itself in the middle when it is plain.
+        ResponseText parts = WriteResponseParts(r);
+        EXPECT_EQ(parts.head + std::string(parts.trace) + std::string(parts.tail), want) << c.raw;
+        EXPECT_EQ(parts.trace.data() == r.trace->data(), c.plain) << c.raw;
     }
 }
 

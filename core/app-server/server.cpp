@@ -128,6 +128,12 @@ Status ServeStdio(const std::shared_ptr<CoreState>& state, int in_fd, int out_fd
         if (!s) return fail_wrap("write standard output", s.error());
         return ok();
     };
+    auto write_response = [&](const Response& r) -> Status {
+        ResponseText text = WriteResponseParts(r);
+        auto s = WriteFrame(out_fd, text.head, text.trace, text.tail);
+        if (!s) return fail_wrap("write standard output", s.error());
+        return ok();
+    };
 
     while (auto event = loop_rx.Recv()) {
         if (auto* frame = std::get_if<StdinFrame>(&*event)) {
@@ -154,7 +160,7 @@ Status ServeStdio(const std::shared_ptr<CoreState>& state, int in_fd, int out_fd
                 }
             }
             HandlerAnswer a = HandleRequest(*state, req);
-            if (auto s = write(WriteResponse(a.response)); !s) return s;
+            if (auto s = write_response(a.response); !s) return s;
             if (a.last) return ok();
         } else if (std::holds_alternative<StdinEnd>(*event)) {
             return ok();

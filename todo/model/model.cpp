@@ -477,70 +477,60 @@ Json TodoResponse::ToJson() const {
     return j;
 }
 
-namespace {
-
-void AppendTime(std::string& out, const std::optional<Time>& t) {
-    if (!t) {
-        out += "null";
-        return;
-    }
-    json::AppendString(out, t->RFC3339Nano());
-}
-
-}  // namespace
-
 void TodoResponse::AppendJson(std::string& out) const {
     // Members and their order as in ToJson; the nested records, rare on a list, go through it.
-    out += "{\"subtaskOrder\":";
-    fmt::format_to(std::back_inserter(out), "{}", SubtaskOrder);
+    // Each `key` carries its leading comma, quotes and colon.
+    auto text = [&out](std::string_view key, std::string_view v) {
+        out += key;
+        json::AppendString(out, v);
+    };
+    auto text_if_any = [&text](std::string_view key, std::string_view v) {
+        if (!v.empty()) text(key, v);
+    };
+    auto time = [&out](std::string_view key, const std::optional<Time>& t) {
+        out += key;
+        if (t) {
+            json::AppendString(out, t->RFC3339Nano());
+        } else {
+            out += "null";
+        }
+    };
+    auto number = [&out](std::string_view key, auto v) {
+        out += key;
+        fmt::format_to(std::back_inserter(out), "{}", v);
+    };
+    auto flag = [&out](std::string_view key, bool v) {
+        out += key;
+        out += v ? "true" : "false";
+    };
+    number("{\"subtaskOrder\":", SubtaskOrder);
     out += ",\"materials\":";
     out += Materials ? json::Write(MaterialsJson(Materials)) : "null";
-    out += CompletionTimeUnknown ? ",\"completionTimeUnknown\":true" : ",\"completionTimeUnknown\":false";
+    flag(",\"completionTimeUnknown\":", CompletionTimeUnknown);
     out += ",\"reminder\":";
     out += Reminder ? json::Write(Reminder->ToJson()) : "null";
-    if (!FocusDate.empty()) {
-        out += ",\"focusDate\":";
-        json::AppendString(out, FocusDate);
-    }
-    if (FocusOrder != 0) fmt::format_to(std::back_inserter(out), ",\"focusOrder\":{}", FocusOrder);
-    if (!DueDate.empty()) {
-        out += ",\"dueDate\":";
-        json::AppendString(out, DueDate);
-    }
-    out += ",\"plannedDate\":";
-    json::AppendString(out, PlannedDate);
-    out += ",\"archivedAt\":";
-    AppendTime(out, ArchivedAt);
-    if (!ProjectUUID.empty()) {
-        out += ",\"projectUuid\":";
-        json::AppendString(out, ProjectUUID);
-    }
-    if (!ParentUUID.empty()) {
-        out += ",\"parentUuid\":";
-        json::AppendString(out, ParentUUID);
-    }
-    out += ",\"updatedAt\":";
-    json::AppendString(out, UpdatedAt);
-    out += ",\"due\":";
-    AppendTime(out, Due);
-    fmt::format_to(std::back_inserter(out), ",\"priority\":{}", Priority);
-    out += ",\"parentId\":";
+    text_if_any(",\"focusDate\":", FocusDate);
+    if (FocusOrder != 0) number(",\"focusOrder\":", FocusOrder);
+    text_if_any(",\"dueDate\":", DueDate);
+    text(",\"plannedDate\":", PlannedDate);
+    time(",\"archivedAt\":", ArchivedAt);
+    text_if_any(",\"projectUuid\":", ProjectUUID);
+    text_if_any(",\"parentUuid\":", ParentUUID);
+    text(",\"updatedAt\":", UpdatedAt);
+    time(",\"due\":", Due);
+    number(",\"priority\":", Priority);
     if (ParentID) {
-        fmt::format_to(std::back_inserter(out), "{}", *ParentID);
+        number(",\"parentId\":", *ParentID);
     } else {
-        out += "null";
+        out += ",\"parentId\":null";
     }
-    out += ",\"doneAt\":";
-    AppendTime(out, DoneAt);
-    fmt::format_to(std::back_inserter(out), ",\"id\":{}", ID);
-    out += ",\"content\":";
-    json::AppendString(out, Content);
-    out += IsDone ? ",\"isDone\":true" : ",\"isDone\":false";
-    out += IsExpired ? ",\"isExpired\":true" : ",\"isExpired\":false";
-    out += ",\"createdAt\":";
-    json::AppendString(out, CreatedAt);
-    out += ",\"uuid\":";
-    json::AppendString(out, UUID);
+    time(",\"doneAt\":", DoneAt);
+    number(",\"id\":", ID);
+    text(",\"content\":", Content);
+    flag(",\"isDone\":", IsDone);
+    flag(",\"isExpired\":", IsExpired);
+    text(",\"createdAt\":", CreatedAt);
+    text(",\"uuid\":", UUID);
     out += ",\"images\":[";
     for (std::size_t i = 0; i < Images.size(); ++i) {
         if (i != 0) out.push_back(',');
