@@ -217,6 +217,8 @@ struct StreamDecoder::State {
 
     void process_event() {
         if (protocol == WireProtocol::OpenAIChat && nlines() == 1 && chat_line(line_at(0))) return;
+        if (protocol == WireProtocol::OpenAIResponses && responses_lines()) return;
+        if (protocol == WireProtocol::AnthropicMessages && messages_lines()) return;
         // Step A: the confirmation check over the "data:" lines.
         data_text.clear();
         bool first = true;
@@ -342,6 +344,119 @@ struct StreamDecoder::State {
             sink->insert(sink->end(), std::make_move_iterator(updates.begin()), std::make_move_iterator(updates.end()));
         }
         if (view.confirms) confirmed = true;
+        return true;
+    }
+
+    // ---- responses without a tree ----
+
+    StreamEnvelopeView envelope;
+
+    // The delta events: one data line among lines the format skips, read without a tree; false,
+    // having changed nothing, when the event needs the tree path.
+    bool responses_lines() {
+        if (tree_only) return false;
+        std::string_view payload;
+        bool found = false;
+        for (std::size_t i = 0; i < nlines(); ++i) {
+            std::string_view t = trim(line_at(i));
+            if (t.empty() || t.starts_with(':') || t.starts_with("event:") || t.starts_with("id:") ||
+                t.starts_with("retry:"))
+                continue;
+            if (found || !t.starts_with("data:")) return false;
+            payload = t.substr(t.starts_with("data: ") ? 6 : 5);
+            found = true;
+        }
+        if (!found || payload.empty() || !scan_stream_envelope(payload, envelope) || envelope.type.escaped) return false;
+        std::string_view type = envelope.type.raw;
+        const bool has_text = envelope.has_delta && !envelope.delta.empty();
+        bool direct = sink == nullptr;
+        updates.clear();
+        if (type == "response.output_text.delta") {
+            if (has_text) {
+                if (direct) detail::AppendText(text, envelope.delta);
+                else updates.push_back(TextDelta{detail::TextOf(envelope.delta)});
+            }
+        } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
+            if (has_text) {
+                if (!direct) {
+                    updates.push_back(ReasoningDelta{detail::TextOf(envelope.delta)});
+                } else {
+                    if (!reasoning) reasoning.emplace();
+                    detail::AppendText(*reasoning, envelope.delta);
+                }
+            }
+        } else if (type == "response.function_call_arguments.delta") {
+            std::string id = envelope.has_call_id ? detail::TextOf(envelope.call_id) : std::string();
+            if (id.empty() && envelope.has_item_id) {
+                auto it = call_ids_by_item.find(detail::TextOf(envelope.item_id));
+                if (it != call_ids_by_item.end()) id = it->second;
+            }
+            if (!id.empty() && has_text) {
+                if (direct) detail::AppendText(call(id).arguments, envelope.delta);
+                else updates.push_back(ToolArgumentsDelta{std::move(id), detail::TextOf(envelope.delta)});
+            }
+        } else {
+            return false;
+        }
+        ++direct_events;
+        if (!direct) {
+            for (auto& u : updates) apply(u);
+            sink->insert(sink->end(), std::make_move_iterator(updates.begin()), std::make_move_iterator(updates.end()));
+        }
+        return true;
+    }
+
+    // ---- messages without a tree ----
+
+    StreamDeltaEventView delta_event;
+
+    // A "content_block_delta" event of one "event: " and one "data: " line, read without a tree;
+    // false, having changed nothing, when the event needs the tree path.
+    bool messages_lines() {
+        if (tree_only) return false;
+        std::string_view name, data;
+        bool has_name = false, has_data = false;
+        for (std::size_t i = 0; i < nlines(); ++i) {
+            std::string_view t = trim(line_at(i));
+            if (t.starts_with("event: ") && !has_name) {
+                name = trim(t.substr(7));
+                has_name = true;
+            } else if (t.starts_with("data: ") && !has_data) {
+                data = trim(t.substr(6));
+                has_data = true;
+            } else {
+                return false;
+            }
+        }
+        if (!has_name || !has_data || name != "content_block_delta" || !scan_stream_text_delta(data, delta_event))
+            return false;
+        const auto& ev = delta_event;
+        std::string escaped_type = ev.type.escaped ? detail::TextOf(ev.type) : std::string();
+        std::string_view type = ev.type.escaped ? std::string_view(escaped_type) : ev.type.raw;
+        bool direct = sink == nullptr;
+        updates.clear();
+        if (type == "text_delta") {
+            if (direct) detail::AppendText(text, ev.text);
+            else updates.push_back(TextDelta{detail::TextOf(ev.text)});
+        } else if (type == "thinking_delta") {
+            if (!direct) {
+                updates.push_back(ReasoningDelta{detail::TextOf(ev.thinking)});
+            } else {
+                if (!reasoning) reasoning.emplace();
+                detail::AppendText(*reasoning, ev.thinking);
+            }
+        } else if (type == "input_json_delta") {
+            uint32_t index = ev.has_index ? ev.index : 0;
+            auto it = block_table.find(index);
+            std::string id = it != block_table.end() ? it->second : "toolu_" + std::to_string(index);
+            if (direct) detail::AppendText(call(id).arguments, ev.partial_json);
+            else updates.push_back(ToolArgumentsDelta{std::move(id), detail::TextOf(ev.partial_json)});
+        }
+        ++direct_events;
+        if (!direct) {
+            for (auto& u : updates) apply(u);
+            sink->insert(sink->end(), std::make_move_iterator(updates.begin()), std::make_move_iterator(updates.end()));
+        }
         return true;
     }
 

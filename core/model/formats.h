@@ -106,6 +106,15 @@ struct StreamEnvelope {
 detail::Rd<StreamEnvelope> read_stream_envelope(const Json& v);
 
 std::string resolve_stream_call_id(const CallIdsByItem& ids, const StreamEnvelope& envelope);
+
+// An envelope's texts as its text says them, read without a tree.
+struct StreamEnvelopeView {
+    detail::TextSpan type, delta, item_id, call_id;
+    bool has_delta = false, has_item_id = false, has_call_id = false;
+};
+// False unless the text is an envelope the records would read without a fault and whose item,
+// response and error are absent or null.
+bool scan_stream_envelope(std::string_view text, StreamEnvelopeView& out);
 ModelResult<std::optional<StreamUpdate>> decode_responses_event(CallIdsByItem& ids, std::string_view payload);
 // Same, on a payload text already read strictly into `payload`.
 ModelResult<std::optional<StreamUpdate>> decode_responses_envelope(CallIdsByItem& ids, std::string_view text,
@@ -126,5 +135,15 @@ struct StreamEvent {
     std::optional<ClaudeUsage> usage;
 };
 detail::Rd<StreamEvent> read_stream_event(const Json& v);
+
+// A "content_block_delta" event as its text says it, read without a tree.
+struct StreamDeltaEventView {
+    bool has_index = false;
+    uint32_t index = 0;
+    detail::TextSpan type, text, thinking, partial_json;  // the delta's; empty when absent
+};
+// False unless the text is a "content_block_delta" event (its own type says so) with a delta
+// object whose named members, where present, are strings, and no usage; the records read the rest.
+bool scan_stream_text_delta(std::string_view text, StreamDeltaEventView& out);
 
 }  // namespace kyv::core::model

@@ -247,4 +247,39 @@ Rd<StreamEvent> read_stream_event(const Json& v) {
     return ev;
 }
 
+bool scan_stream_text_delta(std::string_view text, StreamDeltaEventView& out) {
+    out = StreamDeltaEventView{};
+    bool typed = false, delta = false;
+    detail::EventCursor c(text);
+    bool read = c.object([&](std::string_view k) {
+        if (k == "type") {
+            detail::TextSpan type;
+            typed = c.text(type) && !type.escaped && type.raw == "content_block_delta";
+            return typed || c.fail();
+        }
+        if (c.peek() == 'n') return c.null() || c.fail();
+        if (k == "index") {
+            out.has_index = true;
+            return c.u32(out.index);
+        }
+        if (k == "delta") {
+            delta = true;
+            return c.object([&](std::string_view d) {
+                detail::TextSpan* slot = d == "type"           ? &out.type
+                                         : d == "text"         ? &out.text
+                                         : d == "thinking"     ? &out.thinking
+                                         : d == "partial_json" ? &out.partial_json
+                                                               : nullptr;
+                // Only strings are taken; a member of another kind goes through the records.
+                if (slot == nullptr) return c.skip();
+                return c.text(*slot);
+            });
+        }
+        // The usage is a record of its own, read by the records' path.
+        if (k == "usage") return c.fail();
+        return c.skip();
+    });
+    return read && typed && delta && c.at_end();
+}
+
 }  // namespace kyv::core::model

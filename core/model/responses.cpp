@@ -338,6 +338,22 @@ ModelResult<std::optional<StreamUpdate>> decode_responses_envelope(CallIdsByItem
     return Out();
 }
 
+bool scan_stream_envelope(std::string_view text, StreamEnvelopeView& out) {
+    out = StreamEnvelopeView{};
+    bool has_type = false;
+    detail::EventCursor c(text);
+    bool read = c.object([&](std::string_view k) {
+        if (k == "type") return (has_type = true) && c.text(out.type);
+        if (k == "delta") return c.optional_text(out.delta, out.has_delta);
+        if (k == "item_id") return c.optional_text(out.item_id, out.has_item_id);
+        if (k == "call_id") return c.optional_text(out.call_id, out.has_call_id);
+        // The nested records take the records' path.
+        if (k == "item" || k == "response" || k == "error") return c.null() || c.fail();
+        return c.skip();
+    });
+    return read && has_type && c.at_end();
+}
+
 ModelResult<std::optional<StreamUpdate>> decode_responses_event(CallIdsByItem& ids, std::string_view payload) {
     if (payload.empty() || payload == "[DONE]") return std::optional<StreamUpdate>();
     auto v = detail::read_strict(payload);

@@ -1,4 +1,4 @@
-// Chat-completions stream events read without a tree give exactly what the tree path gives: the
+// Stream events of the three formats read without a tree give exactly what the tree path gives: the
 // same updates, the same turn and the same faults, whether an event lies whole in the bytes fed
 // or arrives in pieces.
 #include <cstddef>
@@ -110,6 +110,97 @@ TEST(ChatStreamReader, SameAsTreePath) {
                                                   << (sink ? " with updates" : ""));
                 Outcome tree = Decode(Access::tree_only(WireProtocol::OpenAIChat), body, bytewise, sink);
                 Outcome direct = Decode(StreamDecoder(WireProtocol::OpenAIChat), body, bytewise, sink);
+                EXPECT_EQ(tree.direct, 0u);
+                EXPECT_EQ(direct.direct, c.direct);
+                EXPECT_EQ(direct.turn, tree.turn);
+                EXPECT_EQ(direct.updates, tree.updates);
+            }
+        }
+    }
+}
+
+TEST(ResponsesStreamReader, SameAsTreePath) {
+    const std::string done = "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\"}}\n\n";
+    const std::string added =
+        "data: {\"type\":\"response.output_item.added\",\"item\":{\"type\":\"function_call\",\"id\":\"fc_1\",\"call_id\":\"call_1\",\"name\":\"f\"}}\n\n";
+    struct Case {
+        const char* name;
+        std::string body;  // the events before the closing one
+        std::size_t direct;
+    } cases[] = {
+        {"text with its event line", "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":\"m\",\"output_index\":0,\"delta\":\"a\\u00e9\\n\\ud83d\\ude00\"}\n\n", 1},
+        {"id, retry and comment lines", "id: 7\nretry: 10\n: note\ndata:{\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n\n", 1},
+        {"reasoning", "data: {\"type\":\"response.reasoning_text.delta\",\"delta\":\"r\"}\n\ndata: {\"type\":\"response.reasoning_summary_text.delta\",\"delta\":\"s\"}\n\n", 2},
+        {"empty and null deltas", "data: {\"type\":\"response.output_text.delta\",\"delta\":\"\"}\n\ndata: {\"type\":\"response.output_text.delta\",\"delta\":null,\"item\":null}\n\n", 2},
+        {"arguments by item id", added + "data: {\"type\":\"response.function_call_arguments.delta\",\"item_id\":\"fc_1\",\"delta\":\"[1]\"}\n\n", 1},
+        {"arguments by call id", added + "data: {\"type\":\"response.function_call_arguments.delta\",\"call_id\":\"call_1\",\"item_id\":\"zz\",\"delta\":\"{}\"}\n\n", 1},
+        {"arguments of an unknown item", "data: {\"type\":\"response.function_call_arguments.delta\",\"item_id\":\"nope\",\"delta\":\"{}\"}\n\n", 1},
+        {"two data lines: the first update wins", "data: {\"type\":\"response.output_text.delta\",\"delta\":\"A\"}\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"B\"}\n\n", 0},
+        {"other types through the records", "data: {\"type\":\"response.created\",\"sequence_number\":1}\n\n", 0},
+        {"escaped type", "data: {\"type\":\"response.output_text.delt\\u0061\",\"delta\":\"x\"}\n\n", 0},
+        {"missing type", "data: {\"delta\":\"x\"}\n\n", 0},
+        {"null type", "data: {\"type\":null,\"delta\":\"x\"}\n\n", 0},
+        {"delta of the wrong type", "data: {\"type\":\"response.output_text.delta\",\"delta\":5}\n\n", 0},
+        {"repeated member", "data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\",\"delta\":\"b\"}\n\n", 0},
+        {"malformed", "data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"\n\n", 0},
+        {"a line that is no field", "{\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n", 0},
+    };
+    for (const auto& c : cases) {
+        std::string body = c.body + done;
+        for (bool bytewise : {false, true}) {
+            for (bool sink : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << c.name << (bytewise ? " bytewise" : " whole")
+                                                  << (sink ? " with updates" : ""));
+                Outcome tree = Decode(Access::tree_only(WireProtocol::OpenAIResponses), body, bytewise, sink);
+                Outcome direct = Decode(StreamDecoder(WireProtocol::OpenAIResponses), body, bytewise, sink);
+                EXPECT_EQ(tree.direct, 0u);
+                EXPECT_EQ(direct.direct, c.direct);
+                EXPECT_EQ(direct.turn, tree.turn);
+                EXPECT_EQ(direct.updates, tree.updates);
+            }
+        }
+    }
+}
+
+TEST(MessagesStreamReader, SameAsTreePath) {
+    const std::string stop =
+        "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n";
+    const std::string start =
+        "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"f\"}}\n\n";
+    auto delta = [](const std::string& data) { return "event: content_block_delta\ndata: " + data + "\n\n"; };
+    struct Case {
+        const char* name;
+        std::string body;  // the events before the closing one
+        std::size_t direct;
+    } cases[] = {
+        {"text", delta(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a\u00e9\n\ud83d\ude00"}})"), 1},
+        {"empty and absent text", delta(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":""}})") +
+                                      delta(R"({"type":"content_block_delta","delta":{"type":"text_delta"}})"), 2},
+        {"thinking", delta(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})"), 1},
+        {"empty thinking", delta(R"({"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":""}})"), 1},
+        {"arguments of a started block", start + delta(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":1}"}})"), 1},
+        {"arguments without a start", delta(R"({"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":""}})"), 1},
+        {"other delta types and members", delta(R"({"type":"content_block_delta","index":null,"x":[1,{"y":null}],"delta":{"type":"signature_delta","signature":"s"}})"), 1},
+        {"escaped delta type", delta(R"({"type":"content_block_delta","delta":{"type":"text_delt\u0061","text":"x"}})"), 1},
+        {"text of the wrong kind", delta(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":5}})"), 0},
+        {"null delta", delta(R"({"type":"content_block_delta","delta":null})"), 0},
+        {"delta not an object", delta(R"({"type":"content_block_delta","delta":"x"})"), 0},
+        {"event type says otherwise", delta(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"), 0},
+        {"negative index", delta(R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})"), 0},
+        {"usage", delta(R"({"type":"content_block_delta","usage":{"output_tokens":1},"delta":{"type":"text_delta","text":"x"}})"), 0},
+        {"repeated member", delta(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a","text":"b"}})"), 0},
+        {"malformed", delta(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"})"), 0},
+        {"data without its space", "event: content_block_delta\ndata:{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n", 0},
+        {"two data lines", "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\ndata: {}\n\n", 0},
+    };
+    for (const auto& c : cases) {
+        std::string body = c.body + stop;
+        for (bool bytewise : {false, true}) {
+            for (bool sink : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << c.name << (bytewise ? " bytewise" : " whole")
+                                                  << (sink ? " with updates" : ""));
+                Outcome tree = Decode(Access::tree_only(WireProtocol::AnthropicMessages), body, bytewise, sink);
+                Outcome direct = Decode(StreamDecoder(WireProtocol::AnthropicMessages), body, bytewise, sink);
                 EXPECT_EQ(tree.direct, 0u);
                 EXPECT_EQ(direct.direct, c.direct);
                 EXPECT_EQ(direct.turn, tree.turn);
