@@ -30,6 +30,8 @@ int Listen(int* port) {
     return fd;
 }
 
+}  // namespace
+
 void WriteAll(int fd, const std::string& s) {
     std::size_t off = 0;
     while (off < s.size()) {
@@ -38,8 +40,6 @@ void WriteAll(int fd, const std::string& s) {
         off += static_cast<std::size_t>(n);
     }
 }
-
-}  // namespace
 
 std::string ReadHead(int fd) {
     std::vector<char> head;

@@ -62,6 +62,8 @@ private:
     std::vector<std::string> heads_;
 };
 
+// Sends all of s, or as much as the peer takes before it goes.
+void WriteAll(int fd, const std::string& s);
 // Reads one request head (through the blank line) from fd; "" when the peer closed first.
 std::string ReadHead(int fd);
 // A loopback port with nothing listening on it.

@@ -1,18 +1,45 @@
 #include "todo/pro/pro.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "todo/controller/controller.h"
+#include "todo/pro/account/client.h"
 #include "todo/pro/store/store.h"
+#include "todo/pro/update_access.h"
+#include "todo/release/release.h"
 
 namespace kyv::todo::pro {
 
 std::vector<platform::desktop::BoundService> proExt::Services() {
     // One service for the process: a later call binds the same one again.
     if (!svc_) svc_ = std::make_unique<service::ProService>(std::make_shared<service::controllerTodoStore>());
-    return {svc_->Service()};
+    if (!updater_) updater_ = std::make_unique<update::Service>(updateConfig());
+    return {svc_->Service(), updater_->Bound()};
+}
+
+update::Config proExt::updateConfig() {
+    const auto& build = release::Build();
+    update::Config c;
+    c.Version = build.version;
+    c.Environment = build.environment;
+    const char* override_url = std::getenv("KYV_ACCOUNT_BASE_URL");
+    if (auto base = account::EnvironmentBaseURL(build.environment, override_url ? override_url : ""))
+        c.APIBase = *base;
+    else
+        c.ConfigError = base.error();
+    // A transport of its own with the user's proxy setting and no failure reporter, plus the
+    // access the update site asks of requests to its own origin.
+    service::ProService* svc = svc_.get();
+    auto transport = std::make_shared<network::Transport>([svc] { return svc->GetNetworkConfig(); });
+    auto access = UpdateAccess::ForBuild(build.environment, build.channel, c.APIBase);
+    c.Transport = [transport, access](const network::Request& r) { return access.RoundTrip(*transport, r); };
+    c.Quit = [this] {
+        if (auto* app = runtime_.load()) app->Quit();
+    };
+    return c;
 }
 
 Status proExt::Startup(platform::desktop::Application& app) {

@@ -1,16 +1,19 @@
 #pragma once
 // The extension: everything beyond the local task manager plugs into the application through it.
+#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "todo/app/app.h"
 #include "todo/pro/service/service.h"
+#include "todo/pro/update/update.h"
 
 namespace kyv::todo::pro {
 
 class proExt final : public app::Extension {
 public:
-    // Makes the ProService (over the Controller's task store) and returns it for binding.
+    // Makes the ProService (over the Controller's task store) and the updater, and returns both
+    // for binding.
     std::vector<platform::desktop::BoundService> Services() override;
     // The extension's start-up, in order: the Controller's reminder and material filters match no
     // task; the store over the shared database is migrated, the task identities and chat
@@ -25,8 +28,11 @@ public:
     service::ProService* svc() { return svc_.get(); }
 
 private:
+    update::Config updateConfig();
+
     std::unique_ptr<service::ProService> svc_;
-    platform::desktop::Application* runtime_ = nullptr;
+    std::unique_ptr<update::Service> updater_;
+    std::atomic<platform::desktop::Application*> runtime_{nullptr};
 };
 
 // The one extension of the process, made on first call.
