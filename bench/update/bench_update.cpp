@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
     std::string self = fs::read_symlink("/proc/self/exe").string();
 
     std::printf("update download from a local fake site, %d runs each (median); each side is a process of its own\n", runs);
-    std::printf("%8s  %22s  %22s  %6s  %14s  %14s\n", "MiB", "updater (check+get+SHA)", "curl -o (same file)", "ratio",
-                "updater RSS", "curl RSS");
+    std::printf("%8s  %22s  %22s  %6s  %14s  %14s  %22s  %6s\n", "MiB", "updater (check+get+SHA)", "curl -o (same file)",
+                "ratio", "updater RSS", "curl RSS", "curl+sha256sum+sync", "ratio");
     for (int64_t mib : sizes) {
         fs::path file = home / fmt::format("pkg-{}.bin", mib);
         {
@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
             site.size = mib << 20;
             site.sha = HexEncode(h.Final());
         }
-        std::vector<double> ours, theirs;
+        // The same work with the shell's tools: fetch, hash the file on disk, make it durable.
+        std::vector<double> ours, theirs, tools;
         long ours_rss = 0, curl_rss = 0;
         for (int i = 0; i < runs; ++i) {
             fs::path cache = home / "cache";
@@ -161,20 +162,25 @@ int main(int argc, char** argv) {
             fs::path out = home / "curl.out";
             Run b = Spawn({"curl", "-s", "-f", "-o", out.string(), server.url() + "/files/kyv-todo.tar.gz"});
             fs::remove(out);
-            if (a.status != 0 || b.status != 0) {
-                std::fprintf(stderr, "a run failed (updater %d, curl %d)\n", a.status, b.status);
+            Run c = Spawn({"sh", "-c", "curl -s -f -o \"$1\" \"$2\" && sha256sum \"$1\" >/dev/null && sync \"$1\"", "sh",
+                           out.string(), server.url() + "/files/kyv-todo.tar.gz"});
+            fs::remove(out);
+            if (a.status != 0 || b.status != 0 || c.status != 0) {
+                std::fprintf(stderr, "a run failed (updater %d, curl %d, tools %d)\n", a.status, b.status, c.status);
                 fs::remove_all(home);
                 return 1;
             }
             ours.push_back(a.seconds);
             theirs.push_back(b.seconds);
+            tools.push_back(c.seconds);
             ours_rss = std::max(ours_rss, a.max_rss_kib);
             curl_rss = std::max(curl_rss, b.max_rss_kib);
         }
-        double o = bench::Median(ours), t = bench::Median(theirs);
+        double o = bench::Median(ours), t = bench::Median(theirs), w = bench::Median(tools);
         double mbps_o = static_cast<double>(mib) / o, mbps_t = static_cast<double>(mib) / t;
-        std::printf("%8lld  %9.3f s %7.0f MiB/s  %9.3f s %7.0f MiB/s  %5.2fx  %10ld KiB  %10ld KiB\n",
-                    static_cast<long long>(mib), o, mbps_o, t, mbps_t, o / t, ours_rss, curl_rss);
+        std::printf("%8lld  %9.3f s %7.0f MiB/s  %9.3f s %7.0f MiB/s  %5.2fx  %10ld KiB  %10ld KiB  %9.3f s %7.0f MiB/s  %5.2fx\n",
+                    static_cast<long long>(mib), o, mbps_o, t, mbps_t, o / t, ours_rss, curl_rss, w,
+                    static_cast<double>(mib) / w, o / w);
         fs::remove(file);
     }
     std::printf("goal: the updater within 2x of curl; its peak memory the same for every size\n");

@@ -16,8 +16,8 @@ unset KYV_UI WAYLAND_DISPLAY || true
 
 "$SERVER" --record "$T/calls.jsonl" --auto-click >"$T/server.out" &
 SPID=$!
-# The view's helper processes may still write their caches for a moment after kyv-todo ends.
-trap 'kill -TERM $SPID 2>/dev/null || true; rm -rf "$T" 2>/dev/null || { sleep 2; rm -rf "$T"; }' EXIT
+. "$(dirname "$0")/test_folder.sh"
+trap 'status=$?; kill -TERM $SPID 2>/dev/null || true; remove_test_folder; exit $status' EXIT
 for i in $(seq 1 100); do
   grep -q ready "$T/server.out" 2>/dev/null && break
   sleep 0.1

@@ -7,7 +7,8 @@ BIN=$1
 SHOT=$2
 SCHEME=$3
 T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
+. "$(dirname "$0")/test_folder.sh"
+trap 'status=$?; remove_test_folder; exit $status' EXIT
 mkdir -p "$T/run" && chmod 700 "$T/run"
 export HOME="$T" XDG_CONFIG_HOME="$T/cfg" XDG_CACHE_HOME="$T/cache" XDG_DATA_HOME="$T/data" \
   XDG_RUNTIME_DIR="$T/run" KYV_UI_PORT=0 TZ=UTC
