@@ -29,6 +29,7 @@
 #undef None
 
 using namespace kyv;
+namespace controller = kyv::todo::controller;
 using Steady = std::chrono::steady_clock;
 
 namespace {
