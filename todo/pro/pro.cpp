@@ -48,6 +48,12 @@ Status proExt::Startup(platform::desktop::Application& app) {
         c->core.SetMaterialScope(controller::MatchNoTask());
     }
     runtime_ = &app;
+    // The updater's transfers end with the application, as the service's tasks do below: none may
+    // still run, or ask the application to quit, once it is gone.
+    app.OnShutdown([this] {
+        if (updater_) updater_->StopTasks();
+        runtime_ = nullptr;
+    });
     if (!svc_) return fail("pro service is not constructed");
     auto db = controller::SharedDB();
     if (!db) return fail("database is not initialized");

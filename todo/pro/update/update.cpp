@@ -244,7 +244,9 @@ Service::Service(Config cfg) : config_(std::move(cfg)) {
     state_.InstallMode = "installer";
 }
 
-Service::~Service() {
+Service::~Service() { StopTasks(); }
+
+void Service::StopTasks() {
     life_.cancel();
     std::vector<std::thread> tasks;
     {

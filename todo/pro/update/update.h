@@ -116,6 +116,8 @@ class Service {
 public:
     explicit Service(Config cfg);
     ~Service();
+    // Cancels the transfers under way and returns once their threads have ended.
+    void StopTasks();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
