@@ -119,7 +119,9 @@ await runScript(home, async (run) => {
   const openAnswer = await page.evaluate((f) => window.__kyv.callByName('taskdeck/app.App.OpenPath', f).then((r) => JSON.stringify(r), (e) => 'error: ' + e.message), installed.packageFolder)
   check(openAnswer === 'null', `the page opened the folder (${openAnswer})`)
   // The opener runs on its own; wait for its record.
-  for (let i = 0; i < 200 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 50))
+  // The shell creates the file before it writes the line: wait for the whole line.
+  const recorded = () => existsSync(opened) && readFileSync(opened, 'utf8').endsWith('\n')
+  for (let i = 0; i < 200 && !recorded(); i++) await new Promise((r) => setTimeout(r, 50))
   const given = existsSync(opened) ? readFileSync(opened, 'utf8').trim() : '(nothing)'
   check(given === folder, `the folder opened with the desktop opener (${given})`)
   check(run.app.child.exitCode === null, 'kyv-todo keeps running after the hand-over')
