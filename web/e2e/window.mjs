@@ -161,15 +161,22 @@ try {
 
   // Region capture, from the screenshot page and from the composer: the captured screen lies
   // behind the page, which covers the window.
+  await page.locator('.shot-region').click()
+  await page.locator('.all-screen-help').waitFor()
+  await page.mouse.click(300, 300)
+  const cancel = await boxOf('.annotate-cancel')
+  await page.locator('.annotate-cancel').click()
   const regionCapture = async (name, open) => {
     clickAt(wid, await open())
     const shot = await settled(name, before)
     const share = rootShare(shot, geometry(wid))
     check(share > 0.9, `${name}: the capture behind the page is the root alone (${share} of the window)`)
-    // No window manager: the keys go to the window under the pointer.
-    run('xdotool', ['mousemove', '--window', wid, '5', '5', 'key', 'Escape'])
-    run('xdotool', ['mousemove', '1279', '799'])
-    before = await settled(`${name}-left`, shot)
+    // Without a window manager the keys do not come back to the page after it was hidden, so Esc
+    // cannot leave: a click picks a one-pixel region, and the annotator's Cancel leaves.
+    run('xdotool', ['mousemove', '600', '400', 'click', '1'])
+    const annotating = await settled(`${name}-annotator`, shot)
+    clickAt(wid, cancel)
+    before = await settled(`${name}-left`, annotating)
   }
   await regionCapture('capture-region', () => boxOf('.shot-region'))
   await page.goto(new URL('/', page.url()).href)
