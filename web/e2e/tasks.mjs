@@ -84,10 +84,16 @@ try {
     const count = () => db('SELECT count(*) AS n FROM todos')[0].n
     const before = count()
     const toastOf = (text) => page.locator('.el-message', { hasText: text })
-    // A click in the text closes the reminder's popover, as it does for a user.
+    // A click in the text closes the reminder's popover, as it does for a user; each message is
+    // pictured on its own, once it has slid in.
     const enter = async () => {
+      await until(async () => (await page.locator('.el-message').count()) === 0, 'earlier messages gone')
       await box.click()
       await page.keyboard.press('Enter')
+    }
+    const shot = async (name) => {
+      await page.waitForTimeout(500)
+      await run.shot(name)
     }
     await box.fill('Pay the rent')
     await page.locator('.composer-reminder').click()
@@ -99,14 +105,14 @@ try {
     await fields.locator('.reminder-when.invalid', { hasText: 'Invalid time' }).waitFor()
     await enter()
     await toastOf('The reminder time is not valid. Choose a date and a time.').waitFor({ timeout: 10000 })
-    await run.shot('composer-error-invalid-en')
+    await shot('composer-error-invalid-en')
     check(count() === before, 'nothing was sent')
 
     await page.locator('.composer-reminder').click()
     await at.fill('2020-01-01T09:00')
     await enter()
     await toastOf('The reminder time has passed. Choose a time in the future.').waitFor({ timeout: 10000 })
-    await run.shot('composer-error-past-en')
+    await shot('composer-error-past-en')
     check(count() === before, 'nothing was sent')
     check((await box.inputValue()) === 'Pay the rent', 'the draft stays')
 
@@ -120,13 +126,13 @@ try {
     await language('中文', '首页')
     await enter()
     await toastOf('提醒时间已过，请选择将来的时间。').waitFor({ timeout: 10000 })
-    await run.shot('composer-error-past-zh')
+    await shot('composer-error-past-zh')
     await page.locator('.composer-reminder').click()
     await at.click()
     await page.keyboard.press('Backspace')
     await enter()
     await toastOf('提醒时间无效，请选择日期和时间。').waitFor({ timeout: 10000 })
-    await run.shot('composer-error-invalid-zh')
+    await shot('composer-error-invalid-zh')
     check(count() === before, 'nothing was sent')
     await language('English', 'Home')
 
