@@ -35,6 +35,12 @@ fs::path SharedSuiteDir() {
     return env && *env ? fs::path(env) : fs::path("../shared/testdata/json-schema-test-suite");
 }
 
+// A clone of the repository alone has no copy beside it; CI has one and requires it.
+bool SharedSuiteRequired() {
+    const char* env = std::getenv("KYV_REQUIRE_SHARED_SCHEMA_SUITE");
+    return env && std::string_view(env) == "1";
+}
+
 Result<Json> ReadJsonFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot open " + path.string());
@@ -182,7 +188,11 @@ TEST(SchemaSuite, DebianCopyDrafts4To7) {
 }
 
 TEST(SchemaSuite, SharedCopyDrafts4To2020) {
-    RunSuite(SharedSuiteDir(), {{"draft4", Draft::k4},
+    fs::path suite = SharedSuiteDir();
+    if (!fs::exists(suite / "tests") && !SharedSuiteRequired())
+        GTEST_SKIP() << "no copy of the JSON Schema test suite at " << suite
+                     << " (KYV_REQUIRE_SHARED_SCHEMA_SUITE=1 makes it required)";
+    RunSuite(suite, {{"draft4", Draft::k4},
                                 {"draft6", Draft::k6},
                                 {"draft7", Draft::k7},
                                 {"draft2019-09", Draft::k2019_09},

@@ -29,6 +29,7 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "platform/desktop/session_page.h"
 
 namespace kyv::platform::desktop {
 namespace {
@@ -455,6 +456,23 @@ struct Bridge::Impl {
         return method == "GET" && token.count == 1 && SameSecret(token.value, secret);
     }
 
+    // A browser tab left open while the program started again asks for a page without a valid
+    // session: it gets a page that says so (on the bridge's own Host only); the rest "forbidden".
+    MHD_Result Refuse(MHD_Connection* c, std::string_view method, const SecurityHeaders& h) const {
+        auto value = [c](const char* name) -> std::string_view {
+            const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+            return v != nullptr ? v : "";
+        };
+        if ((method == "GET" || method == "HEAD") && h.host.Is(host) &&
+            IsDocumentNavigation(value("Sec-Fetch-Mode"), value("Sec-Fetch-Dest"), value(MHD_HTTP_HEADER_ACCEPT))) {
+            MHD_Response* r = OwnedBody(SessionEndedPage(value(MHD_HTTP_HEADER_ACCEPT_LANGUAGE), opts.address_file));
+            Header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+            Header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+            return Queue(c, r, 403, true);
+        }
+        return Text(c, 403, "forbidden", true);
+    }
+
     MHD_Result Handle(MHD_Connection* c, std::string_view url, std::string_view method, const char* upload,
                       std::size_t* upload_size, void** req_cls) {
         if (*req_cls == nullptr) return Begin(c, url, method, req_cls);
@@ -493,7 +511,7 @@ struct Bridge::Impl {
         MHD_get_connection_values(c, MHD_HEADER_KIND, CollectHeader, &h);
         Seen token;
         MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectToken, &token);
-        if (!Authorized(method, h, token)) return Text(c, 403, "forbidden", true);
+        if (!Authorized(method, h, token)) return Refuse(c, method, h);
         // The body limit holds only for a stated length; a chunked body would be read whole.
         if (h.transfer_encoding) return Text(c, 411, "length required", true);
         bool get = method == "GET" || method == "HEAD";

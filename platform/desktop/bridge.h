@@ -2,7 +2,8 @@
 // The loopback HTTP bridge between the page and the application: assets by GET, calls by POST
 // with JSON arguments, events as a server-sent-event stream. Every request must carry the
 // per-launch secret (cookie, or the token once on the start URL) and the bridge's own Host; calls
-// also the page's Origin. Anything else gets 403 without CORS headers, and the connection closes.
+// also the page's Origin. Anything else gets 403 without CORS headers, and the connection closes;
+// a browser opening a page gets it as a short page that tells where the new address is.
 // Every local process can reach the port, so connections are served by a few polling threads
 // with bounded buffers and a deadline for each request. Calls run on a small pool of their own,
 // or on the polling thread once their method has shown itself quick.
@@ -79,6 +80,8 @@ struct BridgeOptions {
     unsigned max_connections_per_address = 256;
     std::span<const embed::File> files;
     AssetMiddleware middleware;
+    // The file that holds the start URL, named to a browser whose session ended.
+    std::string address_file;
 };
 
 class Bridge {

@@ -197,6 +197,45 @@ TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
     }
 }
 
+TEST_F(BridgeTest, ABrowserWithoutSessionIsToldWhereTheNewAddressIs) {
+    BridgeOptions o;
+    o.address_file = "/run/user/1000/a&b<c>/kyv-todo-ui-url";
+    StartBridge(std::move(o));
+    const std::string host = Host(), old = "Cookie: " + SessionCookieName(bridge_->port()) + "=" + std::string(64, '0') + "\r\n";
+    const std::string nav = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nSec-Fetch-Site: none\r\n";
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string heading;  // empty: the bare refusal
+    };
+    std::vector<Case> cases = {
+        {"reload in English", "GET / HTTP/1.1\r\n" + host + old + nav + "Accept-Language: en-GB,zh;q=0.5\r\n\r\n", "This session has ended"},
+        {"reload in Chinese", "GET /calendar HTTP/1.1\r\n" + host + old + nav + "Accept-Language: zh-TW,en;q=0.8\r\n\r\n", "此会话已结束"},
+        {"a browser without fetch metadata", "GET / HTTP/1.1\r\n" + host + "Accept: text/html,*/*\r\n\r\n", "This session has ended"},
+        {"a script's request", "GET / HTTP/1.1\r\n" + host + old + "Sec-Fetch-Mode: cors\r\nAccept: text/html\r\n\r\n", ""},
+        {"a frame", "GET / HTTP/1.1\r\n" + host + "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n\r\n", ""},
+        {"another host name", "GET / HTTP/1.1\r\nHost: evil.example:80\r\n" + nav + "\r\n", ""},
+        {"a form sent", "POST /_kyv/call HTTP/1.1\r\n" + host + nav + "Content-Length: 0\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        RawConn k(bridge_->port());
+        ASSERT_TRUE(k.Send(c.request)) << c.what;
+        std::string answer = k.ReadAnswer();
+        EXPECT_EQ(StatusOf(answer), 403) << c.what << "\n" << answer;
+        EXPECT_EQ(answer.find("Access-Control-"), std::string::npos) << c.what;
+        std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+        if (c.heading.empty()) {
+            EXPECT_EQ(body, "forbidden") << c.what;
+            continue;
+        }
+        EXPECT_NE(answer.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << c.what;
+        EXPECT_NE(body.find("<h1>" + c.heading + "</h1>"), std::string::npos) << c.what << "\n" << body;
+        EXPECT_NE(body.find("<code class=\"file\">/run/user/1000/a&amp;b&lt;c&gt;/kyv-todo-ui-url</code>"), std::string::npos) << body;
+        EXPECT_NE(body.find("<code>KYV_UI_URL=</code>"), std::string::npos) << body;
+        EXPECT_EQ(body.find("<script"), std::string::npos) << c.what;
+    }
+}
+
 TEST_F(BridgeTest, ServesEmbeddedTreeForTheRouter) {
     StartBridge();
     httplib::Headers auth = {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}};

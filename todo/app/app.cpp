@@ -300,6 +300,7 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
     bo.port = *port;
     bo.files = files;
     bo.middleware = AttachmentsMiddleware(attachments_dir);
+    if (!platform::desktop::DisplayAvailable()) bo.address_file = url_file;  // written headless only
     platform::desktop::Bridge bridge(application, std::move(bo));
     QuitOnSignal signals(application);
     Status result = application.Run(*frontend, [&bridge] { return bridge.Start(); });

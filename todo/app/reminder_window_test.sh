@@ -2,7 +2,7 @@
 # A reminder delivered end to end by the real kyv-todo with its window under Xvfb: the test
 # notification server owns org.freedesktop.Notifications in the private D-Bus session this runs in,
 # a task with a reminder a few seconds ahead is written into the running program's database, and
-# the server receives one notification, which it clicks.
+# the server receives one notification, in the language of the page, which it clicks.
 # Usage: dbus-run-session -- reminder_window_test.sh <kyv-todo> <kyv-test-notify-server>
 set -eu
 BIN=$1
@@ -10,7 +10,7 @@ SERVER=$2
 T=$(mktemp -d)
 mkdir -p "$T/run" && chmod 700 "$T/run"
 export HOME="$T" XDG_CONFIG_HOME="$T/cfg" XDG_CACHE_HOME="$T/cache" XDG_DATA_HOME="$T/data" \
-  XDG_RUNTIME_DIR="$T/run" KYV_UI_PORT=0 TZ=UTC
+  XDG_RUNTIME_DIR="$T/run" KYV_UI_PORT=0 TZ=UTC LANG=en_US.UTF-8 LANGUAGE=en_US
 unset KYV_UI WAYLAND_DISPLAY || true
 [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "run under dbus-run-session"; exit 1; }
 
@@ -50,6 +50,16 @@ done
 [ $ok = 1 ] || fail "window did not appear"
 
 DB="$XDG_CONFIG_HOME/kyv-taskdeck/todos.db"
+# The stored reminder language starts as "zh"; the English page in the window sets its own once it
+# has loaded, without anyone opening Settings.
+lang=""
+for i in $(seq 1 300); do
+  lang=$(sqlite3 -cmd ".timeout 5000" "$DB" "SELECT language FROM task_reminder_device_settings WHERE id = 1" 2>/dev/null || true)
+  [ "$lang" = en ] && break
+  kill -0 $PID 2>/dev/null || fail "kyv-todo ended"
+  sleep 0.2
+done
+[ "$lang" = en ] || fail "the page did not store its language (stored: '$lang')"
 # Written behind the program's back, the task also gets the owner row the program gives a task
 # made while nobody is signed in: reminders pass only owned tasks.
 NOW=$(date -u '+%Y-%m-%d %H:%M:%S+00:00')
@@ -68,7 +78,7 @@ for i in $(seq 1 300); do
 done
 [ -s "$T/calls.jsonl" ] || fail "no notification arrived"
 [ "$(wc -l < "$T/calls.jsonl")" = 1 ] || fail "more than one notification"
-grep -q '"summary":"待办提醒"' "$T/calls.jsonl" || fail "title"
+grep -q '"summary":"Zido reminder"' "$T/calls.jsonl" || fail "title in the page's language"
 grep -q '"body":"Water the plants"' "$T/calls.jsonl" || fail "body"
 grep -q '"actions":\["default","Open"\]' "$T/calls.jsonl" || fail "clickable"
 state=$(sqlite3 -cmd ".timeout 5000" "$DB" "SELECT state FROM task_reminder_deliveries WHERE uuid = 'window-reminder-1'")

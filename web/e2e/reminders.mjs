@@ -8,6 +8,7 @@ import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { check, kyvBinary, makeHome, startApp, stopApp } from './app.mjs'
 import { requireNotifySession, startNotifyServer } from './notify.mjs'
+import { chooseOption, until } from './steps.mjs'
 
 const bin = kyvBinary()
 const serverBin = requireNotifySession()
@@ -51,9 +52,10 @@ try {
   check(JSON.stringify(seen.due[0]) === JSON.stringify({ count: 1, missed: false }), `due event: ${JSON.stringify(seen.due)}`)
   check(JSON.stringify(seen.open[0]) === JSON.stringify({ uuids: [task.uuid] }), `open event: ${JSON.stringify(seen.open)}`)
 
+  // The page is English and Settings was never opened: the notification is English too.
   const sent = calls()
   check(sent.length === 1, `one notification: ${JSON.stringify(sent)}`)
-  check(sent[0].summary === '待办提醒' && sent[0].body === content, `its texts: ${JSON.stringify(sent[0])}`)
+  check(sent[0].summary === 'Zido reminder' && sent[0].body === content, `its texts: ${JSON.stringify(sent[0])}`)
   check(sent[0].app_name === 'KYV Zido', `the sender's name: ${sent[0].app_name}`)
 
   // The due list still shows it until the user acts; dismissing takes it off.
@@ -64,7 +66,7 @@ try {
 
   // What the user sees: the banner for the due event, the task's details for the click, and the
   // drawer of due reminders (opened from Settings) where the reminder is dismissed.
-  await page.locator('.reminder-banner', { hasText: '1 reminders are due.' }).waitFor()
+  await page.locator('.reminder-banner', { hasText: '1 reminder is due.' }).waitFor()
   const details = page.locator('.task-drawer.open')
   await details.waitFor()
   check((await details.locator('.drawer-content textarea').inputValue()) === content, 'the details show the task')
@@ -81,6 +83,19 @@ try {
   const after = await page.evaluate(() => window.__kyv.Controller.GetDueTaskReminders())
   check(after.length === 0, 'dismissed')
   check(calls().length === 1, 'no second notification')
+  await page.keyboard.press('Escape')
+
+  // The page turned Chinese: the next notification follows it.
+  await chooseOption(page, '.settings-language', '中文')
+  await page.locator('.sidebar', { hasText: '设置' }).waitFor()
+  const second = 'Water the plants'
+  await page.evaluate(async (text) => {
+    const at = new Date(Date.now() + 3000).toISOString()
+    return window.__kyv.Controller.AddTodo(JSON.stringify({ content: text, reminder: { kind: 'absolute', at } }))
+  }, second)
+  await until(() => calls().length === 2, 'the second notification', 60000)
+  check(calls()[1].summary === '待办提醒' && calls()[1].body === second, `in Chinese: ${JSON.stringify(calls()[1])}`)
+  await page.locator('.reminder-banner', { hasText: '有 1 项提醒到期。' }).waitFor()
   console.log('reminder delivered to the desktop and to the page')
 } catch (err) {
   status = 1

@@ -1,13 +1,18 @@
 // End-to-end: the real kyv-todo serves this page headless; Chromium opens the start URL, adds a
 // task and reads it back through the page's own call layer, and receives an event the backend
-// sends when a second launch hands over the sign-in return link.
-//   KYV_TODO_BIN=<path to kyv-todo> node e2e/run.mjs
+// sends when a second launch hands over the sign-in return link. After a restart the open tab is
+// told that its session ended and where the new address is.
+//   KYV_TODO_BIN=<path to kyv-todo> [KYV_E2E_ARTIFACTS=<folder>] node e2e/run.mjs
+import { mkdirSync } from 'node:fs'
 import { createServer } from 'node:http'
+import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { check, kyvBinary, makeHome, runOnce as runWith, startApp as startWith, stopApp, withTimeout } from './app.mjs'
 
 const bin = kyvBinary()
 const { env, remove } = makeHome()
+const artifacts = process.env.KYV_E2E_ARTIFACTS
+if (artifacts) mkdirSync(artifacts, { recursive: true })
 const runOnce = (args) => runWith(bin, env, args)
 const startApp = () => startWith(bin, env)
 
@@ -117,6 +122,38 @@ try {
   check(second.code === 0, `second launch ends with status 0 (got ${second.code}: ${second.err})`)
   await page.waitForFunction(() => window.__seen.length > 0, null, { timeout: 10000 })
   check((await page.evaluate(() => window.__seen))[0] === null, 'todo:login-return carries no data')
+
+  // kyv-todo starts again on the same port: the open tab's session ended. Reloading it shows a
+  // short page in the browser's language that says where the new address is, and nothing else.
+  await stopApp(app.child)
+  app = startWith(bin, { ...env, KYV_UI_PORT: new URL(origin).port })
+  const newUrl = await app.url
+  check(new URL(newUrl).origin === origin, `the same address again (${newUrl})`)
+  const addressFile = join(env.XDG_RUNTIME_DIR, 'kyv-todo-ui-url')
+  for (const [language, heading] of [
+    ['en-US,en;q=0.9', 'This session has ended'],
+    ['zh-CN,zh;q=0.9', '此会话已结束'],
+  ]) {
+    // The browser's own language setting, as the reload sends it.
+    const asked = (route) => route.continue({ headers: { ...route.request().headers(), 'accept-language': language } })
+    await page.route('**/*', asked)
+    const answer = await page.reload()
+    await page.unroute('**/*', asked)
+    check(answer.status() === 403, `refused (${answer.status()})`)
+    const headers = answer.headers()
+    check(headers['content-type'] === 'text/html; charset=utf-8', `a page: ${headers['content-type']}`)
+    check(!Object.keys(headers).some((h) => h.startsWith('access-control-')), `no CORS: ${JSON.stringify(headers)}`)
+    check((await page.locator('h1').textContent()) === heading, `heading in ${language}`)
+    const text = await page.locator('body').textContent()
+    check(text.includes(addressFile) && text.includes('KYV_UI_URL='), `where the address is: ${text}`)
+    check((await page.locator('script, link, img, iframe').count()) === 0, 'nothing of the app')
+    if (artifacts) await page.screenshot({ path: join(artifacts, `session-ended-${language.slice(0, 2)}.png`) })
+  }
+  // What is not a navigation still gets the bare refusal.
+  const bare = await fetch(`${origin}/`)
+  check(bare.status === 403 && (await bare.text()) === 'forbidden', 'a request that is no navigation is refused plainly')
+  await page.goto(newUrl)
+  await page.waitForSelector('.navbar', { timeout: 30000 })
 
   if (process.env.KYV_E2E_SHOT) await page.screenshot({ path: process.env.KYV_E2E_SHOT })
   console.log('web_e2e: AddTodo, GetTodos and todo:login-return went through the page')

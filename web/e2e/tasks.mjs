@@ -64,6 +64,88 @@ try {
     await box.press('Escape')
   })
 
+  await step('quick entry: after Enter the composer keeps the focus, so the next task typed lands too', async () => {
+    const box = page.locator('#todo-composer textarea')
+    await box.click()
+    await page.keyboard.type('Water the plants')
+    await page.keyboard.press('Enter')
+    // No click in between: the keys go wherever the focus went.
+    await page.keyboard.type('Feed the cat')
+    await page.keyboard.press('Enter')
+    await activeRow('Feed the cat').waitFor({ timeout: 10000 })
+    await activeRow('Water the plants').waitFor()
+    check(await box.evaluate((el) => el === document.activeElement), 'the composer still has the focus')
+    check((await box.inputValue()) === '', `composer cleared: ${JSON.stringify(await box.inputValue())}`)
+    await until(() => taskRow('Feed the cat') && taskRow('Water the plants'), 'both tasks stored')
+  })
+
+  await step('the composer refuses an invalid or past reminder time with the texts the details use', async () => {
+    const box = page.locator('#todo-composer textarea')
+    const count = () => db('SELECT count(*) AS n FROM todos')[0].n
+    const before = count()
+    const toastOf = (text) => page.locator('.el-message', { hasText: text })
+    // A click in the text closes the reminder's popover, as it does for a user; each message is
+    // pictured on its own, once it has slid in.
+    const enter = async () => {
+      await until(async () => (await page.locator('.el-message').count()) === 0, 'earlier messages gone')
+      await box.click()
+      await page.keyboard.press('Enter')
+    }
+    const shot = async (name) => {
+      await page.waitForTimeout(500)
+      await run.shot(name)
+    }
+    await box.fill('Pay the rent')
+    await page.locator('.composer-reminder').click()
+    const fields = page.locator('.el-popover .reminder-fields').filter({ visible: true })
+    await chooseOption('.el-popover .reminder-kind >> visible=true', 'At a time')
+    const at = fields.locator('.reminder-at')
+    await at.click()
+    await page.keyboard.press('Backspace')
+    await fields.locator('.reminder-when.invalid', { hasText: 'Invalid time' }).waitFor()
+    await enter()
+    await toastOf('The reminder time is not valid. Choose a date and a time.').waitFor({ timeout: 10000 })
+    await shot('composer-error-invalid-en')
+    check(count() === before, 'nothing was sent')
+
+    await page.locator('.composer-reminder').click()
+    await at.fill('2020-01-01T09:00')
+    await enter()
+    await toastOf('The reminder time has passed. Choose a time in the future.').waitFor({ timeout: 10000 })
+    await shot('composer-error-past-en')
+    check(count() === before, 'nothing was sent')
+    check((await box.inputValue()) === 'Pay the rent', 'the draft stays')
+
+    // In Chinese the same texts as the details; the draft waits in the composer meanwhile.
+    const language = async (name, home) => {
+      await page.locator('.sidebar a[href="/settings"]').click()
+      await chooseOption('.settings-language', name)
+      await page.locator(`.sidebar a[href="/"]`, { hasText: home }).click()
+      await page.locator('.composer-reminder.set').waitFor()
+    }
+    await language('中文', '首页')
+    await enter()
+    await toastOf('提醒时间已过，请选择将来的时间。').waitFor({ timeout: 10000 })
+    await shot('composer-error-past-zh')
+    await page.locator('.composer-reminder').click()
+    await at.click()
+    await page.keyboard.press('Backspace')
+    await enter()
+    await toastOf('提醒时间无效，请选择日期和时间。').waitFor({ timeout: 10000 })
+    await shot('composer-error-invalid-zh')
+    check(count() === before, 'nothing was sent')
+    await language('English', 'Home')
+
+    const later = new Date(Date.now() + 2 * 86400000)
+    const local = new Date(later.getTime() - later.getTimezoneOffset() * 60000).toISOString().slice(0, 11) + '10:30'
+    await page.locator('.composer-reminder').click()
+    await page.locator('.el-popover .reminder-at >> visible=true').fill(local)
+    await enter()
+    await activeRow('Pay the rent').waitFor()
+    const row = await until(() => taskRow('Pay the rent'), 'the task stored')
+    check(JSON.parse(row.reminder).kind === 'absolute', `its reminder: ${row.reminder}`)
+  })
+
   await step('edit by double-click, complete, reopen', async () => {
     await addByTyping('Call the plumber')
     await activeRow('Call the plumber').locator('.task-content').dblclick()
@@ -85,7 +167,7 @@ try {
 
   await step('61 tasks show on pages of 30, 30 and 1; searching returns to page 1', async () => {
     await seed(async () => {
-      for (let i = 1; i <= 59; i++) {
+      for (let i = 1; i <= 56; i++) {
         await window.__kyv.Controller.AddTodo(JSON.stringify({ content: `Paged task ${String(i).padStart(2, '0')}` }))
       }
     })
@@ -104,8 +186,65 @@ try {
     check((await page.locator('.list-pages').count()) === 0, 'one page of results, back on page 1')
     const summary = await page.locator('.search-summary').textContent()
     check(summary.includes('paged task 1') && summary.includes('10'), `search line: ${summary}`)
+    check(summary.endsWith('10 matches'), `ten matches counted: ${summary}`)
+    await page.locator('.nav-search input').fill('paged task 07')
+    await until(async () => (await rowCount('.active-list .task-row')) === 1, 'one match of "paged task 07"')
+    await until(async () => (await page.locator('.search-summary').textContent()).endsWith(': 1 match'), 'one match counted as one')
     await page.locator('.search-clear').click()
     await until(async () => (await rowCount('.active-list .task-row')) === 30, 'search cleared')
+  })
+
+  await step('while the list and its counts load the page says so and shows no 0; it paints before its script runs', async () => {
+    // Holds every call of `name` (or the page's script) until release() is called.
+    const hold = async (match) => {
+      let release
+      const gate = new Promise((r) => (release = r))
+      const handler = async (route) => {
+        if (match(route.request())) await gate
+        await route.continue().catch(() => {})
+      }
+      await page.route('**/*', handler)
+      return async () => {
+        release()
+        await page.unroute('**/*', handler)
+      }
+    }
+    const numbers = async () => [
+      ...(await page.locator('.project-rail .rail-count').allTextContents()),
+      await page.locator('.home-progress').textContent(),
+    ].filter((text) => /\d/.test(text))
+
+    for (const [locale, loading] of [
+      ['en', 'Loading tasks…'],
+      ['zh', '正在加载任务…'],
+    ]) {
+      await page.evaluate((lo) => localStorage.setItem('locale', lo), locale)
+      const release = await hold((r) => r.url().endsWith('/_kyv/call') && (r.postData() || '').includes('GetActiveTodoPage'))
+      try {
+        await page.reload()
+        await page.locator('.list-loading', { hasText: loading }).waitFor({ timeout: 10000 })
+        check((await numbers()).length === 0, `no count before the tasks are known: ${JSON.stringify(await numbers())}`)
+        check((await page.locator('.list-empty').count()) === 0, 'no empty state while loading')
+        await run.shot(`loading-${locale}`)
+      } finally {
+        await release()
+      }
+      await until(async () => (await rowCount('.active-list .task-row')) === 30, 'the rows after loading')
+      check((await page.locator('.rail-all .rail-count').textContent()).trim() === '61', 'the count once known')
+      check((await page.locator('.list-loading').count()) === 0, 'the loading state is gone')
+    }
+    await page.evaluate(() => localStorage.removeItem('locale'))
+
+    const release = await hold((r) => /\/assets\/index-[^/]*\.js$/.test(r.url()))
+    try {
+      await page.goto(page.url(), { waitUntil: 'commit' })
+      await page.locator('.boot-shell').waitFor({ timeout: 10000 })
+      await run.shot('loading-before-script')
+    } finally {
+      await release()
+    }
+    await page.locator('.active-list .task-row').first().waitFor()
+    check((await page.locator('.boot-shell').count()) === 0, 'the page replaced the placeholder')
   })
 
   await step('create a project, move two tasks into it, then Undo', async () => {
@@ -145,6 +284,18 @@ try {
     await until(() => taskRow('Post the letter').project_uuid === errands, 'Undo put the task back')
     check(taskRow('Pick up the parcel').project_uuid === errands, 'both came back')
     await activeRow('Post the letter').waitFor()
+
+    // One task from its row: the texts count one.
+    await activeRow('Pick up the parcel').locator('.act-more-button').click()
+    await page.locator('.act-move:visible').click()
+    await page.locator('.move-dialog .el-dialog__title', { hasText: /^Move 1 task$/ }).waitFor()
+    await chooseOption('.move-dialog .move-target', 'Garden')
+    await page.locator('.move-confirm').click()
+    await page.locator('.operation-notice', { hasText: 'Moved 1 task.' }).waitFor()
+    await until(() => taskRow('Pick up the parcel').project_uuid === garden, 'the one task in Garden')
+    await page.locator('.notice-undo').click()
+    await until(() => taskRow('Pick up the parcel').project_uuid === errands, 'and back')
+    await activeRow('Pick up the parcel').waitFor()
   })
 
   await step('set a deadline and a reminder in the details; a past reminder is refused first', async () => {

@@ -238,6 +238,45 @@ try {
     await page.screenshot({ path: join(artifacts, 'view-focus-list.png') })
   })
 
+  await step('Calendar at 1024x700: the side list is in view without scrolling, a drag from it plans a task, titles show more', async () => {
+    const today = localDay(new Date())
+    await seed(async (day) => {
+      const k = window.__kyv.Controller
+      await k.AddTodo(JSON.stringify({ content: 'Renew the car insurance', plannedDate: day }))
+      await k.AddTodo(JSON.stringify({ content: 'Sort the winter clothes' }))
+    }, today)
+    for (const locale of ['en', 'zh']) {
+      await page.evaluate((lo) => localStorage.setItem('locale', lo), locale)
+      await page.setViewportSize({ width: 1024, height: 700 })
+      await open('/calendar')
+      await page.locator('.cal-grid').waitFor()
+      await page.locator('.cal-tab-unscheduled').click()
+      const item = page.locator('.cal-item', { hasText: 'Sort the winter clothes' })
+      await item.waitFor()
+      const box = await item.boundingBox()
+      check(box.y >= 0 && box.y + box.height <= 700 && box.x + box.width <= 1024, `the side list's task in the first screen: ${JSON.stringify(box)}`)
+      const cell = await page.locator('.cal-cell').first().boundingBox()
+      check(cell.y + cell.height <= 700, `the grid's first week in the first screen too: ${JSON.stringify(cell)}`)
+      await page.screenshot({ path: join(artifacts, `calendar-1024x700-${locale}.png`) })
+      console.log(`screenshot: ${join(artifacts, `calendar-1024x700-${locale}.png`)}`)
+    }
+    await page.evaluate(() => localStorage.removeItem('locale'))
+    await page.reload()
+    await page.locator('.cal-tab-unscheduled').click()
+    const first = page.locator('.cal-cell').first()
+    const day = await first.getAttribute('data-day')
+    await page.locator('.cal-item', { hasText: 'Sort the winter clothes' }).dragTo(first)
+    await until(() => taskRow('Sort the winter clothes')?.planned_date === day, 'planned by the drop')
+
+    // Wider, the titles in the grid show whole (up to two lines).
+    await page.setViewportSize({ width: 1280, height: 800 })
+    const entry = page.locator(`.cal-cell[data-day="${today}"] .cal-entry-text`, { hasText: 'Renew the car insurance' })
+    await entry.waitFor()
+    const cut = await entry.evaluate((el) => el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)
+    check(!cut, 'the title is not cut at 1280x800')
+    await page.setViewportSize({ width: 1024, height: 768 })
+  })
+
   await step('Archive: restore one task, then clear the archive after confirming its count', async () => {
     await seed(async () => {
       const k = window.__kyv.Controller
@@ -260,7 +299,7 @@ try {
     check((await rowOf('Report page one').locator('.archive-parent').textContent()).includes('Quarterly report'), 'parent name shown')
 
     await rowOf('Old receipt').locator('.archive-restore').click()
-    await page.locator('.el-message', { hasText: 'Restored 1 tasks.' }).waitFor()
+    await page.locator('.el-message', { hasText: 'Restored 1 task.' }).waitFor()
     await until(() => taskRow('Old receipt').archived_at === null, 'restored in the database')
     await until(async () => (await rowOf('Old receipt').count()) === 0, 'restored row left the archive')
 

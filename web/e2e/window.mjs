@@ -1,7 +1,8 @@
 // The views in the real WebKitGTK window under a virtual X server, clicked as a user clicks them
 // (xdotool); screenshots of the screen stay as artifacts. Where to click comes from the same page
 // laid out at the window's size in headless Chromium, served by a twin kyv-todo in a home of its own.
-// Lite must shrink the real window to 500x430 and leaving it must give the size back.
+// Lite must shrink the real window to 500x430 and leaving it must give the size back, and a screen
+// capture (full screen, a region, a region for the composer) must hold none of the window.
 //   xvfb-run ... KYV_TODO_BIN=<path to kyv-todo> [KYV_E2E_ARTIFACTS=<folder>] node e2e/window.mjs
 import { spawn, spawnSync } from 'node:child_process'
 import { mkdirSync, readFileSync, renameSync } from 'node:fs'
@@ -16,12 +17,14 @@ if (!process.env.DISPLAY) {
 }
 const bin = kyvBinary()
 const home = makeHome()
-const twinHome = makeHome()
+// The twin captures the same screen, so its screenshot page lays out as the window's does.
+const display = { DISPLAY: process.env.DISPLAY }
+if (process.env.XAUTHORITY) display.XAUTHORITY = process.env.XAUTHORITY
+const twinHome = makeHome(display)
 const artifacts = process.env.KYV_E2E_ARTIFACTS || join(home.home, 'artifacts')
 mkdirSync(artifacts, { recursive: true })
 
-const env = { ...home.env, DISPLAY: process.env.DISPLAY }
-if (process.env.XAUTHORITY) env.XAUTHORITY = process.env.XAUTHORITY
+const env = { ...home.env, ...display }
 delete env.KYV_UI
 
 function run(cmd, args) {
@@ -51,6 +54,14 @@ function changed(a, b) {
 
 // A new view changes far more than a hovered or focused link does.
 const VIEW_CHANGE = 10000
+
+// The root window's colour while captures are checked, and the share of a part of a shot in it.
+const ROOT = '#3366cc'
+function rootShare(file, box) {
+  const crop = `${Math.round(box.width)}x${Math.round(box.height)}+${Math.round(box.x)}+${Math.round(box.y)}`
+  const marked = ['-fuzz', '1%', '-fill', '#ff00ff', '-opaque', ROOT, '-fill', 'black', '+opaque', '#ff00ff', '-fill', 'white', '-opaque', '#ff00ff']
+  return Number(run('convert', [file, '-crop', crop, '+repage', ...marked, '-format', '%[fx:mean]', 'info:']))
+}
 
 // The screen once the page has painted and stopped changing (two shots in a row alike) and, when
 // `before` names the shot before a click, shows another view than that.
@@ -130,8 +141,49 @@ try {
     const g = geometry(wid)
     return g.width === full.width && g.height === full.height
   }, `the window back at ${full.width}x${full.height}`)
-  await settled('after-lite', before)
-  console.log(`ok   ${shots} screenshots; Lite resized the window and gave its size back`)
+  before = await settled('after-lite', before)
+  console.log(`ok   Lite resized the window and gave its size back`)
+
+  // Captures hide the window first: what they hold is the painted root alone, none of the
+  // window's pixels. The root gets a colour the page never shows.
+  run('xsetroot', ['-solid', ROOT])
+  await page.setViewportSize({ width: full.width, height: full.height })
+  await page.goto(new URL('/screenshot', page.url()).href)
+  clickAt(wid, await boxOf('.sidebar a[href="/screenshot"]'))
+  before = await settled('screenshot', before)
+  await page.locator('.shot-full').click()
+  const image = await boxOf('.shot-image')
+  clickAt(wid, await boxOf('.shot-full'))
+  before = await settled('capture-full', before)
+  const shown = { x: full.x + image.x + 4, y: full.y + image.y + 4, width: image.width - 8, height: image.height - 8 }
+  const fullShare = rootShare(before, shown)
+  check(fullShare > 0.99, `the full-screen capture shows the root alone (${fullShare} of it is the root's colour)`)
+
+  // Region capture, from the screenshot page and from the composer: the captured screen lies
+  // behind the page, which covers the window.
+  await page.locator('.shot-region').click()
+  await page.locator('.all-screen-help').waitFor()
+  await page.mouse.click(300, 300)
+  const cancel = await boxOf('.annotate-cancel')
+  await page.locator('.annotate-cancel').click()
+  const regionCapture = async (name, open) => {
+    clickAt(wid, await open())
+    const shot = await settled(name, before)
+    const share = rootShare(shot, geometry(wid))
+    check(share > 0.9, `${name}: the capture behind the page is the root alone (${share} of the window)`)
+    // Without a window manager the keys do not come back to the page after it was hidden, so Esc
+    // cannot leave: a click picks a one-pixel region, and the annotator's Cancel leaves.
+    run('xdotool', ['mousemove', '600', '400', 'click', '1'])
+    const annotating = await settled(`${name}-annotator`, shot)
+    clickAt(wid, cancel)
+    before = await settled(`${name}-left`, annotating)
+  }
+  await regionCapture('capture-region', () => boxOf('.shot-region'))
+  await page.goto(new URL('/', page.url()).href)
+  clickAt(wid, await boxOf('.sidebar a[href="/"]'))
+  before = await settled('home-again', before)
+  await regionCapture('capture-composer', () => boxOf('.composer-shot'))
+  console.log(`ok   ${shots} screenshots; captures hold none of the window`)
 } catch (err) {
   failed = true
   console.error(err.stack || String(err))

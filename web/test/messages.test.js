@@ -69,6 +69,28 @@ describe('messages', () => {
     expect(flat(zh).sort()).toEqual(flat(en).sort())
   })
 
+  // Every text that counts tasks, matches or reminders agrees with its number in English; Chinese
+  // has one form, which the plural call still finds.
+  it.each([
+    ['projects.moved', 'Moved 1 task.', 'Moved 2 tasks.', '已移动 1 个任务。'],
+    ['projects.moveTitle', 'Move 1 task', 'Move 2 tasks', '移动 1 个任务'],
+    ['projects.archiveConfirm', 'still has 1 unfinished task.', 'still has 2 unfinished tasks.', '还有 1 个未完成'],
+    ['archive.restored', 'Restored 1 task.', 'Restored 2 tasks.', '已恢复 1 项任务。'],
+    ['archive.deleted', 'Deleted 1 task.', 'Deleted 2 tasks.', '已删除 1 项任务。'],
+    ['archive.archived', 'Archived 1 task.', 'Archived 2 tasks.', '已归档 1 个任务。'],
+    ['archive.deleteConfirm', '1 archived task will be', '2 archived tasks will be', '将永久删除 1 项'],
+    ['taskReminder.notice', '1 reminder is due.', '2 reminders are due.', '有 1 项提醒到期。'],
+    ['focusView.yesterdayNote', '1 task from yesterday’s focus is still open. Pick it up?', '2 tasks from yesterday’s focus are still open. Pick them up?', '还有 1 项未完成'],
+    ['filter.searchSummary', '“x”: 1 match', '“x”: 2 matches', '“x”：1 个结果'],
+  ])('%s counts one and more', (key, one, two, chinese) => {
+    const { t } = i18n.global
+    const say = (n, lang) => t(key, { query: 'x', count: n }, { plural: n, locale: lang })
+    expect(say(1, 'en')).toContain(one)
+    expect(say(2, 'en')).toContain(two)
+    expect(say(1, 'zh')).toContain(chinese)
+    expect(say(1, 'en')).not.toContain('|')
+  })
+
   it('a key that is a group and a text at once still resolves', () => {
     const { t } = i18n.global
     expect(t('toast.imageSaveFailed')).toBe(en.toast.imageSaveFailed)

@@ -13,6 +13,7 @@ import {
   themePreference,
 } from '../src/shell/startup.js'
 import { createAppearance } from '../src/shell/appearance.js'
+import { queuePreferenceWrite, syncReminderLanguage } from '../src/shell/reminderLanguage.js'
 import { createAppRouter } from '../src/router.js'
 import { useTimerStore } from '../src/stores/timer.js'
 
@@ -50,6 +51,44 @@ describe('language preference', () => {
     ['auto', undefined, 'en'],
   ])('%s with browser languages %j resolves to %s', (pref, languages, want) => {
     expect(resolveLocale(pref, languages)).toBe(want)
+  })
+})
+
+describe('reminder language', () => {
+  // The backend's one row of preferences, with calls that take a turn of the event loop.
+  function fakePrefs(row) {
+    const writes = []
+    const later = (v) => new Promise((r) => setTimeout(() => r(v), 0))
+    return {
+      writes,
+      row,
+      GetReminderPreferences: () => later({ ...row }),
+      SetReminderPreferences: (p) => (writes.push(p), later().then(() => void Object.assign(row, p))),
+    }
+  }
+
+  it('stores the page language, keeps the switch, and writes nothing when it is stored already', async () => {
+    const api = fakePrefs({ enabled: false, language: 'zh' })
+    await syncReminderLanguage('en', api)
+    expect(api.writes).toEqual([{ enabled: false, language: 'en' }])
+    await syncReminderLanguage('en-GB', api)
+    await syncReminderLanguage('zh-TW', api)
+    expect(api.writes).toEqual([{ enabled: false, language: 'en' }, { enabled: false, language: 'zh' }])
+  })
+
+  it('waits for a switch write queued first, so it cannot undo it', async () => {
+    const api = fakePrefs({ enabled: true, language: 'zh' })
+    const off = queuePreferenceWrite(() => api.SetReminderPreferences({ enabled: false, language: 'zh' }))
+    const sync = syncReminderLanguage('en', api)
+    await Promise.all([off, sync])
+    expect(api.row).toEqual({ enabled: false, language: 'en' })
+  })
+
+  it('a failed write does not stop the ones after it', async () => {
+    const api = fakePrefs({ enabled: true, language: 'zh' })
+    await expect(queuePreferenceWrite(() => Promise.reject(new Error('database unavailable')))).rejects.toThrow('database unavailable')
+    await syncReminderLanguage('en', api)
+    expect(api.row.language).toBe('en')
   })
 })
 

@@ -11,6 +11,7 @@ import {
 import { deadlineDay, formatCreatedAt, isOverdue, localInstant } from '../src/tasks/dates.js'
 import {
   archiveErrorKey,
+  composerErrorKey,
   drawerErrorKey,
   materialErrorKey,
   moveErrorKey,
@@ -200,7 +201,8 @@ describe('error codes, first match wins', () => {
   it.each([
     [reminderErrorKey, 'REMINDER_PAST', 'taskReminder.error.PAST'],
     [reminderErrorKey, 'Error: REMINDER_ZONE_INVALID: bad', 'taskReminder.error.ZONE_INVALID'],
-    [reminderErrorKey, 'REMINDER_INVALID', 'taskReminder.saveFailed'],
+    [reminderErrorKey, 'REMINDER_INVALID', 'taskReminder.error.INVALID'],
+    [reminderErrorKey, 'REMINDER_SOMETHING_NEW', 'taskReminder.saveFailed'],
     [archiveErrorKey, 'ARCHIVE_UNFINISHED_CHILD', 'archive.unfinishedChild'],
     [archiveErrorKey, 'ARCHIVE_DELETE_CHANGED', 'archive.changed'],
     [archiveErrorKey, 'ARCHIVE_ACTIVE_DESCENDANT after ARCHIVE_UNFINISHED_CHILD', 'archive.unfinishedChild'],
@@ -213,7 +215,10 @@ describe('error codes, first match wins', () => {
     [writeErrorKey, 'task changed; generate a new preview', 'calendar.taskChanged'],
     [writeErrorKey, 'priority must be 0, 1, or 2', 'calendar.saveFailed'],
     [drawerErrorKey, 'REMINDER_PAST: task changed', 'taskReminder.error.PAST'],
-    [drawerErrorKey, 'REMINDER_INVALID', 'taskReminder.saveFailed'],
+    [drawerErrorKey, 'REMINDER_INVALID', 'taskReminder.error.INVALID'],
+    [composerErrorKey, 'REMINDER_PAST: reminder time has passed', 'taskReminder.error.PAST'],
+    [composerErrorKey, 'REMINDER_DEADLINE_REQUIRED', 'taskReminder.error.DEADLINE_REQUIRED'],
+    [composerErrorKey, 'parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse', 'toast.addTaskFailed'],
     [drawerErrorKey, 'undo move: task changed', 'calendar.taskChanged'],
     [moveErrorKey, 'detach_required: move the parent or explicitly detach this task', 'projects.detachRequired'],
     [moveErrorKey, 'task changed; refresh before moving', 'projects.operationFailed'],

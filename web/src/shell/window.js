@@ -66,12 +66,12 @@ export async function toggleFullscreen(api = ops, doc = document) {
   return true
 }
 
-// The capture views' hold on the window. Full screen goes through the page's full-screen API, which the
-// app window and a browser both honour. The page has no way to hide its own window, so a capture
-// that asks for it runs with the window where it is.
+// The capture views' hold on the window: hiding and showing go to the app window (in a browser the
+// bridge only records them); full screen goes through the page's full-screen API, which the app
+// window and a browser both honour.
 export const windowApi = {
-  async hide() {},
-  async show() {},
+  hide: () => ops.Hide(),
+  show: () => ops.Show(),
   async fullscreen(on) {
     try {
       if (on && !document.fullscreenElement) await document.documentElement.requestFullscreen()

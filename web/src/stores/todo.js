@@ -10,9 +10,10 @@ export function frozenTask(t) {
 }
 
 // The loaded tasks and the task list's search text. A view may attach its own loader, which
-// fetchTasks then calls instead of the default; such a loader fills the store itself.
+// fetchTasks then calls instead of the default; such a loader fills the store itself. `loaded`
+// turns true with the first whole list: counts read before it would be wrong.
 export const useTodoStore = defineStore('todo', {
-  state: () => ({ tasks: [], searchQuery: '', loader: null, revision: 0 }),
+  state: () => ({ tasks: [], searchQuery: '', loader: null, revision: 0, loaded: false }),
   actions: {
     setLoader(loader) {
       this.loader = loader ? markRaw(loader) : null
@@ -25,6 +26,7 @@ export const useTodoStore = defineStore('todo', {
     },
     setTasks(tasks) {
       this.tasks = tasks.map(frozenTask)
+      this.loaded = true
       this.revision++
     },
     // Puts a task in place of the stored one with its id, or at the top when it is new.

@@ -7,8 +7,10 @@ export function mapError(err, table, fallback) {
   return fallback
 }
 
+// REMINDER_INVALID is the page's own: a reminder whose time does not resolve.
 const REMINDER_CODES = [
   'REMINDER_PAST',
+  'REMINDER_INVALID',
   'REMINDER_DEADLINE_REQUIRED',
   'REMINDER_ZONE_INVALID',
   'REMINDER_COMPLETED_TASK',
@@ -40,6 +42,11 @@ export const materialErrorKey = (err) => mapError(err, MATERIAL_TABLE, 'material
 export const writeErrorKey = (err) => mapError(err, [['task changed', 'calendar.taskChanged']], 'calendar.saveFailed')
 export const moveErrorKey = (err) =>
   mapError(err, [['detach_required', 'projects.detachRequired']], 'projects.operationFailed')
+
+// The composer: the reminder texts the details use, else its own failure text.
+export function composerErrorKey(err) {
+  return errorText(err).includes('REMINDER_') ? reminderErrorKey(err) : 'toast.addTaskFailed'
+}
 
 // The details drawer: reminder codes first, then revision failures.
 export function drawerErrorKey(err) {
