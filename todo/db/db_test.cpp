@@ -229,6 +229,23 @@ TEST(Transactions, SavepointRollsBackOnlyItsPart) {
     EXPECT_TRUE(IsNotFound(missing.error()));
 }
 
+TEST(Schema, KeyOfSeveralColumns) {
+    TempDir dir;
+    auto opened = DB::Open(dir.str() + "/keys.db");
+    ASSERT_TRUE(opened);
+    DB& db = **opened;
+    Table t{"pairs", {{"scope", "varchar(64)", false, "", true}, {"name", "text", false, "", true}, {"v", "text"}}};
+    ASSERT_TRUE(db.WriteTx([&](Tx& tx) { return Migrate(tx, t); }));
+    ASSERT_TRUE(Exec(db, "INSERT INTO pairs (scope, name, v) VALUES ('a', 'x', '1'), ('b', 'x', '2')"));
+    EXPECT_EQ(Exec(db, "INSERT INTO pairs (scope, name) VALUES ('a', 'x')").error().message,
+              "UNIQUE constraint failed: pairs.scope, pairs.name");
+    // A later column joins the keyed table.
+    t.columns.push_back({"w", "integer"});
+    ASSERT_TRUE(db.WriteTx([&](Tx& tx) { return Migrate(tx, t); }));
+    EXPECT_EQ(Strings(db, "SELECT name || ':' || pk FROM pragma_table_info('pairs') ORDER BY cid"),
+              (std::vector<std::string>{"scope:1", "name:2", "v:0", "w:0"}));
+}
+
 TEST(StatisticsOwners, HookWritesOwnerRowInTheInsertTransaction) {
     TempDir dir;
     auto opened = InitializeDBAt(dir.str(), "stable");
