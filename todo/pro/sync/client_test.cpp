@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "common/crypto.h"
 #include "testing/fake_service.h"
 #include "testing/fake_sync.h"
 #include "testing/raw_server.h"
@@ -410,6 +411,81 @@ TEST(SyncClient, KeysAccountKeyAndSettings) {
         c.Answer("GET", "/settings", 200, body, 1);
         EXPECT_EQ(Err(c.api.accountSettings(bg, "GET", false)), "invalid account sync settings") << body;
     }
+}
+
+// The service contract the fake keeps (testing/fake_sync.md), through the client.
+TEST(SyncClient, TheFakeServiceKeepsItsContract) {
+    Client c;
+    c.api.SetGeneration("g1");
+    auto op = [](std::string uuid, int64_t rev, int64_t base, std::string id, std::string kind = "upsert") {
+        return PushOp{std::move(uuid), rev, base, std::move(id), std::move(kind), kind == "delete" ? "" : "row", 3};
+    };
+    // Revisions apply only on their base; the answer echoes each operation's own revision.
+    auto first = c.api.Push(bg, "dev", {op("a", 1, 0, "op-1"), op("b", 1, 0, "op-2"), op("c", 5, 4, "op-3")}, {});
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->Accepted, (std::map<std::string, int64_t>{{"a", 1}, {"b", 1}}));
+    EXPECT_EQ(first->Stale, (std::map<std::string, bool>{{"c", true}}));
+    // An operation id seen before is answered as the first time and changes nothing.
+    auto again = c.api.Push(bg, "dev", {op("a", 1, 0, "op-1"), op("a", 2, 1, "op-4"), op("b", 2, 1, "op-5", "delete")}, {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Outcomes, (std::map<std::string, std::string>{{"a:1", "applied"}, {"a:2", "applied"}, {"b:2", "applied"}}));
+    EXPECT_EQ(c.sync.Records("u-1").at("a").rev, 2);
+
+    // The feed: one entry per uuid after the cursor, in the order they last changed.
+    auto page = c.api.Pull(bg, 0, 1);
+    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_EQ(page->Changes.size(), 1u);
+    EXPECT_EQ(page->Changes[0].UUID, "a");
+    EXPECT_EQ(page->Changes[0].Rev, 2);
+    EXPECT_TRUE(page->HasMore);
+    auto rest = c.api.Pull(bg, page->NextCursor, 500);
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->Changes.empty());
+    ASSERT_EQ(rest->Tombstones.size(), 1u);
+    EXPECT_EQ(rest->Tombstones[0].UUID, "b");
+    EXPECT_FALSE(rest->HasMore);
+    EXPECT_EQ(c.api.Pull(bg, rest->NextCursor, 500)->NextCursor, rest->NextCursor);
+
+    // Objects: presign, upload to the address with its headers, confirm, download.
+    std::string object = "sealed image bytes", id = Sha256Hex(object);
+    auto missing = c.api.Push(bg, "dev", {op("d", 1, 0, "op-6")}, {AttachmentConfirmation{id, 18, "image/png", "d"}});
+    EXPECT_EQ(Err(missing), "ATTACHMENT_MISSING: an attachment was not uploaded");
+    EXPECT_FALSE(c.sync.Records("u-1").contains("d"));  // the whole push was refused
+    auto put = c.api.PresignPut(bg, id, 18, "image/png", "d");
+    ASSERT_TRUE(put) << put.error().message;
+    EXPECT_EQ(put->ObjectKey, id);
+    network::Request upload;
+    upload.Method = "PUT";
+    upload.URL = put->PutURL;
+    upload.Body = object;
+    upload.Header = put->Headers;
+    auto uploaded = network::Client(c.transport, seconds(30)).Do(upload);
+    ASSERT_TRUE(uploaded);
+    EXPECT_EQ(uploaded->Status, 200);
+    ASSERT_TRUE(c.api.Push(bg, "dev", {op("d", 1, 0, "op-7")}, {AttachmentConfirmation{id, 18, "image/png", "d"}}));
+    auto get = c.api.DownloadURL(bg, id);
+    ASSERT_TRUE(get) << get.error().message;
+    network::Request download;
+    download.URL = get->GetURL;
+    auto fetched = network::Client(c.transport, seconds(30)).Do(download);
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(*fetched->body->ReadAll(1 << 20), object);
+    EXPECT_EQ(c.api.Usage(bg)->UsedBytes, 18);
+    EXPECT_EQ(AsServerError(c.api.DownloadURL(bg, std::string(64, '0')).error())->Status, 404);
+    c.sync.SetQuota("u-1", 10, 100, 1000);
+    EXPECT_EQ(Err(c.api.PresignPut(bg, std::string(64, 'e'), 5, "image/png", "")), "QUOTA_EXCEEDED: storage quota exceeded");
+    EXPECT_EQ(Err(c.api.Push(bg, "dev", {op("e", 1, 0, "op-8")}, {})), "QUOTA_EXCEEDED: storage quota exceeded");
+
+    // A reset moves the generation on; requests of the old one are refused until it is bound again.
+    ASSERT_TRUE(c.api.Reset(bg));
+    EXPECT_TRUE(c.sync.Records("u-1").empty());
+    auto stale = c.api.Pull(bg, 0, 500);
+    EXPECT_EQ(AsServerError(stale.error())->Code, "VAULT_RESET");
+    EXPECT_EQ(AsServerError(stale.error())->Status, 409);
+    ASSERT_TRUE(c.api.accountKey(bg, "POST", ""));
+    c.api.BindReadGeneration();
+    EXPECT_EQ(c.api.Generation(), "g2");
+    EXPECT_TRUE(c.api.Pull(bg, 0, 500));
 }
 
 }  // namespace
