@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "todo/model/model.h"
+
 namespace kyv::todo::pro::sync::fields {
 
 namespace {
@@ -19,16 +21,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string Kind(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        default: return "number " + json::Write(v);
-    }
-}
+std::string Kind(const Json& v) { return v.is_number() ? "number " + json::Write(v) : model::JsonKindName(v); }
 
 }  // namespace
 
@@ -119,6 +112,18 @@ Result<const Json*> Array(const Json& obj, std::string_view name, std::string_vi
     if (!v || v->is_null()) return static_cast<const Json*>(nullptr);
     if (!v->is_array()) return fail(TypeError(*v, name, type));
     return v;
+}
+
+void PutInt(Json& j, const char* key, int64_t v) {
+    if (v != 0) j[key] = v;
+}
+
+void PutText(Json& j, const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+}
+
+void PutTime(Json& j, const char* key, const std::optional<Time>& t) {
+    if (t) j[key] = t->RFC3339Nano();
 }
 
 Json Canonical(const Json& obj, std::initializer_list<std::string_view> names) {

@@ -6,19 +6,9 @@
 
 namespace kyv::todo::pro::sync {
 
-namespace {
-
-void PutInt(Json& j, const char* key, int64_t v) {
-    if (v != 0) j[key] = v;
-}
-void PutText(Json& j, const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-}
-void PutTime(Json& j, const char* key, const std::optional<Time>& t) {
-    if (t) j[key] = t->RFC3339Nano();
-}
-
-}  // namespace
+using fields::PutInt;
+using fields::PutText;
+using fields::PutTime;
 
 Json AttachmentRef::ToJson() const {
     Json j = Json::object();

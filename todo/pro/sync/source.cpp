@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "todo/db/todo_rows.h"
+#include "todo/pro/sync/fields.h"
 
 namespace kyv::todo::pro::sync {
 
@@ -12,33 +13,6 @@ namespace {
 
 using db::Row;
 using db::Tx;
-
-constexpr const char* kProjectCols =
-    "projects.id, projects.created_at, projects.updated_at, projects.deleted_at, projects.uuid, projects.name, "
-    "projects.goal, projects.sort_order, projects.archived_at, projects.pending";
-
-Result<model::Project> ScanProject(const Row& r) {
-    model::Project p;
-    p.ID = static_cast<uint64_t>(r.Int(0));
-    auto created = r.TimeAt(1);
-    KYV_TRY(created);
-    p.CreatedAt = *created;
-    auto updated = r.TimeAt(2);
-    KYV_TRY(updated);
-    p.UpdatedAt = *updated;
-    auto deleted = r.OptTime(3);
-    KYV_TRY(deleted);
-    p.DeletedAt = *deleted;
-    p.UUID = r.Text(4);
-    p.Name = r.Text(5);
-    p.Goal = r.Text(6);
-    p.SortOrder = r.Int(7);
-    auto archived = r.OptTime(8);
-    KYV_TRY(archived);
-    p.ArchivedAt = *archived;
-    p.Pending = r.Bool(9);
-    return p;
-}
 
 // Rows of a query, each turned into a LocalTodo.
 template <class Scan>
@@ -51,19 +25,10 @@ Status Collect(Tx& tx, const std::string& sql, const db::Values& args, Scan scan
     });
 }
 
-void PutInt(Json& j, const char* key, int64_t v) {
-    if (v != 0) j[key] = v;
-}
-void PutText(Json& j, const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-}
-void PutTime(Json& j, const char* key, const std::optional<Time>& t) {
-    if (t) j[key] = t->RFC3339Nano();
-}
-
 }  // namespace
 
 Json LocalTodo::ToJson() const {
+    using fields::PutInt, fields::PutText, fields::PutTime;
     Json j = Json::object();
     PutInt(j, "subtaskOrder", SubtaskOrder);
     if (!Materials.empty()) {
@@ -190,8 +155,8 @@ Result<std::vector<LocalTodo>> DatabaseTodoSource::ListSyncable() {
                         fmt::format("SELECT {} FROM projects JOIN project_sync_owners_v1 o ON o.uuid = projects.uuid "
                                     "WHERE o.scope = ? AND COALESCE(projects.pending, false) = false "
                                     "ORDER BY projects.sort_order, projects.id",
-                                    kProjectCols),
-                        {scope_}, ScanProject, out));
+                                    db::kProjectColumns),
+                        {scope_}, db::ScanProject, out));
         out.insert(out.end(), std::make_move_iterator(tasks.begin()), std::make_move_iterator(tasks.end()));
         return out;
     });
@@ -203,8 +168,8 @@ Result<std::optional<LocalTodo>> DatabaseTodoSource::ConflictCurrent(const Conte
     KYV_TRY(Collect(tx,
                     fmt::format("SELECT {} FROM projects JOIN project_sync_owners_v1 o ON o.uuid = projects.uuid "
                                 "WHERE o.scope = ? AND projects.uuid = ? ORDER BY projects.id LIMIT 1",
-                                kProjectCols),
-                    {scope_, uuid}, ScanProject, found));
+                                db::kProjectColumns),
+                    {scope_, uuid}, db::ScanProject, found));
     if (found.empty())
         KYV_TRY(Collect(tx,
                         fmt::format("SELECT {} FROM todos JOIN todo_sync_owners_v2 o ON o.todo_id = todos.id "
