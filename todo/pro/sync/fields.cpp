@@ -114,18 +114,6 @@ Result<const Json*> Array(const Json& obj, std::string_view name, std::string_vi
     return v;
 }
 
-void PutInt(Json& j, const char* key, int64_t v) {
-    if (v != 0) j[key] = v;
-}
-
-void PutText(Json& j, const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-}
-
-void PutTime(Json& j, const char* key, const std::optional<Time>& t) {
-    if (t) j[key] = t->RFC3339Nano();
-}
-
 Json Canonical(const Json& obj, std::initializer_list<std::string_view> names) {
     if (!obj.is_object()) return obj;
     Json out = Json::object();

@@ -1,9 +1,8 @@
 #pragma once
-// Members of sync records in JSON. Reading as every peer writes them: a member name matches exactly,
-// else without regard to letter case; unknown members are ignored; an absent or null member leaves
-// the field as it was; a value of the wrong kind, or a number outside the field's range, fails with
-// "json: cannot unmarshal <kind> into field "<name>" of type <type>". Writing the members that are
-// left out when empty.
+// Reading sync records from JSON as every peer writes them: a member name matches exactly, else
+// without regard to letter case; unknown members are ignored; an absent or null member leaves the
+// field as it was; a value of the wrong kind, or a number outside the field's range, fails with
+// "json: cannot unmarshal <kind> into field "<name>" of type <type>".
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -32,11 +31,6 @@ Status Strings(const Json& obj, std::string_view name, std::optional<std::vector
 // A nested object or array; null when absent or null.
 Result<const Json*> Object(const Json& obj, std::string_view name, std::string_view type);
 Result<const Json*> Array(const Json& obj, std::string_view name, std::string_view type);
-
-// Members written only when not zero, not empty, or present.
-void PutInt(Json& j, const char* key, int64_t v);
-void PutText(Json& j, const char* key, const std::string& v);
-void PutTime(Json& j, const char* key, const std::optional<Time>& t);
 
 // An object whose members are renamed to the given spellings where they match without regard to
 // case, for readers that match names exactly.

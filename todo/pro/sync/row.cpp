@@ -6,10 +6,6 @@
 
 namespace kyv::todo::pro::sync {
 
-using fields::PutInt;
-using fields::PutText;
-using fields::PutTime;
-
 Json AttachmentRef::ToJson() const {
     Json j = Json::object();
     j["filename"] = Filename;
@@ -50,30 +46,18 @@ Result<ProjectRecord> ProjectRecord::FromJson(const Json& j) {
 
 Json RemoteRow::ToJson() const {
     Json j = Json::object();
-    PutInt(j, "subtaskOrderVersion", SubtaskOrderVersion);
-    PutInt(j, "subtaskOrder", SubtaskOrder);
-    PutInt(j, "materialsVersion", MaterialsVersion);
+    if (SubtaskOrderVersion != 0) j["subtaskOrderVersion"] = SubtaskOrderVersion;
+    if (SubtaskOrder != 0) j["subtaskOrder"] = SubtaskOrder;
+    if (MaterialsVersion != 0) j["materialsVersion"] = MaterialsVersion;
     if (!Materials.empty()) {
         Json a = Json::array();
         for (const auto& m : Materials) a.push_back(m.ToJson());
         j["materials"] = std::move(a);
     }
-    PutInt(j, "taskFieldsVersion", TaskFieldsVersion);
-    if (CompletionTimeUnknown) j["completionTimeUnknown"] = true;
-    if (Reminder) j["reminder"] = Reminder->ToJson();
-    PutText(j, "focusDate", FocusDate);
-    PutInt(j, "focusOrder", FocusOrder);
-    PutText(j, "dueDate", DueDate);
-    PutText(j, "plannedDate", PlannedDate);
-    PutTime(j, "archivedAt", ArchivedAt);
-    PutText(j, "kind", Kind);
-    if (Project) j["project"] = Project->ToJson();
-    PutText(j, "projectUuid", ProjectUUID);
-    PutText(j, "parentUuid", ParentUUID);
-    PutTime(j, "due", Due);
-    PutInt(j, "priority", Priority);
+    if (TaskFieldsVersion != 0) j["taskFieldsVersion"] = TaskFieldsVersion;
+    PutTaskFields(j, *this);
     j["createdAt"] = CreatedAt.RFC3339Nano();
-    PutTime(j, "doneAt", DoneAt);
+    if (DoneAt) j["doneAt"] = DoneAt->RFC3339Nano();
     j["UUID"] = UUID;
     j["Content"] = Content;
     j["Done"] = Done;

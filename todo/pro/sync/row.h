@@ -72,4 +72,23 @@ struct RemoteRow {
     static Result<RemoteRow> Parse(std::string_view text);
 };
 
+// The members a synced row and a local record share, from "completionTimeUnknown" to "priority",
+// each left out when empty.
+template <class Record>
+void PutTaskFields(Json& j, const Record& r) {
+    if (r.CompletionTimeUnknown) j["completionTimeUnknown"] = true;
+    if (r.Reminder) j["reminder"] = r.Reminder->ToJson();
+    if (!r.FocusDate.empty()) j["focusDate"] = r.FocusDate;
+    if (r.FocusOrder != 0) j["focusOrder"] = r.FocusOrder;
+    if (!r.DueDate.empty()) j["dueDate"] = r.DueDate;
+    if (!r.PlannedDate.empty()) j["plannedDate"] = r.PlannedDate;
+    if (r.ArchivedAt) j["archivedAt"] = r.ArchivedAt->RFC3339Nano();
+    if (!r.Kind.empty()) j["kind"] = r.Kind;
+    if (r.Project) j["project"] = r.Project->ToJson();
+    if (!r.ProjectUUID.empty()) j["projectUuid"] = r.ProjectUUID;
+    if (!r.ParentUUID.empty()) j["parentUuid"] = r.ParentUUID;
+    if (r.Due) j["due"] = r.Due->RFC3339Nano();
+    if (r.Priority != 0) j["priority"] = r.Priority;
+}
+
 }  // namespace kyv::todo::pro::sync

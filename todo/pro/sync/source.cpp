@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "todo/db/todo_rows.h"
-#include "todo/pro/sync/fields.h"
 
 namespace kyv::todo::pro::sync {
 
@@ -28,30 +27,17 @@ Status Collect(Tx& tx, const std::string& sql, const db::Values& args, Scan scan
 }  // namespace
 
 Json LocalTodo::ToJson() const {
-    using fields::PutInt, fields::PutText, fields::PutTime;
     Json j = Json::object();
-    PutInt(j, "subtaskOrder", SubtaskOrder);
+    if (SubtaskOrder != 0) j["subtaskOrder"] = SubtaskOrder;
     if (!Materials.empty()) {
         Json a = Json::array();
         for (const auto& m : Materials) a.push_back(m.ToJson());
         j["materials"] = std::move(a);
     }
-    if (CompletionTimeUnknown) j["completionTimeUnknown"] = true;
-    if (Reminder) j["reminder"] = Reminder->ToJson();
-    PutText(j, "focusDate", FocusDate);
-    PutInt(j, "focusOrder", FocusOrder);
-    PutText(j, "dueDate", DueDate);
-    PutText(j, "plannedDate", PlannedDate);
-    PutTime(j, "archivedAt", ArchivedAt);
-    PutText(j, "kind", Kind);
-    if (Project) j["project"] = Project->ToJson();
-    PutText(j, "projectUuid", ProjectUUID);
-    PutText(j, "parentUuid", ParentUUID);
-    PutTime(j, "due", Due);
-    PutInt(j, "priority", Priority);
+    PutTaskFields(j, *this);
     if (LocalOnly) j["localOnly"] = true;
     j["createdAt"] = CreatedAt.RFC3339Nano();
-    PutTime(j, "doneAt", DoneAt);
+    if (DoneAt) j["doneAt"] = DoneAt->RFC3339Nano();
     j["uuid"] = UUID;
     j["Content"] = Content;
     j["Done"] = Done;
@@ -119,26 +105,25 @@ Status MigrateOwnership(db::DB& db) {
     });
 }
 
-Status DatabaseTodoSource::claimProjects() {
+Status DatabaseTodoSource::claim(std::string_view sql) {
     return db_.WriteTx([&](Tx& tx) -> Status {
-        KYV_TRY(tx.Exec(
-            "INSERT OR IGNORE INTO project_sync_owners_v1 (uuid, scope) SELECT uuid, ? FROM projects "
-            "WHERE COALESCE(pending, false) = false AND deleted_at IS NULL "
-            "AND uuid NOT IN (SELECT uuid FROM project_sync_owners_v1)",
-            {scope_}));
+        KYV_TRY(tx.Exec(sql, {scope_}));
         return ok();
     });
 }
 
+Status DatabaseTodoSource::claimProjects() {
+    return claim(
+        "INSERT OR IGNORE INTO project_sync_owners_v1 (uuid, scope) SELECT uuid, ? FROM projects "
+        "WHERE COALESCE(pending, false) = false AND deleted_at IS NULL "
+        "AND uuid NOT IN (SELECT uuid FROM project_sync_owners_v1)");
+}
+
 Status DatabaseTodoSource::claimLocal() {
-    return db_.WriteTx([&](Tx& tx) -> Status {
-        KYV_TRY(tx.Exec(
-            "INSERT OR IGNORE INTO todo_sync_owners_v2 (todo_id, scope) SELECT id, ? FROM todos "
-            "WHERE COALESCE(is_only_local, false) = false AND deleted_at IS NULL "
-            "AND id NOT IN (SELECT todo_id FROM todo_sync_owners_v2)",
-            {scope_}));
-        return ok();
-    });
+    return claim(
+        "INSERT OR IGNORE INTO todo_sync_owners_v2 (todo_id, scope) SELECT id, ? FROM todos "
+        "WHERE COALESCE(is_only_local, false) = false AND deleted_at IS NULL "
+        "AND id NOT IN (SELECT todo_id FROM todo_sync_owners_v2)");
 }
 
 Result<std::vector<LocalTodo>> DatabaseTodoSource::ListSyncable() {

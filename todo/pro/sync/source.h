@@ -96,6 +96,7 @@ public:
     int SyncProtocol() const override { return 4; }
 
 private:
+    Status claim(std::string_view sql);
     Status claimProjects();
     Status claimLocal();
 
