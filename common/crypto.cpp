@@ -82,38 +82,47 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Rows, envelopes and keys pass through these many times a second: whole groups by table lookups
+// into a buffer sized up front.
+struct Reverse {
+    int8_t v[256];
+};
+constexpr Reverse MakeReverse(const char* alphabet) {
+    Reverse r{};
+    for (int i = 0; i < 256; ++i) r.v[i] = -1;
+    for (int k = 0; k < 64; ++k) r.v[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+    return r;
+}
+constexpr Reverse kStdReverse = MakeReverse(kStd);
+constexpr Reverse kUrlReverse = MakeReverse(kUrl);
+
 std::string Encode(std::string_view data, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
+    const std::size_t whole = data.size() / 3, rest = data.size() % 3;
+    std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+    char* o = out.data();
     auto u = [&](std::size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-    for (; i + 3 <= data.size(); i += 3) {
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3, o += 4) {
         uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back(alphabet[v & 63]);
+        o[0] = alphabet[(v >> 18) & 63];
+        o[1] = alphabet[(v >> 12) & 63];
+        o[2] = alphabet[(v >> 6) & 63];
+        o[3] = alphabet[v & 63];
     }
-    std::size_t rest = data.size() - i;
-    if (rest == 1) {
-        uint32_t v = u(i) << 16;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        if (pad) out.push_back('=');
+    if (rest != 0) {
+        uint32_t v = (u(i) << 16) | (rest == 2 ? u(i + 1) << 8 : 0);
+        o[0] = alphabet[(v >> 18) & 63];
+        o[1] = alphabet[(v >> 12) & 63];
+        if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+        if (pad) {
+            if (rest == 1) o[2] = '=';
+            o[3] = '=';
+        }
     }
     return out;
 }
 
-Result<std::string> Decode(std::string_view text, const char* alphabet, bool pad) {
-    int8_t rev[256];
-    std::fill(std::begin(rev), std::end(rev), int8_t{-1});
-    for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+Result<std::string> Decode(std::string_view text, const Reverse& rev, bool pad) {
     auto bad = [] { return fail("illegal base64 data"); };
     std::size_t n = text.size();
     std::size_t pads = 0;
@@ -123,26 +132,32 @@ Result<std::string> Decode(std::string_view text, const char* alphabet, bool pad
             --n;
             ++pads;
         }
-    } else if (n % 4 == 1) {
-        return bad();
+        if (pads > 0 && (n % 4) + pads != 4) return bad();
     }
-    std::string out;
-    out.reserve(n * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        int8_t v = rev[static_cast<unsigned char>(text[i])];
-        if (v < 0) return bad();
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
+    const std::size_t whole = n / 4, rest = n % 4;
+    if (rest == 1) return bad();
+    std::string out(whole * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+    char* o = out.data();
+    auto at = [&](std::size_t k) { return rev.v[static_cast<unsigned char>(text[k])]; };
+    for (std::size_t g = 0; g < whole; ++g, o += 3) {
+        int8_t a = at(4 * g), b = at(4 * g + 1), c = at(4 * g + 2), d = at(4 * g + 3);
+        if ((a | b | c | d) < 0) return bad();
+        uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                     (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>(v >> 8);
+        o[2] = static_cast<char>(v);
     }
-    // Leftover bits must be zero (canonical encoding).
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return bad();
-    if (pad && pads > 0 && (n % 4) + pads != 4) return bad();
+    if (rest != 0) {
+        std::size_t k = 4 * whole;
+        int8_t a = at(k), b = at(k + 1), c = rest == 3 ? at(k + 2) : int8_t{0};
+        if ((a | b | c) < 0) return bad();
+        uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 6);
+        // Leftover bits must be zero (canonical encoding).
+        if ((rest == 2 ? v & 0xFFFF : v & 0xFF) != 0) return bad();
+        o[0] = static_cast<char>(v >> 16);
+        if (rest == 3) o[1] = static_cast<char>(v >> 8);
+    }
     return out;
 }
 
@@ -150,10 +165,10 @@ Result<std::string> Decode(std::string_view text, const char* alphabet, bool pad
 
 std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }
 std::string Base64RawEncode(std::string_view data) { return Encode(data, kStd, false); }
-Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStd, true); }
-Result<std::string> Base64RawDecode(std::string_view text) { return Decode(text, kStd, false); }
+Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStdReverse, true); }
+Result<std::string> Base64RawDecode(std::string_view text) { return Decode(text, kStdReverse, false); }
 std::string Base64UrlRawEncode(std::string_view data) { return Encode(data, kUrl, false); }
-Result<std::string> Base64UrlRawDecode(std::string_view text) { return Decode(text, kUrl, false); }
+Result<std::string> Base64UrlRawDecode(std::string_view text) { return Decode(text, kUrlReverse, false); }
 
 void RandomBytes(std::span<uint8_t> out) {
     if (out.empty()) return;

@@ -1,6 +1,7 @@
 #include "common/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "common/uuid.h"
 
@@ -36,6 +37,28 @@ TEST(Crypto, Base64StrictDecoding) {
     for (const char* bad : {"Zg=", "Zg", "Zh==", "Z===", "Zm9v\n", "Zm 9v", "=Zm9"})
         EXPECT_FALSE(Base64Decode(bad)) << bad;
     for (const char* bad : {"Zg==", "Z", "Zh"}) EXPECT_FALSE(Base64RawDecode(bad)) << bad;
+}
+
+TEST(Crypto, Base64AgreesWithOpenSSL) {
+    for (std::size_t len = 0; len < 100; ++len) {
+        std::string data = RandomBytes(len);
+        std::string want(4 * ((len + 2) / 3) + 1, '\0');
+        want.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
+                                                             reinterpret_cast<const unsigned char*>(data.data()),
+                                                             static_cast<int>(len))));
+        ASSERT_EQ(Base64Encode(data), want) << len;
+        EXPECT_EQ(*Base64Decode(want), data) << len;
+        std::string raw = want.substr(0, want.find('='));
+        EXPECT_EQ(Base64RawEncode(data), raw);
+        EXPECT_EQ(*Base64RawDecode(raw), data);
+        EXPECT_EQ(*Base64UrlRawDecode(Base64UrlRawEncode(data)), data);
+        // A last character carrying bits beyond the data is not the canonical form.
+        if (len % 3 != 0) {
+            std::string loose = raw;
+            loose.back() = 'B';  // value 1: a bit below the data
+            EXPECT_FALSE(Base64RawDecode(loose)) << loose;
+        }
+    }
 }
 
 TEST(Uuid, RandomAndNameBased) {

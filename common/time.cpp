@@ -194,6 +194,72 @@ bool ParseOffset(Cursor& c, int32_t& off, bool allow_z) {
     return true;
 }
 
+constexpr std::string_view kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::string_view kLongDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// One of `names` at the cursor; its index, or -1.
+template <std::size_t N>
+int Name(Cursor& c, const std::string_view (&names)[N]) {
+    for (std::size_t k = 0; k < N; ++k) {
+        if (c.s.substr(c.i).starts_with(names[k])) {
+            c.i += names[k].size();
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
+}
+
+bool Text(Cursor& c, std::string_view t) {
+    if (!c.s.substr(c.i).starts_with(t)) return false;
+    c.i += t.size();
+    return true;
+}
+
+bool Clock(Cursor& c, CivilTime& civ) {
+    return c.digits(2, civ.hour) && c.lit(':') && c.digits(2, civ.minute) && c.lit(':') && c.digits(2, civ.second);
+}
+
+bool InRange(const CivilTime& c) {
+    return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= DaysIn(c.year, c.month) && c.hour <= 23 &&
+           c.minute <= 59 && c.second <= 59;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool IMFFixdate(Cursor c, CivilTime& civ) {
+    int y;
+    if (Name(c, kShortDays) < 0 || !Text(c, ", ") || !c.digits(2, civ.day) || !c.lit(' ')) return false;
+    civ.month = Name(c, kMonths) + 1;
+    if (civ.month == 0 || !c.lit(' ') || !c.digits(4, y) || !c.lit(' ') || !Clock(c, civ) || !Text(c, " GMT"))
+        return false;
+    civ.year = y;
+    return c.at_end() && InRange(civ);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+bool RFC850(Cursor c, CivilTime& civ) {
+    int y;
+    if (Name(c, kLongDays) < 0 || !Text(c, ", ") || !c.digits(2, civ.day) || !c.lit('-')) return false;
+    civ.month = Name(c, kMonths) + 1;
+    if (civ.month == 0 || !c.lit('-') || !c.digits(2, y) || !c.lit(' ') || !Clock(c, civ) || !Text(c, " GMT"))
+        return false;
+    civ.year = y >= 69 ? 1900 + y : 2000 + y;
+    return c.at_end() && InRange(civ);
+}
+
+// "Sun Nov  6 08:49:37 1994"
+bool Asctime(Cursor c, CivilTime& civ) {
+    int y;
+    if (Name(c, kShortDays) < 0 || !c.lit(' ')) return false;
+    civ.month = Name(c, kMonths) + 1;
+    if (civ.month == 0 || !c.lit(' ')) return false;
+    if (!(c.lit(' ') ? c.digits(1, civ.day) : c.digits(2, civ.day))) return false;
+    if (!c.lit(' ') || !Clock(c, civ) || !c.lit(' ') || !c.digits(4, y)) return false;
+    civ.year = y;
+    return c.at_end() && InRange(civ);
+}
+
 }  // namespace
 
 Time Time::Unix(int64_t sec, int64_t nsec, int32_t offset_seconds) {
@@ -344,6 +410,14 @@ Result<Time> Time::ParseDateTime(std::string_view s, int32_t offset_seconds) {
     if (!ParseDateTimePrefix(c, ' ', civ) || civ.nanosecond != 0 || !c.at_end())
         return fail(ParseError("2006-01-02 15:04:05", s));
     return FromCivil(civ, offset_seconds);
+}
+
+Result<Time> Time::ParseHTTPDate(std::string_view s) {
+    for (auto form : {IMFFixdate, RFC850, Asctime}) {
+        CivilTime civ{};
+        if (form(Cursor{s}, civ)) return FromCivil(civ, 0);
+    }
+    return fail(ParseError("Mon, 02 Jan 2006 15:04:05 GMT", s));
 }
 
 }  // namespace kyv

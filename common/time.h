@@ -68,6 +68,11 @@ public:
     static Result<Time> ParseDB(std::string_view s);
     // "YYYY-MM-DD HH:MM:SS" read in the given offset.
     static Result<Time> ParseDateTime(std::string_view s, int32_t offset_seconds);
+    // An HTTP date in one of its three forms, tried in this order: "Sun, 06 Nov 1994 08:49:37 GMT",
+    // "Sunday, 06-Nov-94 08:49:37 GMT" (years 69 to 99 are 19xx, the rest 20xx) and
+    // "Sun Nov  6 08:49:37 1994". Strict: nothing around it, names as written there, every field
+    // in range.
+    static Result<Time> ParseHTTPDate(std::string_view s);
 
     static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
 

@@ -68,6 +68,25 @@ TEST(Time, ParsesOlderDatabaseForms) {
         EXPECT_FALSE(Time::ParseRFC3339(bad)) << bad;
 }
 
+TEST(Time, ParsesTheThreeHTTPDateForms) {
+    const char* same[] = {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"};
+    for (const char* s : same) {
+        auto t = Time::ParseHTTPDate(s);
+        ASSERT_TRUE(t) << s;
+        EXPECT_EQ(t->RFC3339(), "1994-11-06T08:49:37Z") << s;
+    }
+    EXPECT_EQ(Time::ParseHTTPDate("Thursday, 01-Jan-30 00:00:00 GMT")->RFC3339(), "2030-01-01T00:00:00Z");
+    EXPECT_EQ(Time::ParseHTTPDate("Thu Feb 29 23:59:59 2024")->RFC3339(), "2024-02-29T23:59:59Z");
+    for (const char* bad : {
+             "", " Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 06 Nov 1994 08:49:37 UTC",
+             "Sun, 6 Nov 1994 08:49:37 GMT", "sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 nov 1994 08:49:37 GMT",
+             "Sun, 31 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:60:00 GMT",
+             "Sun, 06 Nov 1994 08:49:60 GMT", "Sun, 06 Nov 94 08:49:37 GMT", "Sunday, 06-Nov-1994 08:49:37 GMT",
+             "Sun, 06-Nov-94 08:49:37 GMT", "Sun Nov 6 08:49:37 1994", "Sun Nov  6 08:49:37 94",
+             "Sat Feb 29 00:00:00 2023", "120", "Sun, 06 Nov 1994 08:49:37 GMT\n"})
+        EXPECT_FALSE(Time::ParseHTTPDate(bad)) << bad;
+}
+
 TEST(Time, ArithmeticAndOrdering) {
     Time a = Time::Unix(100, 999999999, 3600);
     Time b = a.Add(std::chrono::nanoseconds(1));

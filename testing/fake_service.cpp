@@ -66,6 +66,11 @@ void FakeService::Handle(const std::string& method, const std::string& path, Han
     handlers_[Key(method, path)] = std::move(h);
 }
 
+void FakeService::HandlePrefix(const std::string& method, const std::string& prefix, Handler h) {
+    std::lock_guard lk(mu_);
+    prefixes_[Key(method, prefix)] = std::move(h);
+}
+
 std::vector<Recorded> FakeService::Requests() const {
     std::lock_guard lk(mu_);
     return seen_;
@@ -106,6 +111,13 @@ void FakeService::Dispatch(const httplib::Request& req, httplib::Response& res) 
             handler = h->second;
         } else if (auto a = always_.find(key); a != always_.end()) {
             canned = a->second;
+        } else {
+            std::size_t best = 0;
+            for (const auto& [k, h] : prefixes_)
+                if (key.starts_with(k) && k.size() > best) {
+                    best = k.size();
+                    handler = h;
+                }
         }
     }
     cv_.notify_all();

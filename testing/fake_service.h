@@ -7,11 +7,12 @@
 //   svc.Reply("POST", "/api/v1/auth/refresh", 200, R"({"data":{...}})");   // every such request
 //   svc.ReplyOnce("GET", "/api/v1/auth/me", 401, R"({"error":{...}})");     // queued, used first
 //   svc.Handle("GET", "/slow", [](const testing::Recorded& r, httplib::Response& res) { ... });
+//   svc.HandlePrefix("GET", "/objects/", ...);        // every path that begins so (the longest wins)
 //   ... svc.url() is "http://127.0.0.1:<port>" ...
 //   auto seen = svc.Requests();                       // in arrival order
 //
 // A request no script matches gets 404 {"error":{"code":"NOT_FOUND","message":"no script"}}.
-// Paths are matched exactly, without the query string.
+// Paths are matched exactly, without the query string; exact scripts come before prefix handlers.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -65,6 +66,7 @@ public:
     void ReplyOnce(const std::string& method, const std::string& path, Canned c);
     void ReplyOnce(const std::string& method, const std::string& path, int status, std::string body);
     void Handle(const std::string& method, const std::string& path, Handler h);
+    void HandlePrefix(const std::string& method, const std::string& prefix, Handler h);
 
     std::vector<Recorded> Requests() const;
     std::size_t Count() const;
@@ -85,6 +87,7 @@ private:
     std::map<std::string, std::deque<Canned>> once_;
     std::map<std::string, Canned> always_;
     std::map<std::string, Handler> handlers_;
+    std::map<std::string, Handler> prefixes_;  // by method and prefix
 };
 
 }  // namespace kyv::testing

@@ -27,14 +27,6 @@ std::string Err(const R& r) {
     return r ? "" : r.error().message;
 }
 
-TEST(Revision, NextTaskRevision) {
-    Time prev = T("2025-03-01T10:00:00.000000001+08:00");
-    EXPECT_EQ(NextTaskRevision(prev, T("2025-03-01T10:00:01+08:00")).RFC3339Nano(), "2025-03-01T10:00:01+08:00");
-    EXPECT_EQ(NextTaskRevision(prev, prev).RFC3339Nano(), "2025-03-01T10:00:00.000000002+08:00");
-    EXPECT_EQ(NextTaskRevision(prev, T("2025-03-01T09:00:00+08:00")).RFC3339Nano(),
-              "2025-03-01T10:00:00.000000002+08:00");
-}
-
 TEST(TaskIds, StrictParsing) {
     EXPECT_EQ(ParseTaskID("42"), 42);
     EXPECT_EQ(ParseTaskID("9223372036854775807"), INT64_MAX);

@@ -31,16 +31,6 @@ std::optional<int64_t> ParseTaskID(std::string_view id) {
     return static_cast<int64_t>(v);
 }
 
-// ---- revision clock ----
-
-Time NextTaskRevision(const Time& previous, const Time& candidate) {
-    if (candidate.After(previous)) return candidate;
-    // Same tick, or the clock was set back: keep moving forward.
-    return previous.Add(std::chrono::nanoseconds(1));
-}
-
-Time WithTaskRevision(Clock& clock, const Time& previous) { return NextTaskRevision(previous, clock.Now()); }
-
 // ---- records out ----
 
 bool IsAttachmentName(std::string_view name) {

@@ -34,11 +34,9 @@ using QueryFilter = std::function<db::Condition()>;
 // ownership filters are installed.
 QueryFilter MatchNoTask();
 
-// ---- revision clock ----
-// `candidate` when strictly later than `previous`, else `previous` plus 1 ns.
-Time NextTaskRevision(const Time& previous, const Time& candidate);
-// The revision a write of a row whose revision is `previous` stamps, read once from `clock`.
-Time WithTaskRevision(Clock& clock, const Time& previous);
+// ---- revision clock (the records' own, shared with sync) ----
+using model::NextTaskRevision;
+using model::WithTaskRevision;
 
 // ---- records out ----
 model::TodoResponse TodoResponseOf(const model::Zido& todo, const Time& now);

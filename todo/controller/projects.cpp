@@ -15,9 +15,6 @@ namespace {
 
 using model::Project;
 
-constexpr std::size_t kMaxProjectName = 100;
-constexpr std::size_t kMaxProjectGoal = 2000;
-
 Result<Project> LoadProjectWhere(db::Tx& tx, std::string_view condition, db::Value arg) {
     std::optional<Project> out;
     auto st = tx.QueryRow(fmt::format("SELECT {} FROM projects WHERE {} AND projects.deleted_at IS NULL LIMIT 1",
@@ -74,13 +71,6 @@ Json ProjectSnapshot::ToJson() const {
 ProjectView ProjectResponse(const model::Project& p) {
     return ProjectView{p.ID,       p.UUID, p.Name, p.Goal, p.SortOrder, p.ArchivedAt.has_value(),
                        p.Pending, p.UpdatedAt.RFC3339Nano()};
-}
-
-Status ValidateProjectText(std::string_view name, std::string_view goal) {
-    if (unicode::TrimSpace(name).empty() || unicode::CountCodePoints(name) > kMaxProjectName)
-        return fail("project name must contain 1 to 100 characters");
-    if (unicode::CountCodePoints(goal) > kMaxProjectGoal) return fail("project goal exceeds 2000 characters");
-    return ok();
 }
 
 Status ActiveProject(db::Tx& tx, std::string_view project_uuid) {

@@ -27,7 +27,7 @@ struct ProjectSnapshot {
 ProjectView ProjectResponse(const model::Project& p);
 
 // ---- rules shared with other areas and subsystems ----
-Status ValidateProjectText(std::string_view name, std::string_view goal);
+using model::ValidateProjectText;
 // The gate of every operation that puts a task into a project; "" passes.
 Status ActiveProject(db::Tx& tx, std::string_view project_uuid);
 // Parent and project links of a new task; may change them.

@@ -113,7 +113,7 @@ struct TaskGraph {
 };
 Result<TaskGraph> ReadTaskGraph(db::Tx& tx);
 
-extern const char* const kProjectColumns;
-Result<model::Project> ScanProject(const db::Row& r);
+using db::kProjectColumns;
+using db::ScanProject;
 
 }  // namespace kyv::todo::controller::rows

@@ -1,5 +1,7 @@
 #include "todo/db/db.h"
 
+#include <chrono>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -107,7 +109,7 @@ Result<std::optional<Time>> Row::OptTime(int i) const {
 
 class Conn {
 public:
-    explicit Conn(sqlite3* h) : h_(h) {}
+    Conn(sqlite3* h, int busy_timeout_ms) : h_(h), busy_timeout_ms_(busy_timeout_ms) {}
     ~Conn() {
         // What SQLite asks of a closing connection: statistics for the tables its queries used,
         // when they have none or are stale; bounded, and never waiting on another writer.
@@ -120,6 +122,29 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     sqlite3* handle() { return h_; }
+
+    // Puts the connection under a context for one transaction: the progress handler stops a
+    // running statement and the busy handler stops waiting once it ends. Unbind restores the plain
+    // busy timeout.
+    void Bind(const Context* ctx) {
+        ctx_ = ctx;
+        if (!ctx_) return;
+        sqlite3_progress_handler(h_, kProgressSteps, &Conn::OnProgress, this);
+        sqlite3_busy_handler(h_, &Conn::OnBusy, this);
+    }
+    void Unbind() {
+        if (!ctx_) return;
+        ctx_ = nullptr;
+        sqlite3_progress_handler(h_, 0, nullptr, nullptr);
+        sqlite3_busy_timeout(h_, busy_timeout_ms_);
+    }
+    // The bound context's error once it has ended.
+    std::optional<Error> Ended() const { return ctx_ ? ctx_->err() : std::nullopt; }
+    // The error of a failed call: the context's when it ended (the cause of the failure), else SQLite's.
+    Error Failure() const {
+        if (auto e = Ended()) return *e;
+        return SqlError(h_);
+    }
 
     // A prepared statement, reset and with cleared bindings when returned.
     class Stmt {
@@ -179,13 +204,36 @@ public:
         if (sqlite3_exec(h_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
             Error e(err ? err : sqlite3_errmsg(h_));
             sqlite3_free(err);
+            if (auto ended = Ended()) return fail(*ended);
             return fail(std::move(e));
         }
         return ok();
     }
 
 private:
+    // Virtual machine steps between two looks at the context.
+    static constexpr int kProgressSteps = 1000;
+
+    static int OnProgress(void* p) { return static_cast<Conn*>(p)->ctx_->done() ? 1 : 0; }
+
+    // SQLite's own schedule of waits for a locked database, up to the busy timeout; a wait ends
+    // early when the context does.
+    static int OnBusy(void* p, int count) {
+        static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        static constexpr int kSteps = sizeof kDelays / sizeof kDelays[0];
+        auto* c = static_cast<Conn*>(p);
+        int waited = 0;
+        for (int i = 0; i < count && i < kSteps; ++i) waited += kDelays[i];
+        if (count >= kSteps) waited += (count - kSteps) * kDelays[kSteps - 1];
+        int delay = kDelays[count < kSteps ? count : kSteps - 1];
+        if (waited + delay > c->busy_timeout_ms_) delay = c->busy_timeout_ms_ - waited;
+        if (delay <= 0) return 0;
+        return c->ctx_->wait_for(std::chrono::milliseconds(delay)) ? 0 : 1;
+    }
+
     sqlite3* h_;
+    int busy_timeout_ms_;
+    const Context* ctx_ = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
@@ -201,7 +249,7 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, const Options& o
         sqlite3_close_v2(h);
         return fail(std::move(e));
     }
-    auto c = std::make_unique<Conn>(h);
+    auto c = std::make_unique<Conn>(h, opts.busy_timeout_ms);
     sqlite3_busy_timeout(h, opts.busy_timeout_ms);
     sqlite3_extended_result_codes(h, 1);
     KYV_TRY(c->ExecPlain("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
@@ -216,17 +264,19 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, const Options& o
 // ---- Tx ----
 
 Result<int64_t> Tx::Exec(std::string_view sql, const Values& args) {
+    if (auto e = conn_.Ended()) return fail(*e);
     auto st = conn_.Prepare(sql, args);
     KYV_TRY(st);
     int rc;
     while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
     }
     db_.CountSteps(st->get());
-    if (rc != SQLITE_DONE) return fail(SqlError(conn_.handle()));
+    if (rc != SQLITE_DONE) return fail(conn_.Failure());
     return static_cast<int64_t>(sqlite3_changes64(conn_.handle()));
 }
 
 Status Tx::Query(std::string_view sql, const Values& args, const std::function<Status(const Row&)>& fn) {
+    if (auto e = conn_.Ended()) return fail(*e);
     auto st = conn_.Prepare(sql, args);
     KYV_TRY(st);
     int rc;
@@ -237,18 +287,19 @@ Status Tx::Query(std::string_view sql, const Values& args, const std::function<S
         }
     }
     db_.CountSteps(st->get());
-    if (rc != SQLITE_DONE) return fail(SqlError(conn_.handle()));
+    if (rc != SQLITE_DONE) return fail(conn_.Failure());
     return ok();
 }
 
 Status Tx::QueryRow(std::string_view sql, const Values& args, const std::function<Status(const Row&)>& fn) {
+    if (auto e = conn_.Ended()) return fail(*e);
     auto st = conn_.Prepare(sql, args);
     KYV_TRY(st);
     int rc = sqlite3_step(st->get());
     db_.CountSteps(st->get());
     if (rc == SQLITE_ROW) return fn(Row(st->get()));
     if (rc == SQLITE_DONE) return fail(NotFound());
-    return fail(SqlError(conn_.handle()));
+    return fail(conn_.Failure());
 }
 
 Result<int64_t> Tx::Insert(std::string_view table, const std::vector<std::pair<std::string, Value>>& row) {
@@ -347,24 +398,28 @@ void DB::Release(std::unique_ptr<Conn> c) {
     idle_.push_back(std::move(c));
 }
 
-Status DB::RunTx(bool write, const std::function<Status(Tx&)>& fn) {
+Status DB::RunTx(bool write, const std::function<Status(Tx&)>& fn, const Context* ctx) {
+    if (ctx)
+        if (auto e = ctx->err()) return fail(*e);
     auto c = Acquire();
     KYV_TRY(c);
     std::unique_ptr<Conn> conn = std::move(*c);
-    if (auto st = conn->ExecPlain(write ? "BEGIN IMMEDIATE" : "BEGIN"); !st) {
-        Release(std::move(conn));
-        return st;
+    conn->Bind(ctx);
+    Status r = conn->ExecPlain(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    if (r) {
+        {
+            Tx tx(*this, *conn);
+            r = fn(tx);
+        }
+        // A transaction whose context ended meanwhile is not committed, whatever `fn` answered.
+        if (auto e = conn->Ended(); r && e) r = fail(*e);
+        if (r && write) {
+            r = conn->ExecPlain("COMMIT");
+        } else {
+            r = r ? conn->ExecPlain("ROLLBACK") : r;
+        }
     }
-    Status r;
-    {
-        Tx tx(*this, *conn);
-        r = fn(tx);
-    }
-    if (r && write) {
-        r = conn->ExecPlain("COMMIT");
-    } else {
-        r = r ? conn->ExecPlain("ROLLBACK") : r;
-    }
+    conn->Unbind();
     if (sqlite3_get_autocommit(conn->handle()) == 0) (void)conn->ExecPlain("ROLLBACK");
     Release(std::move(conn));
     return r;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/time.h"
 
@@ -91,6 +92,7 @@ private:
     sqlite3_stmt* s_;
 };
 
+class BoundDB;
 class Conn;
 class DB;
 class Tx;
@@ -181,6 +183,7 @@ public:
     int64_t VmSteps() const { return vm_steps_.load(std::memory_order_relaxed); }
 
 private:
+    friend class BoundDB;
     friend class Tx;
     struct Hook {
         std::string name;
@@ -190,16 +193,17 @@ private:
     DB(std::string path, Options opts);
     Result<std::unique_ptr<Conn>> Acquire();
     void Release(std::unique_ptr<Conn> c);
-    Status RunTx(bool write, const std::function<Status(Tx&)>& fn);
+    // `ctx`, when given, bounds the transaction (see BoundDB).
+    Status RunTx(bool write, const std::function<Status(Tx&)>& fn, const Context* ctx = nullptr);
     template <class T>
-    Result<T> Collect(bool write, const std::function<Result<T>(Tx&)>& fn) {
+    Result<T> Collect(bool write, const std::function<Result<T>(Tx&)>& fn, const Context* ctx = nullptr) {
         std::optional<T> out;
         auto st = RunTx(write, [&](Tx& tx) -> Status {
             auto r = fn(tx);
             KYV_TRY(r);
             out.emplace(std::move(*r));
             return ok();
-        });
+        }, ctx);
         KYV_TRY(st);
         return std::move(*out);
     }
@@ -213,6 +217,35 @@ private:
     bool closed_ = false;
     std::vector<Hook> hooks_;
     std::atomic<int64_t> vm_steps_{0};
+};
+
+// The shared handle bound to a context, for work that must stop when its owner goes (a sync
+// session). Once the context ends, a running statement stops, a wait for another writer gives up,
+// no transaction starts and none commits: each fails with the context's error, and the
+// transaction's writes are rolled back.
+class BoundDB {
+public:
+    BoundDB() = default;
+    BoundDB(std::shared_ptr<DB> db, Context ctx) : db_(std::move(db)), ctx_(std::move(ctx)) {}
+
+    explicit operator bool() const { return db_ != nullptr; }
+    const std::shared_ptr<DB>& db() const { return db_; }
+    const Context& context() const { return ctx_; }
+
+    Status WriteTx(const std::function<Status(Tx&)>& fn) const { return db_->RunTx(true, fn, &ctx_); }
+    Status ReadTx(const std::function<Status(Tx&)>& fn) const { return db_->RunTx(false, fn, &ctx_); }
+    template <class T>
+    Result<T> Write(const std::function<Result<T>(Tx&)>& fn) const {
+        return db_->Collect<T>(true, fn, &ctx_);
+    }
+    template <class T>
+    Result<T> Read(const std::function<Result<T>(Tx&)>& fn) const {
+        return db_->Collect<T>(false, fn, &ctx_);
+    }
+
+private:
+    std::shared_ptr<DB> db_;
+    Context ctx_ = Context::Background();
 };
 
 // Lower-cases UTF-8 text by the Unicode simple lower-case mapping (invalid bytes kept).

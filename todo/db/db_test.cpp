@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -229,6 +232,23 @@ TEST(Transactions, SavepointRollsBackOnlyItsPart) {
     EXPECT_TRUE(IsNotFound(missing.error()));
 }
 
+TEST(Schema, KeyOfSeveralColumns) {
+    TempDir dir;
+    auto opened = DB::Open(dir.str() + "/keys.db");
+    ASSERT_TRUE(opened);
+    DB& db = **opened;
+    Table t{"pairs", {{"scope", "varchar(64)", false, "", true}, {"name", "text", false, "", true}, {"v", "text"}}};
+    ASSERT_TRUE(db.WriteTx([&](Tx& tx) { return Migrate(tx, t); }));
+    ASSERT_TRUE(Exec(db, "INSERT INTO pairs (scope, name, v) VALUES ('a', 'x', '1'), ('b', 'x', '2')"));
+    EXPECT_EQ(Exec(db, "INSERT INTO pairs (scope, name) VALUES ('a', 'x')").error().message,
+              "UNIQUE constraint failed: pairs.scope, pairs.name");
+    // A later column joins the keyed table.
+    t.columns.push_back({"w", "integer"});
+    ASSERT_TRUE(db.WriteTx([&](Tx& tx) { return Migrate(tx, t); }));
+    EXPECT_EQ(Strings(db, "SELECT name || ':' || pk FROM pragma_table_info('pairs') ORDER BY cid"),
+              (std::vector<std::string>{"scope:1", "name:2", "v:0", "w:0"}));
+}
+
 TEST(StatisticsOwners, HookWritesOwnerRowInTheInsertTransaction) {
     TempDir dir;
     auto opened = InitializeDBAt(dir.str(), "stable");
@@ -258,6 +278,85 @@ TEST(StatisticsOwners, HookWritesOwnerRowInTheInsertTransaction) {
     st = db.WriteTx([](Tx& tx) { return tx.NotifyRecordlessInsert("todos"); });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "unsupported task insertion for statistics ownership");
+}
+
+TEST(BoundDB, TheContextEndsStatementsWaitsAndCommits) {
+    using std::chrono::milliseconds;
+    using Steady = std::chrono::steady_clock;
+    TempDir dir;
+    auto opened = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(opened);
+    std::shared_ptr<DB> db = *opened;
+
+    // A statement that would run for minutes stops soon after the cancel.
+    Context running = Context::WithCancel(Context::Background());
+    BoundDB bound(db, running);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        running.cancel();
+    });
+    auto t0 = Steady::now();
+    auto st = bound.ReadTx([](Tx& tx) {
+        return tx.Query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) "
+                        "SELECT count(*) FROM c",
+                        {}, [](const Row&) { return ok(); });
+    });
+    canceller.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "context canceled");
+    EXPECT_LT(Steady::now() - t0, std::chrono::seconds(3));
+    // And nothing more starts on it.
+    EXPECT_EQ(bound.WriteTx([](Tx&) { return ok(); }).error().message, "context canceled");
+
+    // Writes made before the end are not committed, whatever the transaction's own answer.
+    Context session = Context::WithCancel(Context::Background());
+    st = BoundDB(db, session).WriteTx([&](Tx& tx) -> Status {
+        KYV_TRY(tx.Exec("INSERT INTO desktop_notes (uuid, x) VALUES ('kept-out', 1)"));
+        session.cancel();
+        EXPECT_EQ(tx.Exec("INSERT INTO desktop_notes (uuid, x) VALUES ('later', 2)").error().message,
+                  "context canceled");
+        return ok();
+    });
+    EXPECT_EQ(st.error().message, "context canceled");
+    EXPECT_TRUE(Strings(*db, "SELECT uuid FROM desktop_notes").empty());
+
+    // A wait for another writer ends with the deadline, well before the 5 s busy timeout.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, release = false;
+    std::thread writer([&] {
+        (void)db->WriteTx([&](Tx& tx) -> Status {
+            KYV_TRY(tx.Exec("INSERT INTO desktop_notes (uuid, x) VALUES ('held', 1)"));
+            std::unique_lock lk(mu);
+            holding = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+            return ok();
+        });
+    });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return holding; });
+    }
+    t0 = Steady::now();
+    st = BoundDB(db, Context::WithTimeout(Context::Background(), milliseconds(100))).WriteTx([](Tx& tx) -> Status {
+        KYV_TRY(tx.Exec("INSERT INTO desktop_notes (uuid, x) VALUES ('waiting', 1)"));
+        return ok();
+    });
+    auto waited = Steady::now() - t0;
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    writer.join();
+    EXPECT_EQ(st.error().message, "context deadline exceeded");
+    EXPECT_GE(waited, milliseconds(90));
+    EXPECT_LT(waited, milliseconds(2000));
+
+    // The pooled connections serve plain transactions as before.
+    ASSERT_TRUE(Exec(*db, "INSERT INTO desktop_notes (uuid, x) VALUES ('after', 1)"));
+    EXPECT_EQ(Strings(*db, "SELECT uuid FROM desktop_notes ORDER BY uuid"), (std::vector<std::string>{"after", "held"}));
 }
 
 TEST(Concurrency, TwoWritersNeverSeeLocked) {

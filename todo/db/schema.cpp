@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace kyv::todo::db {
 
@@ -13,9 +15,11 @@ std::string IndexName(std::string_view table, std::string_view column) {
 
 namespace {
 
-std::string ColumnSql(const Column& c, bool adding) {
+// `inline_key`: the column is the table's whole primary key (a key of several columns is a
+// constraint of the table instead).
+std::string ColumnSql(const Column& c, bool adding, bool inline_key) {
     std::string s = fmt::format("\"{}\" {}", c.name, c.type);
-    if (c.primary_key) {
+    if (c.primary_key && inline_key) {
         s += " PRIMARY KEY";
         if (c.autoincrement) s += " AUTOINCREMENT";
     }
@@ -36,18 +40,23 @@ Status Migrate(Tx& tx, const Table& table) {
         return ok();
     });
     if (!st) return st;
+    std::vector<std::string> key;
+    for (const auto& c : table.columns)
+        if (c.primary_key) key.push_back(fmt::format("\"{}\"", c.name));
+    const bool inline_key = key.size() == 1;
     if (have.empty()) {
         std::string sql = fmt::format("CREATE TABLE \"{}\" (", table.name);
         for (std::size_t i = 0; i < table.columns.size(); ++i) {
             if (i) sql += ",";
-            sql += ColumnSql(table.columns[i], false);
+            sql += ColumnSql(table.columns[i], false, inline_key);
         }
+        if (key.size() > 1) sql += fmt::format(",PRIMARY KEY ({})", fmt::join(key, ","));
         sql += ")";
         KYV_TRY(tx.Exec(sql));
     } else {
         for (const auto& c : table.columns) {
             if (have.contains(c.name)) continue;
-            auto r = tx.Exec(fmt::format("ALTER TABLE \"{}\" ADD COLUMN {}", table.name, ColumnSql(c, true)));
+            auto r = tx.Exec(fmt::format("ALTER TABLE \"{}\" ADD COLUMN {}", table.name, ColumnSql(c, true, inline_key)));
             KYV_TRY(r);
         }
     }

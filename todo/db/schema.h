@@ -22,7 +22,7 @@ struct Column {
     std::string type;  // "integer", "numeric", "text", "datetime", "varchar(36)", ...
     bool not_null = false;
     std::string default_sql;  // e.g. "false"; empty when none
-    bool primary_key = false;
+    bool primary_key = false;  // several such columns make one key of the table, in declared order
     bool autoincrement = false;
     IndexKind index = IndexKind::None;
 };

@@ -156,4 +156,31 @@ std::vector<std::pair<std::string, Value>> TodoInsertRow(const model::Zido& t) {
     return row;
 }
 
+const char* const kProjectColumns =
+    "projects.id, projects.created_at, projects.updated_at, projects.deleted_at, projects.uuid, projects.name, "
+    "projects.goal, projects.sort_order, projects.archived_at, projects.pending";
+
+Result<model::Project> ScanProject(const Row& r) {
+    model::Project p;
+    p.ID = static_cast<uint64_t>(r.Int(0));
+    auto created = r.TimeAt(1);
+    KYV_TRY(created);
+    p.CreatedAt = *created;
+    auto updated = r.TimeAt(2);
+    KYV_TRY(updated);
+    p.UpdatedAt = *updated;
+    auto deleted = r.OptTime(3);
+    KYV_TRY(deleted);
+    p.DeletedAt = *deleted;
+    p.UUID = r.Text(4);
+    p.Name = r.Text(5);
+    p.Goal = r.Text(6);
+    p.SortOrder = r.Int(7);
+    auto archived = r.OptTime(8);
+    KYV_TRY(archived);
+    p.ArchivedAt = *archived;
+    p.Pending = r.Bool(9);
+    return p;
+}
+
 }  // namespace kyv::todo::db

@@ -1,7 +1,7 @@
 #pragma once
 // Task rows and their records: the columns of `todos` in declared order (the record's field order),
-// a row read into a `Zido`, and a `Zido` as the column values of a new row. Every package that
-// reads or writes task rows shares these.
+// a row read into a `Zido`, and a `Zido` as the column values of a new row; likewise a project
+// row read into a `Project`. Every package that reads or writes these rows shares them.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +28,9 @@ std::vector<std::pair<std::string, Value>> TodoInsertRow(const model::Zido& t);
 Value MaterialsValue(const std::optional<std::vector<model::TaskMaterial>>& m);
 Value ImagesValue(const std::optional<std::vector<std::string>>& images);
 Value ReminderValue(const std::optional<model::TaskReminder>& r);
+
+// The columns of `projects` that ScanProject reads, qualified with "projects.".
+extern const char* const kProjectColumns;
+Result<model::Project> ScanProject(const Row& r);
 
 }  // namespace kyv::todo::db

@@ -333,6 +333,22 @@ Status ValidateMaterials(const std::vector<TaskMaterial>& materials, const std::
     return ok();
 }
 
+Status ValidateProjectText(std::string_view name, std::string_view goal) {
+    constexpr std::size_t kMaxName = 100, kMaxGoal = 2000;
+    if (unicode::TrimSpace(name).empty() || unicode::CountCodePoints(name) > kMaxName)
+        return fail("project name must contain 1 to 100 characters");
+    if (unicode::CountCodePoints(goal) > kMaxGoal) return fail("project goal exceeds 2000 characters");
+    return ok();
+}
+
+Time NextTaskRevision(const Time& previous, const Time& candidate) {
+    if (candidate.After(previous)) return candidate;
+    // Same tick, or the clock was set back: keep moving forward.
+    return previous.Add(std::chrono::nanoseconds(1));
+}
+
+Time WithTaskRevision(Clock& clock, const Time& previous) { return NextTaskRevision(previous, clock.Now()); }
+
 // ---- Zido ----
 
 bool Zido::IsExpired(const Time& now) const {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/time.h"
@@ -135,6 +136,14 @@ Status ValidatePlannedDate(std::string_view date);
 Status ValidateDeadline(std::string_view due_date, const std::optional<Time>& due);
 bool DeadlineExpired(std::string_view due_date, const std::optional<Time>& due, const Time& now);
 Status ValidateMaterials(const std::vector<TaskMaterial>& materials, const std::vector<std::string>& images);
+// A project's name (1 to 100 code points, not blank) and goal (at most 2000).
+Status ValidateProjectText(std::string_view name, std::string_view goal);
+
+// ---- revision clock: every write of a task row stamps `updated_at` through it ----
+// `candidate` when strictly later than `previous`, else `previous` plus 1 ns.
+Time NextTaskRevision(const Time& previous, const Time& candidate);
+// The revision a write of a row whose revision is `previous` stamps, read once from `clock`.
+Time WithTaskRevision(Clock& clock, const Time& previous);
 
 // A zone name from outside passes this before any lookup, so it can never become a path.
 bool IsSafeZoneName(std::string_view name);

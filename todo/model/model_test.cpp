@@ -14,6 +14,14 @@ Time T(std::string_view s) { return *Time::ParseRFC3339(s); }
 std::string Err(const Status& s) { return s ? "" : s.error().message; }
 std::string Err(const Result<Time>& r) { return r ? r->RFC3339Nano() : r.error().message; }
 
+TEST(Revision, NextTaskRevision) {
+    Time prev = T("2025-03-01T10:00:00.000000001+08:00");
+    EXPECT_EQ(NextTaskRevision(prev, T("2025-03-01T10:00:01+08:00")).RFC3339Nano(), "2025-03-01T10:00:01+08:00");
+    EXPECT_EQ(NextTaskRevision(prev, prev).RFC3339Nano(), "2025-03-01T10:00:00.000000002+08:00");
+    EXPECT_EQ(NextTaskRevision(prev, T("2025-03-01T09:00:00+08:00")).RFC3339Nano(),
+              "2025-03-01T10:00:00.000000002+08:00");
+}
+
 TEST(Dates, PlannedDateAndDeadline) {
     struct Case {
         std::string_view date;

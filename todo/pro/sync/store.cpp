@@ -1,0 +1,372 @@
+#include "todo/pro/sync/store.h"
+
+#include <charconv>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/uuid.h"
+#include "todo/pro/sync/row.h"
+
+namespace kyv::todo::pro::sync {
+
+namespace {
+
+using db::Column;
+using db::IndexKind;
+using db::Row;
+using db::Table;
+using db::Tx;
+using db::Values;
+
+Column Key(std::string name, std::string type) { return Column{std::move(name), std::move(type), false, "", true}; }
+Column Col(std::string name, std::string type, IndexKind idx = IndexKind::None) {
+    return Column{std::move(name), std::move(type), false, "", false, false, idx};
+}
+Column AutoID() { return Column{"id", "integer", false, "", true, true}; }
+
+constexpr const char* kOutboxCols = "id, scope, item_uuid, op, rev, base_rev, operation_id, plain_json, created_at";
+
+Result<SyncOutbox> ReadOutbox(const Row& r) {
+    SyncOutbox o;
+    o.ID = static_cast<uint64_t>(r.Int(0));
+    o.Scope = r.Text(1);
+    o.ItemUUID = r.Text(2);
+    o.Op = r.Text(3);
+    o.Rev = r.Int(4);
+    o.BaseRev = r.Int(5);
+    o.OperationID = r.Text(6);
+    o.PlainJSON = r.Text(7);
+    auto t = r.TimeAt(8);
+    KYV_TRY(t);
+    o.CreatedAt = *t;
+    return o;
+}
+
+Result<SyncItem> ReadItem(Tx& tx, const std::string& scope, std::string_view uuid) {
+    SyncItem item;
+    item.UUID = std::string(uuid);
+    auto st = tx.QueryRow("SELECT rev, server_rev, snapshot, conflict FROM sync_items WHERE scope = ? AND uuid = ?",
+                          {scope, uuid}, [&](const Row& r) -> Status {
+                              item.Rev = r.Int(0);
+                              item.ServerRev = r.Int(1);
+                              item.Snapshot = r.Text(2);
+                              item.Conflict = r.Bool(3);
+                              return ok();
+                          });
+    if (!st && !db::IsNotFound(st.error())) return fail(st.error());
+    return item;
+}
+
+Status WriteItem(Tx& tx, const std::string& scope, const SyncItem& item) {
+    auto n = tx.Exec(
+        "INSERT INTO sync_items (scope, uuid, rev, server_rev, snapshot, conflict) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (scope, uuid) DO UPDATE SET rev = excluded.rev, server_rev = excluded.server_rev, "
+        "snapshot = excluded.snapshot, conflict = excluded.conflict",
+        {scope, item.UUID, item.Rev, item.ServerRev, item.Snapshot, item.Conflict});
+    KYV_TRY(n);
+    return ok();
+}
+
+Result<int64_t> Count(const db::BoundDB& db, std::string_view sql, const std::string& scope) {
+    return db.Read<int64_t>([&](Tx& tx) -> Result<int64_t> {
+        int64_t n = 0;
+        auto st = tx.QueryRow(sql, {scope}, [&](const Row& r) -> Status {
+            n = r.Int(0);
+            return ok();
+        });
+        KYV_TRY(st);
+        return n;
+    });
+}
+
+}  // namespace
+
+const Table& StatesTable() {
+    static const Table t{"todo_sync_states_v2",
+                         {Key("scope", "varchar(64)"), Key("key", "varchar(64)"), Col("value", "text"),
+                          Col("updated_at", "datetime")}};
+    return t;
+}
+
+const Table& OutboxTable() {
+    static const Table t{"todo_sync_outboxes_v2",
+                         {Col("scope", "varchar(64)", IndexKind::Plain), AutoID(),
+                          Col("item_uuid", "varchar(64)", IndexKind::Plain), Col("op", "varchar(16)"),
+                          Col("rev", "integer"), Col("base_rev", "integer"), Col("operation_id", "text"),
+                          Col("plain_json", "text"), Col("created_at", "datetime", IndexKind::Plain)}};
+    return t;
+}
+
+const Table& AttachmentsTable() {
+    static const Table t{"todo_sync_attachments_v2",
+                         {Key("scope", "varchar(64)"), Key("filename", "varchar(255)"),
+                          Col("sha256", "varchar(64)", IndexKind::Plain), Col("size", "integer"),
+                          Col("mime", "varchar(64)"), Col("item_uuid", "varchar(64)", IndexKind::Plain),
+                          Col("uploaded_at", "datetime")}};
+    return t;
+}
+
+const Table& ItemsTable() {
+    static const Table t{"sync_items",
+                         {Key("scope", "varchar(64)"), Key("uuid", "varchar(64)"), Col("rev", "integer"),
+                          Col("server_rev", "integer"), Col("snapshot", "text"), Col("conflict", "numeric")}};
+    return t;
+}
+
+const Table& ConflictsTable() {
+    static const Table t{"sync_conflicts",
+                         {AutoID(), Col("scope", "varchar(64)", IndexKind::Plain), Col("item_uuid", "text"),
+                          Col("op", "text"), Col("plain_json", "text"), Col("created_at", "datetime")}};
+    return t;
+}
+
+const Table& ResolutionsTable() {
+    static const Table t{"sync_conflict_resolutions",
+                         {Key("scope", "varchar(64)"), Key("conflict_id", "integer"), Col("action", "text"),
+                          Col("copy_uuid", "text"), Col("resolved_at", "datetime")}};
+    return t;
+}
+
+Store::Store(db::BoundDB db, std::string scope, Clock& clock)
+    : db_(std::move(db)), scope_(std::move(scope)), clock_(clock) {}
+
+Status Store::Ready() const {
+    if (!db_) return fail(std::string(kDatabaseUnavailable));
+    return ok();
+}
+
+Status Store::AutoMigrate() {
+    if (!db_) return ok();
+    return db_.WriteTx([](Tx& tx) -> Status {
+        for (const Table* t : {&StatesTable(), &OutboxTable(), &AttachmentsTable(), &ItemsTable(), &ConflictsTable(),
+                               &ResolutionsTable()})
+            KYV_TRY(db::Migrate(tx, *t));
+        return upgradeExpectedRevisions(tx);
+    });
+}
+
+Status upgradeExpectedRevisions(Tx& tx) {
+    KYV_TRY(tx.Exec(
+        "UPDATE sync_items SET server_rev = COALESCE((SELECT MIN(o.rev) - 1 FROM todo_sync_outboxes_v2 o "
+        "WHERE o.scope = sync_items.scope AND o.item_uuid = sync_items.uuid), rev) WHERE server_rev IS NULL"));
+    KYV_TRY(tx.Exec(
+        "UPDATE todo_sync_outboxes_v2 SET base_rev = COALESCE((SELECT i.server_rev FROM sync_items i "
+        "WHERE i.scope = todo_sync_outboxes_v2.scope AND i.uuid = todo_sync_outboxes_v2.item_uuid), 0) "
+        "WHERE base_rev IS NULL"));
+    std::vector<int64_t> ids;
+    KYV_TRY(tx.Query("SELECT id FROM todo_sync_outboxes_v2 WHERE operation_id IS NULL OR operation_id = ''", {},
+                     [&](const Row& r) -> Status {
+                         ids.push_back(r.Int(0));
+                         return ok();
+                     }));
+    for (int64_t id : ids)
+        KYV_TRY(tx.Exec("UPDATE todo_sync_outboxes_v2 SET operation_id = ? WHERE id = ?", {uuid::NewRandom(), id}));
+    return ok();
+}
+
+// ---- state ----
+
+Result<std::string> Store::ReadState(std::string_view key) {
+    KYV_TRY(Ready());
+    return db_.Read<std::string>([&](Tx& tx) -> Result<std::string> {
+        std::string v;
+        auto st = tx.QueryRow("SELECT value FROM todo_sync_states_v2 WHERE scope = ? AND \"key\" = ?", {scope_, key},
+                              [&](const Row& r) -> Status {
+                                  v = r.Text(0);
+                                  return ok();
+                              });
+        if (!st && !db::IsNotFound(st.error())) return fail(st.error());
+        return v;
+    });
+}
+
+std::string Store::GetState(std::string_view key) { return ReadState(key).value_or(""); }
+
+Status Store::SetState(std::string_view key, std::string_view value) {
+    KYV_TRY(Ready());
+    Time now = Now();
+    return db_.WriteTx([&](Tx& tx) -> Status {
+        KYV_TRY(tx.Exec("INSERT INTO todo_sync_states_v2 (scope, \"key\", value, updated_at) VALUES (?, ?, ?, ?) "
+                        "ON CONFLICT (scope, \"key\") DO UPDATE SET value = excluded.value, "
+                        "updated_at = excluded.updated_at",
+                        {scope_, key, value, now}));
+        return ok();
+    });
+}
+
+Status Store::SetStateInt(std::string_view key, int64_t n) {
+    return SetState(key, n == 0 ? std::string() : std::to_string(n));
+}
+
+Result<int64_t> Store::GetStateInt(std::string_view key) {
+    auto v = ReadState(key);
+    KYV_TRY(v);
+    int64_t n = 0;
+    const char* end = v->data() + v->size();
+    auto [p, ec] = std::from_chars(v->data(), end, n);
+    if (ec != std::errc() || p != end) return int64_t{0};
+    return n;
+}
+
+Result<bool> Store::Enabled() {
+    auto v = ReadState(kStateEnabled);
+    KYV_TRY(v);
+    return *v == kEnabledOn;
+}
+
+Status Store::SetEnabled(bool on) { return SetState(kStateEnabled, on ? kEnabledOn : kEnabledPaused); }
+
+int64_t Store::PendingCount() {
+    if (!db_) return 0;
+    return Count(db_, "SELECT count(*) FROM todo_sync_outboxes_v2 WHERE scope = ?", scope_).value_or(0);
+}
+
+int64_t Store::ConflictCount() {
+    if (!db_) return 0;
+    return Count(db_, "SELECT count(*) FROM sync_conflicts WHERE scope = ?", scope_).value_or(0);
+}
+
+// ---- attachments ----
+
+std::optional<SyncAttachment> Store::AttachmentByFilename(std::string_view filename) {
+    if (!db_) return std::nullopt;
+    std::optional<SyncAttachment> out;
+    auto st = db_.ReadTx([&](Tx& tx) {
+        return tx.QueryRow(
+            "SELECT sha256, size, mime, item_uuid, uploaded_at FROM todo_sync_attachments_v2 "
+            "WHERE scope = ? AND filename = ?",
+            {scope_, filename}, [&](const Row& r) -> Status {
+                auto t = r.TimeAt(4);
+                KYV_TRY(t);
+                out = SyncAttachment{scope_, std::string(filename), r.Text(0), r.Int(1), r.Text(2), r.Text(3), *t};
+                return ok();
+            });
+    });
+    if (!st) return std::nullopt;
+    return out;
+}
+
+Status Store::SaveAttachment(std::string_view filename, std::string_view object_id, int64_t size,
+                             std::string_view mime, std::string_view item_uuid) {
+    KYV_TRY(Ready());
+    Time now = Now();
+    return db_.WriteTx([&](Tx& tx) -> Status {
+        KYV_TRY(tx.Exec(
+            "INSERT INTO todo_sync_attachments_v2 (scope, filename, sha256, size, mime, item_uuid, uploaded_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (scope, filename) DO UPDATE SET sha256 = excluded.sha256, "
+            "size = excluded.size, mime = excluded.mime, item_uuid = excluded.item_uuid, "
+            "uploaded_at = excluded.uploaded_at",
+            {scope_, filename, object_id, size, mime, item_uuid, now}));
+        return ok();
+    });
+}
+
+// ---- items and the outbox ----
+
+Result<SyncItem> Store::Item(std::string_view uuid) {
+    if (!db_ || scope_.empty()) return fail(std::string(kStorageNotBound));
+    return db_.Read<SyncItem>([&](Tx& tx) { return ReadItem(tx, scope_, uuid); });
+}
+
+Status Store::Checkpoint(std::string_view uuid, int64_t rev, std::string_view snapshot) {
+    KYV_TRY(Ready());
+    return db_.WriteTx([&](Tx& tx) {
+        return WriteItem(tx, scope_, SyncItem{std::string(uuid), rev, rev, std::string(snapshot), false});
+    });
+}
+
+Status Store::Capture(std::string_view uuid, std::string_view op, std::string_view snapshot,
+                      std::string_view plain_json) {
+    KYV_TRY(Ready());
+    Time now = Now();
+    return db_.WriteTx([&](Tx& tx) -> Status {
+        auto item = ReadItem(tx, scope_, uuid);
+        KYV_TRY(item);
+        if (item->Snapshot == snapshot) return ok();
+        if (item->Rev == std::numeric_limits<int64_t>::max() || item->Rev + 1 <= 0)
+            return fail(std::string(kRevisionExhausted));
+        const int64_t next = item->Rev + 1;
+        KYV_TRY(tx.Exec(
+            "INSERT INTO todo_sync_outboxes_v2 (scope, item_uuid, op, rev, base_rev, operation_id, plain_json, "
+            "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            {scope_, uuid, op, next, item->ServerRev, uuid::NewRandom(), plain_json, now}));
+        item->Rev = next;
+        item->Snapshot = std::string(snapshot);
+        item->Conflict = false;
+        return WriteItem(tx, scope_, *item);
+    });
+}
+
+Result<std::vector<SyncOutbox>> Store::ReadPending(int64_t limit) {
+    KYV_TRY(Ready());
+    return db_.Read<std::vector<SyncOutbox>>([&](Tx& tx) -> Result<std::vector<SyncOutbox>> {
+        std::vector<SyncOutbox> rows;
+        auto st = tx.Query(fmt::format("SELECT {} FROM todo_sync_outboxes_v2 WHERE scope = ? ORDER BY id LIMIT ?",
+                                       kOutboxCols),
+                           {scope_, limit}, [&](const Row& r) -> Status {
+                               auto o = ReadOutbox(r);
+                               KYV_TRY(o);
+                               rows.push_back(std::move(*o));
+                               return ok();
+                           });
+        KYV_TRY(st);
+        return rows;
+    });
+}
+
+Status Store::AcknowledgeBatch(const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale) {
+    KYV_TRY(Ready());
+    Time now = Now();
+    return db_.WriteTx([&](Tx& tx) -> Status {
+        if (stale) {
+            KYV_TRY(tx.Exec(
+                "INSERT INTO sync_conflicts (scope, item_uuid, op, plain_json, created_at) VALUES (?, ?, ?, ?, ?)",
+                {scope_, acked.ItemUUID, acked.Op, acked.PlainJSON, now}));
+            KYV_TRY(tx.Exec("UPDATE sync_items SET conflict = true WHERE scope = ? AND uuid = ?",
+                            {scope_, acked.ItemUUID}));
+        } else {
+            KYV_TRY(tx.Exec("UPDATE sync_items SET server_rev = ? WHERE scope = ? AND uuid = ?",
+                            {acked.Rev, scope_, acked.ItemUUID}));
+            KYV_TRY(tx.Exec("UPDATE todo_sync_outboxes_v2 SET base_rev = ? WHERE scope = ? AND item_uuid = ? "
+                            "AND id > ? AND base_rev = ?",
+                            {acked.Rev, scope_, acked.ItemUUID, acked.ID, acked.BaseRev}));
+        }
+        for (const auto& row : batch) {
+            if (row.ItemUUID != acked.ItemUUID) continue;
+            KYV_TRY(tx.Exec("DELETE FROM todo_sync_outboxes_v2 WHERE scope = ? AND id = ?", {scope_, row.ID}));
+        }
+        return ok();
+    });
+}
+
+Status Store::InvalidateAttachments(const std::vector<SyncOutbox>& rows) {
+    KYV_TRY(Ready());
+    return db_.WriteTx([&](Tx& tx) -> Status {
+        for (const auto& row : rows) {
+            auto plain = RemoteRow::Parse(row.PlainJSON);
+            KYV_TRY(plain);
+            for (const auto& ref : plain->Attachments)
+                KYV_TRY(tx.Exec("DELETE FROM todo_sync_attachments_v2 WHERE scope = ? AND filename = ?",
+                                {scope_, ref.Filename}));
+            KYV_TRY(tx.Exec("UPDATE sync_items SET snapshot = '' WHERE scope = ? AND uuid = ?", {scope_, row.ItemUUID}));
+            KYV_TRY(tx.Exec("DELETE FROM todo_sync_outboxes_v2 WHERE scope = ? AND id = ?", {scope_, row.ID}));
+        }
+        return ok();
+    });
+}
+
+Status Store::ClearSession() {
+    KYV_TRY(Ready());
+    return db_.WriteTx([&](Tx& tx) -> Status {
+        for (const char* sql : {"DELETE FROM todo_sync_outboxes_v2 WHERE scope = ?", "DELETE FROM sync_items WHERE scope = ?",
+                                "DELETE FROM todo_sync_attachments_v2 WHERE scope = ?"})
+            KYV_TRY(tx.Exec(sql, {scope_}));
+        KYV_TRY(tx.Exec("DELETE FROM todo_sync_states_v2 WHERE scope = ? AND \"key\" = ?", {scope_, kStateCursor}));
+        return ok();
+    });
+}
+
+}  // namespace kyv::todo::pro::sync

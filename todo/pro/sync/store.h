@@ -1,0 +1,140 @@
+#pragma once
+// Store: the durable state of sync for one account scope, in six tables of the shared database:
+// key/value state, one bookkeeping item per synced record, the outbox of operations waiting to be
+// pushed, the images the server holds, and the conflicts with their resolutions. Every operation
+// reads and writes only the rows of its scope (the revision migration aside). The handle is bound
+// to the sync session's context: once the session ends, every statement fails with its error.
+// The store takes no lock; its transactions are the units of atomicity.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/time.h"
+#include "todo/db/db.h"
+#include "todo/db/schema.h"
+
+namespace kyv::todo::pro::sync {
+
+// State keys.
+inline constexpr std::string_view kStateEnabled = "sync.enabled";
+inline constexpr std::string_view kStateAccountEnabled = "sync.account-enabled";
+inline constexpr std::string_view kStateGeneration = "sync.generation";
+inline constexpr std::string_view kStateCursor = "sync.cursor";
+inline constexpr std::string_view kStateProjectProtocol = "sync.project-protocol-generation";
+inline constexpr std::string_view kStateLastSuccess = "sync.lastSuccess";
+inline constexpr std::string_view kStateResetAt = "sync.resetAt";
+inline constexpr std::string_view kEnabledOn = "1";
+inline constexpr std::string_view kEnabledPaused = "paused";
+
+inline constexpr std::string_view kDatabaseUnavailable = "sync database unavailable";
+inline constexpr std::string_view kStorageNotBound = "sync storage is not bound";
+inline constexpr std::string_view kRevisionExhausted = "sync revision exhausted";
+
+// The six tables, as declared.
+const db::Table& StatesTable();
+const db::Table& OutboxTable();
+const db::Table& AttachmentsTable();
+const db::Table& ItemsTable();
+const db::Table& ConflictsTable();
+const db::Table& ResolutionsTable();
+
+// Bookkeeping of one synced record.
+struct SyncItem {
+    std::string UUID;
+    int64_t Rev = 0;        // the latest local revision, captured or applied
+    int64_t ServerRev = 0;  // the latest revision the server is known to hold
+    std::string Snapshot;   // empty: capture the record again
+    bool Conflict = false;  // its last push was refused as stale
+    bool operator==(const SyncItem&) const = default;
+};
+
+// One queued operation.
+struct SyncOutbox {
+    uint64_t ID = 0;  // increasing in insertion order, never reused
+    std::string Scope;
+    std::string ItemUUID;
+    std::string Op;  // "upsert" or "delete"
+    int64_t Rev = 0;
+    int64_t BaseRev = 0;
+    std::string OperationID;
+    std::string PlainJSON;
+    Time CreatedAt;
+};
+
+// An image whose encrypted object the server holds.
+struct SyncAttachment {
+    std::string Scope;
+    std::string Filename;
+    std::string SHA256;
+    int64_t Size = 0;
+    std::string Mime;
+    std::string ItemUUID;  // empty for an image restored from a pull
+    Time UploadedAt;
+};
+
+class Store {
+public:
+    Store(db::BoundDB db, std::string scope, Clock& clock);
+
+    const std::string& Scope() const { return scope_; }
+    const db::BoundDB& handle() const { return db_; }
+
+    // Creates or upgrades the six tables, then fills the revision columns that older databases
+    // left NULL.
+    Status AutoMigrate();
+
+    // A state value; "" when there is none. A read failure is returned.
+    Result<std::string> ReadState(std::string_view key);
+    // The same for the status, which shows a failed read as an absent value.
+    std::string GetState(std::string_view key);
+    Status SetState(std::string_view key, std::string_view value);
+    // 0 is stored as "", any other value in decimal; a value that is no decimal 64-bit integer reads as 0.
+    Status SetStateInt(std::string_view key, int64_t n);
+    Result<int64_t> GetStateInt(std::string_view key);
+    // "sync.enabled" is exactly "1".
+    Result<bool> Enabled();
+    // "1", or "paused" for off.
+    Status SetEnabled(bool on);
+
+    // Row counts of the scope for the status; 0 when they cannot be read.
+    int64_t PendingCount();
+    int64_t ConflictCount();
+
+    // The scope's attachment row of a file name; a read failure counts as none.
+    std::optional<SyncAttachment> AttachmentByFilename(std::string_view filename);
+    Status SaveAttachment(std::string_view filename, std::string_view object_id, int64_t size, std::string_view mime,
+                          std::string_view item_uuid);
+
+    // The item of a uuid, or a zero item when there is none.
+    Result<SyncItem> Item(std::string_view uuid);
+    // Writes the item {rev, server_rev = rev, snapshot, no conflict}.
+    Status Checkpoint(std::string_view uuid, int64_t rev, std::string_view snapshot);
+    // Queues one operation with the next revision unless the snapshot is the stored one.
+    Status Capture(std::string_view uuid, std::string_view op, std::string_view snapshot, std::string_view plain_json);
+    // The scope's outbox rows in id order, at most `limit`.
+    Result<std::vector<SyncOutbox>> ReadPending(int64_t limit);
+    // Settles one pushed record: `acked` applied (its later rows rebased on its revision) or
+    // refused as stale (a conflict row), and the batch's rows of the record deleted.
+    Status AcknowledgeBatch(const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale);
+    // Takes back operations whose images the server did not accept, so they are captured anew.
+    Status InvalidateAttachments(const std::vector<SyncOutbox>& rows);
+    // Forgets what the scope has synced: outbox, items, attachment rows and the pull cursor.
+    Status ClearSession();
+
+private:
+    Status Ready() const;
+    Time Now() { return clock_.Now().UTC(); }
+
+    db::BoundDB db_;
+    std::string scope_;
+    Clock& clock_;
+};
+
+// Fills the revision columns that rows written before they existed hold as NULL, over all scopes.
+Status upgradeExpectedRevisions(db::Tx& tx);
+
+}  // namespace kyv::todo::pro::sync
