@@ -416,11 +416,13 @@ struct Bridge::Impl {
     static constexpr auto kQuickCall = std::chrono::milliseconds(2);
     static constexpr int kQuickRunsToInline = 8;
     static constexpr std::size_t kInlineParse = 64 << 10;
-    // A first request's line and headers; larger ones are refused before the server reads them.
-    static constexpr std::size_t kMaxHead = 32 << 10;
-    static constexpr std::size_t kMaxHeaderLines = 128;
-    // The server's buffer per connection: a head the gate let pass always fits, with its parts.
-    static constexpr std::size_t kConnectionMemory = 96 << 10;
+    // A first request's line and headers, and its header lines, cookies and query arguments: more
+    // is refused before the server reads it. The server's buffer per connection holds the head and
+    // a record of each of those, so what the gate lets pass always fits; a larger buffer would be
+    // mapped for each connection on its own, which costs more than the request.
+    static constexpr std::size_t kMaxHead = 16 << 10;
+    static constexpr std::size_t kMaxFields = 200;
+    static constexpr std::size_t kConnectionMemory = 32 << 10;
 
     Application& app;
     BridgeOptions opts;
@@ -942,7 +944,7 @@ Result<std::string> Bridge::Start() {
     std::string refusal_headers;
     for (const auto& [name, value] : kSecurityHeaders) refusal_headers += fmt::format("{}: {}\r\n", name, value);
     m.gate = std::make_unique<detail::Gate>(
-        *fd, detail::GateOptions{m.opts.max_waiting, m.opts.head_deadline, Impl::kMaxHead, Impl::kMaxHeaderLines, refusal_headers},
+        *fd, detail::GateOptions{m.opts.max_waiting, m.opts.head_deadline, Impl::kMaxHead, Impl::kMaxFields, refusal_headers},
         [&m](int conn, const sockaddr* addr, socklen_t len) {
             // Past the limit the library closes the connection.
             (void)MHD_add_connection(m.daemon, conn, addr, len);

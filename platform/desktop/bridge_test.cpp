@@ -34,6 +34,12 @@ using namespace std::chrono_literals;
 using testing::RawConn;
 using testing::StatusOf;
 
+std::string Repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -387,12 +393,10 @@ TEST_F(BridgeTest, RefusalsEndTheConnection) {
         {"endless length", "POST /_kyv/call HTTP/1.1\r\n" + call_auth + "Content-Length: " + std::string(30, '9') + "\r\n\r\n", 413},
         {"another HTTP version", "GET / HTTP/2.0\r\n" + Host() + Cookie() + "\r\n", 505},
         {"no HTTP version", "GET /\r\n\r\n", 400},
-        {"header block over 32 KiB", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "X-Big: " + std::string(33 << 10, 'a') + "\r\n\r\n", 431},
-        {"too many header lines", "GET / HTTP/1.1\r\n" + Host() + Cookie() + [] {
-             std::string lines;
-             for (int i = 0; i < 130; ++i) lines += fmt::format("X-{}: 1\r\n", i);
-             return lines;
-         }() + "\r\n", 431},
+        {"header block over 16 KiB", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "X-Big: " + std::string(16 << 10, 'a') + "\r\n\r\n", 431},
+        {"too many header lines", "GET / HTTP/1.1\r\n" + Host() + Cookie() + Repeat("X-A: 1\r\n", 199) + "\r\n", 431},
+        {"too many cookies", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "Cookie: " + Repeat("a=b; ", 198) + "\r\n\r\n", 431},
+        {"too many query arguments", "GET /?" + Repeat("a=b&", 198) + " HTTP/1.1\r\n" + Host() + Cookie() + "\r\n", 431},
         // The library cuts a path at an escaped NUL byte.
         {"escaped NUL in the path", "GET /assets/app.js%00.txt HTTP/1.1\r\n" + Host() + Cookie() + "\r\n", 400},
     };
@@ -425,12 +429,11 @@ TEST_F(BridgeTest, RefusalsEndTheConnection) {
     std::string answer = k.ReadAnswer();
     EXPECT_EQ(StatusOf(answer), 200) << answer;
     EXPECT_NE(answer.find(R"({"result":{"args":1,)"), std::string::npos) << answer;
-    // A head at both limits, 32 KiB in 128 header lines, is served.
-    std::string full = "GET / HTTP/1.1\r\n" + Host() + Cookie();
-    for (int i = 0; i < 125; ++i) full += fmt::format("X-{:03}: 1\r\n", i);
-    full += "X-Fill: ";
-    full += std::string((32 << 10) - full.size() - 4, 'f') + "\r\n\r\n";
-    ASSERT_EQ(full.size(), 32u << 10);
+    // A head at both limits, 16 KiB with 200 header lines, cookies and query arguments, is served.
+    std::string full = "GET /?" + Repeat("a=b&", 19) + "a=b HTTP/1.1\r\n" + Host() + Repeat("c=d; ", 80).insert(0, "Cookie: ") +
+                       Cookie().substr(8) + Repeat("X-A: 1\r\n", 96) + "X-Fill: ";
+    full += std::string((16 << 10) - full.size() - 4, 'f') + "\r\n\r\n";
+    ASSERT_EQ(full.size(), 16u << 10);
     RawConn big(bridge_->port());
     ASSERT_TRUE(big.Send(full));
     EXPECT_EQ(StatusOf(big.ReadAnswer()), 200);

@@ -44,10 +44,15 @@ HeadCheck CheckRequestLine(std::string_view line) {
     return Refused(400, "bad request");
 }
 
+// How many fields the server's library makes of a text: pieces between separators.
+std::size_t Pieces(std::string_view s, std::string_view separators) {
+    return 1 + static_cast<std::size_t>(std::ranges::count_if(s, [&](char c) { return separators.find(c) != std::string_view::npos; }));
+}
+
 }  // namespace
 
 HeadCheck CheckHead(std::string_view bytes, const GateOptions& o) {
-    std::size_t pos = 0, lines = 0, lengths = 0;
+    std::size_t pos = 0, lines = 0, lengths = 0, fields = 0;
     for (;;) {
         std::size_t eol = bytes.find('\n', pos);
         if (eol == std::string_view::npos || eol >= o.max_head) {
@@ -62,13 +67,17 @@ HeadCheck CheckHead(std::string_view bytes, const GateOptions& o) {
         pos = eol + 1;
         if (lines++ == 0) {
             if (HeadCheck c = CheckRequestLine(line); c.state == HeadCheck::State::kRefused) return c;
+            std::string_view target = line.substr(line.find(' ') + 1);
+            target = target.substr(0, target.find(' '));
+            if (std::size_t q = target.find('?'); q != std::string_view::npos) fields += Pieces(target.substr(q + 1), "&");
             continue;
         }
         if (line.empty()) return {HeadCheck::State::kWhole, 0, {}};
-        if (lines > o.max_header_lines + 1) return Refused(431, "request header fields too large");
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return Refused(400, "bad request");
         std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+        fields += name.size() == 6 && strncasecmp(name.data(), "Cookie", 6) == 0 ? 1 + Pieces(value, ";,") : 1;
+        if (fields > o.max_fields) return Refused(431, "request header fields too large");
         if (!std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || c == ' ' || IsVisible(c); }))
             return Refused(400, "bad request");
         // The body limit holds only for a stated length; a chunked body would be read whole.

@@ -24,8 +24,9 @@ namespace kyv::platform::desktop::detail {
 struct GateOptions {
     std::size_t max_waiting = 384;
     std::chrono::milliseconds head_deadline{1000};
-    std::size_t max_head = 32 << 10;  // request line and headers, with their line ends
-    std::size_t max_header_lines = 128;
+    std::size_t max_head = 16 << 10;  // request line and headers, with their line ends
+    // Header lines, cookies and query arguments together: each takes room in the server's buffer.
+    std::size_t max_fields = 200;
     std::string answer_headers;  // "Name: value\r\n" lines every refusal carries
 };
 
@@ -39,7 +40,7 @@ struct HeadCheck {
 // Reads `bytes` as the start of a request: a request line of method, target and HTTP/1.0 or
 // HTTP/1.1, header lines of a token name, a colon and a value without control bytes, each ending in
 // CRLF, a numeric Content-Length and no Transfer-Encoding; the head ends with an empty line within
-// `max_head` bytes and `max_header_lines` lines.
+// `max_head` bytes and `max_fields` header lines, cookies and query arguments.
 HeadCheck CheckHead(std::string_view bytes, const GateOptions& o);
 
 class Gate {
