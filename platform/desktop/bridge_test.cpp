@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/crypto.h"
@@ -644,6 +647,56 @@ TEST_F(BridgeTest, AMethodOnceSlowNoLongerHoldsOthers) {
     }
     release.set_value();
     EXPECT_NE(conns[0].ReadAnswer().find(R"({"result":13})"), std::string::npos);
+}
+
+// A process out of descriptors still lets the page in: the oldest waiting connection makes room,
+// and the bridge does not spin on a queue it cannot take from.
+TEST(BridgeDescriptors, OutOfDescriptorsTheOldestWaitingMakesRoom) {
+    int to_parent[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The bridge's process: a few descriptors more than it needs to start.
+        Application app;
+        Bridge bridge(app, {});
+        int open_now = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) open_now += e.path().empty() ? 0 : 1;
+        rlimit few{static_cast<rlim_t>(open_now + 16), static_cast<rlim_t>(open_now + 16)};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0 || !bridge.Start()) _exit(1);
+        std::string line = fmt::format("{} {}\n", bridge.port(), bridge.secret());
+        if (::write(to_parent[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+        ::pause();
+        _exit(0);
+    }
+    ::close(to_parent[1]);
+    char buf[128] = {};
+    ASSERT_GT(::read(to_parent[0], buf, sizeof buf - 1), 0);
+    ::close(to_parent[0]);
+    int port = 0;
+    char secret[100] = {};
+    ASSERT_EQ(std::sscanf(buf, "%d %99s", &port, secret), 2);
+    std::vector<RawConn> idle;
+    for (int i = 0; i < 40; ++i) idle.emplace_back(port);
+    std::this_thread::sleep_for(300ms);
+    auto cpu = [child] {
+        std::ifstream in(fmt::format("/proc/{}/stat", child));
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> f((std::istream_iterator<std::string>(fields)), {});
+        return std::stol(f[11]) + std::stol(f[12]);  // utime + stime, in ticks
+    };
+    long before = cpu();
+    std::this_thread::sleep_for(500ms);
+    long spent = cpu() - before;
+    RawConn page(port);
+    ASSERT_TRUE(page.Send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}={}\r\n\r\n", port,
+                                      SessionCookieName(port), secret)));
+    int status = StatusOf(page.ReadAnswer(2s));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(status, 404);  // no page files here: the bridge's own answer
+    EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 5) << "ticks spent in half a second while out of descriptors";
 }
 
 TEST(BridgePort, BusyPortFallsBackAndChannelsHaveDefaults) {

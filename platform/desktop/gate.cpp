@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -130,9 +131,15 @@ void Gate::Loop() {
     constexpr int kEvents = 256;
     epoll_event events[kEvents];
     for (;;) {
+        std::optional<Clock::time_point> wake;
+        if (!waiting_.empty()) wake = waiting_.front().deadline;
+        if (accept_paused_until_) {
+            if (*accept_paused_until_ <= Clock::now()) PauseAccepting(false);
+            else wake = std::min(wake.value_or(*accept_paused_until_), *accept_paused_until_);
+        }
         int timeout = -1;
-        if (!waiting_.empty()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting_.front().deadline - Clock::now());
+        if (wake) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
             timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
         }
         int n = ::epoll_wait(epoll_fd_, events, kEvents, timeout);
@@ -159,7 +166,12 @@ void Gate::Accept() {
         int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&w.addr), &w.len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // EAGAIN, or out of descriptors until some close
+            if (errno != EMFILE && errno != ENFILE) return;  // none left to take
+            // Out of descriptors: the oldest waiting connection makes room, or, with none waiting,
+            // the queue waits a moment instead of waking the loop at once again.
+            if (waiting_.empty()) return PauseAccepting(true);
+            Close(waiting_.begin());
+            continue;
         }
         if (waiting_.size() >= opts_.max_waiting) Close(waiting_.begin());
         w.fd = fd;
@@ -176,6 +188,15 @@ void Gate::Accept() {
         by_fd_[fd] = std::prev(waiting_.end());
         Inspect(fd);  // a client that wrote at once is served at once
     }
+}
+
+void Gate::PauseAccepting(bool pause) {
+    epoll_event ev{};
+    ev.events = pause ? 0u : static_cast<uint32_t>(EPOLLIN);
+    ev.data.fd = listen_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    if (pause) accept_paused_until_ = Clock::now() + std::chrono::milliseconds(100);
+    else accept_paused_until_.reset();
 }
 
 void Gate::Inspect(int fd) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,6 +72,7 @@ private:
     // Peeks at a waiting connection's bytes and hands it off, answers it or leaves it waiting.
     void Inspect(int fd);
     void Close(std::list<Waiting>::iterator it);
+    void PauseAccepting(bool pause);
     void Refuse(std::list<Waiting>::iterator it, const HeadCheck& c);
 
     int listen_fd_;
@@ -82,6 +84,7 @@ private:
     std::list<Waiting> waiting_;  // oldest first, so also by deadline
     std::unordered_map<int, std::list<Waiting>::iterator> by_fd_;
     std::vector<char> peek_;
+    std::optional<Clock::time_point> accept_paused_until_;
 };
 
 }  // namespace kyv::platform::desktop::detail
