@@ -106,7 +106,7 @@ platform::desktop::BoundService App::Service() {
                              KYV_TRY(path);
                              auto p = controller::PreviewFile(*path);
                              KYV_TRY(p);
-                             return p->ToJson();
+                             return std::move(*p).ToJson();
                          }});
     TaskNotifications& n = *taskNotice_;
     s.methods.push_back({"GetTaskNotificationStatus",

@@ -113,7 +113,8 @@ platform::desktop::AssetMiddleware AttachmentsMiddleware(std::function<Result<st
         auto dir = dir_of();
         if (!dir) return platform::desktop::AssetResponse{500, "text/plain; charset=utf-8", "attachments unavailable", {}, nullptr};
         auto out = platform::desktop::ServeFile(*dir, name, req);
-        if (out.status != 404) out.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
+        // The user's files stay in no cache: a deleted task's images must not outlive it there.
+        if (out.status != 404) out.headers.emplace_back("Cache-Control", "no-store");
         return out;
     };
 }

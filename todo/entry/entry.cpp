@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "todo/app/app.h"
 #include "todo/pro/pro.h"
 #include "todo/pro/update/version.h"
@@ -76,6 +78,12 @@ int Main(const std::vector<std::string>& args, std::span<const embed::File> web)
         Fatal(s.error().message);
         return 1;
     }
+    // Blocks of 256 KiB or more (page answers, file reads, previews, uploads) are mapped on their
+    // own, whichever thread's arena asks, and unmapped when freed: a burst of large calls on the
+    // bridge's call threads leaves nothing behind in their arenas. A fixed threshold also keeps the
+    // allocator from raising it after the first large block.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
     if (auto s = app::Run(Extensions(), web, args); !s) {
         // A recorded crash is in the crash log already; it still must not end as success.
         if (!s.error().is(app::kCrashed)) Fatal(s.error().message);

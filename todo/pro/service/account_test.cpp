@@ -197,6 +197,10 @@ TEST(AccountBridge, LoginAddressesAndDataScopes) {
         {"https://user@login.example/", "en", "production", "ACCOUNT_ENDPOINT_INVALID"},
         {"javascript:alert(1)", "en", "production", "ACCOUNT_ENDPOINT_INVALID"},
         {"/relative", "en", "production", "ACCOUNT_ENDPOINT_INVALID"},
+        // The host check must see the whole address, not the part before a NUL byte.
+        {std::string("http://127.0.0.1\0.evil.example/login", 36), "en", "sandbox", "ACCOUNT_ENDPOINT_INVALID"},
+        {std::string("https://login.example/s\0x", 25), "en", "production", "ACCOUNT_ENDPOINT_INVALID"},
+        {"https://login.example/s\tx", "en", "production", "ACCOUNT_ENDPOINT_INVALID"},
         {"https://login.example/", "de", "production", "unsupported login language"},
     };
     for (const auto& cs : cases) {

@@ -3,6 +3,10 @@
 // account. Nothing is stored and nothing is retried.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "common/crypto.h"
@@ -77,17 +81,14 @@ std::string dataMember(network::Response& res, const char* key) {
     return out;
 }
 
-// POSTs to a public endpoint under the client's limit (the context ends with it too) and gives the
-// answer's non-blank {"data": {key}} as sent; failures are the operation's codes: "<code>_NETWORK",
-// "<code>_REJECTED: HTTP <status>" and "<code>_RESPONSE_INVALID".
-Result<std::string> postPublic(const Context& ctx, const network::Client& client, std::string url,
-                               std::string content_type, std::string body, const char* key, std::string_view code) {
-    network::Request req;
+// POSTs `req` (its address and body) to a public endpoint under the client's limit (the context ends
+// with it too) and gives the answer's non-blank {"data": {key}} as sent; failures are the
+// operation's codes: "<code>_NETWORK", "<code>_REJECTED: HTTP <status>" and "<code>_RESPONSE_INVALID".
+Result<std::string> postPublic(const Context& ctx, const network::Client& client, network::Request req,
+                               std::string content_type, const char* key, std::string_view code) {
     req.Method = "POST";
-    req.URL = std::move(url);
     req.Set("Content-Type", std::move(content_type));
     req.Set("User-Agent", userAgent());
-    req.Body = std::move(body);
     req.Ctx = Context::WithTimeout(ctx, client.timeout());
     auto res = client.Do(std::move(req));
     if (!res) return fail(fmt::format("{}_NETWORK", code));
@@ -98,6 +99,79 @@ Result<std::string> postPublic(const Context& ctx, const network::Client& client
     std::string value = dataMember(*res, key);
     if (unicode::TrimSpace(value).empty()) return fail(fmt::format("{}_RESPONSE_INVALID", code));
     return value;
+}
+
+// The decoded size of standard padded Base64 text, checked as Base64Decode checks it but a part at a
+// time, so that the file is never held decoded; nullopt when the text is not such Base64.
+std::optional<uint64_t> base64Size(std::string_view text) {
+    constexpr std::size_t kPart = 64 << 10;  // characters, whole groups of four
+    if (text.size() % 4 != 0) return std::nullopt;
+    // Only the last group may hold padding; a part of its own would take it for its end.
+    if (std::size_t eq = text.find('='); eq != std::string_view::npos && eq + 2 < text.size()) return std::nullopt;
+    uint64_t size = 0;
+    for (std::size_t at = 0; at < text.size(); at += kPart) {
+        auto part = Base64Decode(text.substr(at, kPart));
+        if (!part) return std::nullopt;
+        size += part->size();
+    }
+    return size;
+}
+
+// A multipart body of one file given as Base64 text, made while it is sent: each part of the file
+// is decoded from the text where it lies.
+class MultipartFile {
+public:
+    MultipartFile(std::string head, std::string_view base64, uint64_t size, std::string tail)
+        : head_(std::move(head)), base64_(base64), size_(size), tail_(std::move(tail)) {}
+    uint64_t size() const { return head_.size() + size_ + tail_.size(); }
+
+    // Up to `max` bytes from `offset`; 0 when the text fails to decode.
+    std::size_t At(uint64_t offset, char* buf, std::size_t max) const {
+        std::size_t n = 0;
+        auto put = [&](const char* from, uint64_t length) {
+            std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(max - n, length));
+            std::memcpy(buf + n, from, k);
+            n += k;
+            offset += k;
+        };
+        if (offset < head_.size()) put(head_.data() + offset, head_.size() - offset);
+        if (n < max && offset >= head_.size() && offset < head_.size() + size_) {
+            uint64_t at = offset - head_.size();
+            uint64_t want = std::min<uint64_t>(max - n, size_ - at);
+            uint64_t first = at / 3 * 4, last = std::min<uint64_t>((at + want + 2) / 3 * 4, base64_.size());
+            auto bytes = Base64Decode(base64_.substr(first, last - first));
+            if (!bytes || bytes->size() < at % 3 + want) return 0;
+            put(bytes->data() + at % 3, want);
+        }
+        uint64_t tail_at = head_.size() + size_;
+        if (n < max && offset >= tail_at && offset < size()) put(tail_.data() + (offset - tail_at), size() - offset);
+        return n;
+    }
+
+private:
+    std::string head_;
+    std::string_view base64_;
+    uint64_t size_;
+    std::string tail_;
+};
+
+// An upload's fields; its Base64 text is seen where the call's arguments hold it (up to 60 MiB).
+struct UploadFields {
+    std::string filename, type;
+    std::string_view data;
+};
+
+Result<UploadFields> readUpload(const Json& j) {
+    UploadFields u;
+    if (j.is_null()) return u;
+    KYV_TRY(DecodeObject(j));
+    KYV_TRY(DecodeString(j, "filename", u.filename));
+    KYV_TRY(DecodeString(j, "contentType", u.type));
+    if (const Json* d = json::Member(j, "data"); d && !d->is_null()) {
+        if (!d->is_string()) return fail("decode \"data\": expected a string");
+        u.data = d->get_ref<const std::string&>();
+    }
+    return u;
 }
 
 // A media-type parameter value in quotes.
@@ -130,13 +204,9 @@ Result<FeedbackSubmission> FeedbackSubmission::FromJson(const Json& j) {
 }
 
 Result<FeedbackAttachmentUpload> FeedbackAttachmentUpload::FromJson(const Json& j) {
-    FeedbackAttachmentUpload u;
-    if (j.is_null()) return u;
-    KYV_TRY(DecodeObject(j));
-    KYV_TRY(DecodeString(j, "filename", u.Filename));
-    KYV_TRY(DecodeString(j, "contentType", u.ContentType));
-    KYV_TRY(DecodeString(j, "data", u.Data));
-    return u;
+    auto u = readUpload(j);
+    KYV_TRY(u);
+    return FeedbackAttachmentUpload{std::move(u->filename), std::move(u->type), std::string(u->data)};
 }
 
 std::optional<std::size_t> feedbackAttachmentLimit(std::string_view media_type) {
@@ -199,9 +269,10 @@ Result<FeedbackResult> ProService::submitFeedback(const Context& ctx, std::strin
     }
 
     Json body{{"category", f.Category}, {"message", text}, {"contact", contact}, {"attachments", attachments}};
-    auto id = postPublic(ctx, networkHTTPClient(kSubmitLimit), std::string(base_url) + "/api/v1/public/feedback",
-                         "application/json", json::Write(body, {.escaping = json::Escaping::Html}), "ticketId",
-                         "FEEDBACK");
+    network::Request req;
+    req.URL = std::string(base_url) + "/api/v1/public/feedback";
+    req.Body = json::Write(body, {.escaping = json::Escaping::Html});
+    auto id = postPublic(ctx, networkHTTPClient(kSubmitLimit), std::move(req), "application/json", "ticketId", "FEEDBACK");
     KYV_TRY(id);
     return FeedbackResult{*id};
 }
@@ -212,26 +283,25 @@ Result<FeedbackAttachmentResult> ProService::uploadFeedbackAttachment(const Cont
                                                                       std::string_view data) {
     auto limit = feedbackAttachmentLimit(media_type);
     if (!limit) return fail("FEEDBACK_ATTACHMENT_INVALID");
-    if (filename.empty() || unicode::CountCodePoints(filename) > kMaxFilename ||
-        filename.find_first_of("/\\\r\n") != std::string_view::npos)
+    if (filename.empty() || unicode::CountCodePoints(filename) > kMaxFilename || filename.find_first_of("/\\") != std::string_view::npos ||
+        std::ranges::any_of(filename, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
         return fail("FEEDBACK_ATTACHMENT_INVALID");
     // Refused before decoding: the padded Base64 length of the largest file.
     if (data.size() > (*limit + 2) / 3 * 4) return fail("FEEDBACK_ATTACHMENT_INVALID");
-    auto bytes = Base64Decode(data);
-    if (!bytes || bytes->empty() || bytes->size() > *limit) return fail("FEEDBACK_ATTACHMENT_INVALID");
+    auto size = base64Size(data);
+    if (!size || *size == 0 || *size > *limit) return fail("FEEDBACK_ATTACHMENT_INVALID");
 
+    // Up to 45 MiB: decoded while it is sent, never held.
     std::string boundary = RandomHex(60);
-    std::string body;
-    body.reserve(bytes->size() + 512);
-    body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"file\"; filename=" + quoted(filename) + "\r\n";
-    body += "Content-Type: " + std::string(media_type) + "\r\n\r\n";
-    body += *bytes;
-    std::string().swap(*bytes);  // up to 45 MiB: not held twice while the request runs
-    body += "\r\n--" + boundary + "--\r\n";
-
-    auto url = postPublic(ctx, networkHTTPClient(kUploadLimit), std::string(base_url) + "/api/v1/public/feedback/attachments",
-                          "multipart/form-data; boundary=" + boundary, std::move(body), "url", "FEEDBACK_ATTACHMENT");
+    const MultipartFile body("--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=" +
+                                 quoted(filename) + "\r\nContent-Type: " + std::string(media_type) + "\r\n\r\n",
+                             data, *size, "\r\n--" + boundary + "--\r\n");
+    network::Request req;
+    req.URL = std::string(base_url) + "/api/v1/public/feedback/attachments";
+    req.BodyAt = [&body](uint64_t offset, char* buf, std::size_t max) { return body.At(offset, buf, max); };
+    req.BodySize = body.size();
+    auto url = postPublic(ctx, networkHTTPClient(kUploadLimit), std::move(req), "multipart/form-data; boundary=" + boundary,
+                          "url", "FEEDBACK_ATTACHMENT");
     KYV_TRY(url);
     return FeedbackAttachmentResult{*url};
 }
@@ -248,11 +318,12 @@ void ProService::bindFeedback(platform::desktop::BoundService& s) {
                              return r->ToJson();
                          }});
     s.methods.push_back({"UploadFeedbackAttachment", [this](const Args& a) -> Result<Json> {
-                             auto v = a.Value(0);
-                             KYV_TRY(v);
-                             auto u = FeedbackAttachmentUpload::FromJson(*v);
+                             // The file's text is used where the call's arguments hold it, not copied.
+                             auto u = readUpload(a.raw(0));
                              if (!u) return fail(wrap("argument 0", u.error()));
-                             auto r = UploadFeedbackAttachment(*u);
+                             auto base = account::EnvironmentBaseURL(release::Build().environment, "");
+                             KYV_TRY(base);
+                             auto r = uploadFeedbackAttachment(Context::Background(), *base, u->filename, u->type, u->data);
                              KYV_TRY(r);
                              return r->ToJson();
                          }});

@@ -202,6 +202,9 @@ TEST_F(Feedback, AttachmentRules) {
         {"backslash", "a\\b.png", "image/png", png, "FEEDBACK_ATTACHMENT_INVALID"},
         {"line feed", "a\nb.png", "image/png", png, "FEEDBACK_ATTACHMENT_INVALID"},
         {"carriage return", "a\rb.png", "image/png", png, "FEEDBACK_ATTACHMENT_INVALID"},
+        {"NUL", std::string("a\0b.png", 7), "image/png", png, "FEEDBACK_ATTACHMENT_INVALID"},
+        {"tab", "a\tb.png", "image/png", png, "FEEDBACK_ATTACHMENT_INVALID"},
+        {"padding inside", "a.png", "image/png", "AA==" + png, "FEEDBACK_ATTACHMENT_INVALID"},
         {"name of 255", Repeat("n", 251) + ".png", "image/png", png, "ok"},
         {"name of 256", Repeat("n", 252) + ".png", "image/png", png, "FEEDBACK_ATTACHMENT_INVALID"},
     };
@@ -243,8 +246,15 @@ TEST_F(Feedback, MultipartAsReceived) {
     EXPECT_EQ(r->URL, "https://cdn.example/a.png");
     EXPECT_EQ(json::Write(r->ToJson()), R"({"url":"https://cdn.example/a.png"})");
     ASSERT_TRUE(upload("a.png"));
+    // A file the body carries in many parts, its last group of Base64 padded.
+    const std::string big = RandomBytes((3 << 20) + 2);
+    ASSERT_TRUE(b_->pro->uploadFeedbackAttachment(bg, wire.url(), "big.png", "image/png", Base64Encode(big)));
     std::lock_guard lk(mu);
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
+    const std::string& big_body = got[2].second;
+    std::size_t file_at = big_body.find("\r\n\r\n") + 4;
+    EXPECT_TRUE(big_body.substr(file_at, big.size()) == big);
+    EXPECT_TRUE(big_body.substr(file_at + big.size()).starts_with("\r\n--")) << big_body.substr(file_at + big.size());
     const auto& [head, body] = got[0];
     EXPECT_TRUE(head.starts_with("POST /api/v1/public/feedback/attachments HTTP/1.1\r\n")) << head;
     EXPECT_NE(head.find("\r\nUser-Agent: KYV-Zido/" + release::Build().version + "\r\n"), std::string::npos) << head;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -269,16 +270,35 @@ void Service::failDownload(const Context& ctx, std::string_view code) {
 }
 
 Result<std::string> Service::cacheDir(const Package& p) const {
-    std::string root = config_.CacheDir;
-    if (root.empty()) {
+    // The updater's own folders below the given or the user's cache folder, each made when missing
+    // and opened without following a link: one planted in place of a folder is refused, never
+    // written through.
+    std::string dir = config_.CacheDir;
+    std::vector<std::string> own;
+    if (dir.empty()) {
         auto user = platform::paths::UserCacheDir();
         KYV_TRY(user);
-        root = platform::paths::Join(platform::paths::Join(*user, ApplicationKey(config_.Release.Channel)),
-                                     "updates/" + config_.Environment);
+        dir = *user;
+        own = {ApplicationKey(config_.Release.Channel), "updates", config_.Environment};
     }
-    KYV_TRY(platform::paths::MkdirAll(root, 0700));
-    std::string dir = platform::paths::Join(root, fmt::format("{}-{}", p.VersionID, p.SHA256));
+    own.push_back(fmt::format("{}-{}", p.VersionID, p.SHA256));
     KYV_TRY(platform::paths::MkdirAll(dir, 0700));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(FsError("open", dir, errno));
+    for (const std::string& name : own) {
+        dir = platform::paths::Join(dir, name);
+        if (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            int err = errno;
+            ::close(fd);
+            return fail(FsError("mkdir", dir, err));
+        }
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        ::close(fd);
+        if (next < 0) return fail(FsError("open", dir, err));
+        fd = next;
+    }
+    ::close(fd);
     return dir;
 }
 

@@ -391,7 +391,8 @@ Status Service::validatePackage(Package& p) const {
     if (!u || !allowedDownloadURL(url)) return invalid();
 
     std::string name = FileName(*u);
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\\/:\0", 4)) != std::string::npos)
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos ||
+        std::ranges::any_of(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
         return invalid();
     std::string os = config_.Release.Platform.substr(0, config_.Release.Platform.find('-'));
     std::string ext = os == "windows" ? ".exe" : os == "darwin" ? ".dmg" : os == "linux" ? ".tar.gz" : "";
