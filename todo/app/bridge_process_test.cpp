@@ -18,8 +18,8 @@
 
 #include "common/crypto.h"
 #include "platform/desktop/bridge.h"
-#include "platform/desktop/raw_client.h"
-#include "todo/app/program_fixture.h"
+#include "platform/desktop/testing/raw_client.h"
+#include "todo/app/testing/program.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::app {

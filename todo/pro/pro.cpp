@@ -8,7 +8,7 @@
 #include "todo/controller/controller.h"
 #include "todo/pro/account/client.h"
 #include "todo/pro/store/store.h"
-#include "todo/pro/update_access.h"
+#include "todo/pro/update/access.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::pro {
@@ -34,7 +34,7 @@ update::Config proExt::updateConfig() {
     // access the update site asks of requests to its own origin.
     service::ProService* svc = svc_.get();
     auto transport = std::make_shared<network::Transport>([svc] { return svc->GetNetworkConfig(); });
-    auto access = UpdateAccess::ForBuild(build.environment, build.channel, c.APIBase);
+    auto access = update::UpdateAccess::ForBuild(build.environment, build.channel, c.APIBase);
     c.Transport = [transport, access](const network::Request& r) { return access.RoundTrip(*transport, r); };
     c.Quit = [this] {
         if (auto* app = runtime_.load()) app->Quit();

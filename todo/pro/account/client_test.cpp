@@ -9,7 +9,7 @@
 #include "common/crypto.h"
 #include "testing/fake_service.h"
 #include "testing/raw_server.h"
-#include "todo/pro/account/account_test_support.h"
+#include "todo/pro/account/testing/fakes.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::pro::account {

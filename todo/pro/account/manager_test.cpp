@@ -11,7 +11,7 @@
 #include "common/crypto.h"
 #include "testing/fake_service.h"
 #include "testing/raw_server.h"
-#include "todo/pro/account/account_test_support.h"
+#include "todo/pro/account/testing/fakes.h"
 
 namespace kyv::todo::pro::account {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "common/crypto.h"
 #include "testing/fake_service.h"
-#include "todo/pro/service/account_test_support.h"
-#include "todo/pro/service/service_test_support.h"
+#include "todo/pro/service/testing/account.h"
+#include "todo/pro/service/testing/fixture.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::pro::service {

@@ -14,8 +14,8 @@
 #include "testing/fake_proxy.h"
 #include "testing/fake_service.h"
 #include "testing/raw_server.h"
-#include "todo/pro/service/account_test_support.h"
-#include "todo/pro/service/service_test_support.h"
+#include "todo/pro/service/testing/account.h"
+#include "todo/pro/service/testing/fixture.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::pro::service {

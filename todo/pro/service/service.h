@@ -24,10 +24,14 @@
 #include "todo/model/model.h"
 #include "todo/pro/account/manager.h"
 #include "todo/pro/network/network.h"
-#include "todo/pro/service/focus.h"
+#include "todo/pro/focus/focus.h"
 #include "todo/pro/store/store.h"
 
 namespace kyv::todo::pro::service {
+
+using focus::AccountStatisticsTodo;
+using focus::FocusMethods;
+using focus::FocusTimer;
 
 inline constexpr std::string_view kQualifiedType = "taskdeck-pro/pro/service.ProService";
 inline constexpr std::string_view kNotInitialized = "pro service is not initialized";

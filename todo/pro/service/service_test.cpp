@@ -15,7 +15,7 @@
 #include "todo/controller/controller.h"
 #include "todo/db/init.h"
 #include "todo/release/release.h"
-#include "todo/pro/service/service_test_support.h"
+#include "todo/pro/service/testing/fixture.h"
 #include "todo/utils/logger.h"
 
 namespace kyv::todo::pro::service {

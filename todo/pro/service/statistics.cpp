@@ -52,24 +52,6 @@ Result<OwnedTask> ScanOwned(const db::Row& r) {
 
 }  // namespace
 
-Json AccountStatisticsTodo::ToJson() const {
-    Json j = Json::object();
-    j["completionTimeUnknown"] = CompletionTimeUnknown;
-    j["priority"] = Priority;
-    if (!DueDate.empty()) j["dueDate"] = DueDate;
-    j["id"] = ID;
-    j["uuid"] = UUID;
-    j["content"] = Content;
-    j["projectUuid"] = ProjectUUID;
-    j["projectName"] = ProjectName;
-    j["updatedAt"] = UpdatedAt;
-    j["archivedAt"] = model::TimeJson(ArchivedAt);
-    j["due"] = model::TimeJson(Due);
-    j["doneAt"] = model::TimeJson(DoneAt);
-    j["isDone"] = IsDone;
-    return j;
-}
-
 Result<StatisticsTaskChange> StatisticsTaskChange::FromJson(const Json& j) {
     if (!j.is_object()) return fail("statistics task change must be a JSON object");
     StatisticsTaskChange c;

@@ -14,8 +14,8 @@
 #include "todo/model/model.h"
 #include "todo/controller/controller.h"
 #include "todo/db/init.h"
-#include "todo/pro/service/account_test_support.h"
-#include "todo/pro/service/service_test_support.h"
+#include "todo/pro/service/testing/account.h"
+#include "todo/pro/service/testing/fixture.h"
 
 namespace kyv::todo::pro::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "todo/pro/update_access.h"
+#include "todo/pro/update/access.h"
 
 #include <cstdlib>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "common/crypto.h"
 #include "common/unicode.h"
 
-namespace kyv::todo::pro {
+namespace kyv::todo::pro::update {
 
 namespace {
 
@@ -48,4 +48,4 @@ Result<network::Response> UpdateAccess::RoundTrip(network::Transport& next, cons
     return next.RoundTrip(Apply(req));
 }
 
-}  // namespace kyv::todo::pro
+}  // namespace kyv::todo::pro::update

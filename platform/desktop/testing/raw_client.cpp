@@ -1,4 +1,4 @@
-#include "platform/desktop/raw_client.h"
+#include "platform/desktop/testing/raw_client.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

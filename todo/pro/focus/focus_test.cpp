@@ -1,4 +1,4 @@
-#include "todo/pro/service/focus.h"
+#include "todo/pro/focus/focus.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "common/crypto.h"
 #include "todo/db/init.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::focus {
 namespace {
 
 namespace fs = std::filesystem;
@@ -468,4 +468,4 @@ TEST_F(FocusTest, CallsAndTicksOnManyThreads) {
 }
 
 }  // namespace
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::focus

@@ -1,4 +1,4 @@
-#include "todo/controller/desktop_test_support.h"
+#include "todo/controller/testing/desktop.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "todo/pro/update_access.h"
+#include "todo/pro/update/access.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/crypto.h"
 
-namespace kyv::todo::pro {
+namespace kyv::todo::pro::update {
 namespace {
 
 struct Env {
@@ -65,4 +65,4 @@ TEST(UpdateAccess, WhichRequestsCarryWhichAccess) {
 }
 
 }  // namespace
-}  // namespace kyv::todo::pro
+}  // namespace kyv::todo::pro::update

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "todo/pro/network/network.h"
 
-namespace kyv::todo::pro {
+namespace kyv::todo::pro::update {
 
 struct UpdateAccess {
     std::string origin;                // the update service's base address
@@ -26,4 +26,4 @@ struct UpdateAccess {
     Result<network::Response> RoundTrip(network::Transport& next, const network::Request& req) const;
 };
 
-}  // namespace kyv::todo::pro
+}  // namespace kyv::todo::pro::update

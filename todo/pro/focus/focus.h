@@ -23,7 +23,7 @@
 #include "todo/db/db.h"
 #include "todo/db/schema.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::focus {
 
 // A clock reading: the wall time, and a monotonic reading where the clock has one.
 struct FocusInstant {
@@ -138,4 +138,4 @@ private:
 // The timer's bound methods, for ProService's bound service; `t` must outlive them.
 std::vector<platform::desktop::BoundMethod> FocusMethods(FocusTimer& t);
 
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::focus

@@ -1,4 +1,4 @@
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/fixture.h"
 
 #include "platform/paths/paths.h"
 

@@ -20,7 +20,7 @@
 #include "common/time.h"
 #include "platform/desktop/application.h"
 #include "testing/fake_service.h"
-#include "todo/pro/account/account_test_support.h"
+#include "todo/pro/account/testing/fakes.h"
 #include "todo/pro/account/manager.h"
 #include "todo/pro/service/service.h"
 

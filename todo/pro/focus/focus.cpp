@@ -1,11 +1,12 @@
-#include "todo/pro/service/focus.h"
+#include "todo/pro/focus/focus.h"
 
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "todo/model/model.h"
 #include "todo/utils/logger.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::focus {
 
 using namespace std::chrono_literals;
 
@@ -80,6 +81,24 @@ const db::Table& FocusRecordsTable() {
                               Col("task_uuid", "varchar(36)", db::IndexKind::Plain), Col("started_at", "datetime"),
                               Col("ended_at", "datetime"), Col("milliseconds", "integer"), Col("status", "text")}};
     return t;
+}
+
+Json AccountStatisticsTodo::ToJson() const {
+    Json j = Json::object();
+    j["completionTimeUnknown"] = CompletionTimeUnknown;
+    j["priority"] = Priority;
+    if (!DueDate.empty()) j["dueDate"] = DueDate;
+    j["id"] = ID;
+    j["uuid"] = UUID;
+    j["content"] = Content;
+    j["projectUuid"] = ProjectUUID;
+    j["projectName"] = ProjectName;
+    j["updatedAt"] = UpdatedAt;
+    j["archivedAt"] = model::TimeJson(ArchivedAt);
+    j["due"] = model::TimeJson(Due);
+    j["doneAt"] = model::TimeJson(DoneAt);
+    j["isDone"] = IsDone;
+    return j;
 }
 
 Json FocusTimerState::ToJson() const {
@@ -404,4 +423,4 @@ std::vector<platform::desktop::BoundMethod> FocusMethods(FocusTimer& t) {
     };
 }
 
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::focus

@@ -1,4 +1,4 @@
-#include "todo/app/program_fixture.h"
+#include "todo/app/testing/program.h"
 
 #include <chrono>
 #include <csignal>

@@ -20,7 +20,7 @@
 #include "testing/raw_server.h"
 #include "todo/pro/update/update.h"
 
-namespace kyv::todo::pro::update::testsupport {
+namespace kyv::todo::pro::update::testing {
 
 struct Head {
     std::string path;
@@ -250,4 +250,4 @@ inline bool Settled(const State& s) {
     return s.Stage != "downloading" && s.Stage != "verifying" && s.Stage != "installing" && s.Stage != "checking";
 }
 
-}  // namespace kyv::todo::pro::update::testsupport
+}  // namespace kyv::todo::pro::update::testing
