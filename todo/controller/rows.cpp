@@ -5,6 +5,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "todo/controller/core.h"
+#include "todo/db/scan.h"
 #include "todo/db/schema.h"
 
 namespace kyv::todo::controller::rows {
@@ -20,17 +21,10 @@ namespace {
 Result<model::Zido> LoadTodoBy(db::Tx& tx, std::string_view column, db::Value key, const db::Condition& scope) {
     db::Values args{std::move(key)};
     for (const auto& a : scope.args) args.push_back(a);
-    std::optional<model::Zido> out;
-    auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.{} = ? AND ({}) ORDER BY todos.id LIMIT 1",
-                                      TodoColumns(), column, scope.sql),
-                          args, [&](const db::Row& r) -> Status {
-                              auto t = ScanTodo(r);
-                              KYV_TRY(t);
-                              out = std::move(*t);
-                              return ok();
-                          });
-    KYV_TRY(st);
-    return std::move(*out);
+    return db::First<model::Zido>(tx,
+                                  fmt::format("SELECT {} FROM todos WHERE todos.{} = ? AND ({}) ORDER BY todos.id LIMIT 1",
+                                              TodoColumns(), column, scope.sql),
+                                  args, ScanTodo);
 }
 
 }  // namespace
@@ -64,24 +58,8 @@ const char* const kProjectColumns =
 
 Result<model::Project> ScanProject(const db::Row& r) {
     model::Project p;
-    p.ID = static_cast<uint64_t>(r.Int(0));
-    auto created = r.TimeAt(1);
-    KYV_TRY(created);
-    p.CreatedAt = *created;
-    auto updated = r.TimeAt(2);
-    KYV_TRY(updated);
-    p.UpdatedAt = *updated;
-    auto deleted = r.OptTime(3);
-    KYV_TRY(deleted);
-    p.DeletedAt = *deleted;
-    p.UUID = r.Text(4);
-    p.Name = r.Text(5);
-    p.Goal = r.Text(6);
-    p.SortOrder = r.Int(7);
-    auto archived = r.OptTime(8);
-    KYV_TRY(archived);
-    p.ArchivedAt = *archived;
-    p.Pending = r.Bool(9);
+    KYV_TRY(db::Scan(r, p.ID, p.CreatedAt, p.UpdatedAt, p.DeletedAt, p.UUID, p.Name, p.Goal, p.SortOrder, p.ArchivedAt,
+                     p.Pending));
     return p;
 }
 

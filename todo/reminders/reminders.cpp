@@ -5,6 +5,7 @@
 
 #include "common/crypto.h"
 #include "todo/db/init.h"
+#include "todo/db/scan.h"
 #include "todo/db/todo_rows.h"
 
 namespace kyv::todo::reminders {
@@ -35,19 +36,7 @@ db::Condition Narrowed(const Filter& filter, std::string sql, db::Values args) {
 
 Result<Delivery> ScanDelivery(const db::Row& r) {
     Delivery d;
-    d.Key = r.Text(0);
-    d.UUID = r.Text(1);
-    auto at = r.TimeAt(2);
-    KYV_TRY(at);
-    d.At = *at;
-    d.State = r.Text(3);
-    d.Attempts = r.Int(4);
-    auto retry = r.TimeAt(5);
-    KYV_TRY(retry);
-    d.RetryAt = *retry;
-    auto updated = r.TimeAt(6);
-    KYV_TRY(updated);
-    d.UpdatedAt = *updated;
+    KYV_TRY(db::Scan(r, d.Key, d.UUID, d.At, d.State, d.Attempts, d.RetryAt, d.UpdatedAt));
     return d;
 }
 

@@ -32,9 +32,12 @@ inline constexpr std::string_view kAPICode = "account_api";
 Error APIError(std::string code, std::string message, int status = 0);
 const ErrAPI* AsAPI(const Error& e);
 
-// Typed members of decoded records: absent or null leaves the field alone, another type fails.
-Status DecodeString(const Json& j, const char* key, std::string& out);
-Status DecodeInt(const Json& j, const char* key, int64_t& out);
+// Typed members of the service's records: absent or null leaves the field alone, another type
+// fails with "decode "<key>": expected a string" (or "an integer").
+Error DecodeMismatch(const Json& v, std::string_view key, std::string_view want);
+inline constexpr json::FieldReader kDecode{&DecodeMismatch};
+inline Status DecodeString(const Json& j, std::string_view key, std::string& out) { return kDecode.Member(j, key, out); }
+inline Status DecodeInt(const Json& j, std::string_view key, int64_t& out) { return kDecode.Member(j, key, out); }
 Status DecodeObject(const Json& j);
 
 inline constexpr std::size_t kMaxAnswer = 1 << 20;

@@ -8,8 +8,10 @@
 
 #include "common/crypto.h"
 #include "common/unicode.h"
+#include "common/url.h"
 #include "todo/pro/keyring/keyring.h"
 #include "todo/release/release.h"
+#include "todo/utils/logger.h"
 
 namespace kyv::todo::pro::account {
 
@@ -80,12 +82,6 @@ bool DeadlineExpired(const Error& e) {
     if (e.message == kDeadlineExceeded) return true;
     const network::Failure* f = network::AsFailure(e);
     return f && f->Kind == "timeout";
-}
-
-// A structured warning on standard error: "WARN <message> key=value ...".
-void Warn(std::string_view message, std::string_view key, std::string_view value) {
-    std::string line = fmt::format("WARN {} {}={}\n", message, key, json::Write(Json(std::string(value))));
-    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
@@ -580,7 +576,7 @@ void Manager::EnsureFresh(const Context& ctx) {
         }
     }
     if (cached && cached->Prof && now_->Now().Sub(cached->FetchedAt) <= kProfileMaxAge) return;
-    if (auto st = SyncNow(ctx); !st) Warn("account sync deferred", "error", st.error().message);
+    if (auto st = SyncNow(ctx); !st) utils::Warn("account sync deferred", {{"error", st.error().message}});
 }
 
 State Manager::GetState() {
@@ -641,43 +637,6 @@ Result<AppearanceResult> Manager::AppearancePreference(const Context& ctx, std::
     return AppearanceResult{got.Theme, got.Language, true};
 }
 
-std::string QueryEscape(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
-
-namespace {
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            auto hex = HexDecode(s.substr(i + 1, 2));
-            if (!hex || hex->size() != 1) return std::nullopt;
-            out += *hex;
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
     std::vector<std::pair<std::string, std::string>> out;
     while (!raw.empty()) {
@@ -686,8 +645,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
         raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
         if (part.empty() || part.find(';') != std::string_view::npos) continue;
         std::size_t eq = part.find('=');
-        auto k = QueryUnescape(part.substr(0, eq));
-        auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+        auto k = url::QueryUnescape(part.substr(0, eq));
+        auto v = url::QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
         if (k && v) out.emplace_back(std::move(*k), std::move(*v));
     }
     return out;
@@ -697,7 +656,7 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& s
     std::string out;
     for (const auto& [k, v] : sorted_pairs) {
         if (!out.empty()) out.push_back('&');
-        out += QueryEscape(k) + "=" + QueryEscape(v);
+        out += url::QueryEscape(k) + "=" + url::QueryEscape(v);
     }
     return out;
 }

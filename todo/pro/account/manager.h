@@ -174,8 +174,6 @@ private:
 
 // The portal link's fragment: the form encoding of the three keys in alphabetical order.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& sorted_pairs);
-// A form value escaped: unreserved characters kept, a space as "+", the rest as %XX.
-std::string QueryEscape(std::string_view s);
 // The pairs of a form-encoded query in their order; a pair that does not decode is dropped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "todo/db/scan.h"
 #include "todo/model/model.h"
 #include "todo/utils/logger.h"
 
@@ -37,18 +38,7 @@ constexpr const char* kRecordColumns = "uuid, scope, session_uuid, task_uuid, st
 
 Result<FocusRecord> ScanRecord(const db::Row& r) {
     FocusRecord f;
-    f.UUID = r.Text(0);
-    f.Scope = r.Text(1);
-    f.SessionUUID = r.Text(2);
-    f.TaskUUID = r.Text(3);
-    auto started = r.TimeAt(4);
-    if (!started) return fail(started.error());
-    auto ended = r.TimeAt(5);
-    if (!ended) return fail(ended.error());
-    f.StartedAt = *started;
-    f.EndedAt = *ended;
-    f.Milliseconds = r.Int(6);
-    f.Status = r.Text(7);
+    KYV_TRY(db::Scan(r, f.UUID, f.Scope, f.SessionUUID, f.TaskUUID, f.StartedAt, f.EndedAt, f.Milliseconds, f.Status));
     return f;
 }
 
@@ -409,17 +399,17 @@ std::vector<platform::desktop::BoundMethod> FocusMethods(FocusTimer& t) {
              if (!seconds) return fail(seconds.error());
              auto task = a.String(1);
              if (!task) return fail(task.error());
-             return platform::desktop::RecordAnswer(t.StartFocusTimer(*seconds, *task));
+             return platform::desktop::Answer(t.StartFocusTimer(*seconds, *task));
          }},
         {"ControlFocusTimer",
          [&t](const Args& a) -> Result<Json> {
              auto action = a.String(0);
              if (!action) return fail(action.error());
-             return platform::desktop::RecordAnswer(t.ControlFocusTimer(*action));
+             return platform::desktop::Answer(t.ControlFocusTimer(*action));
          }},
-        {"GetFocusTimerState", [&t](const Args&) { return platform::desktop::RecordAnswer(t.GetFocusTimerState()); }},
-        {"GetAccountFocusRecords", [&t](const Args&) { return platform::desktop::ListAnswer(t.GetAccountFocusRecords()); }},
-        {"GetFocusTaskChoices", [&t](const Args&) { return platform::desktop::ListAnswer(t.GetFocusTaskChoices()); }},
+        {"GetFocusTimerState", [&t](const Args&) { return platform::desktop::Answer(t.GetFocusTimerState()); }},
+        {"GetAccountFocusRecords", [&t](const Args&) { return platform::desktop::Answer(t.GetAccountFocusRecords()); }},
+        {"GetFocusTaskChoices", [&t](const Args&) { return platform::desktop::Answer(t.GetFocusTaskChoices()); }},
     };
 }
 
