@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <span>
 
 #include <fmt/format.h>
@@ -39,7 +40,7 @@ Status DecodeObject(const Json& j) {
 }
 
 Error ErrAPI::ToError() const {
-    Error e(Code + ": " + Message, std::string(kAPICode));
+    Error e(Code + ": " + Message, Code);
     e.detail = std::make_shared<ErrAPI>(*this);
     return e;
 }
@@ -263,6 +264,16 @@ Result<std::string> EnvironmentBaseURL(std::string_view environment, std::string
     if (!(p->scheme == "https" || (p->scheme == "http" && loopback)))
         return fail(APIError("ACCOUNT_ENDPOINT_INVALID", "HTTPS is required"));
     return url;
+}
+
+const char* AccountOverride() {
+    const char* env = std::getenv("KYV_ACCOUNT_BASE_URL");
+    return env ? env : "";
+}
+
+std::string accountBaseURL() {
+    auto url = EnvironmentBaseURL(release::Build().environment, AccountOverride());
+    return url ? *url : std::string();
 }
 
 std::string storageScope(std::string_view environment, std::string_view base_url, std::string_view channel) {
