@@ -29,10 +29,10 @@ namespace kyv::todo::app {
 App::App() : taskNotice_(std::make_unique<TaskNotifications>()) {}
 App::~App() = default;
 
-void App::startup(platform::desktop::Application* application) {
+void App::startup(platform::desktop::Application* application, controller::Controller* tasks) {
     Notice("App starting");
     app_ = application;
-    taskNotice_->SetApplication(application);
+    taskNotice_->Attach(application, tasks);
     Notice("Global shortcuts temporarily disabled for stability");
 }
 
@@ -222,28 +222,26 @@ struct Crashed {
     std::string stack;
 };
 
-Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> files, std::vector<std::string>& args) {
+Status Start(const std::vector<ExtensionFactory>& factories, std::span<const embed::File> files,
+             std::vector<std::string>& args) {
     auto cfg = platform::paths::UserConfigDir();
     if (!cfg) return fail_wrap("locate channel configuration", cfg.error());
     std::string webview = release::WebviewDataPath(*cfg);
 
-    std::function<Result<std::string>()> attachments_dir;
-    auto the_app = std::make_shared<App>();
     auto db = db::InitializeDBAt(*cfg);
     if (!db) {
         utils::Error("failed to initialize database:", db.error());
         throw Crashed{db.error().message, CurrentStack()};
     }
-    controller::SetSharedDB(*db);
     auto ctrl = std::make_shared<controller::Controller>(*db);
-    controller::SetSharedController(ctrl);
-    attachments_dir = [ctrl] { return ctrl->core.AttachmentsDir(); };
+    std::function<Result<std::string>()> attachments_dir = [ctrl] { return ctrl->core.AttachmentsDir(); };
+    auto the_app = std::make_shared<App>();
     controller::DesktopAreas desktop_areas(*ctrl);
-    auto services = BoundServices(*the_app, *ctrl, desktop_areas, extensions);
 
     // Declared before the instance guard, so the guard's thread, which hands later launches to
-    // the application, has ended before the application goes away.
+    // the application and the extensions, has ended before they go away.
     platform::desktop::Application application;
+    std::vector<std::unique_ptr<Extension>> extensions;
 
     // One instance per user and channel; a later launch hands over and ends here.
     auto runtime = platform::paths::RuntimeDir();
@@ -257,7 +255,10 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
         return ok();
     }
 
-    for (auto& s : services)
+    Host host{application, *ctrl, *db, SystemClock::instance()};
+    std::vector<Extension*> plugged;
+    for (const auto& make : factories) plugged.push_back(extensions.emplace_back(make(host)).get());
+    for (auto& s : BoundServices(*the_app, *ctrl, desktop_areas, plugged))
         if (auto st = application.Bind(std::move(s)); !st) return st;
 
     // Never bound for the page: it reads whatever paths it is given.
@@ -283,14 +284,15 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
         frontend = std::make_unique<platform::desktop::HeadlessFrontend>(url_file);
     }
 
-    the_app->startup(&application);
+    the_app->startup(&application, ctrl.get());
     desktop_areas.app = &application;
-    for (Extension* e : extensions)
-        if (auto st = e->Startup(application); !st) utils::Error("pro extension startup failed: ", st.error());
+    for (Extension* e : plugged)
+        if (auto st = e->Startup(); !st) utils::Error("pro extension startup failed: ", st.error());
 
-    inst->guard->Serve([&application](const platform::instance::Launch& l) {
+    inst->guard->Serve([&application, &plugged](const platform::instance::Launch& l) {
         utils::Info("second launch handed over");
         if (isLoginReturn(l.args)) application.Emit("todo:login-return");
+        for (Extension* e : plugged) e->SecondLaunch(l.args);
         application.Present();
     });
 
@@ -310,7 +312,7 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
 
 }  // namespace
 
-Status Run(std::vector<Extension*> extensions, std::span<const embed::File> files, std::vector<std::string> args) {
+Status Run(std::vector<ExtensionFactory> extensions, std::span<const embed::File> files, std::vector<std::string> args) {
     try {
         return Start(extensions, files, args);
     } catch (const Crashed& c) {

@@ -17,6 +17,12 @@ Status ScanColumn(const Row& r, int i, int64_t& out) {
     return ok();
 }
 
+Status ScanColumn(const Row& r, int i, std::optional<int64_t>& out) {
+    if (r.IsNull(i)) out.reset();
+    else out = r.Int(i);
+    return ok();
+}
+
 Status ScanColumn(const Row& r, int i, uint64_t& out) {
     out = static_cast<uint64_t>(r.Int(i));
     return ok();

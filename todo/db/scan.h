@@ -20,6 +20,7 @@ namespace detail {
 Status ScanColumn(const Row& r, int i, std::string& out);
 Status ScanColumn(const Row& r, int i, std::optional<std::string>& out);
 Status ScanColumn(const Row& r, int i, int64_t& out);
+Status ScanColumn(const Row& r, int i, std::optional<int64_t>& out);
 Status ScanColumn(const Row& r, int i, uint64_t& out);
 Status ScanColumn(const Row& r, int i, std::optional<uint64_t>& out);
 Status ScanColumn(const Row& r, int i, bool& out);

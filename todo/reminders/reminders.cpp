@@ -95,12 +95,7 @@ Result<Preferences> GetPreferences(db::DB* db) {
     Preferences p;
     auto st = db->ReadTx([&](db::Tx& tx) {
         return tx.QueryRow("SELECT id, enabled, language FROM task_reminder_device_settings WHERE id = 1", {},
-                           [&](const db::Row& r) -> Status {
-                               p.ID = static_cast<uint64_t>(r.Int(0));
-                               p.Enabled = r.Bool(1);
-                               p.Language = r.Text(2);
-                               return ok();
-                           });
+                           [&](const db::Row& r) { return db::Scan(r, p.ID, p.Enabled, p.Language); });
     });
     KYV_TRY(st);
     return p;

@@ -1,5 +1,7 @@
 // The account bridge against the fake account service, in the sandbox build environment (this
 // test links the sandbox identity, as kyv-todo-sandbox does).
+#include "todo/pro/account/bridge.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,30 +14,38 @@
 
 #include "common/crypto.h"
 #include "testing/fake_service.h"
-#include "todo/pro/service/testing/account.h"
-#include "todo/pro/service/testing/fixture.h"
+#include "todo/pro/testing/account.h"
+#include "todo/pro/testing/fixture.h"
 #include "todo/release/release.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::account {
 namespace {
+
+using pro::testing::AccountSetup;
+using pro::testing::Events;
+using pro::testing::kExchange;
+using pro::testing::kPending;
+using pro::testing::kProfile;
+using pro::testing::ServiceTest;
+using std::chrono::seconds;
 
 TEST_F(ServiceTest, SignInTwiceFinishesTheSecond) {
     platform::desktop::Application app;
     Events events(app);
-    Bridge b;  // last: its tasks end before the application and the listener go
-    b.pro->Attach(&app, store_);
+    AccountSetup b(store_);  // last: its tasks end before the application and the listener go
+    b.pro->Attach(&app);
     b.NumberFlows();
     b.svc.Reply("GET", "/api/v1/auth/desktop/flows/flow-1", 200, kPending);
     auto second_ready = std::make_shared<std::atomic<bool>>(false);
-    b.svc.Handle("GET", "/api/v1/auth/desktop/flows/flow-2", [second_ready](const testing::Recorded&, httplib::Response& res) {
+    b.svc.Handle("GET", "/api/v1/auth/desktop/flows/flow-2", [second_ready](const kyv::testing::Recorded&, httplib::Response& res) {
         res.set_content(*second_ready ? R"({"data":{"status":"completed","ticket":"tk-2"}})" : kPending, "application/json");
     });
     b.svc.Reply("POST", "/api/v1/auth/desktop/ticket-exchange", 200, kExchange);
     b.svc.Reply("GET", "/api/v1/auth/me", 200, kProfile);
 
-    EXPECT_EQ(b.pro->BrowserLogin("fr").error().message, "unsupported login language");
-    ASSERT_TRUE(b.pro->BrowserLogin("en"));
-    ASSERT_TRUE(b.pro->BrowserLogin("zh"));
+    EXPECT_EQ(b.bridge->BrowserLogin("fr").error().message, "unsupported login language");
+    ASSERT_TRUE(b.bridge->BrowserLogin("en"));
+    ASSERT_TRUE(b.bridge->BrowserLogin("zh"));
     *second_ready = true;
     auto done = events.Wait("pro:login:done", 1);
     ASSERT_EQ(done.size(), 1u);
@@ -53,12 +63,12 @@ TEST_F(ServiceTest, SignInTwiceFinishesTheSecond) {
     for (const auto& r : exchange) exchanges += r.path == "/api/v1/auth/desktop/ticket-exchange";
     EXPECT_EQ(exchanges, 1u);
     // The session sits in the credential store, the profile and installation id in the store.
-    auto m = b.pro->manager();
+    auto m = b.accounts;
     EXPECT_NE(b.secrets.Get(m->sessionEntry()).find(R"("access_token":"at-1")"), std::string::npos);
-    EXPECT_NE(store_->GetSetting(m->profileKey())->find(R"("user_id":"u-1")"), std::string::npos);
-    EXPECT_EQ(store_->GetSetting("account.installation-id." + m->scope())->size(), 32u);
+    EXPECT_NE(store_->settings.GetSetting(m->profileKey())->find(R"("user_id":"u-1")"), std::string::npos);
+    EXPECT_EQ(store_->settings.GetSetting("account.installation-id." + m->scope())->size(), 32u);
     // The first wait ended silently: exactly one outcome reached the page.
-    b.pro.reset();
+    b.bridge.reset();
     EXPECT_EQ(events.Wait("pro:login:done", 1).size(), 1u);
 }
 
@@ -81,13 +91,13 @@ TEST_F(ServiceTest, SignInOutcomesReachThePage) {
         SCOPED_TRACE(cs.name);
         platform::desktop::Application app;
         Events events(app);
-        Bridge b;
-        b.pro->Attach(&app, store_);
+        AccountSetup b(store_);
+        b.pro->Attach(&app);
         b.NumberFlows();
         b.svc.Reply("GET", "/api/v1/auth/desktop/flows/flow-1", 200, cs.status);
         b.svc.Reply("POST", "/api/v1/auth/desktop/ticket-exchange", 200, kExchange);
         if (cs.profile_fails) b.svc.Reply("GET", "/api/v1/auth/me", 503, R"({"error":{"code":"BUSY","message":"later"}})");
-        ASSERT_TRUE(b.pro->BrowserLogin("en"));
+        ASSERT_TRUE(b.bridge->BrowserLogin("en"));
         auto done = events.Wait("pro:login:done", 1);
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(json::Write(done[0]), cs.done);
@@ -97,32 +107,32 @@ TEST_F(ServiceTest, SignInOutcomesReachThePage) {
         auto names = events.Names();
         EXPECT_EQ(names.front(), "pro:login:done");  // the outcome comes before the state
         // No data scope without a user id.
-        EXPECT_EQ(b.pro->accountState().UserID, "");
+        EXPECT_EQ(b.bridge->AccountState().UserID, "");
     }
 }
 
 TEST_F(ServiceTest, ReplacedFlowThatStoredASessionStillTellsThePage) {
     platform::desktop::Application app;
     Events events(app);
-    Bridge b;  // last: its tasks end before the application and the listener go
-    b.pro->Attach(&app, store_);
+    AccountSetup b(store_);  // last: its tasks end before the application and the listener go
+    b.pro->Attach(&app);
     b.NumberFlows();
     b.svc.Reply("GET", "/api/v1/auth/desktop/flows/flow-1", 200, R"({"data":{"status":"completed","ticket":"tk"}})");
     b.svc.Reply("GET", "/api/v1/auth/desktop/flows/flow-2", 200, kPending);
     b.svc.Reply("POST", "/api/v1/auth/desktop/ticket-exchange", 200, kExchange);
     std::promise<void> profiling, replaced;
     auto go = replaced.get_future().share();
-    b.svc.Handle("GET", "/api/v1/auth/me", [&](const testing::Recorded&, httplib::Response& res) {
+    b.svc.Handle("GET", "/api/v1/auth/me", [&](const kyv::testing::Recorded&, httplib::Response& res) {
         profiling.set_value();
         go.wait();
         res.set_content(kProfile, "application/json");
     });
-    ASSERT_TRUE(b.pro->BrowserLogin("en"));
+    ASSERT_TRUE(b.bridge->BrowserLogin("en"));
     profiling.get_future().wait();
     // The ticket was exchanged and the session stored; a second sign-in replaces the flow while
     // the first one still fetches the profile. The first wait ends as cancelled, yet the page
     // must learn that an account is signed in now.
-    ASSERT_TRUE(b.pro->BrowserLogin("en"));
+    ASSERT_TRUE(b.bridge->BrowserLogin("en"));
     replaced.set_value();
     auto states = events.Wait("pro:state:changed", 1);
     ASSERT_FALSE(states.empty());
@@ -134,50 +144,49 @@ TEST_F(ServiceTest, ReplacedFlowThatStoredASessionStillTellsThePage) {
 TEST_F(ServiceTest, AccountStateTokensAndTheLateStore) {
     platform::desktop::Application app;
     Events events(app);
-    Bridge b;  // last: its tasks end before the application and the listener go
-    // Before the manager exists the state is signed out, whatever is stored.
-    EXPECT_EQ(json::Write(b.pro->accountState().ToJson()), R"({"loggedIn":false})");
-    // A manager made before the store is attached (here by storing a session through it) keeps
-    // the store once it is.
+    AccountSetup b(store_);  // last: its tasks end before the application and the listener go
+    // Before the account is read the state is signed out, whatever is stored.
+    EXPECT_EQ(json::Write(b.bridge->AccountState().ToJson()), R"({"loggedIn":false})");
+    // Read before the service is attached, it is the account once it is.
     b.StoreSession("at-0", seconds(3600));
     b.svc.Reply("GET", "/api/v1/auth/me", 200, kProfile);
-    b.pro->Attach(&app, store_);
-    auto refreshed = b.pro->RefreshAccount();
+    b.pro->Attach(&app);
+    auto refreshed = b.bridge->RefreshAccount();
     ASSERT_TRUE(refreshed) << refreshed.error().message;
     EXPECT_EQ(refreshed->UserID, "u-1");
-    EXPECT_EQ(b.pro->accountState().UserID, "u-1");
+    EXPECT_EQ(b.bridge->AccountState().UserID, "u-1");
     EXPECT_EQ(events.Wait("pro:state:changed", 1).back()["userId"], "u-1");
 
     // The token of a model request: from attempt 2 on always a refreshed one.
     b.svc.Reply("POST", "/api/v1/auth/refresh", 200,
                 R"({"data":{"access_token":"at-2","access_token_expires_in":900,"refresh_token":"rt-2"}})");
-    EXPECT_EQ(*b.pro->currentAccessToken(Context::Background()), "at-0");
+    EXPECT_EQ(*b.bridge->currentAccessToken(Context::Background()), "at-0");
     Context retry = Context::WithValue(Context::Background(), std::string(kRefreshKey), int64_t{2});
-    EXPECT_EQ(*b.pro->currentAccessToken(retry), "at-2");
+    EXPECT_EQ(*b.bridge->currentAccessToken(retry), "at-2");
 
     // A rejected refresh signs out and tells the page.
     b.svc.Reply("POST", "/api/v1/auth/refresh", 401, R"({"error":{"code":"AUTH_INVALID_TOKEN","message":"revoked"}})");
     std::size_t before = events.Wait("pro:state:changed", 1).size();
-    EXPECT_EQ(b.pro->currentAccessToken(retry).error().message, "AUTH_INVALID_TOKEN: revoked");
+    EXPECT_EQ(b.bridge->currentAccessToken(retry).error().message, "AUTH_INVALID_TOKEN: revoked");
     auto states = events.Wait("pro:state:changed", before + 1);
     EXPECT_EQ(json::Write(states.back()), R"({"loggedIn":false})");
 
-    EXPECT_EQ(b.pro->OpenAppleAccountDeletion().error().message, "APPLE_STORE_UNAVAILABLE");
-    ASSERT_TRUE(b.pro->Logout());
+    EXPECT_EQ(b.bridge->OpenAppleAccountDeletion().error().message, "APPLE_STORE_UNAVAILABLE");
+    ASSERT_TRUE(b.bridge->Logout());
 }
 
 TEST_F(ServiceTest, AccountCentreNeedsTheApplication) {
     platform::desktop::Application app;
-    Bridge b;
+    AccountSetup b(store_);
     b.StoreSession("at-0", seconds(3600));
     b.svc.Reply("GET", "/api/v1/auth/me", 200,
                 R"({"data":{"user_id":"u-1","email":"ann@example.com","portal_url":")" + b.svc.url() + R"("}})");
     b.svc.Reply("POST", "/api/v1/auth/desktop/flows", 200, R"({"data":{"flow_id":"p1","login_url":"x"}})");
     b.svc.Reply("POST", "/api/v1/auth/desktop/flows/p1/authorize", 200, R"({"data":{"ticket":"t1"}})");
-    b.pro->Attach(nullptr, store_);
-    EXPECT_EQ(b.pro->OpenAccountCenter().error().message, "无法打开账户中心");
-    b.pro->Attach(&app, store_);
-    ASSERT_TRUE(b.pro->OpenAccountCenter());
+    b.pro->Attach(nullptr);
+    EXPECT_EQ(b.bridge->OpenAccountCenter().error().message, "无法打开账户中心");
+    b.pro->Attach(&app);
+    ASSERT_TRUE(b.bridge->OpenAccountCenter());
     std::lock_guard lk(b.mu);
     EXPECT_EQ(b.opened, (std::vector<std::string>{b.svc.url() +
                                                    "/desktop-session#portal_flow=p1&portal_target=%252F&portal_ticket=t1"}));
@@ -217,4 +226,4 @@ TEST(AccountBridge, LoginAddressesAndDataScopes) {
 }
 
 }  // namespace
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::account

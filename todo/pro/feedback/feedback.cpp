@@ -1,6 +1,5 @@
-// Feedback from the page: attachments go to the public attachment endpoint one at a time, then the
-// submission goes to the public feedback endpoint, or, signed in, becomes a support ticket of the
-// account. Nothing is stored and nothing is retried.
+#include "todo/pro/feedback/feedback.h"
+
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
@@ -8,10 +7,9 @@
 #include "common/crypto.h"
 #include "common/unicode.h"
 #include "todo/pro/account/client.h"
-#include "todo/pro/service/service.h"
 #include "todo/release/release.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::feedback {
 
 namespace {
 
@@ -90,13 +88,13 @@ Result<std::string> postPublic(const Context& ctx, const network::Client& client
     req.Body = std::move(body);
     req.Ctx = Context::WithTimeout(ctx, client.timeout());
     auto res = client.Do(std::move(req));
-    if (!res) return fail(fmt::format("{}_NETWORK", code));
+    if (!res) return fail(Coded(fmt::format("{}_NETWORK", code)));
     if (res->Status != 200) {
         res->body->Close();
-        return fail(fmt::format("{}_REJECTED: HTTP {}", code, res->Status));
+        return fail(Error(fmt::format("{}_REJECTED: HTTP {}", code, res->Status), fmt::format("{}_REJECTED", code)));
     }
     std::string value = dataMember(*res, key);
-    if (unicode::TrimSpace(value).empty()) return fail(fmt::format("{}_RESPONSE_INVALID", code));
+    if (unicode::TrimSpace(value).empty()) return fail(Coded(fmt::format("{}_RESPONSE_INVALID", code)));
     return value;
 }
 
@@ -157,68 +155,70 @@ bool feedbackBareEmail(std::string_view contact) {
     return dotAtom(domain) || ipLiteral(domain);
 }
 
-Result<FeedbackResult> ProService::SubmitFeedback(const FeedbackSubmission& f) {
+Feedback::Feedback(service::ProService& svc, std::shared_ptr<account::Manager> accounts)
+    : svc_(svc), accounts_(std::move(accounts)) {}
+
+Result<FeedbackResult> Feedback::SubmitFeedback(const FeedbackSubmission& f) {
     auto base = account::EnvironmentBaseURL(release::Build().environment, "");
     KYV_TRY(base);
     return submitFeedback(Context::Background(), *base, f);
 }
 
-Result<FeedbackAttachmentResult> ProService::UploadFeedbackAttachment(const FeedbackAttachmentUpload& u) {
+Result<FeedbackAttachmentResult> Feedback::UploadFeedbackAttachment(const FeedbackAttachmentUpload& u) {
     auto base = account::EnvironmentBaseURL(release::Build().environment, "");
     KYV_TRY(base);
     return uploadFeedbackAttachment(Context::Background(), *base, u.Filename, u.ContentType, u.Data);
 }
 
-Result<FeedbackResult> ProService::submitFeedback(const Context& ctx, std::string_view base_url, FeedbackSubmission f) {
+Result<FeedbackResult> Feedback::submitFeedback(const Context& ctx, std::string_view base_url, FeedbackSubmission f) {
     std::string message(unicode::TrimSpace(f.Message));
     std::string contact(unicode::TrimSpace(f.Contact));
     if (message.empty() || unicode::CountCodePoints(message) > kMaxMessage ||
         unicode::CountCodePoints(contact) > kMaxContact)
-        return fail("FEEDBACK_INVALID");
-    if (!contact.empty() && !feedbackBareEmail(contact)) return fail("FEEDBACK_EMAIL_INVALID");
-    if (f.Attachments.size() > kMaxAttachments) return fail("FEEDBACK_INVALID");
+        return fail(Coded("FEEDBACK_INVALID"));
+    if (!contact.empty() && !feedbackBareEmail(contact)) return fail(Coded("FEEDBACK_EMAIL_INVALID"));
+    if (f.Attachments.size() > kMaxAttachments) return fail(Coded("FEEDBACK_INVALID"));
     for (const auto& a : f.Attachments)
-        if (unicode::TrimSpace(a).empty() || a.size() > kMaxAttachmentURL) return fail("FEEDBACK_INVALID");
-    if (f.Category != "problem" && f.Category != "suggestion" && f.Category != "other") return fail("FEEDBACK_INVALID");
+        if (unicode::TrimSpace(a).empty() || a.size() > kMaxAttachmentURL) return fail(Coded("FEEDBACK_INVALID"));
+    if (f.Category != "problem" && f.Category != "suggestion" && f.Category != "other") return fail(Coded("FEEDBACK_INVALID"));
 
     std::string text = decorated(message);
     Json attachments = Json::array();
     for (const auto& a : f.Attachments) attachments.push_back(a);
 
-    auto m = manager();
-    if (m->GetState().LoggedIn) {
+    if (accounts_->GetState().LoggedIn) {
         std::string content = text;
         if (!contact.empty()) content += "\n\nReply contact: " + contact;
         Json ticket{{"category", f.Category == "problem" ? "technical" : "other"},
                     {"subject", "KYV Zido feedback"},
                     {"content", content},
                     {"attachments", attachments}};
-        auto id = m->CreateSupportTicket(ctx, ticket);
+        auto id = accounts_->CreateSupportTicket(ctx, ticket);
         KYV_TRY(id);
         return FeedbackResult{*id};
     }
 
     Json body{{"category", f.Category}, {"message", text}, {"contact", contact}, {"attachments", attachments}};
-    auto id = postPublic(ctx, networkHTTPClient(kSubmitLimit), std::string(base_url) + "/api/v1/public/feedback",
+    auto id = postPublic(ctx, svc_.networkHTTPClient(kSubmitLimit), std::string(base_url) + "/api/v1/public/feedback",
                          "application/json", json::Write(body, {.escaping = json::Escaping::Html}), "ticketId",
                          "FEEDBACK");
     KYV_TRY(id);
     return FeedbackResult{*id};
 }
 
-Result<FeedbackAttachmentResult> ProService::uploadFeedbackAttachment(const Context& ctx, std::string_view base_url,
+Result<FeedbackAttachmentResult> Feedback::uploadFeedbackAttachment(const Context& ctx, std::string_view base_url,
                                                                       std::string_view filename,
                                                                       std::string_view media_type,
                                                                       std::string_view data) {
     auto limit = feedbackAttachmentLimit(media_type);
-    if (!limit) return fail("FEEDBACK_ATTACHMENT_INVALID");
+    if (!limit) return fail(Coded("FEEDBACK_ATTACHMENT_INVALID"));
     if (filename.empty() || unicode::CountCodePoints(filename) > kMaxFilename ||
         filename.find_first_of("/\\\r\n") != std::string_view::npos)
-        return fail("FEEDBACK_ATTACHMENT_INVALID");
+        return fail(Coded("FEEDBACK_ATTACHMENT_INVALID"));
     // Refused before decoding: the padded Base64 length of the largest file.
-    if (data.size() > (*limit + 2) / 3 * 4) return fail("FEEDBACK_ATTACHMENT_INVALID");
+    if (data.size() > (*limit + 2) / 3 * 4) return fail(Coded("FEEDBACK_ATTACHMENT_INVALID"));
     auto bytes = Base64Decode(data);
-    if (!bytes || bytes->empty() || bytes->size() > *limit) return fail("FEEDBACK_ATTACHMENT_INVALID");
+    if (!bytes || bytes->empty() || bytes->size() > *limit) return fail(Coded("FEEDBACK_ATTACHMENT_INVALID"));
 
     std::string boundary = RandomHex(60);
     std::string body;
@@ -230,32 +230,33 @@ Result<FeedbackAttachmentResult> ProService::uploadFeedbackAttachment(const Cont
     std::string().swap(*bytes);  // up to 45 MiB: not held twice while the request runs
     body += "\r\n--" + boundary + "--\r\n";
 
-    auto url = postPublic(ctx, networkHTTPClient(kUploadLimit), std::string(base_url) + "/api/v1/public/feedback/attachments",
+    auto url = postPublic(ctx, svc_.networkHTTPClient(kUploadLimit), std::string(base_url) + "/api/v1/public/feedback/attachments",
                           "multipart/form-data; boundary=" + boundary, std::move(body), "url", "FEEDBACK_ATTACHMENT");
     KYV_TRY(url);
     return FeedbackAttachmentResult{*url};
 }
 
-void ProService::bindFeedback(platform::desktop::BoundService& s) {
+std::vector<platform::desktop::BoundMethod> FeedbackMethods(Feedback& f) {
+    using platform::desktop::Answer;
     using platform::desktop::Args;
-    s.methods.push_back({"SubmitFeedback", [this](const Args& a) -> Result<Json> {
-                             auto v = a.Value(0);
-                             KYV_TRY(v);
-                             auto f = FeedbackSubmission::FromJson(*v);
-                             if (!f) return fail(wrap("argument 0", f.error()));
-                             auto r = SubmitFeedback(*f);
-                             KYV_TRY(r);
-                             return r->ToJson();
-                         }});
-    s.methods.push_back({"UploadFeedbackAttachment", [this](const Args& a) -> Result<Json> {
-                             auto v = a.Value(0);
-                             KYV_TRY(v);
-                             auto u = FeedbackAttachmentUpload::FromJson(*v);
-                             if (!u) return fail(wrap("argument 0", u.error()));
-                             auto r = UploadFeedbackAttachment(*u);
-                             KYV_TRY(r);
-                             return r->ToJson();
-                         }});
+    return {
+        {"SubmitFeedback",
+         [&f](const Args& a) -> Result<Json> {
+             auto v = a.Value(0);
+             KYV_TRY(v);
+             auto sub = FeedbackSubmission::FromJson(*v);
+             if (!sub) return fail(wrap("argument 0", sub.error()));
+             return Answer(f.SubmitFeedback(*sub));
+         }},
+        {"UploadFeedbackAttachment",
+         [&f](const Args& a) -> Result<Json> {
+             auto v = a.Value(0);
+             KYV_TRY(v);
+             auto u = FeedbackAttachmentUpload::FromJson(*v);
+             if (!u) return fail(wrap("argument 0", u.error()));
+             return Answer(f.UploadFeedbackAttachment(*u));
+         }},
+    };
 }
 
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::feedback

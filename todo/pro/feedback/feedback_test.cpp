@@ -1,5 +1,7 @@
 // Feedback against the fake public endpoints and the fake account service: the field rules, the
 // attachment limits, the requests as the fakes receive them and the answers they may give.
+#include "todo/pro/feedback/feedback.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -14,12 +16,22 @@
 #include "testing/fake_proxy.h"
 #include "testing/fake_service.h"
 #include "testing/raw_server.h"
-#include "todo/pro/service/testing/account.h"
-#include "todo/pro/service/testing/fixture.h"
+#include "todo/pro/testing/account.h"
+#include "todo/pro/testing/fixture.h"
 #include "todo/release/release.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro {
 namespace {
+
+using feedback::feedbackAttachmentLimit;
+using feedback::feedbackBareEmail;
+using feedback::FeedbackAttachmentResult;
+using feedback::FeedbackResult;
+using feedback::FeedbackSubmission;
+using testing::AccountSetup;
+using testing::kProfile;
+using testing::ServiceTest;
+using std::chrono::seconds;
 
 const Context bg = Context::Background();
 
@@ -35,21 +47,28 @@ class Feedback : public ServiceTest {
 protected:
     void SetUp() override {
         ServiceTest::SetUp();
-        b_ = std::make_unique<Bridge>();
-        b_->pro->Attach(nullptr, store_);
+        b_ = std::make_unique<AccountSetup>(store_);
+        b_->pro->Attach(nullptr);
+        fb_ = std::make_unique<feedback::Feedback>(*b_->pro, b_->accounts);
         fake_.Reply("POST", "/api/v1/public/feedback", 200, R"({"data":{"ticketId":"FB-1"}})");
         fake_.Reply("POST", "/api/v1/public/feedback/attachments", 200, R"({"data":{"url":"https://cdn.example/a.png"}})");
     }
     void TearDown() override {
+        fb_.reset();
         b_.reset();
         ServiceTest::TearDown();
     }
-    Result<FeedbackResult> Submit(FeedbackSubmission f) { return b_->pro->submitFeedback(bg, fake_.url(), std::move(f)); }
+    Result<FeedbackResult> Submit(FeedbackSubmission f) { return fb_->submitFeedback(bg, fake_.url(), std::move(f)); }
     Result<FeedbackAttachmentResult> Upload(std::string_view name, std::string_view type, std::string_view data) {
-        return b_->pro->uploadFeedbackAttachment(bg, fake_.url(), name, type, data);
+        return fb_->uploadFeedbackAttachment(bg, fake_.url(), name, type, data);
     }
-    testing::FakeService fake_;  // the public endpoints; the Bridge's fake is the account service
-    std::unique_ptr<Bridge> b_;
+    // The service and the feedback methods bound as the composition root binds them.
+    platform::desktop::BoundService Bound() {
+        return testing::Bound({service::ServiceMethods(*b_->pro), feedback::FeedbackMethods(*fb_)});
+    }
+    kyv::testing::FakeService fake_;  // the public endpoints; the setup's fake is the account service
+    std::unique_ptr<AccountSetup> b_;
+    std::unique_ptr<feedback::Feedback> fb_;
 };
 
 TEST_F(Feedback, FieldRules) {
@@ -124,13 +143,13 @@ TEST_F(Feedback, PublicRequestAsReceived) {
 
 // Both operations against the answers a server may give, each with its own codes.
 TEST_F(Feedback, ServerAnswers) {
-    testing::FakeService elsewhere;
+    kyv::testing::FakeService elsewhere;
     struct Case {
         std::string name;
-        testing::Canned answer;
+        kyv::testing::Canned answer;
         std::string submit, upload;
     };
-    auto redirect = testing::Canned{302, "", "text/plain", {{"Location", elsewhere.url() + "/x"}}};
+    auto redirect = kyv::testing::Canned{302, "", "text/plain", {{"Location", elsewhere.url() + "/x"}}};
     std::vector<Case> cases = {
         {"rejected", {500, R"({"error":{"code":"X","message":"y"}})"}, "FEEDBACK_REJECTED: HTTP 500",
          "FEEDBACK_ATTACHMENT_REJECTED: HTTP 500"},
@@ -166,10 +185,10 @@ TEST_F(Feedback, ServerAnswers) {
     EXPECT_EQ(elsewhere.Count(), 0u);
 
     // Nothing listening, and a peer that resets the connection.
-    testing::RawServer reset(testing::RawServer::Reset);
-    for (const std::string& base : {"http://127.0.0.1:" + std::to_string(testing::ClosedPort()), reset.url()}) {
-        EXPECT_EQ(Outcome(b_->pro->submitFeedback(bg, base, {"problem", "hi", "", {}})), "FEEDBACK_NETWORK") << base;
-        EXPECT_EQ(Outcome(b_->pro->uploadFeedbackAttachment(bg, base, "a.png", "image/png", Base64Encode("png"))),
+    kyv::testing::RawServer reset(kyv::testing::RawServer::Reset);
+    for (const std::string& base : {"http://127.0.0.1:" + std::to_string(kyv::testing::ClosedPort()), reset.url()}) {
+        EXPECT_EQ(Outcome(fb_->submitFeedback(bg, base, {"problem", "hi", "", {}})), "FEEDBACK_NETWORK") << base;
+        EXPECT_EQ(Outcome(fb_->uploadFeedbackAttachment(bg, base, "a.png", "image/png", Base64Encode("png"))),
                   "FEEDBACK_ATTACHMENT_NETWORK")
             << base;
     }
@@ -216,7 +235,7 @@ TEST_F(Feedback, AttachmentRules) {
 TEST_F(Feedback, MultipartAsReceived) {
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> got;  // head, body
-    testing::RawServer wire([&](int fd, const std::string& head) {
+    kyv::testing::RawServer wire([&](int fd, const std::string& head) {
         std::size_t at = head.find("Content-Length: ");
         std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
         std::string body(length, '\0');
@@ -236,7 +255,7 @@ TEST_F(Feedback, MultipartAsReceived) {
     });
     std::string bytes = std::string("\x89PNG\r\n\x1a\n\0\x01", 10) + "--not-a-boundary\r\n";
     auto upload = [&](std::string_view name) {
-        return b_->pro->uploadFeedbackAttachment(bg, wire.url(), name, "image/png", Base64Encode(bytes));
+        return fb_->uploadFeedbackAttachment(bg, wire.url(), name, "image/png", Base64Encode(bytes));
     };
     auto r = upload(R"(my "best" shot.png)");
     ASSERT_TRUE(r) << r.error().message;
@@ -262,11 +281,11 @@ TEST_F(Feedback, MultipartAsReceived) {
 
 TEST_F(Feedback, SignedInBecomesSupportTicket) {
     platform::desktop::Application app;
-    ASSERT_TRUE(app.Bind(b_->pro->Service()));
-    b_->pro->Attach(&app, store_);
+    ASSERT_TRUE(app.Bind(Bound()));
+    b_->pro->Attach(&app);
     b_->StoreSession("at-0", seconds(3600));
     b_->svc.Reply("GET", "/api/v1/auth/me", 200, kProfile);
-    ASSERT_TRUE(b_->pro->RefreshAccount());
+    ASSERT_TRUE(b_->bridge->RefreshAccount());
     b_->svc.Reply("POST", "/api/v1/me/support/tickets", 200, R"({"data":{"ticket":{"id":"T-9"}}})");
 
     struct Case {
@@ -301,19 +320,19 @@ TEST_F(Feedback, SignedInBecomesSupportTicket) {
 
     // The account service's errors come back unchanged; the field rules still apply first.
     b_->svc.ReplyOnce("POST", "/api/v1/me/support/tickets", 200, R"({"data":{"ticket":{"id":""}}})");
-    EXPECT_EQ(Outcome(b_->pro->SubmitFeedback({"other", "hi", "", {}})), "FEEDBACK_RESPONSE_INVALID");
+    EXPECT_EQ(Outcome(fb_->SubmitFeedback({"other", "hi", "", {}})), "FEEDBACK_RESPONSE_INVALID");
     b_->svc.ReplyOnce("POST", "/api/v1/me/support/tickets", 429, R"({"error":{"code":"RATE_LIMITED","message":"slow down"}})");
-    EXPECT_EQ(Outcome(b_->pro->SubmitFeedback({"other", "hi", "", {}})), "RATE_LIMITED: slow down");
-    EXPECT_EQ(Outcome(b_->pro->SubmitFeedback({"other", "hi", "Ann <a@b.c>", {}})), "FEEDBACK_EMAIL_INVALID");
+    EXPECT_EQ(Outcome(fb_->SubmitFeedback({"other", "hi", "", {}})), "RATE_LIMITED: slow down");
+    EXPECT_EQ(Outcome(fb_->SubmitFeedback({"other", "hi", "Ann <a@b.c>", {}})), "FEEDBACK_EMAIL_INVALID");
 }
 
 // Signed out, the page's calls go to the build environment's own address, whatever
 // KYV_ACCOUNT_BASE_URL says, and through the user's proxy setting.
 TEST_F(Feedback, PublicAddressIsTheEnvironmentDefault) {
     platform::desktop::Application app;
-    ASSERT_TRUE(app.Bind(b_->pro->Service()));
-    b_->pro->Attach(&app, store_);
-    testing::FakeProxy proxy;
+    ASSERT_TRUE(app.Bind(Bound()));
+    b_->pro->Attach(&app);
+    kyv::testing::FakeProxy proxy;
     ASSERT_TRUE(b_->pro->SaveNetworkConfig({true, proxy.url()}));
     auto s = Call(app, "SubmitFeedback", Json::array({{{"category", "problem"}, {"message", "hi"}}}));
     EXPECT_EQ(Outcome(s), "FEEDBACK_NETWORK");
@@ -337,4 +356,4 @@ TEST_F(Feedback, PublicAddressIsTheEnvironmentDefault) {
 }
 
 }  // namespace
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro

@@ -376,11 +376,9 @@ Result<std::vector<AccountStatisticsTodo>> FocusTimer::GetFocusTaskChoices() {
     std::vector<AccountStatisticsTodo> out;
     auto st = db_->ReadTx([&](db::Tx& tx) {
         return tx.Query(fmt::format("SELECT todos.id, todos.uuid, todos.content {} ORDER BY todos.id", kOpenOwnedTasks),
-                        {scope}, [&](const db::Row& r) {
+                        {scope}, [&](const db::Row& r) -> Status {
                             AccountStatisticsTodo t;
-                            t.ID = static_cast<uint64_t>(r.Int(0));
-                            t.UUID = r.Text(1);
-                            t.Content = r.Text(2);
+                            KYV_TRY(db::Scan(r, t.ID, t.UUID, t.Content));
                             out.push_back(std::move(t));
                             return ok();
                         });

@@ -1,13 +1,13 @@
-// The first-launch statistic: with the user's consent, one anonymous record of this installation's
-// first launch, sent at most once per data folder and never retried. The consent and the
-// once-only mark are one settings row; the row is claimed ("enabled_attempted") before the send,
-// so neither a restart nor a failed send ever sends again.
+#include "todo/pro/launch/launch.h"
+
+#include <memory>
+
 #include <re2/re2.h>
 
-#include "todo/pro/service/service.h"
+#include "todo/pro/account/client.h"
 #include "todo/release/release.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::launch {
 
 namespace {
 
@@ -22,83 +22,87 @@ std::optional<std::string> launchVersion(std::string_view build_version) {
     return v;
 }
 
-void ProService::SetLaunchBuildVersion(std::string version) {
-    std::lock_guard lk(launchMu_);
-    launchBuildVersion_ = std::move(version);
+LaunchStatistic::LaunchStatistic(service::ProService& svc) : svc_(svc) {}
+
+LaunchStatistic::~LaunchStatistic() { StopTasks(); }
+
+void LaunchStatistic::StopTasks() { tasks_.Stop(); }
+
+void LaunchStatistic::SetLaunchBuildVersion(std::string version) {
+    std::lock_guard lk(mu_);
+    buildVersion_ = std::move(version);
 }
 
-Result<bool> ProService::LaunchStatisticsEnabled() {
-    KYV_TRY(ready());
-    auto v = Store()->GetSetting(kLaunchStatisticKey);
-    if (!v) return fail(v.error());
+Result<bool> LaunchStatistic::LaunchStatisticsEnabled() {
+    KYV_TRY(svc_.ready());
+    auto v = svc_.store().settings.GetSetting(kLaunchStatisticKey);
+    KYV_TRY(v);
     return *v == kLaunchEnabled || *v == kLaunchEnabledAttempted;
 }
 
-Status ProService::SetLaunchStatistics(bool on) {
-    KYV_TRY(ready());
-    auto st = Store();
-    std::lock_guard lk(launchMu_);
-    auto row = st->GetSetting(kLaunchStatisticKey);
+Status LaunchStatistic::SetLaunchStatistics(bool on) {
+    KYV_TRY(svc_.ready());
+    store::Settings& settings = svc_.store().settings;
+    std::lock_guard lk(mu_);
+    auto row = settings.GetSetting(kLaunchStatisticKey);
     KYV_TRY(row);
     bool attempted = *row == kLaunchEnabledAttempted || *row == kLaunchDisabledAttempted;
     std::string_view next = on ? (attempted ? kLaunchEnabledAttempted : kLaunchEnabled)
                                : (attempted ? kLaunchDisabledAttempted : std::string_view());
-    if (*row != next) KYV_TRY(st->SetSetting(kLaunchStatisticKey, next));
+    if (*row != next) KYV_TRY(settings.SetSetting(kLaunchStatisticKey, next));
     if (on) {
-        observeLaunchLocked(next);
-    } else if (launchCancel_) {
-        launchCancel_->cancel();
-        launchCancel_.reset();
+        observeLocked(next);
+    } else if (cancel_) {
+        cancel_->cancel();
+        cancel_.reset();
     }
     return ok();
 }
 
-void ProService::startLaunchStatistics() {
-    if (!ready()) return;
-    auto st = Store();
-    std::lock_guard lk(launchMu_);
-    if (auto row = st->GetSetting(kLaunchStatisticKey)) observeLaunchLocked(*row);
+void LaunchStatistic::Start() {
+    if (!svc_.ready()) return;
+    std::lock_guard lk(mu_);
+    if (auto row = svc_.store().settings.GetSetting(kLaunchStatisticKey)) observeLocked(*row);
 }
 
-void ProService::observeLaunchLocked(std::string_view value) {
-    if (value != kLaunchEnabled || launchCancel_) return;
-    std::string build = launchBuildVersion_.empty() ? release::Build().version : launchBuildVersion_;
+void LaunchStatistic::observeLocked(std::string_view value) {
+    if (value != kLaunchEnabled || cancel_) return;
+    std::string build = buildVersion_.empty() ? release::Build().version : buildVersion_;
     auto version = launchVersion(build);
     if (!version) return;
-    Context ctx = Context::WithCancel(life_);
-    launchCancel_ = ctx;
-    spawn([this, ctx, version = *version](const Context&) {
-        std::string base = accountBaseURL();
-        if (!claimLaunchStatistic(ctx, base)) {
+    Context ctx = Context::WithCancel(tasks_.life());
+    cancel_ = ctx;
+    tasks_.Spawn([this, ctx, version = *version](const Context&) {
+        std::string base = account::accountBaseURL();
+        if (!claim(ctx, base)) {
             ctx.cancel();
             return;
         }
-        sendLaunchStatistic(Context::WithTimeout(ctx, kSendLimit), base, "first_launch", "todo", release::kPlatform,
-                            release::Build().channel, version);
-        // launchCancel_ stays set: no second statistic in this process.
+        send(Context::WithTimeout(ctx, kSendLimit), base, version);
+        // cancel_ stays set: no second statistic in this process.
         ctx.cancel();
     });
 }
 
-bool ProService::claimLaunchStatistic(const Context& ctx, std::string_view base_url) {
-    std::lock_guard lk(launchMu_);
-    // Switched off meanwhile: that already cleared launchCancel_.
+bool LaunchStatistic::claim(const Context& ctx, std::string_view base_url) {
+    std::lock_guard lk(mu_);
+    // Switched off meanwhile: that already cleared cancel_.
     if (ctx.done()) return false;
     if (!base_url.empty()) {
-        if (auto st = Store()) {
-            auto changed = st->ReplaceSetting(kLaunchStatisticKey, kLaunchEnabled, kLaunchEnabledAttempted);
-            if (changed && *changed) return true;
-        }
+        auto changed = svc_.store().settings.ReplaceSetting(kLaunchStatisticKey, kLaunchEnabled, kLaunchEnabledAttempted);
+        if (changed && *changed) return true;
     }
     // The row keeps its value: a later start or a new switch-on tries again.
-    launchCancel_.reset();
+    cancel_.reset();
     return false;
 }
 
-void ProService::sendLaunchStatistic(const Context& ctx, std::string_view base_url, std::string_view event,
-                                     std::string_view product, std::string_view platform, std::string_view channel,
-                                     std::string_view version) {
-    Json record{{"event", event}, {"product", product}, {"platform", platform}, {"channel", channel}, {"version", version}};
+void LaunchStatistic::send(const Context& ctx, std::string_view base_url, std::string_view version) {
+    Json record{{"event", "first_launch"},
+                {"product", "todo"},
+                {"platform", release::kPlatform},
+                {"channel", release::Build().channel},
+                {"version", version}};
     network::Request req;
     req.Method = "POST";
     req.URL = std::string(base_url) + "/api/v1/public/product-journey";
@@ -111,19 +115,18 @@ void ProService::sendLaunchStatistic(const Context& ctx, std::string_view base_u
     if (auto res = client.Do(std::move(req)); res && res->body) res->body->Close();
 }
 
-void ProService::bindLaunchStatistics(platform::desktop::BoundService& s) {
+std::vector<platform::desktop::BoundMethod> LaunchMethods(LaunchStatistic& l) {
+    using platform::desktop::Answer;
     using platform::desktop::Args;
-    s.methods.push_back({"LaunchStatisticsEnabled", [this](const Args&) -> Result<Json> {
-                             auto on = LaunchStatisticsEnabled();
-                             KYV_TRY(on);
-                             return *on;
-                         }});
-    s.methods.push_back({"SetLaunchStatistics", [this](const Args& a) -> Result<Json> {
-                             auto on = a.Bool(0);
-                             KYV_TRY(on);
-                             KYV_TRY(SetLaunchStatistics(*on));
-                             return nullptr;
-                         }});
+    return {
+        {"LaunchStatisticsEnabled", [&l](const Args&) { return Answer(l.LaunchStatisticsEnabled()); }},
+        {"SetLaunchStatistics",
+         [&l](const Args& a) -> Result<Json> {
+             auto on = a.Bool(0);
+             KYV_TRY(on);
+             return Answer(l.SetLaunchStatistics(*on));
+         }},
+    };
 }
 
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::launch

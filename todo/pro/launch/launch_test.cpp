@@ -1,32 +1,50 @@
 // The first-launch statistic against the fake account origin: the row's transitions, exactly one
-// request per data folder, and the versions that send nothing. Destroying a ProService ends its
+// request per data folder, and the versions that send nothing. Destroying the statistic ends its
 // tasks and waits for them, so after it the fake's count is final.
+#include "todo/pro/launch/launch.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "testing/fake_service.h"
-#include "todo/pro/service/testing/account.h"
-#include "todo/pro/service/testing/fixture.h"
+#include "todo/pro/testing/fixture.h"
 #include "todo/release/release.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::launch {
 namespace {
+
+using testing::ServiceTest;
 
 constexpr const char* kJourney = "/api/v1/public/product-journey";
 
 class Launch : public ServiceTest {
 protected:
-    std::string Row() { return *store_->GetSetting(kLaunchStatisticKey); }
-    // A start of the program over the same data folder.
-    std::unique_ptr<ProService> Start(platform::desktop::Application& app, std::string version = "") {
-        auto pro = std::make_unique<ProService>(nullptr);
-        if (!version.empty()) pro->SetLaunchBuildVersion(version);
-        pro->Attach(&app, store_);
-        return pro;
-    }
-    testing::FakeService svc_;
+    std::string Row() { return *store_->settings.GetSetting(kLaunchStatisticKey); }
+    // A start of the program over the same data folder: the service attached, the statistic resumed.
+    class Started {
+    public:
+        Started(std::shared_ptr<store::Store> st, platform::desktop::Application& app, const std::string& version)
+            : parts_(std::make_unique<Parts>(std::move(st))) {
+            if (!version.empty()) parts_->launch.SetLaunchBuildVersion(version);
+            parts_->svc.Attach(&app);
+            parts_->launch.Start();
+        }
+        LaunchStatistic* operator->() { return &parts_->launch; }
+        LaunchStatistic& statistic() { return parts_->launch; }
+        void reset() { parts_.reset(); }
+
+    private:
+        struct Parts {
+            explicit Parts(std::shared_ptr<store::Store> st) : svc(std::move(st), nullptr), launch(svc) {}
+            service::ProService svc;
+            LaunchStatistic launch;
+        };
+        std::unique_ptr<Parts> parts_;
+    };
+    Started Start(platform::desktop::Application& app, std::string version = "") { return Started(store_, app, version); }
+    kyv::testing::FakeService svc_;
 };
 
 TEST(LaunchVersion, Filter) {
@@ -60,7 +78,8 @@ TEST_F(Launch, SentOnceAcrossStarts) {
     setenv("KYV_ACCOUNT_BASE_URL", svc_.url().c_str(), 1);
     platform::desktop::Application app;
     {
-        ProService before(nullptr);
+        service::ProService not_attached(store_, nullptr);
+        LaunchStatistic before(not_attached);
         EXPECT_EQ(before.LaunchStatisticsEnabled().error().message, "pro service is not initialized");
         EXPECT_EQ(before.SetLaunchStatistics(true).error().message, "pro service is not initialized");
     }
@@ -68,7 +87,7 @@ TEST_F(Launch, SentOnceAcrossStarts) {
 
     // A new installation: off, and nothing sent at start-up.
     auto pro = Start(app);
-    ASSERT_TRUE(app.Bind(pro->Service()));
+    ASSERT_TRUE(app.Bind(testing::Bound({LaunchMethods(pro.statistic())})));
     EXPECT_EQ(*Call(app, "LaunchStatisticsEnabled", Json::array()), false);
     EXPECT_EQ(Row(), "");
 
@@ -141,9 +160,9 @@ TEST_F(Launch, NothingSentUntilItCanBeClaimed) {
 }
 
 TEST_F(Launch, RedirectIsTheFinalAnswer) {
-    testing::FakeService elsewhere;
+    kyv::testing::FakeService elsewhere;
     setenv("KYV_ACCOUNT_BASE_URL", svc_.url().c_str(), 1);
-    svc_.Reply("POST", kJourney, testing::Canned{307, "", "text/plain", {{"Location", elsewhere.url() + kJourney}}});
+    svc_.Reply("POST", kJourney, kyv::testing::Canned{307, "", "text/plain", {{"Location", elsewhere.url() + kJourney}}});
     platform::desktop::Application app;
     auto pro = Start(app);
     ASSERT_TRUE(pro->SetLaunchStatistics(true));
@@ -162,7 +181,7 @@ TEST_F(Launch, SwitchOffRacesTheClaim) {
     svc_.Reply("POST", kJourney, 200, "{}");
     platform::desktop::Application app;
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(store_->SetSetting(kLaunchStatisticKey, ""));
+        ASSERT_TRUE(store_->settings.SetSetting(kLaunchStatisticKey, ""));
         svc_.ClearRequests();
         auto pro = Start(app);
         ASSERT_TRUE(pro->SetLaunchStatistics(true));
@@ -179,4 +198,4 @@ TEST_F(Launch, SwitchOffRacesTheClaim) {
 }
 
 }  // namespace
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::launch

@@ -1,24 +1,15 @@
-// Per-account task ownership: every task row has an owner scope in todo_statistics_owners (the
-// data scope of the account signed in when it was inserted, or "" for nobody), written by an insert
-// hook in the insert's own transaction. The Controller's reminder and material filters admit the
-// signed-in account's tasks and unowned ones; the statistics page reads and changes the account's.
+#include "todo/pro/statistics/statistics.h"
+
 #include <map>
 
-#include "todo/controller/controller.h"
 #include "todo/controller/rows.h"
 #include "todo/db/init.h"
+#include "todo/db/scan.h"
 #include "todo/db/schema.h"
-#include "todo/pro/service/service.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::statistics {
 
 namespace {
-
-// The owner scope of a state: the data scope of a signed-in account with a user id, else "".
-std::string ScopeOf(const account::State& st) {
-    if (!st.LoggedIn || st.UserID.empty()) return "";
-    return accountDataScope(st.UserID);
-}
 
 Result<bool> TableExists(db::Tx& tx, std::string_view name) {
     bool found = false;
@@ -39,15 +30,12 @@ std::string OwnedTaskSelect() {
 }
 int StoredRevisionColumn() { return controller::rows::TodoColumnCount(); }
 
-struct OwnedTask {
-    model::Zido task;
-    std::string stored_updated_at;
-};
-
-Result<OwnedTask> ScanOwned(const db::Row& r) {
+Result<OwnedStatisticsTask> ScanOwned(const db::Row& r) {
     auto t = controller::rows::ScanTodo(r);
-    if (!t) return fail(t.error());
-    return OwnedTask{std::move(*t), r.Text(StoredRevisionColumn())};
+    KYV_TRY(t);
+    OwnedStatisticsTask owned{std::move(*t), {}};
+    KYV_TRY(db::ScanFrom(r, StoredRevisionColumn(), owned.stored_updated_at));
+    return owned;
 }
 
 }  // namespace
@@ -56,12 +44,8 @@ Result<StatisticsTaskChange> StatisticsTaskChange::FromJson(const Json& j) {
     if (!j.is_object()) return fail("statistics task change must be a JSON object");
     StatisticsTaskChange c;
     for (auto [key, field] : {std::pair{"dueDate", &c.DueDate}, std::pair{"uuid", &c.UUID},
-                              std::pair{"updatedAt", &c.UpdatedAt}, std::pair{"action", &c.Action}}) {
-        const Json* v = json::Member(j, key);
-        if (!v || v->is_null()) continue;
-        if (!v->is_string()) return fail(model::UnmarshalTypeError(*v, key, "string"));
-        *field = v->get<std::string>();
-    }
+                              std::pair{"updatedAt", &c.UpdatedAt}, std::pair{"action", &c.Action}})
+        KYV_TRY(model::kFields.Member(j, key, *field));
     if (const Json* v = json::Member(j, "due"); v && !v->is_null()) {
         if (!v->is_string()) return fail(model::UnmarshalTypeError(*v, "due", "time.Time"));
         auto t = Time::ParseRFC3339(v->get<std::string>());
@@ -71,28 +55,29 @@ Result<StatisticsTaskChange> StatisticsTaskChange::FromJson(const Json& j) {
     return c;
 }
 
-std::string ProService::accountScope() { return ScopeOf(accountState()); }
+Statistics::Statistics(service::ProService& svc, controller::Controller& tasks, std::shared_ptr<account::Manager> accounts,
+                       Clock& clock)
+    : svc_(svc), tasks_(tasks), accounts_(std::move(accounts)), clock_(clock) {}
 
-controller::QueryFilter ProService::reminderQuery() {
+std::string Statistics::accountScope() { return accounts_->Current().scope; }
+
+controller::QueryFilter Statistics::reminderQuery() {
     // Evaluated at each use, so it follows sign-in and sign-out.
-    return [this] {
+    return [accounts = accounts_] {
         return db::Condition{
             "EXISTS (SELECT 1 FROM todo_statistics_owners o WHERE o.uuid = todos.uuid AND o.scope IN (?, ?))",
-            {accountScope(), std::string()}};
+            {accounts->Current().scope, std::string()}};
     };
 }
 
-Status ProService::AttachStatistics() {
-    if (auto st = ready(); !st) return st;
-    if (auto st = initFocus(); !st) return st;
-    std::shared_ptr<db::DB> db = Store()->DB();
-    if (auto st = db::MigrateStatisticsOwners(*db); !st) return st;
-    if (auto c = controller::SharedController()) {
-        c->core.SetReminderScope(reminderQuery());
-        c->core.SetMaterialScope(reminderQuery());
-    }
+Status Statistics::Attach() {
+    KYV_TRY(svc_.ready());
+    db::DB* db = tasks_.core.database();
+    KYV_TRY(db::MigrateStatisticsOwners(*db));
+    tasks_.core.SetReminderScope(reminderQuery());
+    tasks_.core.SetMaterialScope(reminderQuery());
     // Tasks inserted while the hook was not registered are owned by this start's account.
-    std::string scope = ScopeOf(manager()->GetState());
+    std::string scope = accountScope();
     auto backfilled = db->WriteTx([&](db::Tx& tx) -> Status {
         auto sync = TableExists(tx, "todo_sync_owners_v2");
         if (!sync) return fail(sync.error());
@@ -104,12 +89,14 @@ Status ProService::AttachStatistics() {
         return ok();
     });
     if (!backfilled) return backfilled;
-    // The hook never makes the manager: a task inserted before it exists belongs to nobody.
-    db::RegisterStatisticsOwnerHook(*db, [this] { return accountScope(); });
+    // The account in memory: the hook runs inside the insert's write transaction.
+    db::RegisterStatisticsOwnerHook(*db, [accounts = accounts_] { return accounts->Current().scope; });
     return ok();
 }
 
-std::string ProService::statisticsProjectName(db::Tx& tx, std::string_view scope, std::string_view project_uuid) {
+namespace {
+
+std::string StatisticsProjectName(db::Tx& tx, std::string_view scope, std::string_view project_uuid) {
     if (project_uuid.empty()) return "";
     auto sync = TableExists(tx, "project_sync_owners_v1");
     if (!sync) return "";
@@ -128,11 +115,13 @@ std::string ProService::statisticsProjectName(db::Tx& tx, std::string_view scope
     return st ? name : "";
 }
 
-Result<std::vector<AccountStatisticsTodo>> ProService::GetAccountStatisticsTodos() {
-    if (auto st = ready(); !st) return fail(st.error());
+}  // namespace
+
+Result<std::vector<AccountStatisticsTodo>> Statistics::GetAccountStatisticsTodos() {
+    KYV_TRY(svc_.ready());
     std::string scope = accountScope();
     if (scope.empty()) return fail("sign in to view statistics");
-    auto list = Store()->DB()->Read<std::vector<AccountStatisticsTodo>>(
+    auto list = tasks_.core.database()->Read<std::vector<AccountStatisticsTodo>>(
         [&](db::Tx& tx) -> Result<std::vector<AccountStatisticsTodo>> {
             std::vector<AccountStatisticsTodo> out;
             auto st = tx.Query(OwnedTaskSelect() + " ORDER BY todos.id ASC", {scope}, [&](const db::Row& r) -> Status {
@@ -159,7 +148,7 @@ Result<std::vector<AccountStatisticsTodo>> ProService::GetAccountStatisticsTodos
             std::map<std::string, std::string> names;  // one lookup per project within the call
             for (auto& a : out) {
                 auto it = names.find(a.ProjectUUID);
-                if (it == names.end()) it = names.emplace(a.ProjectUUID, statisticsProjectName(tx, scope, a.ProjectUUID)).first;
+                if (it == names.end()) it = names.emplace(a.ProjectUUID, StatisticsProjectName(tx, scope, a.ProjectUUID)).first;
                 a.ProjectName = it->second;
             }
             return out;
@@ -169,63 +158,33 @@ Result<std::vector<AccountStatisticsTodo>> ProService::GetAccountStatisticsTodos
     return list;
 }
 
-Result<OwnedStatisticsTask> ProService::statisticsTask(std::string_view scope, std::string_view uuid) {
+Result<OwnedStatisticsTask> Statistics::statisticsTask(std::string_view scope, std::string_view uuid) {
     if (scope.empty() || uuid.empty()) return fail("task is not available");
-    return Store()->DB()->Read<OwnedStatisticsTask>([&](db::Tx& tx) -> Result<OwnedStatisticsTask> {
-        std::optional<OwnedStatisticsTask> found;
-        auto st = tx.QueryRow(OwnedTaskSelect() + " AND todos.uuid = ? ORDER BY todos.id LIMIT 1",
-                              {std::string(scope), std::string(uuid)}, [&](const db::Row& r) -> Status {
-                                  auto owned = ScanOwned(r);
-                                  if (!owned) return fail(owned.error());
-                                  found = OwnedStatisticsTask{std::move(owned->task), std::move(owned->stored_updated_at)};
-                                  return ok();
-                              });
-        if (!st) return fail(st.error());
-        return std::move(*found);
+    return tasks_.core.database()->Read<OwnedStatisticsTask>([&](db::Tx& tx) {
+        return db::First<OwnedStatisticsTask>(tx, OwnedTaskSelect() + " AND todos.uuid = ? ORDER BY todos.id LIMIT 1",
+                                              {std::string(scope), std::string(uuid)}, ScanOwned);
     });
 }
 
-Result<model::TodoResponse> ProService::GetStatisticsTodo(std::string_view uuid) {
-    if (auto st = ready(); !st) return fail(st.error());
+// The task as the Controller answers it.
+Result<model::TodoResponse> Statistics::GetStatisticsTodo(std::string_view uuid) {
+    KYV_TRY(svc_.ready());
     std::string scope = accountScope();
     auto owned = statisticsTask(scope, uuid);
-    if (!owned) return fail(owned.error());
+    KYV_TRY(owned);
     if (accountScope() != scope) return fail("account changed");
-    const model::Zido& t = owned->task;
-    model::TodoResponse r;
-    r.CompletionTimeUnknown = t.CompletionTimeUnknown;
-    r.Reminder = t.Reminder;
-    r.FocusDate = t.FocusDate;
-    r.FocusOrder = t.FocusOrder;
-    r.DueDate = t.DueDate;
-    r.PlannedDate = t.PlannedDate;
-    r.ArchivedAt = t.ArchivedAt;
-    r.ProjectUUID = t.ProjectUUID;
-    r.ParentUUID = t.ParentUUID;
-    r.UpdatedAt = t.UpdatedAt.RFC3339Nano();
-    r.Due = t.Due;
-    r.Priority = t.Priority;
-    r.ParentID = t.ParentID;
-    r.DoneAt = t.DoneAt;
-    r.ID = t.ID;
-    r.Content = t.Content;
-    r.IsDone = t.IsDone();
-    r.IsExpired = t.IsExpired();
-    r.CreatedAt = t.CreatedAt.RFC3339Nano();
-    r.UUID = t.UUID;
-    if (t.Images) r.Images = *t.Images;
-    return r;
+    return controller::TodoResponseOf(std::move(owned->task), clock_.Now());
 }
 
-Status ProService::UpdateStatisticsTodo(const StatisticsTaskChange& change) {
-    if (auto st = ready(); !st) return st;
+Status Statistics::UpdateStatisticsTodo(const StatisticsTaskChange& change) {
+    KYV_TRY(svc_.ready());
     std::string scope = accountScope();
     auto owned = statisticsTask(scope, change.UUID);
     if (!owned) return fail(owned.error());
     model::Zido& t = owned->task;
     if (t.ArchivedAt) return fail("archived task is read-only");
     if (change.UpdatedAt != t.UpdatedAt.RFC3339Nano()) return fail("task changed");
-    Time now = SystemClock::instance().Now();
+    Time now = clock_.Now();
     db::Columns cols;
     if (change.Action == "complete") {
         if (t.IsDone()) return ok();
@@ -241,7 +200,7 @@ Status ProService::UpdateStatisticsTodo(const StatisticsTaskChange& change) {
     } else {
         return fail("invalid task action");
     }
-    return Store()->DB()->WriteTx([&](db::Tx& tx) -> Status {
+    return tasks_.core.database()->WriteTx([&](db::Tx& tx) -> Status {
         if (accountScope() != scope) return fail("account changed");
         auto n = db::UpdateByID(tx, "todos", static_cast<int64_t>(t.ID), cols, now, owned->stored_updated_at);
         if (!n) return fail(n.error());
@@ -251,30 +210,26 @@ Status ProService::UpdateStatisticsTodo(const StatisticsTaskChange& change) {
     });
 }
 
-void ProService::bindStatistics(platform::desktop::BoundService& s) {
+std::vector<platform::desktop::BoundMethod> StatisticsMethods(Statistics& s) {
+    using platform::desktop::Answer;
     using platform::desktop::Args;
-    s.methods.push_back({"GetAccountStatisticsTodos", [this](const Args&) -> Result<Json> {
-                             auto list = GetAccountStatisticsTodos();
-                             if (!list) return fail(list.error());
-                             Json out = Json::array();
-                             for (const auto& a : *list) out.push_back(a.ToJson());
-                             return out;
-                         }});
-    s.methods.push_back({"GetStatisticsTodo", [this](const Args& a) -> Result<Json> {
-                             auto uuid = a.String(0);
-                             if (!uuid) return fail(uuid.error());
-                             auto r = GetStatisticsTodo(*uuid);
-                             if (!r) return fail(r.error());
-                             return r->ToJson();
-                         }});
-    s.methods.push_back({"UpdateStatisticsTodo", [this](const Args& a) -> Result<Json> {
-                             auto v = a.Value(0);
-                             if (!v) return fail(v.error());
-                             auto change = StatisticsTaskChange::FromJson(v->is_null() ? Json::object() : *v);
-                             if (!change) return fail(change.error());
-                             if (auto st = UpdateStatisticsTodo(*change); !st) return fail(st.error());
-                             return nullptr;
-                         }});
+    return {
+        {"GetAccountStatisticsTodos", [&s](const Args&) { return Answer(s.GetAccountStatisticsTodos()); }},
+        {"GetStatisticsTodo",
+         [&s](const Args& a) -> Result<Json> {
+             auto uuid = a.String(0);
+             KYV_TRY(uuid);
+             return Answer(s.GetStatisticsTodo(*uuid));
+         }},
+        {"UpdateStatisticsTodo",
+         [&s](const Args& a) -> Result<Json> {
+             auto v = a.Value(0);
+             KYV_TRY(v);
+             auto change = StatisticsTaskChange::FromJson(v->is_null() ? Json::object() : *v);
+             KYV_TRY(change);
+             return Answer(s.UpdateStatisticsTodo(*change));
+         }},
+    };
 }
 
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::statistics

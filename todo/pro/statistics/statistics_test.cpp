@@ -1,5 +1,7 @@
 // Task ownership and the statistics views over a real task database, with the account signed in
 // and out through the fake account service.
+#include "todo/pro/statistics/statistics.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,22 +16,27 @@
 #include "todo/model/model.h"
 #include "todo/controller/controller.h"
 #include "todo/db/init.h"
-#include "todo/pro/service/testing/account.h"
-#include "todo/pro/service/testing/fixture.h"
+#include "todo/pro/testing/account.h"
+#include "todo/pro/testing/fixture.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::statistics {
 namespace {
+
+using testing::AccountSetup;
+using testing::ServiceTest;
+using std::chrono::seconds;
 
 class StatisticsTest : public ServiceTest {
 protected:
     void SetUp() override {
         ServiceTest::SetUp();
         ctrl_ = std::make_shared<controller::Controller>(db_);
-        controller::SetSharedController(ctrl_);
-        b_ = std::make_unique<Bridge>();
-        b_->pro->Attach(&app_, store_);
+        b_ = std::make_unique<AccountSetup>(store_);
+        b_->pro->Attach(&app_);
+        stats_ = std::make_unique<Statistics>(*b_->pro, *ctrl_, b_->accounts, SystemClock::instance());
     }
     void TearDown() override {
+        stats_.reset();
         b_.reset();
         ctrl_.reset();
         ServiceTest::TearDown();
@@ -40,11 +47,11 @@ protected:
         b_->StoreSession("at-0", seconds(3600));
         b_->svc.Reply("GET", "/api/v1/auth/me", 200,
                       R"({"data":{"user_id":")" + user + R"(","email":"ann@example.com"}})");
-        auto st = b_->pro->RefreshAccount();
+        auto st = b_->bridge->RefreshAccount();
         ASSERT_TRUE(st) << st.error().message;
         ASSERT_EQ(st->UserID, user);
     }
-    std::string ScopeOf(const std::string& user) { return accountDataScope(user); }
+    std::string ScopeOf(const std::string& user) { return account::accountDataScope(user); }
 
     model::TodoResponse Add(const std::string& content) {
         auto t = ctrl_->tasks.AddTodo(json::Write(Json{{"content", content}}));
@@ -95,7 +102,8 @@ protected:
 
     platform::desktop::Application app_;
     std::shared_ptr<controller::Controller> ctrl_;
-    std::unique_ptr<Bridge> b_;  // after the application: its tasks end first
+    std::unique_ptr<AccountSetup> b_;  // after the application: its tasks end first
+    std::unique_ptr<Statistics> stats_;
 };
 
 TEST_F(StatisticsTest, OwnershipFollowsTheAccountAndNarrowsRemindersAndMaterials) {
@@ -114,7 +122,7 @@ TEST_F(StatisticsTest, OwnershipFollowsTheAccountAndNarrowsRemindersAndMaterials
     ctrl_->core.SetMaterialScope(controller::MatchNoTask());
     EXPECT_TRUE(Admitted(ctrl_->core.ReminderQuery()).empty());
 
-    ASSERT_TRUE(b_->pro->AttachStatistics());
+    ASSERT_TRUE(stats_->Attach());
     EXPECT_EQ(Owner("old"), "");
     EXPECT_EQ(Owner("synced"), "sync-scope");
     Add("signed out");
@@ -147,7 +155,7 @@ TEST_F(StatisticsTest, OwnershipFollowsTheAccountAndNarrowsRemindersAndMaterials
         return ok();
     }));
     EXPECT_EQ(Owner("raw"), "<none>");
-    ASSERT_TRUE(b_->pro->AttachStatistics());
+    ASSERT_TRUE(stats_->Attach());
     EXPECT_EQ(Owner("raw"), ScopeOf("u-1"));
     EXPECT_EQ(Owner("old"), "");
     EXPECT_EQ(Strings("SELECT count(*) FROM todo_statistics_owners"), std::vector<std::string>{"6"});
@@ -156,16 +164,16 @@ TEST_F(StatisticsTest, OwnershipFollowsTheAccountAndNarrowsRemindersAndMaterials
               std::vector<std::string>{"1"});
 
     // Signed out again, only unowned tasks pass.
-    ASSERT_TRUE(b_->pro->Logout());
+    ASSERT_TRUE(b_->bridge->Logout());
     EXPECT_EQ(Admitted(ctrl_->core.ReminderQuery()), (std::vector<std::string>{"old", "signed out"}));
 }
 
 TEST_F(StatisticsTest, StatisticsViewsShowAndChangeTheAccountsTasks) {
-    ASSERT_TRUE(b_->pro->AttachStatistics());
-    EXPECT_EQ(b_->pro->GetAccountStatisticsTodos().error().message, "sign in to view statistics");
+    ASSERT_TRUE(stats_->Attach());
+    EXPECT_EQ(stats_->GetAccountStatisticsTodos().error().message, "sign in to view statistics");
     Add("nobody's");
     SignIn("u-1");
-    auto empty = b_->pro->GetAccountStatisticsTodos();
+    auto empty = stats_->GetAccountStatisticsTodos();
     ASSERT_TRUE(empty) << empty.error().message;
     EXPECT_TRUE(empty->empty());
 
@@ -175,7 +183,7 @@ TEST_F(StatisticsTest, StatisticsViewsShowAndChangeTheAccountsTasks) {
     ASSERT_TRUE(mine) << mine.error().message;
     AddOwnedBy("bob's", ScopeOf("u-2"));
 
-    auto list = b_->pro->GetAccountStatisticsTodos();
+    auto list = stats_->GetAccountStatisticsTodos();
     ASSERT_TRUE(list) << list.error().message;
     ASSERT_EQ(list->size(), 1u);
     Json row = (*list)[0].ToJson();
@@ -184,49 +192,76 @@ TEST_F(StatisticsTest, StatisticsViewsShowAndChangeTheAccountsTasks) {
     EXPECT_EQ(row["isDone"], false);
     EXPECT_EQ(json::Write(row).substr(0, 48), R"({"completionTimeUnknown":false,"priority":0,"id")");
 
-    auto one = b_->pro->GetStatisticsTodo(mine->UUID);
+    auto one = stats_->GetStatisticsTodo(mine->UUID);
     ASSERT_TRUE(one) << one.error().message;
     EXPECT_EQ(one->Content, "weed");
-    EXPECT_FALSE(b_->pro->GetStatisticsTodo("uuid-bob's"));  // another account's
-    EXPECT_EQ(b_->pro->GetStatisticsTodo("").error().message, "task is not available");
+    EXPECT_FALSE(stats_->GetStatisticsTodo("uuid-bob's"));  // another account's
+    EXPECT_EQ(stats_->GetStatisticsTodo("").error().message, "task is not available");
 
     auto change = [&](const std::string& uuid, const std::string& rev, const std::string& action) {
         StatisticsTaskChange c;
         c.UUID = uuid;
         c.UpdatedAt = rev;
         c.Action = action;
-        auto st = b_->pro->UpdateStatisticsTodo(c);
+        auto st = stats_->UpdateStatisticsTodo(c);
         return st ? std::string("ok") : st.error().message;
     };
     std::string rev = row["updatedAt"].get<std::string>();
     EXPECT_EQ(change(mine->UUID, "2020-01-01T00:00:00Z", "complete"), "task changed");
     EXPECT_EQ(change(mine->UUID, rev, "postpone"), "invalid task action");
     EXPECT_EQ(change(mine->UUID, rev, "complete"), "ok");
-    Json done = (*b_->pro->GetAccountStatisticsTodos())[0].ToJson();
+    Json done = (*stats_->GetAccountStatisticsTodos())[0].ToJson();
     EXPECT_EQ(done["isDone"], true);
     // Completing it again succeeds and writes nothing.
     EXPECT_EQ(change(mine->UUID, done["updatedAt"], "complete"), "ok");
-    EXPECT_EQ((*b_->pro->GetAccountStatisticsTodos())[0].ToJson()["updatedAt"], done["updatedAt"]);
+    EXPECT_EQ((*stats_->GetAccountStatisticsTodos())[0].ToJson()["updatedAt"], done["updatedAt"]);
 
     StatisticsTaskChange later;
     later.UUID = mine->UUID;
     later.UpdatedAt = done["updatedAt"].get<std::string>();
     later.Action = "reschedule";
     later.DueDate = "2031-05-04";
-    ASSERT_TRUE(b_->pro->UpdateStatisticsTodo(later));
-    EXPECT_EQ((*b_->pro->GetAccountStatisticsTodos())[0].DueDate, "2031-05-04");
+    ASSERT_TRUE(stats_->UpdateStatisticsTodo(later));
+    EXPECT_EQ((*stats_->GetAccountStatisticsTodos())[0].DueDate, "2031-05-04");
 
     ASSERT_TRUE(db_->WriteTx([](db::Tx& tx) -> Status {
         auto n = tx.Exec("UPDATE todos SET archived_at = updated_at WHERE content = 'weed'");
         KYV_TRY(n);
         return ok();
     }));
-    Json archived = (*b_->pro->GetAccountStatisticsTodos())[0].ToJson();
+    Json archived = (*stats_->GetAccountStatisticsTodos())[0].ToJson();
     EXPECT_EQ(change(mine->UUID, archived["updatedAt"], "complete"), "archived task is read-only");
 
-    ASSERT_TRUE(b_->pro->Logout());
-    EXPECT_EQ(b_->pro->GetAccountStatisticsTodos().error().message, "sign in to view statistics");
+    ASSERT_TRUE(b_->bridge->Logout());
+    EXPECT_EQ(stats_->GetAccountStatisticsTodos().error().message, "sign in to view statistics");
+}
+
+// The statistics page answers a task exactly as the Controller does: the same members, images
+// the attachments route serves, the creation time's form, and expiry on the given clock.
+TEST_F(StatisticsTest, TaskAnswerIsTheControllersOwn) {
+    FakeClock clock(*Time::ParseRFC3339("2030-01-05T10:00:00Z"));
+    controller::Controller tasks(db_, &clock);
+    Statistics stats(*b_->pro, tasks, b_->accounts, clock);
+    ASSERT_TRUE(stats.Attach());
+    SignIn("u-1");
+    auto added = tasks.tasks.AddTodo(R"({"content":"late","dueDate":"2030-01-02","priority":2})");
+    ASSERT_TRUE(added) << added.error().message;
+    ASSERT_TRUE(db_->WriteTx([&](db::Tx& tx) -> Status {
+        KYV_TRY(tx.Exec("UPDATE todos SET images = '[\"pic_1.png\",\"../secret\"]' WHERE id = ?",
+                        {static_cast<int64_t>(added->ID)}));
+        return ok();
+    }));
+    auto mine = stats.GetStatisticsTodo(added->UUID);
+    ASSERT_TRUE(mine) << mine.error().message;
+    auto listed = tasks.tasks.GetTodos();
+    ASSERT_TRUE(listed) << listed.error().message;
+    Json own;
+    for (const auto& t : *listed)
+        if (t.ID == added->ID) own = t.ToJson();
+    EXPECT_EQ(json::Write(mine->ToJson()), json::Write(own));
+    EXPECT_TRUE(mine->IsExpired);
+    EXPECT_EQ(mine->Images, std::vector<std::string>{"pic_1.png"});
 }
 
 }  // namespace
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::statistics

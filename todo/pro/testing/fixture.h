@@ -1,21 +1,24 @@
 #pragma once
-// The fixture of the service's tests: a private home with the task database and the extension's
-// store made as the start-up makes them, and a call through the bound service as the page makes it.
+// The fixture of the extension's subsystem tests: a private home with the task database and the
+// extension's store made as the start-up makes them, and a call through a bound service as the
+// page makes it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "platform/desktop/application.h"
-#include "todo/controller/controller.h"
+#include "platform/desktop/binding.h"
 #include "todo/db/init.h"
 #include "todo/pro/service/service.h"
 #include "todo/pro/store/store.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::testing {
 
 namespace fs = std::filesystem;
 
@@ -39,12 +42,13 @@ protected:
         ASSERT_TRUE(store_->AutoMigrate());
     }
     void TearDown() override {
-        controller::SetSharedController(nullptr);
         store_.reset();
         db_.reset();
     }
+    // A call by the method's numeric id, as the page's generated module makes it.
     Result<Json> Call(platform::desktop::Application& app, std::string_view method, const Json& args) {
-        const auto* m = app.FindByID(platform::desktop::MethodID(std::string(kQualifiedType) + "." + std::string(method)));
+        const auto* m =
+            app.FindByID(platform::desktop::MethodID(std::string(service::kQualifiedType) + "." + std::string(method)));
         if (!m) return fail("no such method");
         return m->fn(platform::desktop::Args(args));
     }
@@ -53,4 +57,13 @@ protected:
     std::shared_ptr<store::Store> store_;
 };
 
-}  // namespace kyv::todo::pro::service
+// One bound service of the extension made of these method lists, as the composition root binds it.
+inline platform::desktop::BoundService Bound(std::vector<std::vector<platform::desktop::BoundMethod>> lists) {
+    platform::desktop::BoundService s;
+    s.qualified_type = std::string(service::kQualifiedType);
+    for (auto& list : lists)
+        for (auto& m : list) s.methods.push_back(std::move(m));
+    return s;
+}
+
+}  // namespace kyv::todo::pro::testing

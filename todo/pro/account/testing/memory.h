@@ -10,7 +10,7 @@
 #include "todo/pro/account/client.h"
 #include "todo/pro/account/manager.h"
 
-namespace kyv::todo::pro::account::fakes {
+namespace kyv::todo::pro::account::testing {
 
 struct MemKV final : KV {
     std::mutex mu;
@@ -72,4 +72,4 @@ struct MemSecrets {
     }
 };
 
-}  // namespace kyv::todo::pro::account::fakes
+}  // namespace kyv::todo::pro::account::testing
