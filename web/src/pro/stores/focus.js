@@ -1,15 +1,19 @@
-// The backend's focus timer as the timer store's driver. It is installed once the backend answers
-// for its timer; until then (or when it never does) the page counts down by itself. It applies
-// "pro:focus-state", keeps the task choices current and reports a session that completed.
+// The backend's focus timer as the timer store's driver: this store owns the timer's calls and its
+// "pro:focus-state" event. The driver is installed once the backend answers for its timer; until
+// then (or when it never does) the page counts down by itself. It applies "pro:focus-state", keeps
+// the task choices current, reads the timer again when the account changes and reports a session
+// that completed.
 import { markRaw, watch } from 'vue'
+import { defineStore } from 'pinia'
 import {
   ControlFocusTimer,
   GetFocusTaskChoices,
   GetFocusTimerState,
   StartFocusTimer,
-} from '../bindings/proService.js'
-import { on } from '../bridge/transport.js'
-import { eventPayload } from '../tasks/composer.js'
+} from '../../bindings/proService.js'
+import { on } from '../../bridge/transport.js'
+import { eventPayload } from '../../tasks/composer.js'
+import { useAccountStore } from './account.js'
 
 // Raw, so that the store hands back this very object and the identity checks below hold.
 export const focusDriver = markRaw({
@@ -70,7 +74,7 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
   }
 
   offs.push(on('pro:focus-state', (d) => timer.driver === focusDriver && apply(eventPayload(d, 'sessionUuid'))))
-  offs.push(on('pro:state:changed', () => load()))
+  offs.push(useAccountStore().follow(() => load()))
   offs.push(
     watch(
       () => todo.revision,
@@ -88,3 +92,19 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
     },
   }
 }
+
+// The tracker of the shell's timer store, one at a time.
+export const useFocusStore = defineStore('proFocus', {
+  state: () => ({ tracker: null }),
+  actions: {
+    track(deps) {
+      this.stop()
+      this.tracker = markRaw(startFocusTracker(deps))
+      return this.tracker
+    },
+    stop() {
+      if (this.tracker) this.tracker.stop()
+      this.tracker = null
+    },
+  },
+})
