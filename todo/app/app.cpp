@@ -77,6 +77,7 @@ void App::NotifySystem(const std::string& title, const std::string& message) {
 }
 
 platform::desktop::BoundService App::Service() {
+    using platform::desktop::Answer;
     using platform::desktop::Args;
     platform::desktop::BoundService s;
     s.qualified_type = std::string(kQualifiedType);
@@ -98,15 +99,12 @@ platform::desktop::BoundService App::Service() {
     s.methods.push_back({"OpenPath", [](const Args& a) -> Result<Json> {
                              auto path = a.String(0);
                              KYV_TRY(path);
-                             KYV_TRY(controller::OpenPath(*path));
-                             return Json(nullptr);
+                             return Answer(controller::OpenPath(*path));
                          }});
     s.methods.push_back({"PreviewFile", [](const Args& a) -> Result<Json> {
                              auto path = a.String(0);
                              KYV_TRY(path);
-                             auto p = controller::PreviewFile(*path);
-                             KYV_TRY(p);
-                             return p->ToJson();
+                             return Answer(controller::PreviewFile(*path));
                          }});
     TaskNotifications& n = *taskNotice_;
     s.methods.push_back({"GetTaskNotificationStatus",
@@ -119,13 +117,10 @@ platform::desktop::BoundService App::Service() {
     s.methods.push_back({"RequestTaskNotificationPermission", [&n](const Args& a) -> Result<Json> {
                              auto language = a.String(0);
                              KYV_TRY(language);
-                             KYV_TRY(n.RequestTaskNotificationPermission(*language));
-                             return Json(nullptr);
+                             return Answer(n.RequestTaskNotificationPermission(*language));
                          }});
-    s.methods.push_back({"OpenTaskNotificationSettings", [&n](const Args&) -> Result<Json> {
-                             KYV_TRY(n.OpenTaskNotificationSettings());
-                             return Json(nullptr);
-                         }});
+    s.methods.push_back({"OpenTaskNotificationSettings",
+                         [&n](const Args&) { return Answer(n.OpenTaskNotificationSettings()); }});
     auto texts = [](const Args& a) -> Result<std::pair<std::string, std::string>> {
         auto title = a.String(0);
         KYV_TRY(title);
