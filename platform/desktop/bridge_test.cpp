@@ -23,7 +23,7 @@
 
 #include "common/crypto.h"
 #include "platform/desktop/headless.h"
-#include "platform/desktop/raw_client.h"
+#include "platform/desktop/testing/raw_client.h"
 
 namespace kyv::embed {
 const std::vector<File>& desktop_test_web_files();

@@ -15,7 +15,7 @@
 
 #include "common/crypto.h"
 #include "platform/process/process.h"
-#include "todo/controller/desktop_test_support.h"
+#include "todo/controller/testing/desktop.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::app {

@@ -19,9 +19,9 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "platform/desktop/bridge.h"
-#include "platform/desktop/raw_client.h"
+#include "platform/desktop/testing/raw_client.h"
 #include "testing/fake_proxy.h"
-#include "todo/app/program_fixture.h"
+#include "todo/app/testing/program.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::app {

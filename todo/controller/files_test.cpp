@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "common/crypto.h"
-#include "todo/controller/desktop_test_support.h"
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/desktop.h"
+#include "todo/controller/testing/fixture.h"
 #include "todo/utils/logger.h"
 
 namespace kyv::todo::controller {

@@ -31,7 +31,7 @@ Status WriteLine(std::FILE* out, const std::string& line) {
 
 }  // namespace
 
-std::vector<app::Extension*> Extensions() { return todo::pro::Extensions(); }
+std::vector<app::ExtensionFactory> Extensions() { return {todo::pro::New}; }
 
 Status printBuildInfo(std::FILE* out, const release::BuildIdentity& id) {
     auto line = release::BuildInfoJson(id);

@@ -26,6 +26,7 @@
 
 #include "common/error.h"
 #include "todo/pro/network/network.h"
+#include "todo/utils/logger.h"
 
 namespace kyv::todo::pro::network {
 
@@ -524,9 +525,8 @@ Result<Response> Transport::RoundTrip(const Request& req) {
         if (report_) {
             report_(d);
         } else {
-            std::string line = fmt::format("WARN Zido HTTP failure operation={} stage={} kind={} proxy={} elapsed_ms={}\n",
-                                           d.Operation, d.Stage, d.Kind, d.Proxy ? "true" : "false", d.ElapsedMillis);
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            utils::Warn("Zido HTTP failure", {{"operation", d.Operation}, {"stage", d.Stage}, {"kind", d.Kind},
+                                              {"proxy", d.Proxy}, {"elapsed_ms", d.ElapsedMillis}});
         }
         return f.ToError();
     };

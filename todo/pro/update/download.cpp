@@ -19,6 +19,7 @@
 #include "common/crypto.h"
 #include "platform/paths/paths.h"
 #include "todo/pro/update/internal.h"
+#include "todo/utils/logger.h"
 
 namespace kyv::todo::pro::update {
 
@@ -159,13 +160,6 @@ private:
     int fd_ = -1;
 };
 
-void Warn(std::string_view message, std::initializer_list<std::pair<std::string_view, std::string>> kv) {
-    std::string line = fmt::format("WARN {}", message);
-    for (const auto& [k, v] : kv) line += fmt::format(" {}={}", k, json::Write(Json(v)));
-    line += "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 }  // namespace
 
 Status detail::installPackage(const std::string&, const Package&) { return fail(std::string(kManualInstall)); }
@@ -241,7 +235,7 @@ void Service::download(Context ctx) {
         if (st.error().is(kIntegrity)) {
             std::error_code ec;
             std::filesystem::remove_all(*dir, ec);
-            if (ec) Warn("Zido corrupt update cleanup failed", {{"error", ec.message()}});
+            if (ec) utils::Warn("Zido corrupt update cleanup failed", {{"error", ec.message()}});
             return failDownload(ctx, "integrity_failed");
         }
         return failDownload(ctx, "download_failed");
@@ -568,7 +562,7 @@ void Service::install(std::string path, Package p) {
     {
         std::lock_guard lk(mu_);
         if (!st) {
-            Warn("Zido update installation failed", {{"code", code}, {"error", st.error().message}});
+            utils::Warn("Zido update installation failed", {{"code", code}, {"error", st.error().message}});
             state_.Stage = "failed";
             state_.ErrorCode = code;
         } else {

@@ -10,12 +10,12 @@
 
 #include "testing/tls_fake.h"
 #include "todo/pro/update/update.h"
-#include "todo/pro/update/update_test_support.h"
+#include "todo/pro/update/testing/site.h"
 
 namespace kyv::todo::pro::update {
 namespace {
 
-using namespace testsupport;
+using namespace update::testing;
 namespace fs = std::filesystem;
 
 std::string Pattern(std::size_t n) {

@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "testing/raw_server.h"
-#include "todo/pro/update/update_test_support.h"
+#include "todo/pro/update/testing/site.h"
 
 namespace kyv::todo::pro::update {
 namespace {
 
-using namespace testsupport;
+using namespace update::testing;
 namespace fs = std::filesystem;
 
 class Catalogue : public ::testing::Test {
