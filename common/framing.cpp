@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -202,7 +201,7 @@ std::string Text(std::string_view body) { return Header(body.size()).append(body
 
 Status Write(int fd, std::string_view body) { return Write(fd, body, {}, {}); }
 
-Status Write(int fd, std::string_view head, std::string_view middle, std::string_view tail, const Context* ctx) {
+Status Write(int fd, std::string_view head, std::string_view middle, std::string_view tail, const GiveUp& give_up) {
     std::string header = Header(head.size() + middle.size() + tail.size());
     iovec iov[4];
     int count = 0;
@@ -214,12 +213,13 @@ Status Write(int fd, std::string_view head, std::string_view middle, std::string
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(std::strerror(errno));
-            // No room in the pipe: wait for the reader, in short steps so that the end of the
-            // context is seen.
+            // No room in the pipe: wait for the reader, in short steps so that a reason to give
+            // up is seen.
             for (;;) {
-                if (ctx && ctx->done()) return fail(ctx->err()->message);
+                if (give_up)
+                    if (auto why = give_up()) return fail(*why);
                 pollfd p{fd, POLLOUT, 0};
-                int r = ::poll(&p, 1, ctx ? 20 : -1);
+                int r = ::poll(&p, 1, give_up ? 20 : -1);
                 if (r > 0 || (r < 0 && errno != EINTR)) break;
             }
             continue;

@@ -5,11 +5,12 @@
 // accept (Dialect).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/context.h"
 #include "common/error.h"
 
 namespace kyv::framing {
@@ -71,10 +72,14 @@ std::string Header(std::size_t n);
 // The whole frame of a body.
 std::string Text(std::string_view body);
 
-// Writes the frame of a body given in pieces, back to back, whole. A descriptor in non-blocking
-// mode waits for room as long as `ctx` lasts; a frame cut off that way has broken the stream.
+// While a writer on a non-blocking descriptor waits for room: why it should give up, or nothing
+// to keep waiting.
+using GiveUp = std::function<std::optional<Error>()>;
+
+// Writes the frame of a body given in pieces, back to back, whole. A frame cut off by give_up
+// has broken the stream.
 Status Write(int fd, std::string_view body);
 Status Write(int fd, std::string_view head, std::string_view middle, std::string_view tail,
-             const Context* ctx = nullptr);
+             const GiveUp& give_up = nullptr);
 
 }  // namespace kyv::framing

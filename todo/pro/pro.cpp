@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "todo/controller/controller.h"
+#include "todo/pro/corehost/bindings.h"
+#include "todo/pro/corehost/compiled.h"
 #include "todo/pro/account/client.h"
 #include "todo/pro/store/store.h"
 #include "todo/pro/update_access.h"
@@ -16,8 +18,15 @@ namespace kyv::todo::pro {
 std::vector<platform::desktop::BoundService> proExt::Services() {
     // One service for the process: a later call binds the same one again.
     if (!svc_) svc_ = std::make_unique<service::ProService>(std::make_shared<service::controllerTodoStore>());
+    if (!catalog_) {
+        corehost::Launcher launcher(corehost::Pairing(std::string(corehost::CompiledManifest())));
+        catalog_ = std::make_unique<corehost::ModelCatalogCache>(
+            [launcher](const Context& ctx) { return corehost::ReadModelCatalog(ctx, launcher); });
+    }
     if (!updater_) updater_ = std::make_unique<update::Service>(updateConfig());
-    return {svc_->Service(), updater_->Bound()};
+    auto pro = svc_->Service();
+    for (auto& m : corehost::CatalogMethods(*catalog_)) pro.methods.push_back(std::move(m));
+    return {std::move(pro), updater_->Bound()};
 }
 
 update::Config proExt::updateConfig() {

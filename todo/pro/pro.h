@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "todo/app/app.h"
+#include "todo/pro/corehost/session.h"
 #include "todo/pro/service/service.h"
 #include "todo/pro/update/update.h"
 
@@ -12,8 +13,8 @@ namespace kyv::todo::pro {
 
 class proExt final : public app::Extension {
 public:
-    // Makes the ProService (over the Controller's task store) and the updater, and returns both
-    // for binding.
+    // Makes the ProService (over the Controller's task store), the model catalogue read from the
+    // paired core and the updater, and returns them for binding.
     std::vector<platform::desktop::BoundService> Services() override;
     // The extension's start-up, in order: the Controller's reminder and material filters match no
     // task; the store over the shared database is migrated, the task identities and chat
@@ -31,6 +32,7 @@ private:
     update::Config updateConfig();
 
     std::unique_ptr<service::ProService> svc_;
+    std::unique_ptr<corehost::ModelCatalogCache> catalog_;
     std::unique_ptr<update::Service> updater_;
     std::atomic<platform::desktop::Application*> runtime_{nullptr};
 };

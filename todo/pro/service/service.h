@@ -23,6 +23,7 @@
 #include "todo/db/db.h"
 #include "todo/model/model.h"
 #include "todo/pro/account/manager.h"
+#include "todo/pro/corehost/keys.h"
 #include "todo/pro/network/network.h"
 #include "todo/pro/service/focus.h"
 #include "todo/pro/store/store.h"
@@ -51,7 +52,7 @@ Result<std::string> loginURLWithLanguage(std::string_view address, std::string_v
                                          std::string_view environment);
 
 // The context key under which the assistant host puts a model request's attempt number (int64_t).
-inline constexpr std::string_view kRefreshKey = "corehost.refresh-attempt";
+using corehost::kRefreshKey;
 
 inline constexpr std::string_view kStateChangedEvent = "pro:state:changed";
 inline constexpr std::string_view kLoginDoneEvent = "pro:login:done";
