@@ -162,6 +162,8 @@ public:
     const Pinned& pinned() const { return pinned_; }
     const TransportConfig& transport() const { return transport_; }
     pid_t pid() const { return child_->pid(); }
+    // The core's exit status once it has ended (128 + signal number when killed).
+    std::optional<int> exitStatus() const { return child_->TryWait(); }
 
 private:
     friend class Launcher;
