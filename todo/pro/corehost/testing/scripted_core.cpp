@@ -135,4 +135,32 @@ void ScriptedCore::Hangup() {
     if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
 }
 
+TransportConfig CatalogTransport() {
+    TransportConfig c;
+    c.Kind = "catalog";
+    return c;
+}
+
+Result<std::shared_ptr<Host>> StartRelay(ScriptedCore& core, RelayStart opts, std::function<void(ScriptedCore&)> play) {
+    std::thread player([&] {
+        if (play) play(core);
+        else core.Handshake();
+    });
+    Launcher launcher(RelayPairing());
+    auto h = launcher.Start(opts.ctx, std::move(opts.observe), RelayPath(), "", std::move(opts.transport),
+                            std::move(opts.dispatcher), core.Env());
+    player.join();
+    return h;
+}
+
+void PlayClose(ScriptedCore& core) {
+    while (auto f = core.Read(5s))
+        if ((*f)["method"] == "shutdown") core.Answer(*f, Json::object());
+    core.Hangup();
+}
+
+std::thread ServeClose(ScriptedCore& core) {
+    return std::thread([&core] { PlayClose(core); });
+}
+
 }  // namespace kyv::todo::pro::corehost::testing

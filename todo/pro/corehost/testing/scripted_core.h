@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/context.h"
 #include "common/json.h"
+#include "todo/pro/corehost/host.h"
 #include "todo/pro/corehost/pairing.h"
 
 namespace kyv::todo::pro::corehost::testing {
@@ -65,5 +69,23 @@ private:
     std::deque<Json> frames_;
     bool ended_ = false;
 };
+
+// A connection that reaches nothing.
+TransportConfig CatalogTransport();
+
+struct RelayStart {
+    std::shared_ptr<ModelObserver> observe;
+    std::optional<TransportConfig> transport = CatalogTransport();
+    std::shared_ptr<ToolDispatcher> dispatcher;
+    Context ctx = Context::Background();
+};
+// Starts the relay core with the relay's pairing while `play` plays the core on another thread
+// (by default: the right handshake), and gives what Start gave.
+Result<std::shared_ptr<Host>> StartRelay(ScriptedCore& core, RelayStart opts = {},
+                                         std::function<void(ScriptedCore&)> play = nullptr);
+// Plays the core's side of a Close: answers "shutdown" and hangs up once the host has closed its
+// input. ServeClose does it on a thread of its own.
+void PlayClose(ScriptedCore& core);
+std::thread ServeClose(ScriptedCore& core);
 
 }  // namespace kyv::todo::pro::corehost::testing
