@@ -86,6 +86,8 @@ void FakeProvider::Serve(const httplib::Request& req, httplib::Response& res) {
     if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
     res.status = s.status;
     for (const auto& [k, v] : s.headers) res.set_header(k, v);
+    // These answers carry no body: anything after the head would be read as the next answer.
+    if (s.status == 204 || s.status == 304) return;
     std::string body;
     if (s.filler) {
         body = "\"" + std::string(*s.filler >= 2 ? *s.filler - 2 : 0, 'x') + "\"";

@@ -179,11 +179,6 @@ bool Host::isClosed() const {
     return closed_;
 }
 
-void Host::markClosed() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-}
-
 Status Host::writeFrameLocked(std::string_view body, const Context& ctx, const Context* also) {
     if (broken_) return fail(*broken_);
     if (stdin_ < 0) return fail("file already closed");
@@ -268,10 +263,12 @@ Status Host::handshake() {
 }
 
 void Host::failAllPending(const std::string& cause) {
+    // Closed in the same step, so that no call can wait after the last answer was given.
     std::lock_guard lk(mu_);
     for (auto& [id, slot] : pending_)
         slot->Offer(RpcResponse{id, {}, RpcError{-32000, "core process unreachable: " + cause, {}}});
     pending_.clear();
+    closed_ = true;
 }
 
 void Host::readLoop() {
@@ -317,7 +314,6 @@ void Host::readLoop() {
         }
     }
     failAllPending(cause);
-    markClosed();
     ctx_.cancel();
     std::lock_guard lk(lifeMu_);
     readerEnded_ = true;
@@ -350,7 +346,6 @@ void Host::deliverAnswer(int64_t id, std::string_view body, const Json& frame) {
 void Host::waitLoop() {
     int status = child_->Wait();
     failAllPending(ExitCause(status));
-    markClosed();
     ctx_.cancel();
     std::lock_guard lk(lifeMu_);
     exited_ = true;

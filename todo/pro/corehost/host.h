@@ -179,8 +179,8 @@ private:
     Status handshake();
     void readLoop();
     void waitLoop();
+    // Answers every waiting call with the cause and marks the core closed.
     void failAllPending(const std::string& cause);
-    void markClosed();
     // Writes one whole frame to the core, or fails; once a frame is cut off the stream is broken
     // and every later write fails. Under writeMu_.
     Status writeFrameLocked(std::string_view body, const Context& ctx, const Context* also);

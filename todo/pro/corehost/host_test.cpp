@@ -148,7 +148,7 @@ TEST(Host, FramesItCannotReadEndTheConversation) {
         w.core.SendRaw(c.bytes);
         EXPECT_EQ(w.Outcome(), "corehost: core process unreachable: " + c.cause + " (rejected)") << c.bytes;
         EXPECT_TRUE(w.host->isClosed());
-        EXPECT_EQ(ErrorText(w.host->call(Context::Background(), "model/catalog", Json::object())),
+        EXPECT_EQ(ErrorText(w.host->call(Context::WithTimeout(Context::Background(), 5s), "model/catalog", Json::object())),
                   "corehost: core process is closed");
     }
 }
@@ -172,7 +172,7 @@ TEST(Host, FramesThatAreNoAnswerArePassedOver) {
     EXPECT_EQ(ErrorText(late), "context deadline exceeded");
     auto request = w.core.Read();
     w.core.Answer(*request, Json{{"late", true}});
-    auto next = std::async(std::launch::async, [&] { return w.host->call(Context::Background(), "model/catalog", Json::object()); });
+    auto next = std::async(std::launch::async, [&] { return w.host->call(Context::WithTimeout(Context::Background(), 5s), "model/catalog", Json::object()); });
     auto third = w.core.Read();
     EXPECT_EQ((*third)["id"], 4);
     w.core.Answer(*third, Json{{"third", true}});
@@ -272,7 +272,7 @@ TEST(Host, RealCoresCloseWithoutAKill) {
     for (auto& t : closers) t.join();
     for (auto& h : hosts) {
         EXPECT_EQ(h->exitStatus(), 0);
-        EXPECT_EQ(ErrorText(h->call(Context::Background(), "model/catalog", Json::object())),
+        EXPECT_EQ(ErrorText(h->call(Context::WithTimeout(Context::Background(), 5s), "model/catalog", Json::object())),
                   "corehost: core process is closed");
     }
 }

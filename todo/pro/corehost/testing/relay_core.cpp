@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -27,12 +28,15 @@ bool WriteAll(int fd, const char* p, ssize_t n) {
 }  // namespace
 
 int main() {
-    const char* path = std::getenv("KYV_RELAY_SOCKET");
-    if (path == nullptr) return 2;
+    // Callers that pass no environment of their own find the socket in the core's home folder.
+    std::string path;
+    if (const char* p = std::getenv("KYV_RELAY_SOCKET")) path = p;
+    else if (const char* home = std::getenv("HOME")) path = std::string(home) + "/core.sock";
+    else return 2;
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
     std::thread([s] {
         char buf[65536];

@@ -38,8 +38,10 @@ public:
     ScriptedCore(const ScriptedCore&) = delete;
     ScriptedCore& operator=(const ScriptedCore&) = delete;
 
-    // The extra environment entry that points the relay here.
+    // The extra environment entry that points the relay here. Without it the relay looks in its
+    // home folder, the host's temporary folder: dir().
     std::vector<std::string> Env() const { return {"KYV_RELAY_SOCKET=" + path_}; }
+    const std::string& dir() const { return dir_; }
     // Waits for the relay to connect.
     bool Accept(std::chrono::milliseconds timeout = 20s);
 
