@@ -296,12 +296,15 @@ void Host::readLoop() {
             deliverAnswer(*id, f.body, *frame);
             continue;
         }
+        // A host on its way out (its last owner is closing it) serves no more requests.
+        auto self = weak_from_this().lock();
+        if (!self) continue;
         {
             std::lock_guard lk(lifeMu_);
             ++callbacks_;
         }
         try {
-            std::thread([self = shared_from_this(), id = *id, method = std::move(method), body = std::move(f.body),
+            std::thread([self = std::move(self), id = *id, method = std::move(method), body = std::move(f.body),
                          frame = std::move(*frame)] {
                 self->handleHostRequest(id, method, body, frame);
                 std::lock_guard lk(self->lifeMu_);

@@ -210,6 +210,10 @@ TEST(Catalogue, EmptyCataloguesAreRefusedAndTheCoreClosed) {
         ASSERT_TRUE(request);
         EXPECT_EQ(json::Write(*request), R"({"id":2,"method":"model/catalog","params":{}})");
         core.Answer(*request, Json::parse(R"({"providers":[{"id":"p"}],"allow_custom_model":true})"));
+        auto shutdown = core.Read();
+        ASSERT_TRUE(shutdown);
+        EXPECT_EQ((*shutdown)["method"], "shutdown") << "the catalogue core is closed all the same";
+        core.Answer(*shutdown, Json::object());
         testing::PlayClose(core);
     });
     Launcher launcher(testing::RelayPairing());

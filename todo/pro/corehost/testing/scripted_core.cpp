@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,15 @@
 namespace kyv::todo::pro::corehost::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+// The host writes to the pipes of cores that may have ended; like kyv-todo, the tests take that
+// as a write error, not as a signal that ends them.
+[[maybe_unused]] const bool kIgnoresSigpipe = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+}  // namespace
 
 std::string CorePath() { return std::getenv("KYV_CORE_BIN"); }
 std::string RelayPath() { return std::getenv("KYV_RELAY_CORE_BIN"); }
