@@ -1,5 +1,6 @@
 #include "testing/provider/fake_provider.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "common/json.h"
@@ -59,12 +60,17 @@ std::vector<Recorded> FakeProvider::Requests() const {
     return seen_;
 }
 
+int FakeProvider::MostAtOnce() const {
+    std::lock_guard lk(mu_);
+    return most_;
+}
+
 void FakeProvider::Serve(const httplib::Request& req, httplib::Response& res) {
     auto protocol = ProtocolOfPath(req.path);
     ResponseMode mode = req.get_header_value("Accept") == "text/event-stream" ? ResponseMode::Sse : ResponseMode::Json;
     Script s;
     {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
         if (instant_) {
             static const std::string kJson = core::testing::ProviderBody(
                 WireProtocol::OpenAIChat, ResponseMode::Json, core::testing::ScriptedTurn{.text = "pong"});
@@ -82,7 +88,17 @@ void FakeProvider::Serve(const httplib::Request& req, httplib::Response& res) {
             s = std::move(scripts_.front());
             scripts_.pop_front();
         }
+        most_ = std::max(most_, ++serving_);
+        cv_.notify_all();
+        cv_.wait_for(lk, std::chrono::seconds(20), [&] { return serving_ >= s.together; });
     }
+    struct Served {
+        FakeProvider* p;
+        ~Served() {
+            std::lock_guard lk(p->mu_);
+            --p->serving_;
+        }
+    } served{this};
     if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
     res.status = s.status;
     for (const auto& [k, v] : s.headers) res.set_header(k, v);

@@ -3,7 +3,8 @@
 // formats under any base path: POST .../chat/completions, .../responses and .../messages, in JSON
 // or, when the request accepts "text/event-stream", as server-sent events written in flushed
 // chunks. Answers are scripted one by one (status, headers, delay, a body of a given size, a cut
-// connection); without a script it answers the turn "pong". Every request is logged. Use:
+// connection, waiting for other requests); without a script it answers the turn "pong". Every
+// request is logged. Use:
 //
 //   testing::FakeProvider p;                        // listening once constructed
 //   p.Next({.turn = {.text = "hello"}});            // the next answer
@@ -14,6 +15,7 @@
 // In instant mode every request gets a fixed small answer at once and nothing is logged, for
 // measuring what a client costs.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -40,6 +42,8 @@ public:
         std::optional<std::string> body;      // sent as it is instead of the turn
         std::optional<std::size_t> filler;    // a JSON string body of this many bytes
         bool cut = false;                     // announces the body, sends half of it, closes
+        // Answers only once this many requests are being served at once (or after 20 s).
+        int together = 0;
     };
 
     FakeProvider();
@@ -51,6 +55,8 @@ public:
     void Next(Script s);
     void SetInstant(bool on);
     std::vector<Recorded> Requests() const;
+    // The most requests that were being served at once.
+    int MostAtOnce() const;
 
 private:
     void Serve(const httplib::Request& req, httplib::Response& res);
@@ -59,6 +65,8 @@ private:
     std::thread thread_;
     int port_ = 0;
     mutable std::mutex mu_;
+    std::condition_variable cv_;
+    int serving_ = 0, most_ = 0;
     std::deque<Script> scripts_;
     std::vector<Recorded> seen_;
     bool instant_ = false;

@@ -3,6 +3,7 @@
 // relay, with one session open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -27,32 +28,56 @@ using testing::ScriptedCore;
 
 const Scope kScope{"todo", "production", "someone@example.com", "todo-list", 5};
 
+// The handlers run on threads of their own: everything the test shares with them is locked.
 class Facts final : public ModelObserver {
 public:
     Status Observe(const ModelFact& f) override {
-        std::lock_guard lk(mu);
-        seen.push_back(f);
-        if (f.State == refuse) return fail("journal unavailable");
+        std::lock_guard lk(mu_);
+        seen_.push_back(f);
+        if (f.State == refuse_) return fail("journal unavailable");
         return ok();
     }
     std::vector<std::string> States() {
-        std::lock_guard lk(mu);
         std::vector<std::string> out;
-        for (const auto& f : seen) out.push_back(f.State + (f.HTTPStatus ? " " + std::to_string(f.HTTPStatus) : ""));
+        for (const auto& f : Seen()) out.push_back(f.State + (f.HTTPStatus ? " " + std::to_string(f.HTTPStatus) : ""));
         return out;
     }
-    std::mutex mu;
-    std::vector<ModelFact> seen;
-    std::string refuse;  // the state whose report fails
+    std::vector<ModelFact> Seen() {
+        std::lock_guard lk(mu_);
+        return seen_;
+    }
+    // Forgets what was seen; from now on the report of `state` fails.
+    void Reset(std::string refuse) {
+        std::lock_guard lk(mu_);
+        seen_.clear();
+        refuse_ = std::move(refuse);
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<ModelFact> seen_;
+    std::string refuse_;
 };
 
 class Dispatcher final : public ToolDispatcher {
 public:
     using Fn = std::function<Result<std::string>(const Context&, std::string_view, std::string_view)>;
     Result<std::string> Dispatch(const Context& ctx, std::string_view tool, std::string_view arguments) override {
+        Fn fn;
+        {
+            std::lock_guard lk(mu_);
+            fn = fn_;
+        }
         return fn(ctx, tool, arguments);
     }
-    Fn fn;
+    void Set(Fn fn) {
+        std::lock_guard lk(mu_);
+        fn_ = std::move(fn);
+    }
+
+private:
+    std::mutex mu_;
+    Fn fn_;
 };
 
 // A host with one open session "s-1", the test playing the core.
@@ -194,7 +219,7 @@ TEST(Handlers, ProviderRequestsAreJournalledAroundTheSend) {
               R"("callback":{"epoch":5,"reference":"k1:attempt:1","session_id":"s-1"}})");
     EXPECT_EQ(s.provider.Requests().back().body, R"({ "model" : "m" })");
     EXPECT_EQ(s.facts->States(), (std::vector<std::string>{"dispatched", "response_received 401"}));
-    const ModelFact& f = s.facts->seen.back();
+    const ModelFact f = s.facts->Seen().back();
     EXPECT_EQ(f.Reference, "k1");
     EXPECT_EQ(f.SessionID, "s-1");
     EXPECT_EQ(f.scope, kScope);
@@ -219,8 +244,7 @@ TEST(Handlers, ProviderRequestsAreJournalledAroundTheSend) {
          "error: model completion requires durable reconciliation", {"dispatched", "pending_unknown"}},
     };
     for (const auto& c : cases) {
-        s.facts->seen.clear();
-        s.facts->refuse = c.refuse;
+        s.facts->Reset(c.refuse);
         std::size_t sent = s.provider.Requests().size();
         Json p = s.Transport();
         p["wire"]["path"] = c.path;
@@ -233,7 +257,7 @@ TEST(Handlers, ProviderRequestsAreJournalledAroundTheSend) {
 TEST(Handlers, HostedRequestsNameTheirServerRequest) {
     Served s("managed");
     EXPECT_TRUE(Served::Outcome(s.Ask("product/transport@send", s.Transport("k1"))).starts_with(R"({"outcome":"completed",)"));
-    EXPECT_EQ(s.facts->seen.back().ServerRequestID, "89d6e7a2-1230-5afb-9a71-3b913d79e16b");
+    EXPECT_EQ(s.facts->Seen().back().ServerRequestID, "89d6e7a2-1230-5afb-9a71-3b913d79e16b");
     EXPECT_EQ(s.provider.Requests().back().Header("Idempotency-Key"), "89d6e7a2-1230-5afb-9a71-3b913d79e16b");
 }
 
@@ -248,16 +272,17 @@ TEST(Handlers, AnswersNeverOverflowTheCoresFrames) {
 
 TEST(Handlers, DeadlinesComeFromTheRequest) {
     Served s;
-    std::chrono::steady_clock::duration left{};
-    s.dispatcher->fn = [&](const Context& ctx, std::string_view, std::string_view) -> Result<std::string> {
-        left = *ctx.deadline() - std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::rep> left_ticks{0};
+    s.dispatcher->Set([&](const Context& ctx, std::string_view, std::string_view) -> Result<std::string> {
+        left_ticks = (*ctx.deadline() - std::chrono::steady_clock::now()).count();
         return std::string("{}");
-    };
+    });
     const std::vector<std::pair<int64_t, std::chrono::seconds>> cases = {
         {0, 300s}, {-5, 300s}, {600001, 300s}, {600000, 600s}, {1, 1s}};
     for (auto [timeout_ms, want] : cases) {
         EXPECT_EQ(Served::Outcome(s.Ask("product/tool@dispatch", Served::Dispatch(timeout_ms))),
                   R"({"outcome":"succeeded","result":{}})");
+        std::chrono::steady_clock::duration left(left_ticks.load());
         EXPECT_LE(left, want) << timeout_ms;
         EXPECT_GT(left, want - 2s) << timeout_ms;
     }
@@ -265,6 +290,7 @@ TEST(Handlers, DeadlinesComeFromTheRequest) {
 
 TEST(Handlers, ToolOutcomes) {
     Served s;
+    std::mutex mu;  // over seen and arguments
     DispatchID seen;
     std::string arguments;
     struct Case {
@@ -282,6 +308,7 @@ TEST(Handlers, ToolOutcomes) {
     };
     const std::vector<Case> cases = {
         {"a result", [&](const Context& ctx, std::string_view, std::string_view args) -> Result<std::string> {
+             std::lock_guard lk(mu);
              seen = std::any_cast<DispatchID>(*ctx.value(std::string(kDispatchKey)));
              arguments = args;
              return std::string(R"({ "id" : 7 })");
@@ -295,14 +322,17 @@ TEST(Handlers, ToolOutcomes) {
         {"past its deadline", waits, 50, R"({"outcome":"pending_unknown","request_ref":"d-1"})"},
     };
     for (const auto& c : cases) {
-        s.dispatcher->fn = c.fn;
+        s.dispatcher->Set(c.fn);
         EXPECT_EQ(Served::Outcome(s.Ask("product/tool@dispatch", Served::Dispatch(c.timeout_ms))), c.outcome) << c.name;
     }
-    EXPECT_EQ(seen.dispatch_id, "d-1");
-    EXPECT_EQ(seen.call_id, "c-1");
-    EXPECT_EQ(seen.session_id, "s-1");
-    EXPECT_EQ(seen.scope, kScope);
-    EXPECT_EQ(arguments, R"({"title":"Buy milk"})");
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(seen.dispatch_id, "d-1");
+        EXPECT_EQ(seen.call_id, "c-1");
+        EXPECT_EQ(seen.session_id, "s-1");
+        EXPECT_EQ(seen.scope, kScope);
+        EXPECT_EQ(arguments, R"({"title":"Buy milk"})");
+    }
 
     Json no_call = Served::Dispatch();
     no_call["call_id"] = "";
@@ -311,10 +341,10 @@ TEST(Handlers, ToolOutcomes) {
 
     // A dispatch still running when its session is cancelled is denied.
     std::promise<void> entered;
-    s.dispatcher->fn = [&](const Context& ctx, std::string_view tool, std::string_view args) {
+    s.dispatcher->Set([&](const Context& ctx, std::string_view tool, std::string_view args) {
         entered.set_value();
         return waits(ctx, tool, args);
-    };
+    });
     int64_t id = s.next_id++;
     s.core.SendRaw(framing::Text(fmt::format(R"({{"id":{},"method":"product/tool@dispatch","params":{}}})", id,
                                              json::Write(Served::Dispatch()))));
@@ -339,21 +369,23 @@ TEST(Handlers, WithoutADispatcherToolCallsAreRefused) {
 
 TEST(Handlers, NoAnswerOnceTheCoreIsClosed) {
     Served s;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::promise<void> entered;
-    s.dispatcher->fn = [&](const Context&, std::string_view, std::string_view) -> Result<std::string> {
-        entered.set_value();
+    // Shared with the handler, which may still be returning when the test ends.
+    auto release = std::make_shared<std::promise<void>>();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto entered_future = entered->get_future();
+    s.dispatcher->Set([entered, released = release->get_future().share()](const Context&, std::string_view,
+                                                                         std::string_view) -> Result<std::string> {
+        entered->set_value();
         released.wait();
         return std::string("{}");
-    };
+    });
     s.core.SendRaw(framing::Text(R"({"id":100,"method":"product/tool@dispatch","params":)" +
                                  json::Write(Served::Dispatch()) + "}"));
-    entered.get_future().wait();
+    entered_future.wait();
     s.core.SendRaw("garbage\r\n\r\n");  // the host stops reading: the core counts as closed
     for (int i = 0; i < 200 && !s.host->isClosed(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(s.host->isClosed());
-    release.set_value();
+    release->set_value();
     EXPECT_FALSE(s.core.Read(300ms)) << "an answer was written after the core closed";
 }
 

@@ -87,9 +87,9 @@ TEST_F(OwnKey, TextCompleteInEachWireFormat) {
 
 TEST_F(OwnKey, TwoCallsAtOnce) {
     Session s = Open("openai_chat");
-    provider.Next({.delay = 300ms, .turn = {.text = "one"}});
-    provider.Next({.delay = 300ms, .turn = {.text = "two"}});
-    auto t0 = std::chrono::steady_clock::now();
+    // Neither is answered before both are at the provider.
+    provider.Next({.turn = {.text = "one"}, .together = 2});
+    provider.Next({.turn = {.text = "two"}, .together = 2});
     auto a = std::async(std::launch::async, [&] { return s.Text(Context::Background(), "task", "first", "", kBudget); });
     auto b = std::async(std::launch::async, [&] { return s.Text(Context::Background(), "task", "second", "", kBudget); });
     auto ra = a.get(), rb = b.get();
@@ -98,7 +98,7 @@ TEST_F(OwnKey, TwoCallsAtOnce) {
     std::vector<std::string> texts = {ra->text, rb->text};
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms) << "the two requests did not overlap";
+    EXPECT_EQ(provider.MostAtOnce(), 2) << "the two requests did not overlap";
 }
 
 TEST_F(OwnKey, AnOversizeAnswerIsPendingAndTheCoreLivesOn) {
