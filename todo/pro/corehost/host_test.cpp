@@ -226,7 +226,8 @@ TEST(Host, CoreDyingMidFrameLeavesTheHostUp) {
     std::string outcome = w.Outcome();
     EXPECT_TRUE(outcome.starts_with("corehost: core process unreachable: ")) << outcome;
     EXPECT_TRUE(w.host->isClosed());
-    EXPECT_EQ(w.host->exitStatus().value_or(-1), 0);
+    w.host->Close();
+    EXPECT_EQ(w.host->exitStatus().value_or(-1), 0) << "the core that ended was killed";
 }
 
 TEST(Host, CloseStopsACoreThatWillNotEnd) {
