@@ -1,11 +1,17 @@
 #include "todo/entry/entry.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <malloc.h>
 
+#include "common/context.h"
+#include "common/json.h"
+#include "platform/paths/paths.h"
 #include "todo/app/app.h"
+#include "todo/pro/corehost/compiled.h"
+#include "todo/pro/corehost/host.h"
 #include "todo/pro/pro.h"
 #include "todo/pro/update/version.h"
 #include "todo/utils/logger.h"
@@ -39,8 +45,27 @@ Status printBuildInfo(std::FILE* out, const release::BuildIdentity& id) {
     return WriteLine(out, *line);
 }
 
-Status verifyPackage(std::FILE*) {
-    return fail("package verification is not available in this build: the assistant core host is missing");
+Status verifyPackage(std::FILE* out) {
+    auto exe = platform::paths::ExecutablePath();
+    KYV_TRY(exe);
+    // The core shipped beside this executable; KYV_CORE_TODO_BIN does not apply here.
+    auto [core, manifest] = pro::corehost::PairingPaths(*exe, "");
+    Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(15));
+    // A connection that reaches nothing: no request is ever sent with it.
+    pro::corehost::TransportConfig connection;
+    connection.Kind = std::string(pro::corehost::kKindByok);
+    connection.Origin = "http://127.0.0.1:1";
+    connection.APIKey = "verify-package-placeholder-keys";
+    pro::corehost::Launcher launcher(pro::corehost::Pairing(std::string(pro::corehost::CompiledManifest())));
+    auto host = launcher.Start(ctx, nullptr, core, manifest, std::move(connection));
+    KYV_TRY(host);
+    Json line{{"format", "kyv-todo-package-verification/v1"},
+              {"passed", true},
+              {"platform", std::string(release::kPlatform)},
+              {"product", "todo"}};
+    auto written = WriteLine(out, json::WriteSortedHtmlSafe(line));
+    (*host)->Close();
+    return written;
 }
 
 Status CheckIdentity(const release::BuildIdentity& id) {

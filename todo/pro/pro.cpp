@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "todo/controller/controller.h"
+#include "todo/pro/corehost/bindings.h"
+#include "todo/pro/corehost/compiled.h"
 #include "todo/pro/account/client.h"
 #include "todo/pro/update/access.h"
 #include "todo/release/release.h"
@@ -29,6 +31,9 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
     statistics_ = std::make_unique<statistics::Statistics>(*service_, host_.controller, accounts_, host_.clock);
     feedback_ = std::make_unique<feedback::Feedback>(*service_, accounts_);
     launch_ = std::make_unique<launch::LaunchStatistic>(*service_);
+    corehost::Launcher launcher(corehost::Pairing(std::string(corehost::CompiledManifest())));
+    catalog_ = std::make_unique<corehost::ModelCatalogCache>(
+        [launcher](const Context& ctx) { return corehost::ReadModelCatalog(ctx, launcher); });
     updater_ = std::make_unique<update::Service>(updateConfig());
 }
 
@@ -48,7 +53,8 @@ std::vector<platform::desktop::BoundService> proExt::Services() {
     pro.qualified_type = std::string(service::kQualifiedType);
     for (auto list : {service::ServiceMethods(*service_), account::AccountMethods(*account_),
                       statistics::StatisticsMethods(*statistics_), feedback::FeedbackMethods(*feedback_),
-                      launch::LaunchMethods(*launch_), focus::FocusMethods(*focus_)})
+                      launch::LaunchMethods(*launch_), focus::FocusMethods(*focus_),
+                      corehost::CatalogMethods(*catalog_)})
         for (auto& m : list) pro.methods.push_back(std::move(m));
     return {std::move(pro), updater_->Bound()};
 }

@@ -28,6 +28,7 @@
 #include "todo/pro/feedback/feedback.h"
 #include "todo/pro/focus/focus.h"
 #include "todo/pro/launch/launch.h"
+#include "todo/pro/corehost/session.h"
 #include "todo/pro/service/service.h"
 #include "todo/pro/statistics/statistics.h"
 #include "todo/pro/store/store.h"
@@ -83,6 +84,7 @@ private:
     std::unique_ptr<statistics::Statistics> statistics_;
     std::unique_ptr<feedback::Feedback> feedback_;
     std::unique_ptr<launch::LaunchStatistic> launch_;
+    std::unique_ptr<corehost::ModelCatalogCache> catalog_;
     std::unique_ptr<update::Service> updater_;
     std::atomic<bool> running_{false};  // the application may be asked to quit
 };

@@ -50,7 +50,7 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
     for (const auto& m : app.services().back().methods) names.insert(m.name);
     EXPECT_EQ(names, (std::set<std::string>{"AccountState", "BrowserLogin", "ControlFocusTimer", "CreateTodo",
                                             "GetAccountFocusRecords", "GetAccountStatisticsTodos",
-                                            "GetAppearancePreference", "GetFocusTaskChoices", "GetFocusTimerState",
+                                            "GetAppearancePreference", "GetFocusTaskChoices", "GetFocusTimerState", "GetModelCatalog",
                                             "GetNetworkConfig", "GetState", "GetStatisticsTodo",
                                             "LaunchStatisticsEnabled", "Logout", "OpenAccountCenter",
                                             "OpenAppleAccountDeletion", "Ping", "RefreshAccount", "ResumeBrowserLogin",

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "platform/desktop/binding.h"
 #include "todo/pro/account/manager.h"
+#include "todo/pro/corehost/keys.h"
 #include "todo/pro/service/service.h"
 #include "todo/pro/service/tasks.h"
 
@@ -21,8 +22,7 @@ namespace kyv::todo::pro::account {
 
 inline constexpr std::string_view kStateChangedEvent = "pro:state:changed";
 inline constexpr std::string_view kLoginDoneEvent = "pro:login:done";
-// The context key under which the assistant host puts a model request's attempt number (int64_t).
-inline constexpr std::string_view kRefreshKey = "corehost.refresh-attempt";
+using corehost::kRefreshKey;
 
 // The sign-in address with "lang" set (keys re-encoded in alphabetical order). Only https, or
 // http to a loopback host in the sandbox environment.

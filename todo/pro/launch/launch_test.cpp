@@ -175,24 +175,26 @@ TEST_F(Launch, RedirectIsTheFinalAnswer) {
 }
 
 // Switching off races the task's claim: either the claim lost (the row is empty again and nothing
-// was sent) or it won (the row says attempted, and at most the one record went out).
+// was sent) or it won (the row says attempted, and at most the one record went out). A send cut off
+// by the shutdown may reach the fake after the next round began, so the records are counted over
+// all rounds: never more than the rounds whose claim won.
 TEST_F(Launch, SwitchOffRacesTheClaim) {
     setenv("KYV_ACCOUNT_BASE_URL", svc_.url().c_str(), 1);
     svc_.Reply("POST", kJourney, 200, "{}");
     platform::desktop::Application app;
+    std::size_t claimed = 0;
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(store_->settings.SetSetting(kLaunchStatisticKey, ""));
-        svc_.ClearRequests();
         auto pro = Start(app);
         ASSERT_TRUE(pro->SetLaunchStatistics(true));
         ASSERT_TRUE(pro->SetLaunchStatistics(false));
         pro.reset();
         std::string row = Row();
-        if (row.empty())
-            EXPECT_EQ(svc_.Count(), 0u);
-        else
+        if (!row.empty()) {
             EXPECT_EQ(row, "disabled_attempted");
-        EXPECT_LE(svc_.Count(), 1u);
+            ++claimed;
+        }
+        EXPECT_LE(svc_.Count(), claimed);
     }
     unsetenv("KYV_ACCOUNT_BASE_URL");
 }
