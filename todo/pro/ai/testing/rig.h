@@ -130,7 +130,11 @@ struct Rig {
         hosted_svc.SetModels({kyv::testing::FakeHosted::Model("m-tools", 8192, true, false),
                               kyv::testing::FakeHosted::Model("m-vision", 2048, false, true)});
     }
-    ~Rig() { acct.pro->Detach(); }
+    ~Rig() {
+        acct.pro->Detach();
+        // The fakes' listeners stop at once only once no kept-alive connection waits on them.
+        acct.pro->networkTransport()->CloseIdleConnections();
+    }
 
     void SignIn() { acct.StoreSession("at-1", 900s); }
     // A page call by the method's numeric id.
