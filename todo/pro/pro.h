@@ -81,6 +81,7 @@ public:
     account::Bridge& account() { return *account_; }
     statistics::Statistics& statistics() { return *statistics_; }
     ai::Runtime& runtime() { return *runtime_; }
+    ai::Connection& connection() { return *connection_; }
     ai::OneShot& oneShot() { return *oneShot_; }
 
 private:

@@ -109,13 +109,13 @@ Status RequestJournal::observeModel(const coreRuntime& rt, const corehost::Model
     if (fact.State == "dispatched") {
         auto begun = journal.BeginAI(row);
         KYV_TRY(begun);
-        if (!begun->created) {
-            // Only the re-send after an authorisation refresh goes out again under a reference.
-            const store::AIRequest& stored = begun->request;
-            if (stored.State != "response_received" || stored.HTTPStatus != 401 || fact.Attempt != stored.Attempt + 1)
-                return fail(corehost::ErrOutcomePendingUnknown());
-            row = stored;
-        }
+        // A new row already holds what the fact says.
+        if (begun->created) return ok();
+        // Only the re-send after an authorisation refresh goes out again under a reference.
+        const store::AIRequest& stored = begun->request;
+        if (stored.State != "response_received" || stored.HTTPStatus != 401 || fact.Attempt != stored.Attempt + 1)
+            return fail(corehost::ErrOutcomePendingUnknown());
+        row = stored;
     } else {
         auto stored = journal.GetAIRequest(fact.scope.principal, fact.Reference);
         KYV_TRY(stored);
