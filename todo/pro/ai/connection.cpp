@@ -24,20 +24,18 @@ bool KnownProtocol(std::string_view p) {
     return p == "openai_chat" || p == "openai_responses" || p == "anthropic_messages";
 }
 
-// Every occurrence of the key in an error's text becomes "***": whatever a provider echoes back,
-// the key reaches no page and no log.
-Error Redacted(Error e, std::string_view key) {
-    if (key.size() < 4) return e;
-    for (std::size_t at; (at = e.message.find(key)) != std::string::npos;) e.message.replace(at, key.size(), "***");
-    return e;
-}
-
 std::string Row(const std::map<std::string, std::string>& rows, std::string_view key) {
     auto it = rows.find(std::string(key));
     return it == rows.end() ? std::string() : it->second;
 }
 
 }  // namespace
+
+Error withoutKey(Error e, std::string_view key) {
+    if (key.size() < 4) return e;
+    for (std::size_t at; (at = e.message.find(key)) != std::string::npos;) e.message.replace(at, key.size(), "***");
+    return e;
+}
 
 Json Config::ToJson() const {
     Json j{{"provider", Provider}, {"protocol", Protocol}, {"plan", Plan},
@@ -247,7 +245,7 @@ Result<std::string> Connection::TestConnection(const Config& in, std::string_vie
         if (Blank(used_key)) return fail("api key is required");
         reply = testConnectionViaCore(Context::WithTimeout(Context::Background(), 45s), used_key, *c);
     }
-    if (!reply) return fail(Redacted(reply.error(), used_key));
+    if (!reply) return fail(withoutKey(reply.error(), used_key));
     std::string_view trimmed = unicode::TrimSpace(*reply);
     std::string lower = asciiLower(trimmed);
     if (lower.size() > 3 && lower.starts_with("pong")) return reply;

@@ -81,6 +81,10 @@ private:
     bool configKeyUncertain_ = false;
 };
 
+// Every occurrence of an own key in an error's text as "***": whatever a provider echoes back, the
+// key reaches no page and no log.
+Error withoutKey(Error e, std::string_view key);
+
 // GetConfig, SaveConfig and TestConnection.
 std::vector<platform::desktop::BoundMethod> ConnectionMethods(Connection& c);
 

@@ -47,7 +47,7 @@ Result<ActionReply> OneShot::actionInputWithMode(const Context& caller, std::str
     auto receipt = images.empty() ? session.Text(ctx, "task", content, "", budget)
                                   : session.TextWithImages(ctx, content, images, budget);
     KYV_TRY(journal_.recordCoreOutcome(*lease, receipt ? &*receipt : nullptr, receipt ? nullptr : &receipt.error()));
-    KYV_TRY(receipt);
+    if (!receipt) return fail(withoutKey(receipt.error(), provider->apiKey));
 
     std::shared_lock gate(runtime_.gate());
     if (!runtime_.previewAuthorized(provider->principal, noted)) return fail(corehost::ErrDispatchDenied());
