@@ -107,6 +107,13 @@ Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir, std::s
             "CREATE INDEX IF NOT EXISTS idx_todos_user_created ON todos(username, archived_at, created_at, id) "
             "WHERE deleted_at IS NULL");
         KYV_TRY(n);
+        // The reminder engine's candidates, which it reads every few seconds: small beside the
+        // table, so a step never reads the other tasks.
+        n = tx.Exec(
+            "CREATE INDEX IF NOT EXISTS idx_todos_reminder_candidates ON todos(username, id) WHERE reminder IS NOT "
+            "NULL AND deleted_at IS NULL AND archived_at IS NULL AND done_at IS NULL AND completion_time_unknown = "
+            "false");
+        KYV_TRY(n);
         return ok();
     });
     if (!st) return CloseWith(db, wrap("failed to index todo lists", st.error()));

@@ -69,6 +69,11 @@ Status SetLanguage(db::DB* db, std::string_view language);
 // The delivery key: hex SHA-256 of "<uuid>|<instant in UTC, RFC 3339, up to 9 digits>".
 std::string Key(const Time& at, const model::Zido& task);
 
+// The candidate query of a step, narrowed by `filter`: the open, unarchived tasks with a reminder,
+// ascending id, with (`ledger`) each ledger row of the task's uuid. One indexed read, whatever the
+// number of other tasks.
+db::Condition CandidateQuery(const db::Condition& filter, bool ledger);
+
 class Engine {
 public:
     // `send` and `filter` may be empty. `clock` gives the step times of Run.
@@ -84,7 +89,8 @@ public:
     void Run(const Context& ctx, const std::function<void(const Error&)>& on_error);
 
 private:
-    Result<std::vector<model::Zido>> tasks();
+    // The filter's condition at this moment ("1" without one).
+    db::Condition filter() const;
     Status Deliver(const Time& now);
 
     db::DB* db_;
