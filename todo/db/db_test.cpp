@@ -164,6 +164,49 @@ TEST(InitializeDB, OldDatabaseGainsColumnsAndRepairsRun) {
     auto again = InitializeDBAt(dir.str(), "stable");
     ASSERT_TRUE(again);
     EXPECT_EQ(DumpTodos(**again), before);
+
+    // Rows that arrive in the old shapes later are repaired at the next start too.
+    ASSERT_TRUE(Exec(**again, "UPDATE todos SET done_at = '0000-12-31 19:00:00-05:00' WHERE id = 5"));
+    ASSERT_TRUE(Exec(**again, "UPDATE todos SET parent_uuid = NULL WHERE id IN (3, 4)"));
+    ASSERT_TRUE((*again)->Close());
+    auto third = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(Strings(**third, "SELECT json_array(id, done_at, completion_time_unknown, parent_uuid) FROM todos "
+                               "WHERE id IN (3, 4, 5) ORDER BY id"),
+              (std::vector<std::string>{R"([3,null,0,"u1"])", R"([4,null,0,""])", R"([5,null,1,null])"}));
+}
+
+TEST(InitializeDB, ALaterStartDoesNotReadEveryTask) {
+    TempDir dir;
+    // The start's work, in SQLite's virtual machine steps, over a database of `tasks` rows.
+    auto start = [&] {
+        auto db = InitializeDBAt(dir.str(), "stable");
+        EXPECT_TRUE(db) << db.error().message;
+        int64_t steps = (*db)->VmSteps();
+        EXPECT_TRUE((*db)->Close());
+        return steps;
+    };
+    auto add = [&](int tasks) {
+        auto db = InitializeDBAt(dir.str(), "stable");
+        ASSERT_TRUE(db);
+        // Done, open, with reminders and with parent links, in the shapes the repairs leave alone.
+        ASSERT_TRUE(Exec(**db,
+                         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) "
+                         "INSERT INTO todos (content, uuid, username, created_at, updated_at, done_at, parent_id, "
+                         "parent_uuid, reminder) SELECT 't', 'u' || i, 'local', '2025-01-01 00:00:00+00:00', "
+                         "'2025-01-01 00:00:00+00:00', CASE WHEN i % 2 = 0 THEN '2025-01-02 00:00:00+00:00' END, "
+                         "CASE WHEN i % 3 = 0 THEN 1 END, CASE WHEN i % 3 = 0 THEN 'p' ELSE '' END, "
+                         "CASE WHEN i % 5 = 0 THEN '{\"kind\":\"absolute\",\"at\":\"2025-01-01T00:00:00Z\"}' END FROM n",
+                         {tasks}));
+        ASSERT_TRUE((*db)->Close());
+    };
+    add(100);
+    (void)start();
+    int64_t small = start();
+    add(20000);
+    (void)start();  // the first start after an upgrade may build what later ones read
+    int64_t large = start();
+    EXPECT_LT(large - small, 200) << small << " steps at 100 tasks, " << large << " at 20,100";
 }
 
 TEST(InitializeDB, FailedMigrationClosesAndReturnsNoHandle) {
