@@ -34,37 +34,8 @@ Status CheckLanguage(std::string_view language) {
     return ok();
 }
 
-// The ledger columns key, uuid, at, state, attempts, retry_at, updated_at from column `first` on.
-Result<Delivery> ScanDelivery(const db::Row& r, int first) {
-    Delivery d;
-    d.Key = r.Text(first);
-    auto at = r.TimeAt(first + 1);
-    KYV_TRY(at);
-    d.At = *at;
-    d.State = r.Text(first + 2);
-    d.Attempts = r.Int(first + 3);
-    auto retry = r.TimeAt(first + 4);
-    KYV_TRY(retry);
-    d.RetryAt = *retry;
-    auto updated = r.TimeAt(first + 5);
-    KYV_TRY(updated);
-    d.UpdatedAt = *updated;
-    return d;
-}
-
-// The instant of a candidate row's reminder (column 2) with its due date (3) and due time (4).
-Result<Time> ResolveRow(const db::Row& r) {
-    auto j = json::Parse(r.Text(2));
-    if (!j) return fail(j.error());
-    auto rem = model::TaskReminder::FromJson(*j);
-    KYV_TRY(rem);
-    auto due = r.OptTime(4);
-    KYV_TRY(due);
-    return rem->Resolve(r.Text(3), *due);
-}
-
 // Full rows of the tasks with these ids that are still candidates, narrowed by `filter` when
-// given, ascending id.
+// given, ascending id. One primary-key lookup per id.
 Result<std::vector<model::Zido>> ReadTasks(db::Tx& tx, const std::vector<int64_t>& ids,
                                            const db::Condition* filter = nullptr) {
     std::vector<model::Zido> out;
@@ -72,14 +43,13 @@ Result<std::vector<model::Zido>> ReadTasks(db::Tx& tx, const std::vector<int64_t
     Json list = Json::array();
     for (int64_t id : ids) list.push_back(id);
     std::string sql = fmt::format(
-        "SELECT {} FROM todos WHERE todos.id IN (SELECT value FROM json_each(?)) AND {}", db::TodoColumns(),
-        kCandidates);
+        "SELECT {} FROM json_each(?) AS wanted CROSS JOIN todos ON todos.id = wanted.value WHERE {}",
+        db::TodoColumns(), kCandidates);
     db::Values args{json::Write(list), "local"};
     if (filter) {
         sql += " AND (" + filter->sql + ")";
         args.insert(args.end(), filter->args.begin(), filter->args.end());
     }
-    sql += " ORDER BY todos.id";
     out.reserve(ids.size());
     KYV_TRY(tx.Query(sql, args, [&](const db::Row& r) -> Status {
         auto t = db::ScanTodo(r);
@@ -87,6 +57,9 @@ Result<std::vector<model::Zido>> ReadTasks(db::Tx& tx, const std::vector<int64_t
         out.push_back(std::move(*t));
         return ok();
     }));
+    // They come in the order asked, which ascends; sorted here all the same rather than relied on.
+    auto by_id = [](const model::Zido& a, const model::Zido& b) { return a.ID < b.ID; };
+    if (!std::is_sorted(out.begin(), out.end(), by_id)) std::sort(out.begin(), out.end(), by_id);
     return out;
 }
 
@@ -112,20 +85,27 @@ bool TimedOut(const Error& e) {
     return lower.find("timed out") != std::string::npos;
 }
 
+// What the ledger holds for a candidate's instant.
+struct LedgerRow {
+    std::string state;
+    int64_t attempts = 0;
+    Time retry_at;
+};
+
 // A candidate whose reminder instant has come, with the ledger row of that instant.
 struct DueTask {
     int64_t id = 0;
-    std::string uuid;
     Time at;
-    std::optional<Delivery> delivery;
+    std::optional<LedgerRow> ledger;
 };
 
 // Calls `fn` for each candidate due at `now`, ascending id; with `ledger`, each comes with the
 // ledger row of its instant, read in the same query.
-Status ScanDue(db::Tx& tx, const db::Condition& filter, const Time& now, bool ledger,
+Status ScanDue(db::Tx& tx, const db::Condition& filter, const Time& now, bool ledger, Instants& instants,
                const std::function<Status(DueTask&&)>& fn) {
     db::Condition q = CandidateQuery(filter, ledger);
     std::optional<DueTask> open;  // the task whose rows are being read; nullopt when not due
+    const Instants::Entry* instant = nullptr;
     int64_t open_id = 0;
     bool any = false;
     auto flush = [&]() -> Status {
@@ -140,17 +120,29 @@ Status ScanDue(db::Tx& tx, const db::Condition& filter, const Time& now, bool le
             KYV_TRY(flush());
             any = true;
             open_id = id;
-            auto at = ResolveRow(r);
+            instant = &instants.Of(r.TextView(1), r.TextView(2),
+                                   r.IsNull(3) ? std::nullopt : std::optional<std::string_view>(r.TextView(3)));
+            const auto& at = instant->at;
             if (!at || at->IsZero() || at->After(now)) return ok();  // unresolvable reminders are skipped silently
-            open = DueTask{id, r.Text(1), *at, std::nullopt};
+            open = DueTask{id, *at, std::nullopt};
         }
-        if (!open || !ledger || r.IsNull(5)) return ok();
-        auto d_at = r.TimeAt(6);
-        KYV_TRY(d_at);
-        if (!d_at->Equal(open->at)) return ok();
-        auto d = ScanDelivery(r, 5);
-        KYV_TRY(d);
-        open->delivery = std::move(*d);
+        if (!open || !ledger) return ok();
+        // The row of this instant (none, or one without an instant, never matches): its stored
+        // text is the instant's as this engine writes it.
+        std::string_view stored = r.TextView(4);
+        if (stored.empty()) return ok();
+        if (stored != instant->text) {
+            auto at = r.TimeAt(4);
+            KYV_TRY(at);
+            if (!at->Equal(open->at)) return ok();
+        }
+        LedgerRow row{std::string(r.TextView(5)), r.Int(6), Time()};
+        if (row.state == kFailed) {
+            auto retry = r.TimeAt(7);
+            KYV_TRY(retry);
+            row.retry_at = *retry;
+        }
+        open->ledger = std::move(row);
         return ok();
     }));
     return flush();
@@ -169,15 +161,46 @@ std::string NoticeID(std::vector<std::string> keys) {
 
 }  // namespace
 
+const Instants::Entry& Instants::Of(std::string_view reminder, std::string_view due_date,
+                                    std::optional<std::string_view> due) {
+    key_.assign(reminder);
+    key_.push_back('\0');
+    key_ += due_date;
+    key_.push_back(due ? '\1' : '\0');
+    if (due) key_ += *due;
+    if (auto it = used_.find(key_); it != used_.end()) return it->second;
+    if (auto node = kept_.extract(key_)) return used_.insert(std::move(node)).position->second;
+    Entry e{fail(Error("")), ""};
+    e.at = [&]() -> Result<Time> {
+        auto j = json::Parse(reminder);
+        if (!j) return fail(j.error());
+        auto r = model::TaskReminder::FromJson(*j);
+        KYV_TRY(r);
+        std::optional<Time> due_at;
+        if (due) {
+            auto t = Time::ParseDB(*due);
+            KYV_TRY(t);
+            due_at = *t;
+        }
+        return r->Resolve(due_date, due_at);
+    }();
+    if (e.at) e.text = e.at->DBText();
+    return used_.emplace(key_, std::move(e)).first->second;
+}
+
+void Instants::EndStep() {
+    kept_.swap(used_);
+    used_.clear();
+}
+
 db::Condition CandidateQuery(const db::Condition& filter, bool ledger) {
     // Each task with every ledger row of its uuid (one per instant it was due at).
     static const std::string with_ledger = fmt::format(
-        "SELECT todos.id, todos.uuid, todos.reminder, todos.due_date, todos.due, d.key, d.at, d.state, "
-        "d.attempts, d.retry_at, d.updated_at FROM todos LEFT JOIN task_reminder_deliveries d ON d.uuid = todos.uuid "
-        "WHERE {} AND (",
+        "SELECT todos.id, todos.reminder, todos.due_date, todos.due, d.at, d.state, d.attempts, d.retry_at FROM todos "
+        "LEFT JOIN task_reminder_deliveries d ON d.uuid = todos.uuid WHERE {} AND (",
         kCandidates);
     static const std::string alone = fmt::format(
-        "SELECT todos.id, todos.uuid, todos.reminder, todos.due_date, todos.due FROM todos WHERE {} AND (",
+        "SELECT todos.id, todos.reminder, todos.due_date, todos.due FROM todos WHERE {} AND (",
         kCandidates);
     db::Condition q{(ledger ? with_ledger : alone) + filter.sql + ") ORDER BY todos.id", {"local"}};
     q.args.insert(q.args.end(), filter.args.begin(), filter.args.end());
@@ -226,9 +249,10 @@ db::Condition Engine::filter() const { return filter_ ? filter_() : db::Conditio
 Result<std::vector<model::Zido>> Engine::Due(const Time& now) {
     if (!db_) return fail(kDatabaseUnavailable);
     db::Condition f = filter();
+    Instants instants;
     return db_->Read<std::vector<model::Zido>>([&](db::Tx& tx) -> Result<std::vector<model::Zido>> {
         std::vector<int64_t> ids;
-        KYV_TRY(ScanDue(tx, f, now, false, [&](DueTask&& t) -> Status {
+        KYV_TRY(ScanDue(tx, f, now, false, instants, [&](DueTask&& t) -> Status {
             ids.push_back(t.id);
             return ok();
         }));
@@ -250,13 +274,14 @@ Status Engine::Deliver(const Time& now) {
         auto prefs = ReadPreferences(tx);
         KYV_TRY(prefs);
         if (!prefs->Enabled) return ok();
-        return ScanDue(tx, f, now, true, [&](DueTask&& t) -> Status {
+        return ScanDue(tx, f, now, true, instants_, [&](DueTask&& t) -> Status {
             // "sent", "unknown" and "dispatching" are final; "failed" waits for its retry time.
-            if (t.delivery && (t.delivery->State != kFailed || now.Before(t.delivery->RetryAt))) return ok();
+            if (t.ledger && (t.ledger->state != kFailed || now.Before(t.ledger->retry_at))) return ok();
             taken.push_back(std::move(t));
             return ok();
         });
     });
+    instants_.EndStep();
     KYV_TRY(read);
     if (taken.empty()) return ok();
     if (!send_) return fail(kNativeUnavailable);
@@ -264,25 +289,22 @@ Status Engine::Deliver(const Time& now) {
     // Claim the deliveries in one transaction before the sender is called. The tasks are read
     // again in it, so one completed, archived, removed or given another reminder since is left
     // out; a ledger row changed since (another engine on the file) keeps its owner.
-    struct Claimed {
-        model::Zido task;
-        std::string key;
-        Time at;
-        int64_t attempts = 0;
-    };
-    std::vector<Claimed> claimed;
+    Notice notice;
+    std::vector<std::pair<std::string, int64_t>> claimed;  // key, attempts with this one
     std::set<std::string> keys;
-    bool missed = false;
     db::Condition again = filter();
     auto marked = db_->WriteTx([&](db::Tx& tx) -> Status {
+        notice.Tasks.clear();
+        notice.Missed = false;
         claimed.clear();
         keys.clear();
-        missed = false;
         std::vector<int64_t> ids;
         ids.reserve(taken.size());
         for (const auto& t : taken) ids.push_back(t.id);
         auto fresh = ReadTasks(tx, ids, &again);
         KYV_TRY(fresh);
+        notice.Tasks.reserve(fresh->size());
+        claimed.reserve(fresh->size());
         std::size_t next = 0;  // both lists ascend by id
         for (auto& task : *fresh) {
             while (next < taken.size() && taken[next].id < static_cast<int64_t>(task.ID)) ++next;
@@ -293,39 +315,35 @@ Status Engine::Deliver(const Time& now) {
             std::string key = Key(*at, task);
             // Two rows sharing a uuid and an instant are one delivery.
             if (keys.contains(key)) continue;
-            int64_t attempts = t.delivery ? t.delivery->Attempts : 0;
+            int64_t attempts = t.ledger ? t.ledger->attempts : 0;
             auto n = tx.Exec(
                 "INSERT INTO task_reminder_deliveries (key, uuid, at, state, attempts, retry_at, updated_at) "
                 "VALUES (?, ?, ?, ?, 1, ?, ?) ON CONFLICT (key) DO UPDATE SET state = excluded.state, "
                 "attempts = task_reminder_deliveries.attempts + 1, updated_at = excluded.updated_at "
                 "WHERE task_reminder_deliveries.state = ? AND task_reminder_deliveries.attempts = ?",
-                {key, task.UUID, *at, kDispatching, Time(), now, kFailed, t.delivery ? attempts : int64_t{-1}});
+                {key, task.UUID, *at, kDispatching, Time(), now, kFailed, t.ledger ? attempts : int64_t{-1}});
             KYV_TRY(n);
             if (*n != 1) continue;
-            if (now.Sub(*at) > kMissedAfter) missed = true;
-            keys.insert(key);
-            claimed.push_back({std::move(task), std::move(key), *at, attempts + 1});
+            if (now.Sub(*at) > kMissedAfter) notice.Missed = true;
+            claimed.emplace_back(key, attempts + 1);
+            keys.insert(std::move(key));
+            notice.Tasks.push_back(std::move(task));
         }
         return ok();
     });
     KYV_TRY(marked);
     if (claimed.empty()) return ok();
-
-    Notice notice;
     notice.ID = NoticeID(std::vector<std::string>(keys.begin(), keys.end()));
-    notice.Missed = missed;
-    notice.Tasks.reserve(claimed.size());
-    for (auto& c : claimed) notice.Tasks.push_back(std::move(c.task));
     Status sent = send_(notice);
 
     // Every outcome in one transaction: a crash before it commits leaves the rows "dispatching",
     // which is final, so nothing is sent twice.
     std::string state = sent ? kSent : TimedOut(sent.error()) ? kUnknown : kFailed;
     auto recorded = db_->WriteTx([&](db::Tx& tx) -> Status {
-        for (const auto& c : claimed) {
-            Time retry = sent ? Time() : now.Add(std::chrono::minutes(std::min(c.attempts, kMaxRetryMinutes)));
+        for (const auto& [key, attempts] : claimed) {
+            Time retry = sent ? Time() : now.Add(std::chrono::minutes(std::min(attempts, kMaxRetryMinutes)));
             auto n = tx.Exec("UPDATE task_reminder_deliveries SET state = ?, retry_at = ?, updated_at = ? WHERE key = ?",
-                             {state, retry, now, c.key});
+                             {state, retry, now, key});
             KYV_TRY(n);
         }
         return ok();

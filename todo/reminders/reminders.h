@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -74,6 +76,23 @@ std::string Key(const Time& at, const model::Zido& task);
 // number of other tasks.
 db::Condition CandidateQuery(const db::Condition& filter, bool ledger);
 
+// Reminder instants by the columns they are worked out from (reminder, due date, due time), so a
+// step parses only the reminders that changed since the one before. Not for concurrent use.
+class Instants {
+public:
+    struct Entry {
+        Result<Time> at;
+        std::string text;  // the instant as stored in the ledger
+    };
+    const Entry& Of(std::string_view reminder, std::string_view due_date, std::optional<std::string_view> due);
+    // Forgets what the step now ending did not ask for.
+    void EndStep();
+
+private:
+    std::unordered_map<std::string, Entry> used_, kept_;
+    std::string key_;
+};
+
 class Engine {
 public:
     // `send` and `filter` may be empty. `clock` gives the step times of Run.
@@ -99,6 +118,7 @@ private:
     Clock* clock_;
     std::chrono::nanoseconds interval_;
     std::mutex mu_;
+    Instants instants_;  // guarded by mu_
 };
 
 }  // namespace kyv::todo::reminders
