@@ -110,10 +110,32 @@ std::string Encode(std::string_view data, const char* alphabet, bool pad) {
     return out;
 }
 
-Result<std::string> Decode(std::string_view text, const char* alphabet, bool pad) {
-    int8_t rev[256];
-    std::fill(std::begin(rev), std::end(rev), int8_t{-1});
-    for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+// Each character's six bits already shifted to their place in a 24-bit group, one table per
+// place; kOutside marks bytes that are not in the alphabet.
+constexpr uint32_t kOutside = 1u << 24;
+struct DecodeTables {
+    uint32_t at[4][256];
+};
+
+constexpr DecodeTables MakeDecodeTables(const char* alphabet) {
+    DecodeTables t{};
+    for (auto& place : t.at)
+        for (auto& v : place) v = kOutside;
+    for (uint32_t k = 0; k < 64; ++k) {
+        auto c = static_cast<unsigned char>(alphabet[k]);
+        t.at[0][c] = k << 18;
+        t.at[1][c] = k << 12;
+        t.at[2][c] = k << 6;
+        t.at[3][c] = k;
+    }
+    return t;
+}
+
+constexpr DecodeTables kStdDecode = MakeDecodeTables(kStd);
+constexpr DecodeTables kUrlDecode = MakeDecodeTables(kUrl);
+
+// Four characters at a time: images arrive as megabytes of this text.
+Result<std::string> Decode(std::string_view text, const DecodeTables& t, bool pad) {
     auto bad = [] { return fail("illegal base64 data"); };
     std::size_t n = text.size();
     std::size_t pads = 0;
@@ -126,23 +148,30 @@ Result<std::string> Decode(std::string_view text, const char* alphabet, bool pad
     } else if (n % 4 == 1) {
         return bad();
     }
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t whole = n / 4 * 4, rest = n - whole;
+    uint32_t seen = 0;  // every group or-ed together: kOutside once any byte was outside
+    bool canonical = true;
     std::string out;
-    out.reserve(n * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        int8_t v = rev[static_cast<unsigned char>(text[i])];
-        if (v < 0) return bad();
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    out.resize_and_overwrite(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), [&](char* o, std::size_t size) {
+        for (std::size_t i = 0; i < whole; i += 4, o += 3) {
+            uint32_t v = t.at[0][in[i]] | t.at[1][in[i + 1]] | t.at[2][in[i + 2]] | t.at[3][in[i + 3]];
+            seen |= v;
+            o[0] = static_cast<char>(v >> 16);
+            o[1] = static_cast<char>(v >> 8);
+            o[2] = static_cast<char>(v);
         }
-    }
-    // Leftover bits must be zero (canonical encoding).
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return bad();
-    if (pad && pads > 0 && (n % 4) + pads != 4) return bad();
+        if (rest >= 2) {
+            uint32_t v = t.at[0][in[whole]] | t.at[1][in[whole + 1]] | (rest == 3 ? t.at[2][in[whole + 2]] : 0);
+            seen |= v;
+            o[0] = static_cast<char>(v >> 16);
+            if (rest == 3) o[1] = static_cast<char>(v >> 8);
+            // The bits past the last whole byte must be zero.
+            canonical = (v & (rest == 2 ? 0xFFFFu : 0xFFu)) == 0;
+        }
+        return size;
+    });
+    if ((seen & kOutside) != 0 || !canonical) return bad();
     return out;
 }
 
@@ -150,10 +179,10 @@ Result<std::string> Decode(std::string_view text, const char* alphabet, bool pad
 
 std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }
 std::string Base64RawEncode(std::string_view data) { return Encode(data, kStd, false); }
-Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStd, true); }
-Result<std::string> Base64RawDecode(std::string_view text) { return Decode(text, kStd, false); }
+Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStdDecode, true); }
+Result<std::string> Base64RawDecode(std::string_view text) { return Decode(text, kStdDecode, false); }
 std::string Base64UrlRawEncode(std::string_view data) { return Encode(data, kUrl, false); }
-Result<std::string> Base64UrlRawDecode(std::string_view text) { return Decode(text, kUrl, false); }
+Result<std::string> Base64UrlRawDecode(std::string_view text) { return Decode(text, kUrlDecode, false); }
 
 void RandomBytes(std::span<uint8_t> out) {
     if (out.empty()) return;
