@@ -9,6 +9,7 @@
 
 #include "platform/paths/paths.h"
 #include "todo/db/schema.h"
+#include "todo/db/search.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::db {
@@ -123,6 +124,12 @@ Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir, std::s
             "NULL AND deleted_at IS NULL AND archived_at IS NULL AND done_at IS NULL AND completion_time_unknown = "
             "false");
         KYV_TRY(n);
+        // The user's live done rows by project: a completed list searched through the content
+        // index counts all of them from this alone.
+        n = tx.Exec(
+            "CREATE INDEX IF NOT EXISTS idx_todos_user_done ON todos(username, project_uuid) WHERE deleted_at IS "
+            "NULL AND archived_at IS NULL AND (done_at IS NOT NULL OR completion_time_unknown = 1)");
+        KYV_TRY(n);
         // The rows the start-up repairs change (see RepairCompletionTimes, RepairParentLinks).
         n = tx.Exec(
             "CREATE INDEX IF NOT EXISTS idx_todos_zero_done ON todos(id) WHERE deleted_at IS NULL AND done_at < "
@@ -135,6 +142,9 @@ Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir, std::s
         return ok();
     });
     if (!st) return CloseWith(db, wrap("failed to index todo lists", st.error()));
+
+    st = db->WriteTx(MigrateContentSearch);
+    if (!st) return CloseWith(db, wrap("failed to index task content", st.error()));
 
     if (st = RepairCompletionTimes(*db); !st) return CloseWith(db, st.error());
     if (st = InitializeReminderTables(db.get()); !st) return CloseWith(db, st.error());
