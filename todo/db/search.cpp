@@ -23,16 +23,16 @@ constexpr char kIndexedContent[] =
 
 // For each code point, the other code points that lower to it (LowerSimple's mapping reversed).
 const std::unordered_map<char32_t, std::vector<char32_t>>& LoweredFrom() {
-    static const auto* map = [] {
-        auto* m = new std::unordered_map<char32_t, std::vector<char32_t>>();
+    static const auto map = [] {
+        std::unordered_map<char32_t, std::vector<char32_t>> m;
         for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
             if (c >= 0xD800 && c <= 0xDFFF) continue;
             UChar32 lower = u_tolower(c);
-            if (lower != c) (*m)[static_cast<char32_t>(lower)].push_back(static_cast<char32_t>(c));
+            if (lower != c) m[static_cast<char32_t>(lower)].push_back(static_cast<char32_t>(c));
         }
         return m;
     }();
-    return *map;
+    return map;
 }
 
 // The characters of a content that stand for `c` once lowered.
