@@ -165,8 +165,14 @@ Result<std::string> Focus::GetDailyBriefContextText(std::string_view day) {
     out += "\",\"tasks\":[";
     bool first = true;
     std::string snapshot;
-    KYV_TRY(readBrief(day, now, nullptr, [&](TodoResponse&& t) {
-        if (!first) out.push_back(',');
+    std::size_t expect = 0;
+    KYV_TRY(readBrief(day, now, &expect, [&](TodoResponse&& t) {
+        if (first) {
+            // Room for a few hundred bytes a task, so the text is not copied as it grows.
+            out.reserve(out.size() + expect * 384);
+        } else {
+            out.push_back(',');
+        }
         first = false;
         t.AppendJson(out);
     }, snapshot));
