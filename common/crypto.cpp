@@ -10,16 +10,25 @@
 
 namespace kyv {
 
-Sha256Digest Sha256(std::string_view data) {
-    Sha256Digest d;
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
-    return d;
+namespace {
+
+// The algorithm looked up once: the one-shot SHA256() looks it up on every call, which costs more
+// than hashing a short text.
+const EVP_MD* Sha256Algorithm() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
 }
+
+}  // namespace
 
 Sha256Digest Sha256(std::span<const uint8_t> data) {
     Sha256Digest d;
-    SHA256(data.data(), data.size(), d.data());
+    if (EVP_Digest(data.data(), data.size(), d.data(), nullptr, Sha256Algorithm(), nullptr) != 1) std::abort();
     return d;
+}
+
+Sha256Digest Sha256(std::string_view data) {
+    return Sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }

@@ -291,6 +291,7 @@ Status Engine::Deliver(const Time& now) {
     // out; a ledger row changed since (another engine on the file) keeps its owner.
     Notice notice;
     std::vector<std::pair<std::string, int64_t>> claimed;  // key, attempts with this one
+    const std::string stamp = now.DBText(), never = Time().DBText();
     std::set<std::string> keys;
     db::Condition again = filter();
     auto marked = db_->WriteTx([&](db::Tx& tx) -> Status {
@@ -321,7 +322,7 @@ Status Engine::Deliver(const Time& now) {
                 "VALUES (?, ?, ?, ?, 1, ?, ?) ON CONFLICT (key) DO UPDATE SET state = excluded.state, "
                 "attempts = task_reminder_deliveries.attempts + 1, updated_at = excluded.updated_at "
                 "WHERE task_reminder_deliveries.state = ? AND task_reminder_deliveries.attempts = ?",
-                {key, task.UUID, *at, kDispatching, Time(), now, kFailed, t.ledger ? attempts : int64_t{-1}});
+                {key, task.UUID, *at, kDispatching, never, stamp, kFailed, t.ledger ? attempts : int64_t{-1}});
             KYV_TRY(n);
             if (*n != 1) continue;
             if (now.Sub(*at) > kMissedAfter) notice.Missed = true;
@@ -341,9 +342,10 @@ Status Engine::Deliver(const Time& now) {
     std::string state = sent ? kSent : TimedOut(sent.error()) ? kUnknown : kFailed;
     auto recorded = db_->WriteTx([&](db::Tx& tx) -> Status {
         for (const auto& [key, attempts] : claimed) {
-            Time retry = sent ? Time() : now.Add(std::chrono::minutes(std::min(attempts, kMaxRetryMinutes)));
+            db::Value retry = sent ? db::Value(never)
+                                   : db::Value(now.Add(std::chrono::minutes(std::min(attempts, kMaxRetryMinutes))));
             auto n = tx.Exec("UPDATE task_reminder_deliveries SET state = ?, retry_at = ?, updated_at = ? WHERE key = ?",
-                             {state, retry, now, key});
+                             {state, std::move(retry), stamp, key});
             KYV_TRY(n);
         }
         return ok();
