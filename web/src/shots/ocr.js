@@ -30,6 +30,9 @@ export function decodeImageDataUrl(dataUrl) {
 // idle this long (or releaseOcrWorker), so only the first recognition pays for starting it.
 export const OCR_IDLE_MS = 120000
 
+// The default maker of workers: one function, so the kept worker is known as made by it.
+const newWorker = (url) => new Worker(url)
+
 // The worker kept between jobs: { worker, maker, base, idle }; null when none.
 let kept = null
 // Jobs run one after another: each waits for the one before it to settle.
@@ -60,7 +63,7 @@ function runJob(dataUrl, options) {
     base = OCR_BASE,
     timeoutMs = OCR_TIMEOUT_MS,
     fetch: fetchImpl = (...a) => fetch(...a),
-    createWorker = (url) => new Worker(url),
+    createWorker = newWorker,
   } = options
   return new Promise((resolve, reject) => {
     let finished = false
