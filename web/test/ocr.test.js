@@ -77,6 +77,20 @@ describe('text recognition', () => {
     expect(w.made).toHaveLength(2)
   })
 
+  it('keeps a worker the page made itself', async () => {
+    const w = fakeWorker((action) => (action === 'recognize' ? { text: 'x' } : {}))
+    vi.stubGlobal('Worker', function Worker(url) {
+      return w.create(url)
+    })
+    try {
+      await recognizeScreenshot(IMAGE, { fetch: okFetch })
+      await recognizeScreenshot(IMAGE, { fetch: okFetch })
+      expect(w.made).toHaveLength(1)
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
   it('ends a worker left idle', async () => {
     vi.useFakeTimers()
     const w = fakeWorker((action) => (action === 'recognize' ? { text: 'x' } : {}))
