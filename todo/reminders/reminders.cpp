@@ -308,8 +308,9 @@ Status Engine::Deliver(const Time& now) {
         claimed.reserve(fresh->size());
         std::size_t next = 0;  // both lists ascend by id
         for (auto& task : *fresh) {
-            while (next < taken.size() && taken[next].id < static_cast<int64_t>(task.ID)) ++next;
-            if (next == taken.size()) break;
+            auto id = static_cast<int64_t>(task.ID);
+            while (next < taken.size() && taken[next].id < id) ++next;
+            if (next == taken.size() || taken[next].id != id) continue;
             const DueTask& t = taken[next];
             auto at = model::Resolve(task.Reminder, task.DueDate, task.Due);
             if (!at || !at->Equal(t.at)) continue;
