@@ -161,8 +161,10 @@ Result<std::string> Decode(std::string_view text, const DecodeTables& t, bool pa
     const std::size_t whole = n / 4 * 4, rest = n - whole;
     uint32_t seen = 0;  // every group or-ed together: kOutside once any byte was outside
     bool canonical = true;
+    const std::size_t size = whole / 4 * 3 + (rest == 0 ? 0 : rest - 1);
     std::string out;
-    out.resize_and_overwrite(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), [&](char* o, std::size_t size) {
+    // The size is the one computed here: g++ 12's library may hand the operation a larger one.
+    out.resize_and_overwrite(size, [&](char* o, std::size_t) {
         for (std::size_t i = 0; i < whole; i += 4, o += 3) {
             uint32_t v = t.at[0][in[i]] | t.at[1][in[i + 1]] | t.at[2][in[i + 2]] | t.at[3][in[i + 3]];
             seen |= v;

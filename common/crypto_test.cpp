@@ -42,7 +42,7 @@ TEST(Crypto, Base64StrictDecoding) {
     // Every byte value, at each length of the last group.
     std::string all;
     for (int i = 0; i < 3000; ++i) all.push_back(static_cast<char>(i * 131 + i / 256));
-    for (std::size_t len : {all.size(), all.size() - 1, all.size() - 2}) {
+    for (std::size_t len : {all.size(), all.size() - 1, all.size() - 2, std::size_t{16}, std::size_t{28}, std::size_t{29}}) {
         std::string plain = all.substr(0, len);
         EXPECT_EQ(*Base64Decode(Base64Encode(plain)), plain) << len;
         EXPECT_EQ(*Base64RawDecode(Base64RawEncode(plain)), plain) << len;
