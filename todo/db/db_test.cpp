@@ -275,6 +275,17 @@ TEST(ContentSearch, TheIndexFollowsEveryWriteAndOldDatabasesGetItOnce) {
     auto again = InitializeDBAt(dir.str(), "stable");
     ASSERT_TRUE(again);
     EXPECT_EQ(IndexedContent(**again), TableContent(**again));
+    // A migration that rebuilds the table loses the triggers: the next start fills the index again.
+    ASSERT_TRUE(Exec(**again, "CREATE TABLE todos_new AS SELECT * FROM todos"));
+    ASSERT_TRUE(Exec(**again, "DROP TABLE todos"));
+    ASSERT_TRUE(Exec(**again, "ALTER TABLE todos_new RENAME TO todos"));
+    ASSERT_TRUE(Exec(**again, "UPDATE todos SET id = id + 100, content = content || ' moved'"));
+    ASSERT_TRUE((*again)->Close());
+    auto rebuilt = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+    EXPECT_EQ(IndexedContent(**rebuilt), TableContent(**rebuilt));
+    ASSERT_TRUE(Exec(**rebuilt, "DELETE FROM todos WHERE id = (SELECT MIN(id) FROM todos)"));
+    EXPECT_EQ(IndexedContent(**rebuilt), TableContent(**rebuilt));
 }
 
 TEST(ContentSearch, TheIndexFindsWhatTodoContainsFinds) {

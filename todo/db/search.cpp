@@ -58,19 +58,23 @@ void AppendTrigram(std::string& q, char32_t a, char32_t b, char32_t c) {
 }  // namespace
 
 Status MigrateContentSearch(Tx& tx) {
-    bool exists = false;
-    KYV_TRY(tx.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {kContentSearchTable},
-                     [&](const Row&) {
-                         exists = true;
-                         return ok();
-                     }));
-    if (!exists) {
-        // Only whether a row may match is asked of it: no positions, no sizes.
-        KYV_TRY(tx.Exec("CREATE VIRTUAL TABLE todo_content_search USING fts5(content, tokenize = 'trigram "
-                        "case_sensitive 1', detail = none, columnsize = 0)"));
-        KYV_TRY(tx.Exec(fmt::format(
-            "INSERT INTO todo_content_search (rowid, content) SELECT id, {} FROM todos", fmt::format(kIndexedContent, "todos"))));
-    }
+    // The triggers belong to `todos`: a migration that rebuilds that table drops them, and rows
+    // written without them are not in the index. Then it is filled again, as when it is new.
+    int64_t present = 0;
+    KYV_TRY(tx.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = 'todo_content_search') "
+                        "OR (type = 'trigger' AND tbl_name = 'todos' AND name IN ('todo_content_search_insert', "
+                        "'todo_content_search_update', 'todo_content_search_delete'))",
+                        {}, [&](const Row& r) {
+                            present = r.Int(0);
+                            return ok();
+                        }));
+    if (present == 4) return ok();
+    // Only whether a row may match is asked of it: no positions, no sizes.
+    KYV_TRY(tx.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS todo_content_search USING fts5(content, tokenize = 'trigram "
+                    "case_sensitive 1', detail = none, columnsize = 0)"));
+    KYV_TRY(tx.Exec("DELETE FROM todo_content_search"));
+    KYV_TRY(tx.Exec(fmt::format("INSERT INTO todo_content_search (rowid, content) SELECT id, {} FROM todos",
+                                fmt::format(kIndexedContent, "todos"))));
     std::string indexed = fmt::format(kIndexedContent, "new");
     for (const std::string& trigger : {
              fmt::format("CREATE TRIGGER IF NOT EXISTS todo_content_search_insert AFTER INSERT ON todos BEGIN "

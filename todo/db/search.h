@@ -15,7 +15,7 @@ namespace kyv::todo::db {
 inline constexpr std::string_view kContentSearchTable = "todo_content_search";
 
 // Creates the table and its triggers when missing, and fills it from the rows already there in the
-// same transaction, so a database gets it whole, once.
+// same transaction, so a database gets it whole, once; again only when a trigger went missing.
 Status MigrateContentSearch(Tx& tx);
 
 // The MATCH expression for kContentSearchTable that every row whose lowered content holds `needle`
