@@ -18,6 +18,7 @@
 
 #include "bench/stats.h"
 #include "common/crypto.h"
+#include "common/json.h"
 #include "todo/controller/controller.h"
 #include "todo/db/init.h"
 #include "todo/db/todo_rows.h"
@@ -154,6 +155,18 @@ int main(int argc, char** argv) {
                 for (const auto& e : std::filesystem::directory_iterator(*dir)) std::filesystem::remove(e.path());
             });
         bench::PrintPaired(fmt::format("SaveTodoImage {} MiB (goal 1.5)", size >> 20), p, "write+fsync of the bytes");
+        // The floor under it: the payload must be decoded before its bytes can be written.
+        auto floor = bench::Alternate(
+            runs, [&] { Must(c.images.SaveTodoImage(payload) ? ok() : fail("save"), "SaveTodoImage"); },
+            [&] {
+                auto decoded = Base64Decode(std::string_view(payload).substr(payload.find(',') + 1));
+                Must(decoded ? PlainWrite(*dir, *decoded) : fail("decode"), "decode and write");
+            },
+            [&] {
+                for (const auto& e : std::filesystem::directory_iterator(*dir)) std::filesystem::remove(e.path());
+            });
+        bench::PrintPaired(fmt::format("SaveTodoImage {} MiB", size >> 20), floor,
+                           "the same with the base64 decoding");
     }
 
     // ---- the reminder engine ----
@@ -220,6 +233,41 @@ int main(int argc, char** argv) {
         },
         clear_ledger);
     bench::PrintPaired("engine step sending 1,000 (goal 2)", sending, "the same row writes, 2 tx, and the send");
+    // The floor under it: a step must also find the due tasks and read the rows the notice carries.
+    std::string full = fmt::format("SELECT {} FROM todos WHERE todos.id IN (SELECT value FROM json_each(?))",
+                                   db::TodoColumns());
+    Json ids = Json::array();
+    for (const auto& t : notice.Tasks) ids.push_back(t.ID);
+    std::string id_list = json::Write(ids);
+    auto sending_floor = bench::Alternate(
+        runs,
+        [&] { Must(engine.Step(now), "sending step"); },
+        [&] {
+            Must(database.ReadTx([&](db::Tx& tx) -> Status {
+                KYV_TRY(tx.Query(candidates.sql, candidates.args, [](const db::Row&) { return ok(); }));
+                return tx.Query(full, {id_list}, [](const db::Row& r) -> Status {
+                    auto t = db::ScanTodo(r);
+                    return t ? ok() : fail(t.error());
+                });
+            }), "reads");
+            Must(database.WriteTx([&](db::Tx& tx) -> Status {
+                for (std::size_t i = 0; i < keys.size(); ++i)
+                    KYV_TRY(tx.Exec("INSERT INTO task_reminder_deliveries (key, uuid, at, state, attempts, retry_at, "
+                                    "updated_at) VALUES (?, ?, ?, 'dispatching', 1, ?, ?)",
+                                    {keys[i], notice.Tasks[i].UUID, at, Time(), now}));
+                return ok();
+            }), "claims");
+            Must(send(notice), "send");
+            Must(database.WriteTx([&](db::Tx& tx) -> Status {
+                for (const auto& k : keys)
+                    KYV_TRY(tx.Exec("UPDATE task_reminder_deliveries SET state = ?, retry_at = ?, updated_at = ? "
+                                    "WHERE key = ?",
+                                    {"sent", Time(), now, k}));
+                return ok();
+            }), "outcomes");
+        },
+        clear_ledger);
+    bench::PrintPaired("engine step sending 1,000", sending_floor, "the same with its reads bare");
 
     // Every later step: all of them due and already sent.
     auto steady = bench::Alternate(
