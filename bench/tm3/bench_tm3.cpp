@@ -141,6 +141,16 @@ int main(int argc, char** argv) {
     std::printf("%d tasks, %d of them with a reminder due; medians over %d runs, each figure and its limit in turn\n\n",
                 tasks, with_reminders, runs);
 
+    // ---- a later start: the database's opening and repairs, beside an empty database's ----
+    auto empty_home = home / "empty";
+    (void)db::InitializeDBAt(empty_home.string(), "stable");
+    auto reopen = [](const std::filesystem::path& at) {
+        auto again = db::InitializeDBAt(at.string(), "stable");
+        Must(again ? (*again)->Close() : fail(again.error()), "reopen");
+    };
+    auto start = bench::Alternate(runs, [&] { reopen(home); }, [&] { reopen(empty_home); });
+    bench::PrintPaired(fmt::format("opening the database again, {} tasks", tasks), start, "the same with no task");
+
     // ---- images ----
     auto dir = c.core.AttachmentsDir();
     if (!dir) return 1;
