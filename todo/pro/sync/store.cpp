@@ -224,6 +224,19 @@ int64_t Store::PendingCount() {
     return Count(db_, "SELECT count(*) FROM todo_sync_outboxes_v2 WHERE scope = ?", scope_).value_or(0);
 }
 
+Result<int64_t> Store::PendingFor(std::string_view uuid) {
+    KYV_TRY(Ready());
+    return db_.Read<int64_t>([&](Tx& tx) -> Result<int64_t> {
+        int64_t n = 0;
+        KYV_TRY(tx.QueryRow("SELECT count(*) FROM todo_sync_outboxes_v2 WHERE scope = ? AND item_uuid = ?", {scope_, uuid},
+                            [&](const Row& r) -> Status {
+                                n = r.Int(0);
+                                return ok();
+                            }));
+        return n;
+    });
+}
+
 int64_t Store::ConflictCount() {
     if (!db_) return 0;
     return Count(db_, "SELECT count(*) FROM sync_conflicts WHERE scope = ?", scope_).value_or(0);
@@ -269,6 +282,36 @@ Status Store::SaveAttachment(std::string_view filename, std::string_view object_
 Result<SyncItem> Store::Item(std::string_view uuid) {
     if (!db_ || scope_.empty()) return fail(std::string(kStorageNotBound));
     return db_.Read<SyncItem>([&](Tx& tx) { return ReadItem(tx, scope_, uuid); });
+}
+
+Result<std::unordered_map<std::string, SyncItem>> Store::Items() {
+    if (!db_ || scope_.empty()) return fail(std::string(kStorageNotBound));
+    using Map = std::unordered_map<std::string, SyncItem>;
+    return db_.Read<Map>([&](Tx& tx) -> Result<Map> {
+        Map out;
+        KYV_TRY(tx.Query("SELECT uuid, rev, server_rev, snapshot, conflict FROM sync_items WHERE scope = ?", {scope_},
+                         [&](const Row& r) -> Status {
+                             SyncItem item{r.Text(0), r.Int(1), r.Int(2), r.Text(3), r.Bool(4)};
+                             out.emplace(item.UUID, std::move(item));
+                             return ok();
+                         }));
+        return out;
+    });
+}
+
+Result<std::unordered_map<std::string, SyncAttachment>> Store::Attachments() {
+    KYV_TRY(Ready());
+    using Map = std::unordered_map<std::string, SyncAttachment>;
+    return db_.Read<Map>([&](Tx& tx) -> Result<Map> {
+        Map out;
+        KYV_TRY(tx.Query("SELECT filename, sha256, size, mime, item_uuid FROM todo_sync_attachments_v2 WHERE scope = ?",
+                         {scope_}, [&](const Row& r) -> Status {
+                             SyncAttachment a{scope_, r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.Text(4), Time()};
+                             out.emplace(a.Filename, std::move(a));
+                             return ok();
+                         }));
+        return out;
+    });
 }
 
 Status Store::Checkpoint(std::string_view uuid, int64_t rev, std::string_view snapshot) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -100,6 +101,8 @@ public:
     // "1", or "paused" for off.
     Status SetEnabled(bool on);
 
+    // The scope's outbox rows of one record; a read failure is returned.
+    Result<int64_t> PendingFor(std::string_view uuid);
     // Row counts of the scope for the status; 0 when they cannot be read.
     int64_t PendingCount();
     int64_t ConflictCount();
@@ -109,6 +112,10 @@ public:
     Status SaveAttachment(std::string_view filename, std::string_view object_id, int64_t size, std::string_view mime,
                           std::string_view item_uuid);
 
+    // Every item and every attachment row of the scope, by uuid and by file name: what an idle
+    // capture pass compares without a read per record.
+    Result<std::unordered_map<std::string, SyncItem>> Items();
+    Result<std::unordered_map<std::string, SyncAttachment>> Attachments();
     // The item of a uuid, or a zero item when there is none.
     Result<SyncItem> Item(std::string_view uuid);
     // Writes the item {rev, server_rev = rev, snapshot, no conflict}.
