@@ -200,6 +200,21 @@ std::set<std::string> FakeSync::Objects(const std::string& account) {
     return out;
 }
 
+void FakeSync::Seed(const std::string& account, const std::string& uuid, int64_t rev, std::string content) {
+    std::lock_guard lk(mu_);
+    Account& a = accounts_[account];
+    Record& r = a.records[uuid];
+    r.rev = rev;
+    r.deleted = content.empty();
+    r.content = std::move(content);
+    r.seq = ++a.seq;
+}
+
+void FakeSync::DropObject(const std::string& account, const std::string& id) {
+    std::lock_guard lk(mu_);
+    accounts_[account].objects.erase(id);
+}
+
 // ---- requests (each handler runs with mu_ held from Authorize on) ----
 
 FakeSync::Account* FakeSync::Authorize(const Recorded& req, httplib::Response& res, std::string* name) {

@@ -69,6 +69,11 @@ public:
 
     std::map<std::string, Record> Records(const std::string& account);
     std::set<std::string> Objects(const std::string& account);
+    // A record as another device would have pushed it (content as given, deleted when empty),
+    // moved to the end of the feed.
+    void Seed(const std::string& account, const std::string& uuid, int64_t rev, std::string content);
+    // The service loses an object: its download address answers 404.
+    void DropObject(const std::string& account, const std::string& id);
 
 private:
     struct Object {
