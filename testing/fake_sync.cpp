@@ -365,6 +365,7 @@ void FakeSync::DownloadURL(const Recorded& req, httplib::Response& res) {
     const std::string suffix = "/download-url";
     if (!rest.ends_with(suffix)) return Refuse(res, 404, "NOT_FOUND", "no such endpoint");
     std::string id = rest.substr(0, rest.size() - suffix.size());
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
     if (!a->objects.contains(id)) return Refuse(res, 404, "NOT_FOUND", "object not found");
     std::string sig = RandomHex(32);
     downloads_[sig] = account + "\n" + id;
