@@ -38,6 +38,14 @@ inline const std::filesystem::path& TestHome() {
     return home;
 }
 inline const bool kHomeSet = !TestHome().empty();
+// Removed when the test program ends.
+struct HomeCleanup {
+    ~HomeCleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(TestHome(), ec);
+    }
+};
+inline HomeCleanup kHomeCleanup;
 
 // Everything the daily log holds so far.
 inline std::string DailyLog() {
@@ -58,7 +66,7 @@ inline const std::string kAccount = "u-1";
 struct Device {
     // `attachments` is the image folder; empty: the Controller's own.
     Device(kyv::testing::FakeService& svc, kyv::testing::FakeSync& fake, const DEK& key, Clock& clock,
-           std::string token, std::string attachments = "")
+           std::string token, std::string attachments = "", std::string scope = kScope)
         : clock(clock), c(d.db, &clock) {
         fake.Grant(token, kAccount);
         EXPECT_TRUE(MigrateOwnership(*d.db));
@@ -68,7 +76,7 @@ struct Device {
         if (attachments.empty()) attachments = *c.core.AttachmentsDir();
         std::filesystem::create_directories(attachments);
         cache = std::make_shared<FileAttachmentCache>(attachments);
-        store = std::make_shared<Store>(db::BoundDB(d.db, Context::Background()), kScope, clock);
+        store = std::make_shared<Store>(db::BoundDB(d.db, Context::Background()), scope, clock);
         EXPECT_TRUE(store->AutoMigrate());
         auto transport = std::make_shared<network::Transport>(
             [] { return Result<network::Config>(network::Config{}); }, [](const network::Diagnostic&) {});
@@ -77,7 +85,7 @@ struct Device {
             network::Client(transport, std::chrono::seconds(30),
                             network::RefuseRedirects("KYV service redirects are rejected")),
             std::make_shared<Tokens>(token), clock);
-        source = std::make_shared<DatabaseTodoSource>(db::BoundDB(d.db, Context::Background()), kScope, clock);
+        source = std::make_shared<DatabaseTodoSource>(db::BoundDB(d.db, Context::Background()), scope, clock);
         EXPECT_TRUE(store->SetEnabled(true));
         EXPECT_TRUE(store->SetState(kStateGeneration, fake.Generation(kAccount)));
         auto made = Engine::New(store, api, source, cache, clock);
