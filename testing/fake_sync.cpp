@@ -97,8 +97,12 @@ void FakeSync::Route(const std::string& method, const std::string& path, Handler
                 return;
             }
             if (fault->abort) {
-                auto body = std::make_shared<std::string>(fault->body.empty() ? std::string(64, 'x') : fault->body);
-                res.status = fault->status ? fault->status : 200;
+                // Without a body of its own the endpoint runs, and its answer is what gets cut.
+                if (fault->body.empty()) h(req, res);
+                auto body = std::make_shared<std::string>(fault->body.empty() ? res.body : fault->body);
+                res.status = fault->status ? fault->status : (fault->body.empty() ? res.status : 200);
+                res.body.clear();
+                res.headers.erase("Content-Type");
                 res.set_content_provider(body->size(), "application/json",
                                          [body](size_t offset, size_t, httplib::DataSink& sink) {
                                              if (offset == 0) sink.write(body->data(), body->size() / 2);

@@ -31,6 +31,7 @@ struct SyncFault {
     std::string retry_after;              // a Retry-After header on the answer
     std::chrono::milliseconds delay{0};   // a wait before answering (then the endpoint, unless more is set)
     bool abort = false;                   // announce the answer's length, send half of it and hang up
+                                          // (without `body`: the endpoint's own answer, after it ran)
     std::string redirect;                 // a 302 to this address
     int times = -1;
 };

@@ -10,7 +10,11 @@ namespace kyv::todo::pro::sync {
 
 namespace {
 
-bool Applied(const SyncItem& item, int64_t rev) { return item.Rev == rev && !item.Snapshot.empty() && !item.Conflict; }
+// The service's revision, already here: pulled, or pushed and acknowledged. A revision only
+// captured and not yet acknowledged is not the service's, even when the numbers meet.
+bool Applied(const SyncItem& item, int64_t rev) {
+    return item.Rev == rev && item.ServerRev == rev && !item.Snapshot.empty() && !item.Conflict;
+}
 
 // Errors that say something about the record itself rather than about the moment: those name it.
 bool NamesRecord(const Context& ctx, const Error& e) {
