@@ -117,10 +117,6 @@ Status SaveProject(Tx& tx, model::Project& p, const Time& now) {
 
 }  // namespace
 
-bool LocalTodo::operator==(const LocalTodo& o) const {
-    return UpdatedAt.Equal(o.UpdatedAt) && json::Write(ToJson()) == json::Write(o.ToJson());
-}
-
 Status DatabaseTodoSource::UpsertFromRemote(const RemoteRow& row) { return apply(row, false, false, nullptr, nullptr); }
 
 Status DatabaseTodoSource::SoftDeleteLocal(std::string_view uuid) {
@@ -266,8 +262,8 @@ Status DatabaseTodoSource::applyTask(Tx& tx, const RemoteRow& row, bool deleted,
     // The children that named this task before it arrived (or before it moved) follow it; only
     // their parent link changes, not their revision.
     KYV_TRY(tx.Exec("UPDATE todos SET parent_id = CASE WHEN COALESCE(project_uuid, '') = ? THEN ? ELSE NULL END "
-                    "WHERE parent_uuid = ? AND deleted_at IS NULL "
-                    "AND id IN (SELECT todo_id FROM todo_sync_owners_v2 WHERE scope = ?)",
+                    "WHERE parent_uuid = ? AND deleted_at IS NULL AND EXISTS (SELECT 1 FROM todo_sync_owners_v2 o "
+                    "WHERE o.todo_id = todos.id AND o.scope = ?)",
                     {t.ProjectUUID, static_cast<int64_t>(t.ID), t.UUID, scope_}));
     KYV_TRY(tx.Exec("INSERT OR IGNORE INTO todo_sync_owners_v2 (todo_id, scope) VALUES (?, ?)",
                     {static_cast<int64_t>(t.ID), scope_}));

@@ -68,13 +68,14 @@ Status WriteAll(int fd, std::string_view bytes) {
 
 Error NetworkError() { return Error(std::string(network::kNetworkText), std::string(network::kNetworkCode)); }
 
-bool IsHexDigits(std::string_view s) {
-    for (char c : s)
+}  // namespace
+
+bool IsObjectID(std::string_view id) {
+    if (id.size() != 64) return false;
+    for (char c : id)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
     return true;
 }
-
-}  // namespace
 
 bool safeFilename(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
@@ -208,7 +209,7 @@ Result<FetchedAttachment> Engine::FetchAttachment(const Context& ctx, std::strin
     if (!safeFilename(filename)) return fail(std::string(kUnsafeFilename));
     // Only the four image types travel, and only as the type their name says.
     std::string type(ImageTypeOfName(filename));
-    if (type.empty() || object_id.size() != 64 || !IsHexDigits(object_id)) return fail(std::string(kInvalidMetadata));
+    if (type.empty() || !IsObjectID(object_id)) return fail(std::string(kInvalidMetadata));
     if (!attachments_) return fail(std::string(kCacheUnavailable));
     if (attachments_->Exists(filename)) {
         auto bytes = ReadRegularFile(attachments_->Path(filename), kMaxObjectBytes, "attachment exceeds allowed size");

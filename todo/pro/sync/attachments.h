@@ -29,6 +29,9 @@ inline constexpr std::string_view kUnsyncableImage = "unsyncable_image";
 // Not empty, not beginning with ".", free of "/", "\" and NUL (so it is its own last path element).
 bool safeFilename(std::string_view name);
 
+// 64 hexadecimal digits (of either case): what may stand in an object's place in a path.
+bool IsObjectID(std::string_view id);
+
 // The image type a file name stands for: "image/png", "image/jpeg", "image/webp" or "image/gif"
 // by its extension (any letter case); "" for every other name.
 std::string_view ImageTypeOfName(std::string_view name);

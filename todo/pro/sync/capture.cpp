@@ -21,13 +21,6 @@ const std::vector<std::string>& ImagesOf(const LocalTodo& r) {
     return r.Images ? *r.Images : kNone;
 }
 
-bool IsObjectID(std::string_view id) {
-    if (id.size() != 64) return false;
-    for (char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
-}
-
 }  // namespace
 
 std::string newOperationID() { return uuid::NewRandom(); }
