@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     Check(a.db->WriteTx([&](db::Tx& tx) -> Status {
         const Time now = SystemClock::instance().Now();
         for (int i = 0; i < tasks; ++i) {
-            model::Zido t;
+            todo::model::Zido t;
             t.UUID = uuid::NewRandom();
             t.Content = fmt::format("task {} with a line of ordinary length to carry", i);
             t.Username = "local";

@@ -129,6 +129,11 @@ Status DatabaseTodoSource::ApplyRemoteIfUnchanged(const RemoteRow& row, bool del
     return apply(row, deleted, true, expected, nullptr);
 }
 
+Status DatabaseTodoSource::ApplyRemoteInTransaction(Tx& tx, const RemoteRow& row, bool deleted,
+                                                    const LocalTodo* expected) {
+    return apply(row, deleted, true, expected, &tx);
+}
+
 Status DatabaseTodoSource::RestoreConflictCopy(const Context& ctx, Tx& tx, const RemoteRow& row) {
     if (auto e = ctx.err()) return fail(*e);
     auto taken = Exists(tx, "SELECT 1 FROM todos WHERE uuid = ? UNION ALL SELECT 1 FROM projects WHERE uuid = ? LIMIT 1",

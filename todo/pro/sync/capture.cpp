@@ -25,23 +25,105 @@ const std::vector<std::string>& ImagesOf(const LocalTodo& r) {
 
 std::string newOperationID() { return uuid::NewRandom(); }
 
+// The document written straight into text: a pass hashes every record, and this is the bulk of
+// an idle pass. The bytes are those json::Write gives for the same members with HTML-safe escapes.
+// The document is written straight into text: every pass hashes every record, and this is the
+// bulk of an idle pass. The bytes are those json::Write gives for the same members with its
+// HTML-safe escapes.
 std::string taskSnapshot(const std::vector<AttachmentRef>& refs, const LocalTodo& record) {
-    Json task = record.ToJson();
-    // Instants of the record in UTC ("due" keeps its zone); no image list and an empty one alike.
-    task["createdAt"] = record.CreatedAt.UTC().RFC3339Nano();
-    if (record.ArchivedAt) task["archivedAt"] = record.ArchivedAt->UTC().RFC3339Nano();
-    if (record.DoneAt) task["doneAt"] = record.DoneAt->UTC().RFC3339Nano();
-    if (!record.Images || record.Images->empty()) task["Images"] = nullptr;
-    Json doc = Json::object();
-    doc["Task"] = std::move(task);
-    if (refs.empty()) {
-        doc["Refs"] = nullptr;
-    } else {
+    const LocalTodo& r = record;
+    std::string out;
+    out.reserve(384 + r.Content.size());
+    bool first = true;
+    auto key = [&](std::string_view name) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += name;
+        out += "\":";
+    };
+    auto quoted = [&](std::string_view v) { json::AppendString(out, v, json::Escaping::Html); };
+    auto text = [&](std::string_view name, std::string_view v) {
+        key(name);
+        quoted(v);
+    };
+    auto number = [&](std::string_view name, int64_t v) {
+        key(name);
+        fmt::format_to(std::back_inserter(out), "{}", v);
+    };
+    auto flag = [&](std::string_view name, bool v) {
+        key(name);
+        out += v ? "true" : "false";
+    };
+    auto instant = [&](std::string_view name, const Time& t) {
+        key(name);
+        out += '"';
+        out += t.RFC3339Nano();
+        out += '"';
+    };
+    auto value = [&](std::string_view name, const Json& j) {
+        key(name);
+        out += json::Write(j, {.escaping = json::Escaping::Html});
+    };
+
+    out += "{\"Task\":{";
+    if (r.SubtaskOrder != 0) number("subtaskOrder", r.SubtaskOrder);
+    if (!r.Materials.empty()) {
         Json list = Json::array();
-        for (const auto& r : refs) list.push_back(r.ToJson());
-        doc["Refs"] = std::move(list);
+        for (const auto& m : r.Materials) list.push_back(m.ToJson());
+        value("materials", list);
     }
-    return Sha256Hex(json::Write(doc, {.escaping = json::Escaping::Html}));
+    if (r.CompletionTimeUnknown) flag("completionTimeUnknown", true);
+    if (r.Reminder) value("reminder", r.Reminder->ToJson());
+    if (!r.FocusDate.empty()) text("focusDate", r.FocusDate);
+    if (r.FocusOrder != 0) number("focusOrder", r.FocusOrder);
+    if (!r.DueDate.empty()) text("dueDate", r.DueDate);
+    if (!r.PlannedDate.empty()) text("plannedDate", r.PlannedDate);
+    // Instants in UTC, but the deadline keeps its zone.
+    if (r.ArchivedAt) instant("archivedAt", r.ArchivedAt->UTC());
+    if (!r.Kind.empty()) text("kind", r.Kind);
+    if (r.Project) value("project", r.Project->ToJson());
+    if (!r.ProjectUUID.empty()) text("projectUuid", r.ProjectUUID);
+    if (!r.ParentUUID.empty()) text("parentUuid", r.ParentUUID);
+    if (r.Due) instant("due", *r.Due);
+    if (r.Priority != 0) number("priority", r.Priority);
+    if (r.LocalOnly) flag("localOnly", true);
+    instant("createdAt", r.CreatedAt.UTC());
+    if (r.DoneAt) instant("doneAt", r.DoneAt->UTC());
+    text("uuid", r.UUID);
+    text("Content", r.Content);
+    flag("Done", r.Done);
+    key("Images");
+    if (!r.Images || r.Images->empty()) {
+        out += "null";  // no list and an empty one alike
+    } else {
+        out += '[';
+        for (std::size_t i = 0; i < r.Images->size(); ++i) {
+            if (i) out += ',';
+            quoted((*r.Images)[i]);
+        }
+        out += ']';
+    }
+    flag("Deleted", r.Deleted);
+    out += "},\"Refs\":";
+    if (refs.empty()) {
+        out += "null";
+    } else {
+        out += '[';
+        for (std::size_t i = 0; i < refs.size(); ++i) {
+            if (i) out += ',';
+            first = true;
+            out += '{';
+            text("filename", refs[i].Filename);
+            text("sha256", refs[i].SHA256);
+            number("size", refs[i].Size);
+            text("mime", refs[i].Mime);
+            out += '}';
+        }
+        out += ']';
+    }
+    out += '}';
+    return Sha256Hex(out);
 }
 
 RemoteRow remoteFromLocal(const std::vector<AttachmentRef>& refs, const LocalTodo& record) {
@@ -209,9 +291,28 @@ kyv::Status Engine::captureLocal(const Context& ctx) {
     auto rows = store_->Attachments();
     KYV_TRY(rows);
 
+    // Captured operations are written a few hundred to a transaction, and always before the pass
+    // ends, a failure included.
+    std::vector<Captured> queued;
+    auto write = [&]() -> kyv::Status {
+        if (queued.empty()) return ok();
+        kyv::Status st = store_->CaptureAll(queued);
+        queued.clear();
+        return st;
+    };
+    kyv::Status pass = captureRecords(ctx, *records, *items, *rows, queued, write);
+    kyv::Status written = write();
+    KYV_TRY(pass);
+    return written;
+}
+
+kyv::Status Engine::captureRecords(const Context& ctx, const std::vector<LocalTodo>& records,
+                                   const std::unordered_map<std::string, SyncItem>& items,
+                                   const std::unordered_map<std::string, SyncAttachment>& rows,
+                                   std::vector<Captured>& queued, const std::function<kyv::Status()>& write) {
     std::set<std::string_view> seen;
     std::string duplicate;
-    for (const LocalTodo& record : *records) {
+    for (const LocalTodo& record : records) {
         if (auto e = ctx.err()) return fail(*e);
         if (record.UUID.empty()) return fail(std::string(kLocalNoUUID));
         // Two rows of one uuid would be queued in turn forever: the first listed is the record.
@@ -219,15 +320,16 @@ kyv::Status Engine::captureLocal(const Context& ctx) {
             if (duplicate.empty()) duplicate = record.UUID;
             continue;
         }
-        SyncItem item;
-        if (auto it = items->find(record.UUID); it != items->end()) item = it->second;
-        if (record.LocalOnly && item.Rev == 0) continue;
+        const SyncItem* item = nullptr;
+        if (auto it = items.find(record.UUID); it != items.end()) item = &it->second;
+        const int64_t rev = item ? item->Rev : 0;
+        if (record.LocalOnly && rev == 0) continue;
 
         const bool bare = record.Deleted || record.LocalOnly;  // captured without references
         std::optional<std::vector<AttachmentRef>> known = std::vector<AttachmentRef>{};
         if (!bare) {
             for (const auto& name : ImagesOf(record)) {
-                if (auto it = rows->find(name); it != rows->end()) {
+                if (auto it = rows.find(name); it != rows.end()) {
                     known->push_back(RefOf(it->second));
                     continue;
                 }
@@ -246,7 +348,7 @@ kyv::Status Engine::captureLocal(const Context& ctx) {
                 }
             }
         }
-        if (known && taskSnapshot(*known, record) == item.Snapshot) continue;
+        if (known && item && taskSnapshot(*known, record) == item->Snapshot) continue;
 
         std::vector<AttachmentRef> refs;
         if (!bare) {
@@ -254,8 +356,9 @@ kyv::Status Engine::captureLocal(const Context& ctx) {
             KYV_TRY(captured);
             refs = std::move(*captured);
         }
-        const RemoteRow row = remoteFromLocal(refs, record);
-        KYV_TRY(store_->Capture(record.UUID, bare ? "delete" : "upsert", taskSnapshot(refs, record), row.ToText()));
+        queued.push_back(Captured{record.UUID, bare ? "delete" : "upsert", taskSnapshot(refs, record),
+                                  remoteFromLocal(refs, record).ToText()});
+        if (queued.size() >= kCaptureChunk) KYV_TRY(write());
     }
     if (!duplicate.empty()) return fail(RecordError(duplicate, Error(std::string(kDuplicateLocalUUID))));
     return ok();

@@ -78,6 +78,46 @@ TEST(SyncCapture, TheSnapshotIsTheHashOfTheDocumentEveryDeviceWrites) {
               Sha256Hex(R"({"Task":{"createdAt":"0001-01-01T00:00:00Z","uuid":"u-2","Content":"","Done":false,)"
                         R"("Images":null,"Deleted":true},"Refs":null})"));
 
+    // Every member a record may carry, in order; a project's record as the projects' reader gives it.
+    LocalTodo full;
+    full.SubtaskOrder = 3;
+    full.Materials = {model::TaskMaterial{"m1", "see <this>", std::vector<std::string>{"a.png"},
+                                          *Time::ParseRFC3339("2024-01-01T00:00:00Z")}};
+    full.CompletionTimeUnknown = true;
+    full.Reminder = model::TaskReminder{"deadline", std::nullopt, 30, "09:00", "Asia/Shanghai"};
+    full.FocusDate = "2024-03-01";
+    full.FocusOrder = 2;
+    full.DueDate = "2024-03-02";
+    full.PlannedDate = "2024-03-03";
+    full.ArchivedAt = *Time::ParseRFC3339("2024-03-04T10:00:00+08:00");
+    full.ProjectUUID = "p-1";
+    full.ParentUUID = "t-0";
+    full.Priority = 1;
+    full.LocalOnly = true;
+    full.CreatedAt = Time::Unix(1700000000);
+    full.UUID = "t-1";
+    full.Content = "x";
+    full.Done = true;
+    full.Images = std::vector<std::string>{"a.png", "b.png"};
+    full.Deleted = true;
+    EXPECT_EQ(taskSnapshot({}, full),
+              Sha256Hex(R"({"Task":{"subtaskOrder":3,"materials":[{"id":"m1","text":"see \u003cthis\u003e","images":["a.png"],)"
+                        R"("createdAt":"2024-01-01T00:00:00Z"}],"completionTimeUnknown":true,"reminder":{"kind":"deadline",)"
+                        R"("offsetMinutes":30,"clock":"09:00","zone":"Asia/Shanghai"},"focusDate":"2024-03-01","focusOrder":2,)"
+                        R"("dueDate":"2024-03-02","plannedDate":"2024-03-03","archivedAt":"2024-03-04T02:00:00Z",)"
+                        R"("projectUuid":"p-1","parentUuid":"t-0","priority":1,"localOnly":true,)"
+                        R"("createdAt":"2023-11-14T22:13:20Z","uuid":"t-1","Content":"x","Done":true,)"
+                        R"("Images":["a.png","b.png"],"Deleted":true},"Refs":null})"));
+    LocalTodo project;
+    project.Kind = "project";
+    project.Project = ProjectRecord{"Home & Co", "", 2, true};
+    project.UUID = "p-1";
+    project.CreatedAt = Time::Unix(1700000000, 0, 3600);
+    EXPECT_EQ(taskSnapshot({}, project),
+              Sha256Hex(R"({"Task":{"kind":"project","project":{"name":"Home \u0026 Co","goal":"","sortOrder":2,)"
+                        R"("archived":true},"createdAt":"2023-11-14T22:13:20Z","uuid":"p-1","Content":"","Done":false,)"
+                        R"("Images":null,"Deleted":false},"Refs":null})"));
+
     // The row of a record: versions 1, its pictures from the references, a completion of unknown
     // time as the zero instant; and back.
     r.CompletionTimeUnknown = true;

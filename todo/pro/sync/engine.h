@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,7 @@ inline constexpr std::string_view kTooManyAttachments = "task has too many sync 
 inline constexpr int64_t kPushBatch = 200;
 inline constexpr std::size_t kMaxConfirmations = 500;
 inline constexpr int64_t kPullPage = 500;
+inline constexpr std::size_t kCaptureChunk = 500;
 inline constexpr std::chrono::seconds kQuotaPause{30};
 inline constexpr std::chrono::seconds kMaxBackoff{300};
 
@@ -183,7 +185,6 @@ public:
     Result<std::string> recoverProjectGeneration(const Context& ctx);
     // Refuses to overwrite a record edited since its last sync.
     kyv::Status guardUncapturedEdit(const LocalTodo* local, const SyncItem& item);
-    kyv::Status checkpointDeletion(std::string_view uuid, int64_t rev, const LocalTodo* local);
 
     // ---- bookkeeping of the steps ----
     // Whether a push or pull may be attempted now.
@@ -203,12 +204,32 @@ private:
     kyv::Status putObject(const Context& ctx, const std::string& address,
                           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view object);
     Result<std::string> getObject(const Context& ctx, const std::string& address);
+    kyv::Status captureRecords(const Context& ctx, const std::vector<LocalTodo>& records,
+                               const std::unordered_map<std::string, SyncItem>& items,
+                               const std::unordered_map<std::string, SyncAttachment>& rows,
+                               std::vector<Captured>& queued, const std::function<kyv::Status()>& write);
     // The references of those of a record's images that have attachment rows.
     std::vector<AttachmentRef> storedRefs(const LocalTodo& record);
     // Leaves an image out of this pass: the status shows it, the daily log names it once.
     void leaveOut(std::string_view name, std::string_view reason, const FileStamp& stamp);
-    kyv::Status pullChange(const Context& ctx, const DEK& key, const RemoteChange& change, const LocalTodo* local);
-    kyv::Status pullTombstone(const Context& ctx, const RemoteTombstone& tombstone, const LocalTodo* local);
+    // A pulled entry, read and checked, waiting to be written with its page.
+    struct Incoming {
+        std::string uuid;
+        int64_t rev = 0;
+        bool deleted = false;
+        std::optional<RemoteRow> row;  // none: only the item is written (a local-only record)
+        std::string snapshot;
+        const LocalTodo* local = nullptr;  // the listing's record
+    };
+    using ItemMap = std::unordered_map<std::string, SyncItem>;
+    kyv::Status prepareChange(const Context& ctx, const DEK& key, const RemoteChange& change, const LocalTodo* local,
+                              ItemMap& items, std::vector<Incoming>& ready);
+    kyv::Status prepareTombstone(const Context& ctx, const RemoteTombstone& tombstone, const LocalTodo* local,
+                                 ItemMap& items, std::vector<Incoming>& ready);
+    // Writes the page's entries and, when the page was read whole, the next cursor. A refused
+    // entry ends the writing and becomes `failure`.
+    kyv::Status writePage(const Context& ctx, const std::vector<Incoming>& ready, std::optional<int64_t> cursor,
+                          std::optional<Error>& failure);
     // The status with these fields (copied under mu_) and the store's counts.
     struct Snapshot {
         bool attachmentLimited = false, syncing = false;

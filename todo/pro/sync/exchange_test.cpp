@@ -269,11 +269,15 @@ TEST(SyncPull, ARowThatCannotBeAppliedHoldsTheFeedAndIsNamed) {
         f.Seed(Fixture::Row("ok-1", "applied first"), 1);
         c.seed(f, c.uuid);
         const auto folder = std::distance(fs::directory_iterator(f.folder), fs::directory_iterator());
-        // The feed stays held, every time, and the status says which record and why.
+        // The feed stays held, every time, and the status says which record and why; what came
+        // before the record is written once and then skipped.
+        std::vector<std::string> first;
         for (int attempt = 0; attempt < 2; ++attempt) {
             EXPECT_EQ(Err(f.engine.Sync(bg)), c.want) << c.name;
             EXPECT_EQ(f.engine.Status().LastError, c.want) << c.name;
+            first.push_back(f.dev.Column("SELECT updated_at FROM todos WHERE uuid = 'ok-1'"));
         }
+        EXPECT_EQ(first[0], first[1]) << c.name;
         EXPECT_EQ(f.Cursor(), cursor) << c.name;
         EXPECT_EQ(f.Content("ok-1"), "applied first") << c.name;
         EXPECT_EQ(f.dev.Column("SELECT count(*) FROM todos WHERE uuid = ?", {c.uuid}), "0") << c.name;
@@ -355,16 +359,16 @@ TEST(SyncPull, ACancelledPullWritesNothingAfterTheCancel) {
     });
     EXPECT_FALSE(f.engine.Pull(ctx));
     cancel.join();
-    EXPECT_EQ(f.Content("c-1"), "first");
-    EXPECT_EQ(f.dev.Column("SELECT count(*) FROM todos WHERE uuid IN ('c-2', 'c-3')"), "0");
+    EXPECT_EQ(f.dev.Column("SELECT count(*) FROM todos WHERE uuid IN ('c-1', 'c-2', 'c-3')"), "0");
+    EXPECT_EQ(f.dev.Column("SELECT count(*) FROM sync_items WHERE uuid IN ('c-1', 'c-2', 'c-3')"), "0");
     EXPECT_EQ(f.Cursor(), "");
     EXPECT_FALSE(f.dev.cache->Exists("sync_" + Sha256Hex(testing::kScope).substr(0, 12) + "_" + id + ".png"));
-    // The next pull takes the page again; what was applied is skipped.
-    const std::string first = f.dev.Column("SELECT updated_at FROM todos WHERE uuid = 'c-1'");
+    // The next pull takes the page again.
     f.clock.Advance(std::chrono::minutes(10));
     ASSERT_TRUE(f.engine.Pull(bg)) << f.engine.Status().LastError;
-    EXPECT_EQ(f.dev.Column("SELECT group_concat(content) FROM todos WHERE uuid IN ('c-2', 'c-3')"), "second,third");
-    EXPECT_EQ(f.dev.Column("SELECT updated_at FROM todos WHERE uuid = 'c-1'"), first);
+    EXPECT_EQ(f.dev.Column("SELECT group_concat(content) FROM todos WHERE uuid IN ('c-1', 'c-2', 'c-3')"),
+              "first,second,third");
+    EXPECT_NE(f.Cursor(), "");
 }
 
 TEST(SyncPull, TheProjectProtocolOncePerGeneration) {

@@ -23,6 +23,15 @@ bool NamesRecord(const Context& ctx, const Error& e) {
     return true;
 }
 
+// The snapshot of an applied deletion: the record as listed (or only its uuid), deleted, with no
+// references.
+std::string DeletedSnapshot(const std::string& uuid, const LocalTodo* local) {
+    LocalTodo gone = local ? *local : LocalTodo{};
+    gone.UUID = uuid;
+    gone.Deleted = true;
+    return taskSnapshot({}, gone);
+}
+
 // A uuid as the status may show it: printable and of bounded length.
 std::string Shown(std::string_view uuid) {
     bool plain = uuid.size() <= 64;
@@ -53,6 +62,8 @@ kyv::Status Engine::pull(const Context& ctx) {
         auto it = index.find(uuid);
         return it == index.end() ? nullptr : it->second;
     };
+    auto items = store_->Items();
+    KYV_TRY(items);
     auto cursor = store_->GetStateInt(kStateCursor);
     KYV_TRY(cursor);
 
@@ -61,17 +72,25 @@ kyv::Status Engine::pull(const Context& ctx) {
         auto page = api_->Pull(ctx, at, kPullPage);
         KYV_TRY(page);
         if (page->NextCursor < at || (page->HasMore && page->NextCursor <= at)) return fail(std::string(kCursorStuck));
-        // Nothing is written once the context has ended.
+        // Each entry is read and its images fetched first; then the page is written at once.
+        // What could be read before a failure is still written, so it is skipped next time.
+        std::vector<Incoming> ready;
+        std::optional<Error> failure;
         for (const auto& change : page->Changes) {
             if (auto e = ctx.err()) return fail(*e);
-            KYV_TRY(pullChange(ctx, key, change, find(change.UUID)));
+            kyv::Status st = prepareChange(ctx, key, change, find(change.UUID), *items, ready);
+            if (!st) {
+                failure = st.error();
+                break;
+            }
         }
-        for (const auto& tombstone : page->Tombstones) {
-            if (auto e = ctx.err()) return fail(*e);
-            KYV_TRY(pullTombstone(ctx, tombstone, find(tombstone.UUID)));
+        for (std::size_t i = 0; !failure && i < page->Tombstones.size(); ++i) {
+            const auto& tombstone = page->Tombstones[i];
+            kyv::Status st = prepareTombstone(ctx, tombstone, find(tombstone.UUID), *items, ready);
+            if (!st) failure = st.error();
         }
-        if (auto e = ctx.err()) return fail(*e);
-        KYV_TRY(store_->SetStateInt(kStateCursor, page->NextCursor));
+        KYV_TRY(writePage(ctx, ready, failure ? std::nullopt : std::optional<int64_t>(page->NextCursor), failure));
+        if (failure) return fail(*failure);
         at = page->NextCursor;
         if (!page->HasMore) break;
     }
@@ -79,13 +98,18 @@ kyv::Status Engine::pull(const Context& ctx) {
     return ok();
 }
 
-kyv::Status Engine::pullChange(const Context& ctx, const DEK& key, const RemoteChange& change, const LocalTodo* local) {
+kyv::Status Engine::prepareChange(const Context& ctx, const DEK& key, const RemoteChange& change,
+                                  const LocalTodo* local, ItemMap& items, std::vector<Incoming>& ready) {
     // A local-only record stays out of the cloud: its next capture sends a deletion.
-    if (local && local->LocalOnly) return store_->Checkpoint(change.UUID, change.Rev, "");
-    auto item = store_->Item(change.UUID);
-    KYV_TRY(item);
-    if (Applied(*item, change.Rev)) return ok();
-    KYV_TRY(guardUncapturedEdit(local, *item));
+    if (local && local->LocalOnly) {
+        ready.push_back(Incoming{change.UUID, change.Rev, false, std::nullopt, "", local});
+        items[change.UUID] = SyncItem{change.UUID, change.Rev, change.Rev, "", false};
+        return ok();
+    }
+    SyncItem item{change.UUID};
+    if (auto it = items.find(change.UUID); it != items.end()) item = it->second;
+    if (Applied(item, change.Rev)) return ok();
+    KYV_TRY(guardUncapturedEdit(local, item));
 
     auto named = [&](const Error& e) { return fail(NamesRecord(ctx, e) ? RecordError(change.UUID, e) : e); };
     auto plain = DecryptRow(key, change.Content);
@@ -99,24 +123,77 @@ kyv::Status Engine::pullChange(const Context& ctx, const DEK& key, const RemoteC
     row->Images.clear();
     for (const auto& ref : *refs) row->Images.push_back(ref.Filename);
     row->Attachments = *refs;
-    GuardedTodoSource* guarded = AsGuardedSource(source_.get());
-    kyv::Status applied = guarded ? guarded->ApplyRemoteIfUnchanged(*row, false, local) : source_->UpsertFromRemote(*row);
-    if (!applied) return named(applied.error());
-    return store_->Checkpoint(change.UUID, change.Rev, taskSnapshot(*refs, localFromRemote(*row)));
+    std::string snapshot = taskSnapshot(*refs, localFromRemote(*row));
+    items[change.UUID] = SyncItem{change.UUID, change.Rev, change.Rev, snapshot, false};
+    ready.push_back(Incoming{change.UUID, change.Rev, false, std::move(*row), std::move(snapshot), local});
+    return ok();
 }
 
-kyv::Status Engine::pullTombstone(const Context& ctx, const RemoteTombstone& tombstone, const LocalTodo* local) {
-    if (local && local->LocalOnly) return store_->Checkpoint(tombstone.UUID, tombstone.Rev, taskSnapshot({}, *local));
-    auto item = store_->Item(tombstone.UUID);
-    KYV_TRY(item);
-    if (Applied(*item, tombstone.Rev)) return ok();
-    KYV_TRY(guardUncapturedEdit(local, *item));
+kyv::Status Engine::prepareTombstone(const Context& ctx, const RemoteTombstone& tombstone, const LocalTodo* local,
+                                     ItemMap& items, std::vector<Incoming>& ready) {
+    if (auto e = ctx.err()) return fail(*e);
+    if (local && local->LocalOnly) {
+        std::string snapshot = taskSnapshot({}, *local);
+        items[tombstone.UUID] = SyncItem{tombstone.UUID, tombstone.Rev, tombstone.Rev, snapshot, false};
+        ready.push_back(Incoming{tombstone.UUID, tombstone.Rev, true, std::nullopt, std::move(snapshot), local});
+        return ok();
+    }
+    SyncItem item{tombstone.UUID};
+    if (auto it = items.find(tombstone.UUID); it != items.end()) item = it->second;
+    if (Applied(item, tombstone.Rev)) return ok();
+    KYV_TRY(guardUncapturedEdit(local, item));
     RemoteRow row;
     row.UUID = tombstone.UUID;
+    std::string snapshot = DeletedSnapshot(tombstone.UUID, local);
+    items[tombstone.UUID] = SyncItem{tombstone.UUID, tombstone.Rev, tombstone.Rev, snapshot, false};
+    ready.push_back(Incoming{tombstone.UUID, tombstone.Rev, true, std::move(row), std::move(snapshot), local});
+    return ok();
+}
+
+kyv::Status Engine::writePage(const Context& ctx, const std::vector<Incoming>& ready, std::optional<int64_t> cursor,
+                              std::optional<Error>& failure) {
+    if (auto e = ctx.err()) return fail(*e);
     GuardedTodoSource* guarded = AsGuardedSource(source_.get());
-    kyv::Status applied = guarded ? guarded->ApplyRemoteIfUnchanged(row, true, local) : source_->SoftDeleteLocal(row.UUID);
-    if (!applied) return fail(NamesRecord(ctx, applied.error()) ? RecordError(row.UUID, applied.error()) : applied.error());
-    return checkpointDeletion(tombstone.UUID, tombstone.Rev, local);
+    // One entry: the row applied (when there is one), then its item.
+    auto one = [&](db::Tx* tx, const Incoming& in) -> kyv::Status {
+        if (in.row) {
+            kyv::Status applied = tx ? guarded->ApplyRemoteInTransaction(*tx, *in.row, in.deleted, in.local)
+                                 : guarded ? guarded->ApplyRemoteIfUnchanged(*in.row, in.deleted, in.local)
+                                 : in.deleted ? source_->SoftDeleteLocal(in.uuid)
+                                              : source_->UpsertFromRemote(*in.row);
+            if (!applied)
+                return fail(NamesRecord(ctx, applied.error()) ? RecordError(in.uuid, applied.error()) : applied.error());
+        }
+        return tx ? store_->Checkpoint(*tx, in.uuid, in.rev, in.snapshot) : store_->Checkpoint(in.uuid, in.rev, in.snapshot);
+    };
+    if (guarded && guarded->database() == store_->handle().db().get()) {
+        // The page in one transaction, each entry in a savepoint: a refused entry ends the page
+        // with the ones before it written; a cancel ends it with none.
+        return store_->Write([&](db::Tx& tx) -> kyv::Status {
+            for (const Incoming& in : ready) {
+                if (auto e = ctx.err()) return fail(*e);
+                kyv::Status st = tx.Savepoint([&](db::Tx& inner) { return one(&inner, in); });
+                if (!st) {
+                    failure = st.error();
+                    return ok();
+                }
+            }
+            if (auto e = ctx.err()) return fail(*e);
+            if (cursor) KYV_TRY(store_->SetState(tx, kStateCursor, *cursor == 0 ? "" : std::to_string(*cursor)));
+            return ok();
+        });
+    }
+    for (const Incoming& in : ready) {
+        if (auto e = ctx.err()) return fail(*e);
+        kyv::Status st = one(nullptr, in);
+        if (!st) {
+            failure = st.error();
+            return ok();
+        }
+    }
+    if (auto e = ctx.err()) return fail(*e);
+    if (cursor) KYV_TRY(store_->SetStateInt(kStateCursor, *cursor));
+    return ok();
 }
 
 kyv::Status Engine::guardUncapturedEdit(const LocalTodo* local, const SyncItem& item) {
@@ -128,13 +205,6 @@ kyv::Status Engine::guardUncapturedEdit(const LocalTodo* local, const SyncItem& 
     if (!local->Deleted && !local->LocalOnly) refs = storedRefs(*local);
     if (taskSnapshot(refs, *local) != item.Snapshot) return fail(std::string(kChangedDuringUpload));
     return ok();
-}
-
-kyv::Status Engine::checkpointDeletion(std::string_view uuid, int64_t rev, const LocalTodo* local) {
-    LocalTodo record = local ? *local : LocalTodo{};
-    record.UUID = std::string(uuid);
-    record.Deleted = true;
-    return store_->Checkpoint(uuid, rev, taskSnapshot({}, record));
 }
 
 kyv::Status Engine::ensureProjectProtocol(const Context& ctx) {

@@ -72,12 +72,17 @@ kyv::Status Engine::flush(const Context& ctx) {
             }
             return fail(result.error());
         }
+        // Settled in one transaction; records before an unanswered one stay settled.
+        std::vector<std::pair<const SyncOutbox*, bool>> acks;
+        bool answered = true;
         for (const SyncOutbox* row : sent) {
             auto it = result->Outcomes.find(fmt::format("{}:{}", row->ItemUUID, row->Rev));
-            if (it == result->Outcomes.end() || (it->second != "applied" && it->second != "stale_rev"))
-                return fail(std::string(kUnacknowledged));
-            KYV_TRY(store_->AcknowledgeBatch(*batch, *row, it->second == "stale_rev"));
+            answered = it != result->Outcomes.end() && (it->second == "applied" || it->second == "stale_rev");
+            if (!answered) break;
+            acks.emplace_back(row, it->second == "stale_rev");
         }
+        if (!acks.empty()) KYV_TRY(store_->AcknowledgeAll(*batch, acks));
+        if (!answered) return fail(std::string(kUnacknowledged));
         settled = true;
     }
     if (settled) markSynced();

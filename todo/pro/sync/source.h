@@ -82,6 +82,11 @@ class GuardedTodoSource {
 public:
     virtual ~GuardedTodoSource() = default;
     virtual Status ApplyRemoteIfUnchanged(const RemoteRow& row, bool deleted, const LocalTodo* expected) = 0;
+    // The same inside the caller's write transaction on `database()`, so that many rows can be
+    // applied in one transaction.
+    virtual Status ApplyRemoteInTransaction(db::Tx& tx, const RemoteRow& row, bool deleted,
+                                            const LocalTodo* expected) = 0;
+    virtual const db::DB* database() const = 0;
 };
 
 // The conflict views' look at the current record of a uuid, and a refused version restored as a
@@ -130,6 +135,8 @@ public:
     Status SoftDeleteLocal(std::string_view uuid) override;
     Status UpsertFromRemote(const RemoteRow& row) override;
     Status ApplyRemoteIfUnchanged(const RemoteRow& row, bool deleted, const LocalTodo* expected) override;
+    Status ApplyRemoteInTransaction(db::Tx& tx, const RemoteRow& row, bool deleted, const LocalTodo* expected) override;
+    const db::DB* database() const override { return db_.db().get(); }
     Result<std::optional<LocalTodo>> ConflictCurrent(const Context& ctx, db::Tx& tx, std::string_view uuid) override;
     // Refused with "CONFLICT_COPY_EXISTS" when any task or project, whoever owns it, has the uuid.
     Status RestoreConflictCopy(const Context& ctx, db::Tx& tx, const RemoteRow& row) override;
