@@ -290,7 +290,10 @@ Result<std::unordered_map<std::string, SyncItem>> Store::Items() {
     using Map = std::unordered_map<std::string, SyncItem>;
     return db_.Read<Map>([&](Tx& tx) -> Result<Map> {
         Map out;
-        KYV_TRY(tx.Query("SELECT uuid, rev, server_rev, snapshot, conflict FROM sync_items WHERE scope = ?", {scope_},
+        // Read in table order: going through the key's index costs a second lookup per row, and
+        // nearly every row is the scope's.
+        KYV_TRY(tx.Query("SELECT uuid, rev, server_rev, snapshot, conflict FROM sync_items NOT INDEXED WHERE scope = ?",
+                         {scope_},
                          [&](const Row& r) -> Status {
                              SyncItem item{r.Text(0), r.Int(1), r.Int(2), r.Text(3), r.Bool(4)};
                              out.emplace(item.UUID, std::move(item));
@@ -305,7 +308,8 @@ Result<std::unordered_map<std::string, SyncAttachment>> Store::Attachments() {
     using Map = std::unordered_map<std::string, SyncAttachment>;
     return db_.Read<Map>([&](Tx& tx) -> Result<Map> {
         Map out;
-        KYV_TRY(tx.Query("SELECT filename, sha256, size, mime, item_uuid FROM todo_sync_attachments_v2 WHERE scope = ?",
+        KYV_TRY(tx.Query("SELECT filename, sha256, size, mime, item_uuid FROM todo_sync_attachments_v2 NOT INDEXED "
+                         "WHERE scope = ?",
                          {scope_}, [&](const Row& r) -> Status {
                              SyncAttachment a{scope_, r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.Text(4), Time()};
                              out.emplace(a.Filename, std::move(a));
