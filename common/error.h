@@ -70,6 +70,16 @@ inline std::unexpected<Error> fail_wrap(std::string_view context, const Error& c
     return std::unexpected<Error>(wrap(context, cause));
 }
 
+// An error whose text is its code (a text the page compares), carried as the code as well, so that
+// callers test e.is(code) and never the text.
+inline Error Coded(std::string code) { return Error(code, code); }
+// "code: cause", with `code` as the code and the cause's detail kept.
+inline Error CodedWrap(std::string_view code, const Error& cause) {
+    Error e = wrap(code, cause);
+    e.code = std::string(code);
+    return e;
+}
+
 inline Status ok() { return {}; }
 
 }  // namespace kyv

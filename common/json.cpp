@@ -575,6 +575,79 @@ const Json* Member(const Json& obj, std::string_view key) {
     return nullptr;
 }
 
+namespace {
+
+std::optional<int64_t> AsInt64(const Json& v) {
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<int64_t>(v.get<uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    return std::nullopt;
+}
+
+std::optional<uint64_t> AsUint64(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status FieldReader::Read(const Json& v, std::string_view key, std::string& out) const {
+    if (v.is_null()) return ok();
+    if (!v.is_string()) return fail(mismatch_(v, key, "string"));
+    out = v.get<std::string>();
+    return ok();
+}
+
+Status FieldReader::Read(const Json& v, std::string_view key, std::optional<std::string>& out) const {
+    if (v.is_null()) return ok();
+    std::string s;
+    KYV_TRY(Read(v, key, s));
+    out = std::move(s);
+    return ok();
+}
+
+Status FieldReader::Read(const Json& v, std::string_view key, int64_t& out) const {
+    if (v.is_null()) return ok();
+    auto n = AsInt64(v);
+    if (!n) return fail(mismatch_(v, key, "int64"));
+    out = *n;
+    return ok();
+}
+
+Status FieldReader::Read(const Json& v, std::string_view key, std::optional<int64_t>& out) const {
+    if (v.is_null()) return ok();
+    int64_t n = 0;
+    KYV_TRY(Read(v, key, n));
+    out = n;
+    return ok();
+}
+
+Status FieldReader::Read(const Json& v, std::string_view key, uint64_t& out) const {
+    if (v.is_null()) return ok();
+    auto n = AsUint64(v);
+    if (!n) return fail(mismatch_(v, key, "uint64"));
+    out = *n;
+    return ok();
+}
+
+Status FieldReader::Read(const Json& v, std::string_view key, std::optional<uint64_t>& out) const {
+    if (v.is_null()) return ok();
+    uint64_t n = 0;
+    KYV_TRY(Read(v, key, n));
+    out = n;
+    return ok();
+}
+
+Status FieldReader::Read(const Json& v, std::string_view key, bool& out) const {
+    if (v.is_null()) return ok();
+    if (!v.is_boolean()) return fail(mismatch_(v, key, "bool"));
+    out = v.get<bool>();
+    return ok();
+}
+
 std::string DescribeUnexpected(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";

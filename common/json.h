@@ -2,7 +2,9 @@
 // The one JSON value type of both programs, with a strict reader and a canonical writer.
 // Objects keep their members in insertion order (declared order on output; sort on request).
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +71,37 @@ std::size_t SkipValue(std::string_view text, std::size_t i);
 
 // Typed member access for record readers that must refuse wrong types.
 const Json* Member(const Json& obj, std::string_view key);
+
+// How a record format names a member of the wrong type: the value, the member's name and the type
+// wanted ("string", "int64", "uint64" or "bool").
+using Mismatch = Error (*)(const Json& value, std::string_view key, std::string_view want);
+
+// Typed readers of record members, one per record format (its Mismatch): a null leaves the field
+// alone, a value of another type fails. Integers must fit the field; a negative number is no uint64.
+class FieldReader {
+public:
+    explicit constexpr FieldReader(Mismatch mismatch) : mismatch_(mismatch) {}
+
+    // One member's value; `key` names it in the error.
+    Status Read(const Json& v, std::string_view key, std::string& out) const;
+    Status Read(const Json& v, std::string_view key, std::optional<std::string>& out) const;
+    Status Read(const Json& v, std::string_view key, int64_t& out) const;
+    Status Read(const Json& v, std::string_view key, std::optional<int64_t>& out) const;
+    Status Read(const Json& v, std::string_view key, uint64_t& out) const;
+    Status Read(const Json& v, std::string_view key, std::optional<uint64_t>& out) const;
+    Status Read(const Json& v, std::string_view key, bool& out) const;
+
+    // The member `key` of an object; a missing member (or a value that is no object) leaves the
+    // field alone.
+    template <class T>
+    Status Member(const Json& obj, std::string_view key, T& out) const {
+        const Json* v = json::Member(obj, key);
+        return v ? Read(*v, key, out) : Status();
+    }
+
+private:
+    Mismatch mismatch_;
+};
 
 // How the core's record readers name a value of the wrong kind: "null", "boolean `true`",
 // "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map".

@@ -109,4 +109,47 @@ std::string_view TruncateCodePoints(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
+std::string Quote(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        Decoded d = DecodeAt(s, i);
+        char32_t c = d.cp;
+        if (c == kReplacement && d.width == 1) {
+            auto b = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else if (c < 0x80) {
+            switch (c) {
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default:
+                    out += "\\x";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+            }
+        } else if (c < 0xA0 || c == 0xAD || c == 0x2028 || c == 0x2029 || c == 0xFEFF || (c >= 0x200B && c <= 0x200F)) {
+            // Controls and invisible format characters are written as escapes.
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
+        } else {
+            out.append(s.data() + i, d.width);
+        }
+        i += d.width;
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace kyv::unicode

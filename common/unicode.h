@@ -26,6 +26,9 @@ bool IsSpace(char32_t cp);
 std::string_view TrimSpace(std::string_view s);
 // Replaces invalid UTF-8 with U+FFFD.
 std::string ToValidUtf8(std::string_view s);
+// A double-quoted, escaped form of a text for error messages: quotes and backslashes escaped,
+// controls, invisible characters and invalid bytes as \x or \u escapes.
+std::string Quote(std::string_view s);
 // The first n code points (whole code points only).
 std::string_view TruncateCodePoints(std::string_view s, std::size_t n);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace kyv {
 namespace {
 
@@ -17,6 +20,17 @@ TEST(Unicode, CountsAndTrims) {
     EXPECT_EQ(unicode::TruncateCodePoints("日本語", 2), "日本");
     EXPECT_FALSE(unicode::IsValidUtf8("\xED\xA0\x80"));  // encoded surrogate
     EXPECT_EQ(unicode::ToValidUtf8("a\xffz"), "a\xEF\xBF\xBDz");
+}
+
+TEST(Unicode, QuotesForErrorTexts) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/v1/x", "\"/v1/x\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\r\n\t\x01\x7f", "\"\\r\\n\\t\\x01\\x7f\""},
+        {"\xff\xe4", "\"\\xff\\xe4\""},
+        {"\xE2\x80\xA8 日本", "\"\\u2028 日本\""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(unicode::Quote(in), want) << in;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "platform/desktop/bridge.h"
-#include "platform/desktop/raw_client.h"
+#include "platform/desktop/testing/raw_client.h"
 #include "platform/process/process.h"
 
 #include "todo/controller/controller.h"

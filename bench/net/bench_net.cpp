@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
     auto start = Steady::now();
     for (int i = 0; i < chats; ++i) {
         std::string id = fmt::format("req-{}", i);
-        auto b = s.BeginChat({id, "me@example.com", "production", "hello there", 0});
-        if (!b || !*s.TransitionChat(id, 1, "queued", "running", "") ||
-            !*s.TransitionChat(id, 1, "running", "succeeded", "")) {
+        auto b = s.chat.BeginChat({id, "me@example.com", "production", "hello there", 0});
+        if (!b || !*s.chat.TransitionChat(id, 1, "queued", "running", "") ||
+            !*s.chat.TransitionChat(id, 1, "running", "succeeded", "")) {
             std::fprintf(stderr, "chat %d failed\n", i);
             return 1;
         }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/protocol.h"
 #include "common/unicode.h"
 #include "core/app-server/ids.h"
 #include "core/app-server/server.h"
@@ -54,11 +55,11 @@ Json InitializeResult(const ProductBinding& own) {
     Json j = Json::object();
     j["execution_available"] = true;
     Json methods = Json::array();
-    for (auto m : kMethods) methods.push_back(std::string(m));
+    for (auto m : protocol::kMethods) methods.push_back(std::string(m));
     j["methods"] = std::move(methods);
     j["product_core"] = BindingToJson(own);
-    j["protocol_version"] = std::string(kProtocolVersion);
-    j["server_name"] = std::string(kServerName);
+    j["protocol_version"] = std::string(protocol::kProtocolVersion);
+    j["server_name"] = std::string(protocol::kServerName);
     return j;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/crypto.h"
+#include "common/protocol.h"
 #include "core/app-server/pack.h"
 #include "kyv_build_commit.h"
 
@@ -42,7 +43,7 @@ int Run(int argc, char** argv) {
     }
     using kyv::Json;
     Json binary = Json::object();
-    binary["name"] = std::string(app::kCoreBinaryName);
+    binary["name"] = std::string(kyv::protocol::kCoreBinaryName);
     binary["bytes"] = bytes;
     binary["sha256"] = kyv::HexEncode(digest);
     Json packj = Json::object();
@@ -50,15 +51,15 @@ int Run(int argc, char** argv) {
     packj["version"] = pack->manifest.version;
     packj["content_sha256"] = pack->manifest.content_sha256;
     Json binding = Json::object();
-    binding["contract"] = std::string(app::kCoreContract);
+    binding["contract"] = std::string(kyv::protocol::kCoreContract);
     binding["profile"] = std::string(app::PackProfileName(pack->manifest.profile));
     binding["pack"] = std::move(packj);
     binding["core_contract"] = pack->manifest.core_contract;
     binding["tool_contract"] = pack->manifest.tool_contract;
     Json methods = Json::array();
-    for (auto m : app::kMethods) methods.push_back(std::string(m));
+    for (auto m : kyv::protocol::kMethods) methods.push_back(std::string(m));
     Json manifest = Json::object();
-    manifest["target"] = std::string(app::kCoreTarget);
+    manifest["target"] = std::string(kyv::protocol::kCoreTarget);
     manifest["core_commit"] = std::string(KYV_COMMIT);
     manifest["binary"] = std::move(binary);
     manifest["binding"] = std::move(binding);

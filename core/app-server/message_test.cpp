@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
-#include "core/app-server/framing.h"
 #include "core/app-server/message.h"
 #include "core/app-server/pack.h"
 
@@ -79,35 +78,6 @@ TEST(Message, TraceEchoedAsWritten) {
         ResponseText parts = WriteResponseParts(r);
         EXPECT_EQ(parts.head + std::string(parts.trace) + std::string(parts.tail), want) << c.raw;
         EXPECT_EQ(parts.trace.data() == r.trace->data(), c.plain) << c.raw;
-    }
-}
-
-TEST(Framing, ContentLengthValues) {
-    struct Case {
-        std::string text;
-        std::optional<uint64_t> value;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        {"0", 0, ""},
-        {"+12", 12, ""},
-        {"18446744073709551615", UINT64_MAX, ""},
-        {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
-        {"99999999999999999999x", std::nullopt, "number too large to fit in target type"},
-        {"", std::nullopt, "cannot parse integer from empty string"},
-        {"+", std::nullopt, "invalid digit found in string"},
-        {"1 2", std::nullopt, "invalid digit found in string"},
-        {"-0", std::nullopt, "invalid digit found in string"},
-    };
-    for (const auto& c : cases) {
-        auto r = ParseContentLength(c.text);
-        if (c.value) {
-            ASSERT_TRUE(r) << c.text;
-            EXPECT_EQ(*r, *c.value);
-        } else {
-            ASSERT_FALSE(r) << c.text;
-            EXPECT_EQ(r.error().message, c.error) << c.text;
-        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/app-server/pack.h"
 
 #include "common/embed.h"
+#include "common/protocol.h"
 #include "common/unicode.h"
 
 namespace kyv::embed {
@@ -39,8 +40,8 @@ Result<ProductPack> PackWithDigest(PackProfile profile, std::string_view prompt,
                           std::string(PackId(profile)),
                           std::string(kPackVersion),
                           std::move(content_sha256),
-                          std::string(kCoreContract),
-                          std::string(kToolContract)};
+                          std::string(protocol::kCoreContract),
+                          std::string(protocol::kToolContract)};
     return ProductPack{std::move(m), std::string(contract_rules), std::string(prompt)};
 }
 

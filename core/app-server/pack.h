@@ -16,22 +16,9 @@ std::optional<PackProfile> DeserializePackProfile(std::string_view name);
 inline constexpr std::string_view kTodoPackId = "kyv.todo.bootstrap";
 inline constexpr std::string_view kMailPackId = "kyv.mail.bootstrap";
 inline constexpr std::string_view kPackVersion = "6";
-inline constexpr std::string_view kCoreContract = "product-stdio/v2";
-inline constexpr std::string_view kToolContract = "product-host-tools/v2";
-// The fixed name both programs share (13 characters).
-inline constexpr std::string_view kServerName = "kyv-core-todo";
-inline constexpr std::string_view kProtocolVersion = "v1";
-// The pairing target of this platform.
-inline constexpr std::string_view kCoreTarget = "x86_64-unknown-linux-gnu";
-inline constexpr std::string_view kCoreBinaryName = "kyv-core-todo";
 
 constexpr std::string_view PackProfileName(PackProfile p) { return p == PackProfile::kTodo ? "todo" : "mail"; }
 constexpr std::string_view PackId(PackProfile p) { return p == PackProfile::kTodo ? kTodoPackId : kMailPackId; }
-
-// The methods the core serves, in the order the handshake lists them.
-inline constexpr std::string_view kMethods[] = {
-    "initialize",    "shutdown",     "model/catalog",       "session/open", "session/close",
-    "session/cancel", "text/complete", "structured/complete", "tool/session"};
 
 struct ProductPackManifest {
     PackProfile profile = PackProfile::kTodo;

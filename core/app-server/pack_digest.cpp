@@ -1,6 +1,7 @@
 #include "core/app-server/pack_digest.h"
 
 #include "common/crypto.h"
+#include "common/protocol.h"
 #include "common/json.h"
 
 namespace kyv::core::app_server {
@@ -11,8 +12,8 @@ std::string PackContentDigest(PackProfile profile, std::string_view contract_rul
     content["profile"] = std::string(PackProfileName(profile));
     content["pack_id"] = std::string(PackId(profile));
     content["version"] = std::string(kPackVersion);
-    content["core_contract"] = std::string(kCoreContract);
-    content["tool_contract"] = std::string(kToolContract);
+    content["core_contract"] = std::string(protocol::kCoreContract);
+    content["tool_contract"] = std::string(protocol::kToolContract);
     content["l0"] = std::string(contract_rules);
     content["l1"] = std::string(prompt);
     content["overlay_schema_sha256"] = "sha256:" + Sha256Hex(overlay_schema);

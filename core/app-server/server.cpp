@@ -12,7 +12,8 @@
 #include <pthread.h>
 
 #include "core/app-server/channel.h"
-#include "core/app-server/framing.h"
+#include "common/framing.h"
+#include "common/protocol.h"
 
 namespace kyv::core::app_server {
 namespace {
@@ -47,17 +48,17 @@ void NameThread(std::string_view name) {
 
 void ReadFrames(int fd, LoopSender tx) {
     NameThread("stdin-reader");
-    FrameReader reader(fd);
+    framing::FrameReader reader(fd, {.dialect = framing::Dialect::kCore});
     for (;;) {
         auto f = reader.Next();
         switch (f.outcome) {
-            case FrameReader::Outcome::kBody:
+            case framing::FrameReader::Outcome::kBody:
                 if (!tx.Send(StdinFrame{ParseMessage(f.body)})) return;
                 break;
-            case FrameReader::Outcome::kEnd:
+            case framing::FrameReader::Outcome::kEnd:
                 tx.Send(StdinEnd{});
                 return;
-            case FrameReader::Outcome::kFailed:
+            case framing::FrameReader::Outcome::kFailed:
                 tx.Send(StdinFailed{std::move(f.error)});
                 return;
         }
@@ -100,7 +101,7 @@ Result<std::shared_ptr<CoreState>> BuildCoreState(ProductServices services) {
     auto pack = BuiltinPack(PackProfile::kTodo);
     if (!pack) return fail_wrap("build product pack", pack.error());
     auto state = std::make_shared<CoreState>();
-    state->binding = ProductBinding{std::string(kCoreContract), PackProfile::kTodo, pack->manifest};
+    state->binding = ProductBinding{std::string(protocol::kCoreContract), PackProfile::kTodo, pack->manifest};
     auto callbacks = std::make_shared<CallbackRecords>();
     state->host = std::make_shared<HostRequests>(HostRequests{std::make_shared<HostRpc>(), callbacks});
     state->sessions = std::make_shared<SessionTable>(callbacks);
@@ -124,13 +125,13 @@ Status ServeStdio(const std::shared_ptr<CoreState>& state, int in_fd, int out_fd
     const LoopSender& product_tx = loop_tx;
 
     auto write = [&](const std::string& body) -> Status {
-        auto s = WriteFrame(out_fd, body);
+        auto s = framing::Write(out_fd, body);
         if (!s) return fail_wrap("write standard output", s.error());
         return ok();
     };
     auto write_response = [&](const Response& r) -> Status {
         ResponseText text = WriteResponseParts(r);
-        auto s = WriteFrame(out_fd, text.head, text.trace, text.tail);
+        auto s = framing::Write(out_fd, text.head, text.trace, text.tail);
         if (!s) return fail_wrap("write standard output", s.error());
         return ok();
     };

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/json.h"
+#include "common/protocol.h"
 #include "core/app-server/host_rpc.h"
 #include "core/app-server/session.h"
 #include "core/model/model.h"
@@ -20,8 +21,8 @@ using app_server::AuthorizationMode;
 using app_server::ProductScope;
 using model::ResponseMode;
 
-inline constexpr std::string_view kTransportMethod = "product/transport@send";
-inline constexpr std::string_view kDispatchMethod = "product/tool@dispatch";
+inline constexpr std::string_view kTransportMethod = protocol::kTransportSend;
+inline constexpr std::string_view kDispatchMethod = protocol::kToolDispatch;
 
 struct TransportRequest {
     std::string origin;

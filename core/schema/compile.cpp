@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/url.h"
 #include "core/schema/compiled.h"
 #include "core/schema/uri.h"
 #include "core/schema/values.h"
@@ -40,7 +41,7 @@ Draft DocumentDraft(const Json& doc, Draft fallback) {
 // The value a JSON Pointer fragment names inside `root`, or null; `location` gets its tokens.
 const Json* WalkPointer(const Json* target, std::string_view fragment, std::string& location,
                         const std::function<void(const Json*)>& visit) {
-    std::string pointer = PercentDecode(fragment);
+    std::string pointer = url::PercentDecode(fragment);
     std::size_t pos = 1;
     while (true) {
         std::size_t slash = pointer.find('/', pos);

@@ -69,13 +69,6 @@ std::string Compose(const std::optional<std::string_view>& scheme, const std::op
     return r;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string ResolveUri(std::string_view base, std::string_view ref) {
@@ -102,19 +95,6 @@ std::pair<std::string, std::string> SplitFragment(std::string_view uri) {
     auto hash = uri.find('#');
     if (hash == std::string_view::npos) return {std::string(uri), ""};
     return {std::string(uri.substr(0, hash)), std::string(uri.substr(hash + 1))};
-}
-
-std::string PercentDecode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-            out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 std::string EscapePointerToken(std::string_view token) {

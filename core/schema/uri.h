@@ -13,9 +13,6 @@ std::string ResolveUri(std::string_view base, std::string_view ref);
 // {the URI without its fragment, the fragment without "#"}.
 std::pair<std::string, std::string> SplitFragment(std::string_view uri);
 
-// Decodes %XX escapes; a "%" not followed by two hexadecimal digits stays as written.
-std::string PercentDecode(std::string_view s);
-
 // One JSON Pointer token: "~" as "~0", "/" as "~1".
 std::string EscapePointerToken(std::string_view token);
 // The reverse; "~" followed by anything but "0" or "1" stays as written.

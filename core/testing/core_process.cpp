@@ -1,6 +1,5 @@
 #include "core/testing/core_process.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,9 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/framing.h"
+
 namespace kyv::core::testing {
 
-std::string Frame(std::string_view body) { return fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body); }
+std::string Frame(std::string_view body) { return framing::Text(body); }
 
 Core::Core(const char* which, std::vector<std::string> args, std::vector<std::string> env) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -24,11 +25,34 @@ Core::Core(const char* which, std::vector<std::string> args, std::vector<std::st
     o.env = std::move(env);
     auto c = platform::process::Child::Spawn(o);
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
+    if (!c) return;
     child_ = std::move(*c);
+    reader_ = std::thread([this] { ReadFrames(); });
 }
 
 Core::~Core() {
+    if (!child_) return;
     if (!child_->TryWait()) child_->Kill();
+    child_->Wait();
+    reader_.join();
+}
+
+void Core::ReadFrames() {
+    // The host's reading of the core's output, keeping each header to check it.
+    framing::FrameReader reader(child_->stdout_fd(),
+                                {.dialect = framing::Dialect::kHost, .buffer = 65536, .keep_header = true});
+    for (;;) {
+        auto f = reader.Next();
+        std::lock_guard lk(mu_);
+        if (f.outcome == framing::FrameReader::Outcome::kBody) {
+            frames_.push_back(f.header + f.body);
+        } else {
+            if (f.outcome == framing::FrameReader::Outcome::kFailed) failure_ = f.error;
+            ended_ = true;
+        }
+        cv_.notify_all();
+        if (ended_) return;
+    }
 }
 
 void Core::SendRaw(std::string_view bytes) { (void)child_->WriteStdin(bytes); }
@@ -36,29 +60,17 @@ void Core::Send(const Json& body) { Send(std::string_view(json::Write(body))); }
 void Core::CloseStdin() { child_->CloseStdin(); }
 
 std::optional<std::string> Core::ReadBody(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto hdr_end = buf_.find("\r\n\r\n");
-        if (hdr_end != std::string::npos) {
-            std::string header = buf_.substr(0, hdr_end);
-            EXPECT_TRUE(header.starts_with("Content-Length: ")) << header;
-            std::size_t n = std::stoul(header.substr(16));
-            EXPECT_EQ(fmt::format("Content-Length: {}", n), header);
-            if (buf_.size() >= hdr_end + 4 + n) {
-                std::string body = buf_.substr(hdr_end + 4, n);
-                buf_.erase(0, hdr_end + 4 + n);
-                return body;
-            }
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{child_->stdout_fd(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        char chunk[65536];
-        ssize_t r = ::read(child_->stdout_fd(), chunk, sizeof chunk);
-        if (r <= 0) return std::nullopt;
-        buf_.append(chunk, static_cast<std::size_t>(r));
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [this] { return !frames_.empty() || ended_; }) || frames_.empty()) {
+        EXPECT_EQ(failure_, "") << "the core's output is not frames";
+        return std::nullopt;
     }
+    std::string frame = std::move(frames_.front());
+    frames_.pop_front();
+    std::size_t body_at = frame.find("\r\n\r\n") + 4;
+    std::string body = frame.substr(body_at);
+    EXPECT_EQ(frame.substr(0, body_at), framing::Header(body.size()));
+    return body;
 }
 
 Json Core::Read(std::chrono::milliseconds timeout) {
@@ -98,10 +110,12 @@ std::multiset<std::string> Core::ThreadNames() {
 }
 
 std::string Core::RestOfOutput() {
-    std::string out = buf_;
-    char chunk[65536];
-    ssize_t r;
-    while ((r = ::read(child_->stdout_fd(), chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(r));
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return ended_; });
+    std::string out;
+    for (const auto& f : frames_) out += f;
+    frames_.clear();
+    if (!failure_.empty()) out += "<output that is not a frame: " + failure_ + ">";
     return out;
 }
 

@@ -2,12 +2,16 @@
 // Test-only: drives a real core process over its pipes as the host does, with the records the
 // host builds (binding from the pairing manifest, scopes, session params).
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -35,6 +39,7 @@ public:
     void CloseStdin();
 
     // The next frame body exactly as written, or nothing at the end of output or after the timeout.
+    // Every frame must carry exactly the header "Content-Length: N".
     std::optional<std::string> ReadBody(std::chrono::milliseconds timeout = 20s);
     Json Read(std::chrono::milliseconds timeout = 20s);
     // Nothing more is written before the output closes or the wait ends.
@@ -45,11 +50,21 @@ public:
     const std::string& err() const { return err_; }
     // The names of the process's threads.
     std::multiset<std::string> ThreadNames();
+    // What the core wrote that no Read took, once its output has ended.
     std::string RestOfOutput();
 
 private:
+    // Reads the core's frames on a thread of its own until its output ends.
+    void ReadFrames();
+
     std::unique_ptr<platform::process::Child> child_;
-    std::string buf_, err_;
+    std::string err_;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> frames_;  // whole frames, header included
+    bool ended_ = false;
+    std::string failure_;  // why the output could not be read as frames
 };
 
 std::string ReadFile(const char* path);

@@ -51,23 +51,50 @@ struct BoundService {
     std::function<Status(const Context&)> startup;
 };
 
-// A method's answer from a result: its record's JSON (ToJson) or its error.
+namespace detail {
 template <class T>
-Result<Json> RecordAnswer(const Result<T>& r) {
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+Json AnswerJson(const T& v) {
+    if constexpr (requires { v.ToJson(); }) {
+        return v.ToJson();
+    } else if constexpr (IsVector<T>::value) {
+        Json a = Json::array();
+        for (const auto& x : v) a.push_back(AnswerJson(x));
+        return a;
+    } else {
+        return Json(v);
+    }
+}
+}  // namespace detail
+
+// A method's answer from a result: its error, or null for a Status, the record's JSON (ToJson), a
+// JSON array of a list's items, and a text, number or boolean as it is.
+template <class T>
+Result<Json> Answer(const Result<T>& r) {
     if (!r) return fail(r.error());
-    return r->ToJson();
+    if constexpr (std::is_void_v<T>) {
+        return Json(nullptr);
+    } else {
+        return detail::AnswerJson(*r);
+    }
 }
 
-// The same for a list: a JSON array of the records (or of the texts), or the error.
+// The same from a result the caller gives up: a record that can move its contents into its JSON
+// (a preview's data URL, say) moves them instead of copying.
 template <class T>
-Result<Json> ListAnswer(const Result<std::vector<T>>& r) {
+Result<Json> Answer(Result<T>&& r) {
     if (!r) return fail(r.error());
-    Json a = Json::array();
-    for (const auto& x : *r) {
-        if constexpr (std::is_same_v<T, std::string>) a.push_back(x);
-        else a.push_back(x.ToJson());
+    if constexpr (std::is_void_v<T>) {
+        return Json(nullptr);
+    } else if constexpr (requires { std::move(*r).ToJson(); }) {
+        return std::move(*r).ToJson();
+    } else {
+        return detail::AnswerJson(*r);
     }
-    return a;
 }
 
 // The 32-bit FNV-1a hash of a qualified method name ("taskdeck/app.App.GetFolderPath").

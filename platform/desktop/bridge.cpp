@@ -29,6 +29,7 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "platform/desktop/gate.h"
 #include "platform/desktop/session_page.h"
 
 namespace kyv::platform::desktop {
@@ -210,14 +211,20 @@ MHD_Result CollectToken(void* cls, MHD_ValueKind, const char* key, const char* v
     return MHD_YES;
 }
 
+// The headers of every answer. Browsers that send no Sec-Fetch-Site still keep other origins from
+// embedding our answers; model output or a previewed file shown by the page can never load or run
+// outside code; no answer is read as another type than it names.
+constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"Content-Security-Policy", kPagePolicy},
+    {"X-Content-Type-Options", "nosniff"},
+};
+
 // Queues an answer. `close` ends the connection after it without reading what follows; an answer
 // queued before the body arrived closes it anyway.
 MHD_Result Queue(MHD_Connection* c, MHD_Response* r, int status, bool close = false) {
     if (r == nullptr) return MHD_NO;
-    // Browsers that send no Sec-Fetch-Site still keep other origins from embedding our answers.
-    MHD_add_response_header(r, "Cross-Origin-Resource-Policy", "same-origin");
-    // Model output or a previewed file shown by the page can never load or run outside code.
-    MHD_add_response_header(r, "Content-Security-Policy", kPagePolicy);
+    for (const auto& [name, value] : kSecurityHeaders) MHD_add_response_header(r, name, value);
     if (close) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(status), r);
     MHD_destroy_response(r);
@@ -307,7 +314,8 @@ FileBody::~FileBody() {
 }
 
 AssetResponse ServeFile(const std::string& dir, std::string_view name, const AssetRequest& req) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return NotFound();
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+        return NotFound();
     Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd < 0) return NotFound();
     // Non-blocking, so that a named pipe cannot hold the thread in open.
@@ -363,6 +371,7 @@ struct Bridge::Impl {
     struct Conn {
         int fd;
         std::atomic<Steady::rep> deadline{0};  // 0: no request on its way
+        bool escaped_nul = false;  // the request on its way has "%00" in its target
     };
     // One event-stream subscriber. Its connection is suspended while there is nothing to send, so a
     // stream holds no thread; an event or a ping resumes it.
@@ -408,7 +417,12 @@ struct Bridge::Impl {
     static constexpr auto kQuickCall = std::chrono::milliseconds(2);
     static constexpr int kQuickRunsToInline = 8;
     static constexpr std::size_t kInlineParse = 64 << 10;
-    // Request line and headers share this per-connection buffer; larger ones are refused.
+    // A first request's line and headers, and its header lines, cookies and query arguments: more
+    // is refused before the server reads it. The server's buffer per connection holds the head and
+    // a record of each of those, so what the gate lets pass always fits; a larger buffer would be
+    // mapped for each connection on its own, which costs more than the request.
+    static constexpr std::size_t kMaxHead = 16 << 10;
+    static constexpr std::size_t kMaxFields = 200;
     static constexpr std::size_t kConnectionMemory = 32 << 10;
 
     Application& app;
@@ -418,6 +432,7 @@ struct Bridge::Impl {
     int port = 0;
     std::string host, origin, cookie_name;  // of the bound port
     MHD_Daemon* daemon = nullptr;
+    std::unique_ptr<detail::Gate> gate;
     Workers workers{kMaxWorkers};
     std::atomic<bool> stopping{false};
     uint64_t subscription = 0;
@@ -512,6 +527,9 @@ struct Bridge::Impl {
         Seen token;
         MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectToken, &token);
         if (!Authorized(method, h, token)) return Refuse(c, method, h);
+        // The library cuts the target at an escaped NUL byte: a path from it would be another one.
+        if (Conn* k = ConnOf(c); k != nullptr && std::exchange(k->escaped_nul, false))
+            return Text(c, 400, "bad request", true);
         // The body limit holds only for a stated length; a chunked body would be read whole.
         if (h.transfer_encoding) return Text(c, 411, "length required", true);
         bool get = method == "GET" || method == "HEAD";
@@ -542,7 +560,14 @@ struct Bridge::Impl {
         int status = 200;
         Json answer;
         std::string answer_text;  // the answer already written, when not empty
-        std::string Body() const { return answer_text.empty() ? json::Write(answer) : answer_text; }
+        // The answer's text; the plan gives it up (an answer may be tens of MiB).
+        std::string TakeBody() {
+            if (!answer_text.empty()) return std::move(answer_text);
+            std::string text = json::Write(answer);
+            answer = Json();
+            body = Json();
+            return text;
+        }
     };
 
     std::unique_ptr<CallPlan> Plan(const std::string& text) const {
@@ -626,11 +651,11 @@ struct Bridge::Impl {
     MHD_Result Dispatch(MHD_Connection* c, std::string body) {
         // A long body is parsed on a call thread too.
         std::unique_ptr<CallPlan> plan = body.size() <= kInlineParse ? Plan(body) : nullptr;
-        if (plan && plan->method == nullptr) return Queue(c, JsonBody(plan->Body()), plan->status);
+        if (plan && plan->method == nullptr) return Queue(c, JsonBody(plan->TakeBody()), plan->status);
         Pace* pace = plan ? &PaceOf(plan->method) : nullptr;
         if (pace && !pace->was_slow_inline && pace->quick_runs >= kQuickRunsToInline) {
             if (!Run(*plan)) pace->was_slow_inline = true;
-            return Queue(c, JsonBody(plan->Body()), plan->status);
+            return Queue(c, JsonBody(plan->TakeBody()), plan->status);
         }
         {
             std::lock_guard lk(mu);
@@ -639,14 +664,17 @@ struct Bridge::Impl {
         }
         MHD_suspend_connection(c);
         workers.Submit([this, c, plan = std::shared_ptr<CallPlan>(std::move(plan)), body = std::move(body)]() mutable {
-            if (!plan) plan = Plan(body);
+            if (!plan) {
+                plan = Plan(body);
+                std::string().swap(body);  // the arguments hold what the call needs of it
+            }
             if (plan->method != nullptr) {
                 bool quick = Run(*plan);
                 Pace& pace = PaceOf(plan->method);
                 if (quick) ++pace.quick_runs;
                 else pace.quick_runs = 0;
             }
-            Queue(c, JsonBody(plan->Body()), plan->status);
+            Queue(c, JsonBody(plan->TakeBody()), plan->status);
             MHD_resume_connection(c);
             std::lock_guard lk(mu);
             --calls_in_flight;
@@ -869,6 +897,17 @@ struct Bridge::Impl {
         }
     }
 
+    // Decodes %XX escapes as the library does, noting an escaped NUL byte for the request's checks.
+    static size_t Unescape(void*, MHD_Connection* c, char* s) {
+        for (const char* p = std::strchr(s, '%'); p != nullptr; p = std::strchr(p + 1, '%')) {
+            if (p[1] == '0' && p[2] == '0') {
+                if (Conn* k = ConnOf(c)) k->escaped_nul = true;
+                break;
+            }
+        }
+        return MHD_http_unescape(s);
+    }
+
     static MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                                 const char* upload, size_t* upload_size, void** req_cls) {
         auto* self = static_cast<Impl*>(cls);
@@ -904,21 +943,35 @@ Result<std::string> Bridge::Start() {
     m.origin = "http://" + m.host;
     m.cookie_name = SessionCookieName(m.port);
     auto deadline = static_cast<unsigned>(m.opts.request_deadline.count());
+    // The server takes connections only from the gate, once their first head is whole.
     m.daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-        &Impl::OnRequest, &m,
-        MHD_OPTION_LISTEN_SOCKET, *fd,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
+        nullptr, nullptr, &Impl::OnRequest, &m,
         MHD_OPTION_THREAD_POOL_SIZE, Impl::kPollingThreads,
         MHD_OPTION_CONNECTION_LIMIT, m.opts.max_connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, m.opts.max_connections_per_address,
         MHD_OPTION_CONNECTION_TIMEOUT, deadline,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, Impl::kConnectionMemory,
+        MHD_OPTION_UNESCAPE_CALLBACK, &Impl::Unescape, &m,
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &m,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &m,
         MHD_OPTION_END);
     if (m.daemon == nullptr) {
         ::close(*fd);
         return fail("listen on 127.0.0.1: server did not start");
+    }
+    std::string refusal_headers;
+    for (const auto& [name, value] : kSecurityHeaders) refusal_headers += fmt::format("{}: {}\r\n", name, value);
+    m.gate = std::make_unique<detail::Gate>(
+        *fd, detail::GateOptions{m.opts.max_waiting, m.opts.head_deadline, Impl::kMaxHead, Impl::kMaxFields, refusal_headers},
+        [&m](int conn, const sockaddr* addr, socklen_t len) {
+            // Past the limit the library closes the connection.
+            (void)MHD_add_connection(m.daemon, conn, addr, len);
+        });
+    if (auto st = m.gate->Start(); !st) {
+        m.gate.reset();
+        MHD_stop_daemon(m.daemon);
+        m.daemon = nullptr;
+        return fail("listen on 127.0.0.1: " + st.error().message);
     }
     m.subscription = m.app.Subscribe([&m](const Event& ev) { m.Broadcast(ev); });
     m.watcher = std::thread([&m] { m.Watch(); });
@@ -929,6 +982,7 @@ void Bridge::Stop() {
     Impl& m = *impl_;
     if (m.stopping.exchange(true)) return;
     if (m.subscription) m.app.Unsubscribe(m.subscription);
+    if (m.gate) m.gate->Stop();
     if (m.daemon != nullptr) {
         // The library must see no suspended connection when it stops: streams end, calls finish.
         {

@@ -4,8 +4,9 @@
 // per-launch secret (cookie, or the token once on the start URL) and the bridge's own Host; calls
 // also the page's Origin. Anything else gets 403 without CORS headers, and the connection closes;
 // a browser opening a page gets it as a short page that tells where the new address is.
-// Every local process can reach the port, so connections are served by a few polling threads
-// with bounded buffers and a deadline for each request. Calls run on a small pool of their own,
+// Every local process can reach the port, so a new connection waits apart, briefly and among a
+// bounded number, until its first request head is whole; then a few polling threads serve it with
+// bounded buffers and a deadline for each request. Calls run on a small pool of their own,
 // or on the polling thread once their method has shown itself quick.
 #include <chrono>
 #include <cstdint>
@@ -55,12 +56,13 @@ using AssetMiddleware = std::function<std::optional<AssetResponse>(const AssetRe
 // Serves the file `name` of the folder `dir` as a file server does: type from the extension or the
 // content, Last-Modified and If-Modified-Since, one byte range. The file is opened relative to the
 // folder without following a symbolic link and must be a regular file with no other name (a hard
-// link may lead out of the folder); anything else is 404 "404 page not found".
+// link may lead out of the folder); anything else, or a name holding "/" or a NUL byte, is 404
+// "404 page not found".
 AssetResponse ServeFile(const std::string& dir, std::string_view name, const AssetRequest& req);
 // The content type of a file name by its extension; empty when unknown.
 std::string_view ContentTypeByName(std::string_view name);
 
-// The policy of every answer: scripts, workers and connections only from the page's own origin
+// The policy of every answer, the refusals of malformed requests included: scripts, workers and connections only from the page's own origin
 // (WebAssembly for text recognition), images also from data and blob URLs, frames only from the
 // origin or blob URLs, no plugins, no base URI, no form submissions.
 inline constexpr char kPagePolicy[] =
@@ -73,11 +75,17 @@ struct BridgeOptions {
     bool fallback_when_busy = true;   // a busy port falls back to a free one
     std::size_t max_body = 64u << 20;
     std::chrono::seconds ping_interval{15};
-    // A request (line, headers and body) must arrive within this time from the connection's start
-    // or the end of its previous answer; an answer that stalls this long is dropped too.
+    // A new connection waits apart until its first request head is whole: it must be by this time,
+    // and of at most `max_waiting` such connections a new one pushes out the oldest. Connections
+    // that sent a head leave at once unless they hold the secret, so the page always finds room
+    // among the `max_connections` the server works on.
+    std::chrono::milliseconds head_deadline{1000};
+    unsigned max_waiting = 384;
+    unsigned max_connections = 128;
+    // A served connection's next request (line, headers and body) must arrive within this time
+    // from the end of its previous answer, a first request's body from its head; an answer that
+    // stalls this long is dropped too.
     std::chrono::seconds request_deadline{10};
-    unsigned max_connections = 512;
-    unsigned max_connections_per_address = 256;
     std::span<const embed::File> files;
     AssetMiddleware middleware;
     // The file that holds the start URL, named to a browser whose session ended.

@@ -9,17 +9,21 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/crypto.h"
 #include "platform/desktop/headless.h"
-#include "platform/desktop/raw_client.h"
+#include "platform/desktop/testing/raw_client.h"
 
 namespace kyv::embed {
 const std::vector<File>& desktop_test_web_files();
@@ -32,6 +36,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RawConn;
 using testing::StatusOf;
+
+std::string Repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
 
 class BridgeTest : public ::testing::Test {
 protected:
@@ -194,6 +204,7 @@ TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
         EXPECT_EQ(page->status, 200) << site;
         EXPECT_EQ(page->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
         EXPECT_EQ(page->get_header_value("Content-Security-Policy"), kPagePolicy);
+        EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
     }
 }
 
@@ -388,6 +399,8 @@ TEST_F(BridgeTest, FilesOnlyFromTheFolderItself) {
         EXPECT_EQ(r->status, c.status) << c.name;
         EXPECT_EQ(r->body, c.body) << c.name;
     }
+    // The name is whole or nothing: the system would read it only up to a NUL byte.
+    EXPECT_EQ(ServeFile(dir.string(), std::string("real.png\0.txt", 13), {}).status, 404);
     fs::remove_all(root);
 }
 
@@ -411,6 +424,30 @@ TEST_F(BridgeTest, RefusalsEndTheConnection) {
         {"another method", "PUT / HTTP/1.1\r\n" + Host() + Cookie() + "Content-Length: 10\r\n\r\n", 404},
         {"endless request line", "GET /" + std::string(100 << 10, 'a'), 414},
         {"endless header line", "GET / HTTP/1.1\r\n" + Host() + "X-Long: " + std::string(100 << 10, 'a'), 431},
+        // Heads the server's library would refuse with answers of its own.
+        {"header line without a colon", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "No colon\r\n\r\n", 400},
+        {"folded header line", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "X-A: 1\r\n  2\r\n\r\n", 400},
+        {"bare line feeds", "GET / HTTP/1.1\n" + Host() + "\n", 400},
+        {"control byte in a value", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "X-A: a\x01b\r\n\r\n", 400},
+        {"NUL byte", std::string("GET /\0 HTTP/1.1", 16), 400},
+        {"non-numeric length", "POST /_kyv/call HTTP/1.1\r\n" + call_auth + "Content-Length: 12x\r\n\r\n", 400},
+        {"two lengths", "POST /_kyv/call HTTP/1.1\r\n" + call_auth + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+        {"endless length", "POST /_kyv/call HTTP/1.1\r\n" + call_auth + "Content-Length: " + std::string(30, '9') + "\r\n\r\n", 413},
+        {"another HTTP version", "GET / HTTP/2.0\r\n" + Host() + Cookie() + "\r\n", 505},
+        {"no HTTP version", "GET /\r\n\r\n", 400},
+        {"header block over 16 KiB", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "X-Big: " + std::string(16 << 10, 'a') + "\r\n\r\n", 431},
+        {"too many header lines", "GET / HTTP/1.1\r\n" + Host() + Cookie() + Repeat("X-A: 1\r\n", 199) + "\r\n", 431},
+        {"too many cookies", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "Cookie: " + Repeat("a=b; ", 198) + "\r\n\r\n", 431},
+        {"too many query arguments", "GET /?" + Repeat("a=b&", 198) + " HTTP/1.1\r\n" + Host() + Cookie() + "\r\n", 431},
+        // The library cuts a path at an escaped NUL byte.
+        {"escaped NUL in the path", "GET /assets/app.js%00.txt HTTP/1.1\r\n" + Host() + Cookie() + "\r\n", 400},
+    };
+    auto header = [](std::string_view answer, std::string_view name) {
+        std::string_view head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+        std::size_t at = head.find("\r\n" + std::string(name) + ": ");
+        if (at == std::string_view::npos) return std::string();
+        head.remove_prefix(at + name.size() + 4);
+        return std::string(head.substr(0, head.find("\r\n")));
     };
     for (const auto& c : cases) {
         RawConn k(bridge_->port());
@@ -418,6 +455,11 @@ TEST_F(BridgeTest, RefusalsEndTheConnection) {
         std::string answer = k.ReadAnswer();
         EXPECT_EQ(StatusOf(answer), c.status) << c.what << "\n" << answer.substr(0, 300);
         EXPECT_TRUE(k.ClosedWithin(10s)) << c.what;
+        // Every answer carries the same security headers and names its type.
+        EXPECT_EQ(header(answer, "Content-Security-Policy"), kPagePolicy) << c.what;
+        EXPECT_EQ(header(answer, "Cross-Origin-Resource-Policy"), "same-origin") << c.what;
+        EXPECT_EQ(header(answer, "X-Content-Type-Options"), "nosniff") << c.what;
+        EXPECT_EQ(header(answer, "Content-Type"), "text/plain; charset=utf-8") << c.what;
     }
     // An accepted request keeps its connection for the next one; a body may fill the limit.
     RawConn k(bridge_->port());
@@ -429,6 +471,14 @@ TEST_F(BridgeTest, RefusalsEndTheConnection) {
     std::string answer = k.ReadAnswer();
     EXPECT_EQ(StatusOf(answer), 200) << answer;
     EXPECT_NE(answer.find(R"({"result":{"args":1,)"), std::string::npos) << answer;
+    // A head at both limits, 16 KiB with 200 header lines, cookies and query arguments, is served.
+    std::string full = "GET /?" + Repeat("a=b&", 19) + "a=b HTTP/1.1\r\n" + Host() + Repeat("c=d; ", 80).insert(0, "Cookie: ") +
+                       Cookie().substr(8) + Repeat("X-A: 1\r\n", 96) + "X-Fill: ";
+    full += std::string((16 << 10) - full.size() - 4, 'f') + "\r\n\r\n";
+    ASSERT_EQ(full.size(), 16u << 10);
+    RawConn big(bridge_->port());
+    ASSERT_TRUE(big.Send(full));
+    EXPECT_EQ(StatusOf(big.ReadAnswer()), 200);
 }
 
 TEST_F(BridgeTest, LateRequestsEndAtTheDeadline) {
@@ -458,39 +508,103 @@ TEST_F(BridgeTest, LateRequestsEndAtTheDeadline) {
     EXPECT_FALSE(stream.ClosedWithin(2s));
 }
 
-TEST_F(BridgeTest, ConnectionsAreLimitedPerAddressAndInAll) {
+// Connections wait for their first head apart from the served ones: the newest waiting one pushes
+// out the oldest, and past the served limit a connection is not taken at all.
+TEST_F(BridgeTest, WaitingAndServedConnectionsAreBounded) {
     BridgeOptions o;
-    o.max_connections_per_address = 3;
-    o.max_connections = 5;
-    o.request_deadline = 60s;  // the connections wait for each other
+    o.max_waiting = 3;
+    o.max_connections = 2;
+    o.head_deadline = 30s;     // only the bounds close connections here
+    o.request_deadline = 30s;
     StartBridge(std::move(o));
-    // Which connections get an answer while all of them are open; `wait` is the time all of them
-    // share, or nothing when none is left waiting (a refused one reads as closed at once).
-    auto answered = [&](std::vector<RawConn>& conns, std::optional<std::chrono::milliseconds> wait) {
-        std::vector<bool> got;
-        for (auto& k : conns) k.Send(Page());
-        auto until = std::chrono::steady_clock::now() + wait.value_or(0ms);
-        for (auto& k : conns) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            got.push_back(StatusOf(k.ReadAnswer(wait ? std::max(left, 0ms) : 10s)) == 200);
+    std::vector<RawConn> idle;
+    for (int i = 0; i < 3; ++i) idle.emplace_back(bridge_->port(), fmt::format("127.0.0.{}", i + 2).c_str());
+    std::this_thread::sleep_for(100ms);
+    for (auto& k : idle) EXPECT_FALSE(k.ClosedWithin(0ms));
+    RawConn fourth(bridge_->port());
+    EXPECT_TRUE(idle[0].ClosedWithin(2s));
+    EXPECT_FALSE(idle[1].ClosedWithin(100ms));
+    // A whole head leaves the waiting ones at once.
+    std::vector<RawConn> served;
+    for (int i = 0; i < 2; ++i) {
+        served.emplace_back(bridge_->port());
+        ASSERT_TRUE(served.back().Send(Page()));
+        EXPECT_EQ(StatusOf(served.back().ReadAnswer()), 200);
+    }
+    EXPECT_FALSE(idle[2].ClosedWithin(100ms));
+    RawConn third(bridge_->port());
+    ASSERT_TRUE(third.Send(Page()));
+    EXPECT_TRUE(third.ClosedWithin(2s));
+    served.pop_back();
+    std::this_thread::sleep_for(100ms);
+    RawConn again(bridge_->port());
+    ASSERT_TRUE(again.Send(Page()));
+    EXPECT_EQ(StatusOf(again.ReadAnswer()), 200);
+}
+
+// A local process without the secret holds as many connections as it can, idle or sending a byte
+// now and then, from several loopback addresses, and opens each again as soon as it is dropped:
+// the page's calls, each on a new connection, are still answered within a second.
+TEST_F(BridgeTest, ThePageIsServedWhileAnotherProcessHoldsConnections) {
+    // Both ends of every connection live in this process.
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    StartBridge();
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    // Per address: idle connections and slow ones that send a byte of a head every 100 ms.
+    constexpr int kIdle = 70, kSlow = 50;
+    const std::string dribble = "GET / HTTP/1.1\r\n" + Host() + "X-Slow: " + std::string(4000, 'a');
+    std::vector<std::thread> holders;
+    struct Join {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Join() {
+            stop = true;
+            for (auto& t : threads) t.join();
         }
-        return got;
-    };
-    std::vector<RawConn> same;
-    for (int i = 0; i < 6; ++i) same.emplace_back(bridge_->port());
-    auto got = answered(same, std::nullopt);
-    EXPECT_EQ(std::count(got.begin(), got.end(), true), 3);
-    std::erase_if(same, [](RawConn& k) { return k.ClosedWithin(0ms); });  // the others were closed at once
-    ASSERT_EQ(same.size(), 3u);
-    std::vector<RawConn> others;
-    for (int i = 2; i < 8; ++i) others.emplace_back(bridge_->port(), fmt::format("127.0.0.{}", i).c_str());
-    got = answered(others, 2s);
-    EXPECT_LE(std::count(got.begin(), got.end(), true), 2);
-    // Connections over the limit wait their turn.
-    auto waiting = std::find(got.begin(), got.end(), false);
-    ASSERT_NE(waiting, got.end());
-    same.clear();
-    EXPECT_EQ(StatusOf(others[static_cast<std::size_t>(waiting - got.begin())].ReadAnswer()), 200);
+    } join{stop, holders};
+    for (int a = 1; a <= 5; ++a)
+        holders.emplace_back([&, a] {
+            const std::string source = fmt::format("127.0.0.{}", a);
+            std::vector<RawConn> conns;
+            std::vector<std::size_t> sent(kIdle + kSlow, 0);
+            for (int i = 0; i < kIdle + kSlow; ++i) conns.emplace_back(bridge_->port(), source.c_str());
+            while (!stop) {
+                for (std::size_t i = 0; i < conns.size() && !stop; ++i) {
+                    if (conns[i].ClosedWithin(0ms)) {
+                        conns[i] = RawConn(bridge_->port(), source.c_str());
+                        sent[i] = 0;
+                        ++reopened;
+                    }
+                    if (i >= static_cast<std::size_t>(kIdle) && sent[i] < dribble.size())
+                        conns[i].Send(std::string_view(dribble).substr(sent[i]++, 1));
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    std::this_thread::sleep_for(1500ms);  // every slot the process can take is taken
+    for (int call = 0; call < 15; ++call) {
+        auto t0 = std::chrono::steady_clock::now();
+        httplib::Client page("127.0.0.1", bridge_->port());
+        page.set_connection_timeout(5, 0);
+        page.set_read_timeout(5, 0);
+        auto r = page.Post("/_kyv/call", Auth(), R"({"name":"taskdeck/test.Svc.Add","args":[2,3]})", "application/json");
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_TRUE(r) << "call " << call << ": " << httplib::to_string(r.error());
+        if (r) {
+            EXPECT_EQ(r->body, R"({"result":5})");
+        }
+        EXPECT_LT(took, 1s) << "call " << call << " took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        std::this_thread::sleep_for(150ms);
+    }
+    // The process did hold its connections: they were dropped and opened again.
+    EXPECT_GT(reopened.load(), 5 * (kIdle + kSlow));
 }
 
 TEST_F(BridgeTest, StreamsAndSlowCallsHoldNoThread) {
@@ -572,6 +686,56 @@ TEST_F(BridgeTest, AMethodOnceSlowNoLongerHoldsOthers) {
     }
     release.set_value();
     EXPECT_NE(conns[0].ReadAnswer().find(R"({"result":13})"), std::string::npos);
+}
+
+// A process out of descriptors still lets the page in: the oldest waiting connection makes room,
+// and the bridge does not spin on a queue it cannot take from.
+TEST(BridgeDescriptors, OutOfDescriptorsTheOldestWaitingMakesRoom) {
+    int to_parent[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The bridge's process: a few descriptors more than it needs to start.
+        Application app;
+        Bridge bridge(app, {});
+        int open_now = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) open_now += e.path().empty() ? 0 : 1;
+        rlimit few{static_cast<rlim_t>(open_now + 16), static_cast<rlim_t>(open_now + 16)};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0 || !bridge.Start()) _exit(1);
+        std::string line = fmt::format("{} {}\n", bridge.port(), bridge.secret());
+        if (::write(to_parent[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+        ::pause();
+        _exit(0);
+    }
+    ::close(to_parent[1]);
+    char buf[128] = {};
+    ASSERT_GT(::read(to_parent[0], buf, sizeof buf - 1), 0);
+    ::close(to_parent[0]);
+    int port = 0;
+    char secret[100] = {};
+    ASSERT_EQ(std::sscanf(buf, "%d %99s", &port, secret), 2);
+    std::vector<RawConn> idle;
+    for (int i = 0; i < 40; ++i) idle.emplace_back(port);
+    std::this_thread::sleep_for(300ms);
+    auto cpu = [child] {
+        std::ifstream in(fmt::format("/proc/{}/stat", child));
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> f((std::istream_iterator<std::string>(fields)), {});
+        return std::stol(f[11]) + std::stol(f[12]);  // utime + stime, in ticks
+    };
+    long before = cpu();
+    std::this_thread::sleep_for(500ms);
+    long spent = cpu() - before;
+    RawConn page(port);
+    ASSERT_TRUE(page.Send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}={}\r\n\r\n", port,
+                                      SessionCookieName(port), secret)));
+    int status = StatusOf(page.ReadAnswer(2s));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(status, 404);  // no page files here: the bridge's own answer
+    EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 5) << "ticks spent in half a second while out of descriptors";
 }
 
 TEST(BridgePort, BusyPortFallsBackAndChannelsHaveDefaults) {

@@ -73,6 +73,12 @@ struct Window::Impl {
                                  (uri[origin.size()] == '/' || uri[origin.size()] == '?' || uri[origin.size()] == '#'));
     }
 
+    // What the page's own frames show (a file preview's static render, a PDF it made): these load
+    // nothing from anywhere.
+    bool FrameOfThePage(std::string_view uri) const {
+        return uri == "about:srcdoc" || uri == "about:blank" || (uri.starts_with("blob:") && InOrigin(uri.substr(5)));
+    }
+
     static gboolean OnDecide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                              gpointer self) {
         auto* m = static_cast<Impl*>(self);
@@ -81,7 +87,7 @@ struct Window::Impl {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string u = uri ? uri : "";
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && m->InOrigin(u)) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (m->InOrigin(u) || m->FrameOfThePage(u))) {
             webkit_policy_decision_use(decision);
             return TRUE;
         }

@@ -106,7 +106,13 @@ std::string Clean(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
+Status CheckPath(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return fail("invalid path: contains a NUL byte");
+    return ok();
+}
+
 Result<std::string> Abs(std::string_view path) {
+    KYV_TRY(CheckPath(path));
     if (!path.empty() && path.front() == '/') return Clean(path);
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);

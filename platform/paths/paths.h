@@ -26,7 +26,11 @@ Result<std::string> ExecutablePath();
 // The shortest path naming the same place by lexical rules alone: repeated and trailing slashes
 // dropped, "." and ".." resolved ("" becomes ".").
 std::string Clean(std::string_view path);
-// The path made absolute against the working folder, then cleaned.
+// Fails with "invalid path: contains a NUL byte" for a path that holds one: the system would read
+// it only up to there while the rest of the program goes by the whole text. Every path from
+// outside passes this before any use.
+Status CheckPath(std::string_view path);
+// The path made absolute against the working folder, then cleaned; a path CheckPath refuses fails.
 Result<std::string> Abs(std::string_view path);
 // `dir` and `name` joined with one slash, cleaned; an empty `dir` gives `name` cleaned.
 std::string Join(std::string_view dir, std::string_view name);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -23,6 +24,10 @@ void CloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
+
+// Through syscall(2): the C library's own declarations of these are not usable from C++ here.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdKill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 
 int DecodeStatus(int st) {
     if (WIFEXITED(st)) return WEXITSTATUS(st);
@@ -54,7 +59,9 @@ Result<std::string> LookPath(std::string_view name) {
 
 Result<std::unique_ptr<Child>> Child::Spawn(const Options& opts) {
     if (opts.argv.empty()) return fail("start process: empty argument list");
-    auto exe = LookPath(opts.argv[0]);
+    // The child opens the file through its copy of the descriptor while it executes it.
+    auto exe = opts.exec_fd >= 0 ? Result<std::string>("/proc/self/fd/" + std::to_string(opts.exec_fd))
+                                 : LookPath(opts.argv[0]);
     KYV_TRY(exe);
     int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
     auto close_all = [&] {
@@ -104,6 +111,9 @@ Result<std::unique_ptr<Child>> Child::Spawn(const Options& opts) {
     }
     std::unique_ptr<Child> c(new Child());
     c->pid_ = pid;
+    // Not reaped yet, so the id still names our child. Without pidfds (old kernels) waits fall
+    // back to the id.
+    c->pidfd_ = PidfdOpen(pid);
     if (opts.pipe_stdin) {
         ::close(pin[0]);
         c->in_ = pin[1];
@@ -123,10 +133,11 @@ Child::~Child() {
     CloseFd(in_);
     CloseFd(out_);
     CloseFd(err_);
-    if (!status_ && pid_ > 0) {
+    if (!TryWait() && pid_ > 0) {
         Kill();
         Wait();
     }
+    CloseFd(pidfd_);
 }
 
 Status Child::WriteStdin(std::string_view data) {
@@ -155,11 +166,18 @@ std::string Child::ReadAllStdout() {
     return out;
 }
 
-std::optional<int> Child::TryWait() {
-    if (status_) return status_;
+void Child::ReapLocked() {
+    if (status_) return;
     int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
+    pid_t r;
+    while ((r = waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
+    }
     if (r == pid_) status_ = DecodeStatus(st);
+}
+
+std::optional<int> Child::TryWait() {
+    std::lock_guard lk(mu_);
+    ReapLocked();
     return status_;
 }
 
@@ -167,22 +185,42 @@ std::optional<int> Child::WaitFor(std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (auto s = TryWait()) return s;
-        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (pidfd_ >= 0) {
+            // Readable once the child has exited.
+            pollfd p{pidfd_, POLLIN, 0};
+            (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(2)));
+        }
     }
 }
 
 int Child::Wait() {
-    if (status_) return *status_;
-    int st = 0;
-    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        if (auto s = TryWait()) return *s;
+        // Waits for the exit without reaping, so that only ReapLocked reaps, under the lock.
+        siginfo_t info{};
+        int r = pidfd_ >= 0 ? waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT)
+                            : waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+        if (r < 0 && errno != EINTR) {
+            // Reaped meanwhile by another thread, or never ours.
+            std::lock_guard lk(mu_);
+            ReapLocked();
+            if (!status_) status_ = -1;
+            return *status_;
+        }
     }
-    status_ = DecodeStatus(st);
-    return *status_;
 }
 
-void Child::Kill() {
-    if (!status_ && pid_ > 0) ::kill(pid_, SIGKILL);
+Status Child::TryKill() {
+    std::lock_guard lk(mu_);
+    if (status_ || pid_ <= 0) return ok();
+    // Until it is reaped, which happens under this lock, the id cannot name another process.
+    int r = pidfd_ >= 0 ? PidfdKill(pidfd_) : ::kill(pid_, SIGKILL);
+    if (r != 0 && errno != ESRCH) return fail(std::string("kill: ") + std::strerror(errno));
+    return ok();
 }
 
 Result<RunResult> Run(const Options& opts, std::string_view input, std::chrono::milliseconds timeout) {

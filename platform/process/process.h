@@ -2,6 +2,7 @@
 // Child processes started from an argument vector (never a shell string), with pipes.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ Result<std::string> LookPath(std::string_view name);
 
 struct Options {
     std::vector<std::string> argv;                   // argv[0]: a path, or a name found by LookPath
+    // When set, the program run is the file open on this descriptor (argv[0] is then only the
+    // name the child sees), so that what was checked through it is what runs.
+    int exec_fd = -1;
     std::optional<std::vector<std::string>> env;     // "K=V" entries; nullopt inherits ours
     std::string cwd;                                 // empty: ours
     bool pipe_stdin = true;
@@ -27,7 +31,9 @@ struct Options {
     bool pipe_stderr = true;                         // false: shares our standard error
 };
 
-// Exit status as a shell reports it: the code, or 128 + signal number.
+// Exit status as a shell reports it: the code, or 128 + signal number. Waits, kills and status
+// reads may come from different threads at once; the child is reaped once, and a kill never
+// reaches another process that got its id afterwards.
 class Child {
 public:
     static Result<std::unique_ptr<Child>> Spawn(const Options& opts);
@@ -50,12 +56,19 @@ public:
     // nullopt on timeout.
     std::optional<int> WaitFor(std::chrono::milliseconds timeout);
     int Wait();
-    void Kill();
+    void Kill() { (void)TryKill(); }
+    // SIGKILL; fails only when the signal could not be sent to a child still running.
+    Status TryKill();
 
 private:
     Child() = default;
+    // Reaps the child if it has exited; under mu_.
+    void ReapLocked();
+
     pid_t pid_ = -1;
+    int pidfd_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
+    std::mutex mu_;  // over status_ and reaping
     std::optional<int> status_;
 };
 

@@ -29,10 +29,10 @@ namespace kyv::todo::app {
 App::App() : taskNotice_(std::make_unique<TaskNotifications>()) {}
 App::~App() = default;
 
-void App::startup(platform::desktop::Application* application) {
+void App::startup(platform::desktop::Application* application, controller::Controller* tasks) {
     Notice("App starting");
     app_ = application;
-    taskNotice_->SetApplication(application);
+    taskNotice_->Attach(application, tasks);
     Notice("Global shortcuts temporarily disabled for stability");
 }
 
@@ -77,6 +77,7 @@ void App::NotifySystem(const std::string& title, const std::string& message) {
 }
 
 platform::desktop::BoundService App::Service() {
+    using platform::desktop::Answer;
     using platform::desktop::Args;
     platform::desktop::BoundService s;
     s.qualified_type = std::string(kQualifiedType);
@@ -98,15 +99,12 @@ platform::desktop::BoundService App::Service() {
     s.methods.push_back({"OpenPath", [](const Args& a) -> Result<Json> {
                              auto path = a.String(0);
                              KYV_TRY(path);
-                             KYV_TRY(controller::OpenPath(*path));
-                             return Json(nullptr);
+                             return Answer(controller::OpenPath(*path));
                          }});
     s.methods.push_back({"PreviewFile", [](const Args& a) -> Result<Json> {
                              auto path = a.String(0);
                              KYV_TRY(path);
-                             auto p = controller::PreviewFile(*path);
-                             KYV_TRY(p);
-                             return p->ToJson();
+                             return Answer(controller::PreviewFile(*path));
                          }});
     TaskNotifications& n = *taskNotice_;
     s.methods.push_back({"GetTaskNotificationStatus",
@@ -119,13 +117,10 @@ platform::desktop::BoundService App::Service() {
     s.methods.push_back({"RequestTaskNotificationPermission", [&n](const Args& a) -> Result<Json> {
                              auto language = a.String(0);
                              KYV_TRY(language);
-                             KYV_TRY(n.RequestTaskNotificationPermission(*language));
-                             return Json(nullptr);
+                             return Answer(n.RequestTaskNotificationPermission(*language));
                          }});
-    s.methods.push_back({"OpenTaskNotificationSettings", [&n](const Args&) -> Result<Json> {
-                             KYV_TRY(n.OpenTaskNotificationSettings());
-                             return Json(nullptr);
-                         }});
+    s.methods.push_back({"OpenTaskNotificationSettings",
+                         [&n](const Args&) { return Answer(n.OpenTaskNotificationSettings()); }});
     auto texts = [](const Args& a) -> Result<std::pair<std::string, std::string>> {
         auto title = a.String(0);
         KYV_TRY(title);
@@ -222,28 +217,26 @@ struct Crashed {
     std::string stack;
 };
 
-Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> files, std::vector<std::string>& args) {
+Status Start(const std::vector<ExtensionFactory>& factories, std::span<const embed::File> files,
+             std::vector<std::string>& args) {
     auto cfg = platform::paths::UserConfigDir();
     if (!cfg) return fail_wrap("locate channel configuration", cfg.error());
     std::string webview = release::WebviewDataPath(*cfg);
 
-    std::function<Result<std::string>()> attachments_dir;
-    auto the_app = std::make_shared<App>();
     auto db = db::InitializeDBAt(*cfg);
     if (!db) {
         utils::Error("failed to initialize database:", db.error());
         throw Crashed{db.error().message, CurrentStack()};
     }
-    controller::SetSharedDB(*db);
     auto ctrl = std::make_shared<controller::Controller>(*db);
-    controller::SetSharedController(ctrl);
-    attachments_dir = [ctrl] { return ctrl->core.AttachmentsDir(); };
+    std::function<Result<std::string>()> attachments_dir = [ctrl] { return ctrl->core.AttachmentsDir(); };
+    auto the_app = std::make_shared<App>();
     controller::DesktopAreas desktop_areas(*ctrl);
-    auto services = BoundServices(*the_app, *ctrl, desktop_areas, extensions);
 
     // Declared before the instance guard, so the guard's thread, which hands later launches to
-    // the application, has ended before the application goes away.
+    // the application and the extensions, has ended before they go away.
     platform::desktop::Application application;
+    std::vector<std::unique_ptr<Extension>> extensions;
 
     // One instance per user and channel; a later launch hands over and ends here.
     auto runtime = platform::paths::RuntimeDir();
@@ -257,7 +250,10 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
         return ok();
     }
 
-    for (auto& s : services)
+    Host host{application, *ctrl, *db, SystemClock::instance()};
+    std::vector<Extension*> plugged;
+    for (const auto& make : factories) plugged.push_back(extensions.emplace_back(make(host)).get());
+    for (auto& s : BoundServices(*the_app, *ctrl, desktop_areas, plugged))
         if (auto st = application.Bind(std::move(s)); !st) return st;
 
     // Never bound for the page: it reads whatever paths it is given.
@@ -283,14 +279,15 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
         frontend = std::make_unique<platform::desktop::HeadlessFrontend>(url_file);
     }
 
-    the_app->startup(&application);
+    the_app->startup(&application, ctrl.get());
     desktop_areas.app = &application;
-    for (Extension* e : extensions)
-        if (auto st = e->Startup(application); !st) utils::Error("pro extension startup failed: ", st.error());
+    for (Extension* e : plugged)
+        if (auto st = e->Startup(); !st) utils::Error("pro extension startup failed: ", st.error());
 
-    inst->guard->Serve([&application](const platform::instance::Launch& l) {
+    inst->guard->Serve([&application, &plugged](const platform::instance::Launch& l) {
         utils::Info("second launch handed over");
         if (isLoginReturn(l.args)) application.Emit("todo:login-return");
+        for (Extension* e : plugged) e->SecondLaunch(l.args);
         application.Present();
     });
 
@@ -311,7 +308,7 @@ Status Start(std::vector<Extension*>& extensions, std::span<const embed::File> f
 
 }  // namespace
 
-Status Run(std::vector<Extension*> extensions, std::span<const embed::File> files, std::vector<std::string> args) {
+Status Run(std::vector<ExtensionFactory> extensions, std::span<const embed::File> files, std::vector<std::string> args) {
     try {
         return Start(extensions, files, args);
     } catch (const Crashed& c) {

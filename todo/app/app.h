@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/embed.h"
 #include "common/error.h"
@@ -23,27 +24,43 @@ namespace kyv::todo::controller {
 class Controller;
 struct DesktopAreas;
 }
+namespace kyv::todo::db {
+class DB;
+}
 
 namespace kyv::todo::app {
 
 class TaskNotifications;
 
-// The plug-in interface of an extension: the services it binds and its start-up, called with
-// the application once the main window exists.
+// What an extension is made with: the application, the task API and its database, the clock. All
+// of them outlive the extension.
+struct Host {
+    platform::desktop::Application& application;
+    controller::Controller& controller;
+    std::shared_ptr<db::DB> db;
+    Clock& clock;
+};
+
+// The plug-in interface of an extension, made over the Host: the services it binds (asked once,
+// before the application runs), its start-up (once the main window exists) and the arguments of
+// each later launch that handed over to this instance.
 class Extension {
 public:
     virtual ~Extension() = default;
     virtual std::vector<platform::desktop::BoundService> Services() = 0;
-    virtual Status Startup(platform::desktop::Application& app) = 0;
+    virtual Status Startup() = 0;
+    virtual void SecondLaunch(const std::vector<std::string>& args) = 0;
 };
+using ExtensionFactory = std::function<std::unique_ptr<Extension>(const Host& host)>;
 
 // Error code of a start-up failure that was recorded in the crash log.
 inline constexpr std::string_view kCrashed = "crashed";
 
-// Runs the application until it quits. `args` are the launch's arguments (handed to the running
-// instance on a second launch). Fails with "locate channel configuration: ..." without a config
-// folder, with code kCrashed after a recorded crash, or with the run loop's error.
-Status Run(std::vector<Extension*> extensions, std::span<const embed::File> files, std::vector<std::string> args);
+// Runs the application until it quits, with an extension of each factory. `args` are the launch's
+// arguments (handed to the running instance on a second launch). Fails with "locate channel
+// configuration: ..." without a config folder, with code kCrashed after a recorded crash, or with
+// the run loop's error.
+Status Run(std::vector<ExtensionFactory> extensions, std::span<const embed::File> files, std::vector<std::string> args);
 
 // <config>/<data folder>/<name>, or "./<name>" when the config folder cannot be found.
 std::string dataDir(std::string_view name);
@@ -73,8 +90,8 @@ public:
     static constexpr std::string_view kQualifiedType = "taskdeck/app.App";
     App();
     ~App();
-    // Stores the application and writes the start-up notices.
-    void startup(platform::desktop::Application* application);
+    // Stores the application and the task API, and writes the start-up notices.
+    void startup(platform::desktop::Application* application, controller::Controller* tasks);
     platform::desktop::BoundService Service();
     // The service's start-up hook: the reminder tables, the desktop's notification service and
     // the reminder engine, which runs until `ctx` ends.

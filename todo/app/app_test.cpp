@@ -15,7 +15,7 @@
 
 #include "common/crypto.h"
 #include "platform/process/process.h"
-#include "todo/controller/desktop_test_support.h"
+#include "todo/controller/testing/desktop.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::app {
@@ -143,6 +143,7 @@ TEST_F(AppTest, AttachmentsRoute) {
         {"/attachments/missing.png", 404, "404 page not found"},
         {"/attachments/", 404, "404 page not found"},
         {"/attachments/..%2f..%2fetc%2fpasswd", 404, "404 page not found"},
+        {"/attachments/pic_1.png%00.txt", 400, "bad request"},
     };
     for (const auto& c : cases) {
         auto r = cli.Get(c.path.c_str(), auth);
@@ -150,7 +151,7 @@ TEST_F(AppTest, AttachmentsRoute) {
         EXPECT_EQ(r->status, c.status) << c.path;
         EXPECT_EQ(r->body, c.body) << c.path;
         if (c.status == 200) {
-            EXPECT_EQ(r->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+            EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
             EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
             EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << c.path;
         }
@@ -268,7 +269,7 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     auto img = cli.Get("/attachments/a.png", auth);
     ASSERT_TRUE(img);
     EXPECT_EQ(img->status, 200);
-    EXPECT_EQ(img->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(img->get_header_value("Cache-Control"), "no-store");
     fs::remove_all(attachments);
     std::ofstream(attachments) << "a file where the folder belongs";
     auto broken = cli.Get("/attachments/a.png", auth);

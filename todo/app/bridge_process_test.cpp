@@ -17,9 +17,11 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "platform/desktop/bridge.h"
-#include "platform/desktop/raw_client.h"
-#include "todo/app/program_fixture.h"
+#include "platform/desktop/testing/raw_client.h"
+#include "testing/fake_proxy.h"
+#include "todo/app/testing/program.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::app {
@@ -58,13 +60,18 @@ protected:
     std::string CallRequest() const {
         return Post(Host() + Cookie() + Origin(), R"({"name":"taskdeck/controller.Controller.GetTodos","args":[]})");
     }
-    long RssKiB() const {
+    // A figure of the program's /proc status in KiB: "VmRSS" now, "VmHWM" its peak.
+    long StatusKiB(std::string_view field = "VmRSS") const {
         std::ifstream in(fmt::format("/proc/{}/status", program_->pid()));
         std::string line;
         while (std::getline(in, line))
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+            if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+                return std::stol(line.substr(field.size() + 1));
         return -1;
     }
+    long RssKiB() const { return StatusKiB(); }
+    // Starts the peak over from the present size.
+    void ResetPeak() const { std::ofstream(fmt::format("/proc/{}/clear_refs", program_->pid())) << "5"; }
     fs::path DataDir() const { return home_ / "config" / release::Names().data_folder; }
 
     fs::path home_;
@@ -73,45 +80,54 @@ protected:
     std::string token_;
 };
 
+// Slow clients without the secret, each opened again as soon as the bridge drops it, hold 200
+// connections all the time: a call on a new connection is still answered at once.
 TEST_F(BridgeProcessTest, SlowClientsLeaveCallsAnswered) {
     std::vector<RawConn> slow;
     for (int i = 0; i < 200; ++i) {
         slow.emplace_back(port_);
         ASSERT_TRUE(slow.back().connected());
     }
-    // One byte a second on each, a request that never ends in time.
+    // A byte every 100 ms on each, a request head that never ends in time.
     const std::string dribble = "GET / HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    int reopened = 0;
     std::thread sender([&] {
         std::unique_lock lk(mu);
         for (std::size_t i = 0; !done; ++i) {
-            for (auto& c : slow) c.Send(dribble.substr(i % dribble.size(), 1));
-            cv.wait_for(lk, 1s, [&] { return done; });
+            for (auto& c : slow) {
+                if (c.ClosedWithin(0ms)) {
+                    c = RawConn(port_);
+                    ++reopened;
+                }
+                c.Send(dribble.substr(i % dribble.size(), 1));
+            }
+            cv.wait_for(lk, 100ms, [&] { return done; });
         }
     });
-    // Each call is answered while every slow client still holds its connection: none waits for
-    // their deadline to free a thread.
     Steady::duration slowest{};
     for (int i = 0; i < 12; ++i) {
         auto t0 = Steady::now();
         RawConn page(port_);
-        ASSERT_TRUE(page.Send(CallRequest()));
+        EXPECT_TRUE(page.Send(CallRequest()));
         std::string answer = page.ReadAnswer(10s);
         slowest = std::max(slowest, Steady::now() - t0);
         EXPECT_EQ(StatusOf(answer), 200) << answer;
         EXPECT_NE(answer.find("{\"result\":[]}"), std::string::npos) << answer;
-        for (auto& c : slow) ASSERT_FALSE(c.ClosedWithin(0ms)) << "call " << i << ": a slow client was dropped first";
-        std::this_thread::sleep_for(250ms);  // spread the calls over the slow clients' seconds
+        std::this_thread::sleep_for(250ms);  // spread the calls over the slow clients' bytes
     }
-    RecordProperty("slowest_call_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     {
         std::lock_guard lk(mu);
         done = true;
     }
     cv.notify_all();
     sender.join();
+    auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    RecordProperty("slowest_call_ms", static_cast<int>(slowest_ms));
+    EXPECT_LT(slowest_ms, 1000);
+    EXPECT_GE(reopened, 200);  // the bridge did drop them, a second after each came
 }
 
 TEST_F(BridgeProcessTest, FloodsAndEndlessLinesLeaveMemoryFlat) {
@@ -156,6 +172,65 @@ TEST_F(BridgeProcessTest, FloodsAndEndlessLinesLeaveMemoryFlat) {
     RawConn after(port_);
     ASSERT_TRUE(after.Send(CallRequest()));
     EXPECT_EQ(StatusOf(after.ReadAnswer()), 200);
+}
+
+// Large calls at once, as a user may start them: previews of big images, feedback videos. They may
+// take memory while they run, but not much more than a few of them need, and the program gives it
+// back within seconds.
+TEST_F(BridgeProcessTest, BurstsOfLargeCallsGiveTheirMemoryBack) {
+    kyv::testing::FakeProxy proxy;  // the uploads end at the network, after all their local work
+    const std::string pro = "taskdeck-pro/pro/service.ProService.";
+    ASSERT_TRUE(program_->Call(pro + "SaveNetworkConfig", Json::array({{{"proxyEnabled", true}, {"proxyUrl", proxy.url()}}})));
+    const fs::path image = home_ / "big.png";
+    {
+        std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + RandomBytes((8 << 20) - 8);
+        std::ofstream(image, std::ios::binary) << bytes;
+    }
+    const std::string preview =
+        Post(Host() + Cookie() + Origin(), json::Write(Json{{"name", "taskdeck/app.App.PreviewFile"}, {"args", {image.string()}}}));
+    const std::string upload = Post(
+        Host() + Cookie() + Origin(),
+        json::Write(Json{{"name", pro + "UploadFeedbackAttachment"},
+                         {"args", {{{"filename", "clip.mp4"}, {"contentType", "video/mp4"}, {"data", Base64Encode(RandomBytes(45 << 20))}}}}}));
+    // Calls at once, each on its own connection; the answers the page would get.
+    auto burst = [&](const std::string& request, int n) {
+        std::vector<std::string> answers(static_cast<std::size_t>(n));
+        std::vector<std::thread> ts;
+        for (int i = 0; i < n; ++i)
+            ts.emplace_back([&, i] {
+                RawConn k(port_);
+                if (k.Send(request)) answers[static_cast<std::size_t>(i)] = k.ReadAnswer(120s);
+            });
+        for (auto& t : ts) t.join();
+        return answers;
+    };
+    // Everything a burst loads once (libraries, the transport, the first arena pages) is in.
+    for (const auto& a : burst(preview, 1)) ASSERT_NE(a.find("\"url\":\"data:image/png;base64,"), std::string::npos);
+    for (const auto& a : burst(upload, 1)) ASSERT_NE(a.find("FEEDBACK_ATTACHMENT_NETWORK"), std::string::npos) << a.substr(0, 300);
+    std::this_thread::sleep_for(3s);
+    const long idle = RssKiB();
+    ASSERT_GT(idle, 0);
+    // The peaks allow for every call's text and its parsed arguments at once, and for two previews
+    // being made; a copy more of each file would pass them.
+    struct Burst {
+        std::string what;
+        const std::string& request;
+        int calls;
+        std::string answer_part;
+        long peak_mib;
+    };
+    for (const Burst& b : {Burst{"16 previews of an 8 MiB image", preview, 16, "\"url\":\"data:image/png;base64,", 320},
+                           Burst{"4 uploads of a 45 MiB video", upload, 4, "FEEDBACK_ATTACHMENT_NETWORK", 1024}}) {
+        ResetPeak();
+        for (const auto& a : burst(b.request, b.calls)) EXPECT_NE(a.find(b.answer_part), std::string::npos) << b.what;
+        const long peak = StatusKiB("VmHWM");
+        long now = RssKiB();
+        for (auto until = Steady::now() + 10s; now > idle * 6 / 5 && Steady::now() < until; now = RssKiB())
+            std::this_thread::sleep_for(200ms);
+        std::printf("%s: idle %ld KiB, peak %ld KiB, after %ld KiB\n", b.what.c_str(), idle, peak, now);
+        EXPECT_LE(now, idle * 6 / 5) << b.what << ": idle " << idle << " KiB, " << now << " KiB 10 s after the burst";
+        EXPECT_LT(peak - idle, b.peak_mib << 10) << b.what << ": idle " << idle << " KiB, peak " << peak << " KiB";
+    }
 }
 
 TEST_F(BridgeProcessTest, AttachmentLinksOutOfTheFolderAreRefused) {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/crypto.h"
-#include "todo/app/program_fixture.h"
+#include "todo/app/testing/program.h"
 #include "todo/db/db.h"
 #include "todo/release/release.h"
 

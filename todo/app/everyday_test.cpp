@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/crypto.h"
-#include "todo/app/program_fixture.h"
+#include "todo/app/testing/program.h"
 
 namespace kyv::todo::app {
 namespace {

@@ -112,8 +112,10 @@ std::shared_ptr<platform::notify::Notifier> TaskNotifications::nativeNotifier() 
 }
 
 Status TaskNotifications::ServiceStartup(const Context& ctx) {
-    std::shared_ptr<db::DB> db = controller::SharedDB();
-    KYV_TRY(reminders::Initialize(db.get()));
+    controller::Controller* tasks = tasks_.load();
+    if (!tasks) return fail("task notifications have no task API");
+    db::DB* db = tasks->core.database();
+    KYV_TRY(reminders::Initialize(db));
 
     auto native = opts_.make_native();
     if (!native) {
@@ -129,15 +131,12 @@ Status TaskNotifications::ServiceStartup(const Context& ctx) {
     }
 
     // The scope is read at every query: the extension's start-up narrows it later.
-    reminders::Filter filter = [] {
-        auto c = controller::SharedController();
-        return c ? c->core.ReminderFilter() : db::Condition{"1", {}};
-    };
+    reminders::Filter filter = [tasks] { return tasks->core.ReminderFilter(); };
     engine_ = std::make_unique<reminders::Engine>(
-        db.get(), [this](const reminders::Notice& n) { return deliverTaskNotice(n); }, std::move(filter), opts_.clock,
+        db, [this](const reminders::Notice& n) { return deliverTaskNotice(n); }, std::move(filter), opts_.clock,
         opts_.engine_interval);
     engine_ctx_ = Context::WithCancel(ctx);
-    engine_thread_ = std::thread([this, db, ctx = *engine_ctx_] {
+    engine_thread_ = std::thread([this, ctx = *engine_ctx_] {
         engine_->Run(ctx, [](const Error& e) { utils::Error("task reminder delivery: ", e); });
     });
     return ok();
@@ -149,7 +148,7 @@ void TaskNotifications::OnResponse(const platform::notify::Response& r) {
     if (!r.action.empty() && r.action != platform::notify::kDefaultAction) return;
     // Headless, the page in the browser stands for the main window.
     platform::desktop::Application* app = app_.load();
-    if (!app || !controller::SharedController()) return;
+    if (!app || !tasks_.load()) return;
     app->Present();
     app->Emit(kRemindersOpenEvent, r.data);
 }
@@ -157,7 +156,9 @@ void TaskNotifications::OnResponse(const platform::notify::Response& r) {
 Status TaskNotifications::deliverTaskNotice(const reminders::Notice& notice) {
     auto native = nativeNotifier();
     if (!native) return fail(kReminderNativeUnavailable);
-    auto prefs = reminders::GetPreferences(controller::SharedDB().get());
+    controller::Controller* tasks = tasks_.load();
+    if (!tasks) return fail(kReminderNativeUnavailable);
+    auto prefs = reminders::GetPreferences(tasks->core.database());
     KYV_TRY(prefs);
     if (!prefs->Enabled) return fail(kReminderDeviceDisabled);
     TaskNotificationStatus status = GetTaskNotificationStatus();
@@ -194,8 +195,8 @@ TaskNotificationStatus TaskNotifications::RequestTaskNotificationAccess(std::str
     auto driver = permissionDriver();
     if (!driver) return StatusOf(nullptr, std::string());
     if (language == "zh" || language == "en") {
-        if (auto db = controller::SharedDB())
-            if (auto st = reminders::SetLanguage(db.get(), language); !st)
+        if (controller::Controller* tasks = tasks_.load())
+            if (auto st = reminders::SetLanguage(tasks->core.database(), language); !st)
                 utils::Error("task reminder language: ", st.error());
     }
 

@@ -23,6 +23,10 @@
 #include "platform/notify/notify.h"
 #include "todo/reminders/reminders.h"
 
+namespace kyv::todo::controller {
+class Controller;
+}
+
 namespace kyv::todo::app {
 
 inline constexpr char kReminderNativeUnavailable[] = "REMINDER_NATIVE_UNAVAILABLE";
@@ -98,7 +102,11 @@ public:
     TaskNotifications(const TaskNotifications&) = delete;
     TaskNotifications& operator=(const TaskNotifications&) = delete;
 
-    void SetApplication(platform::desktop::Application* app) { app_ = app; }
+    // The application to notify and the task API whose reminders are due; both outlive this.
+    void Attach(platform::desktop::Application* app, controller::Controller* tasks) {
+        app_ = app;
+        tasks_ = tasks;
+    }
 
     // The App service's start-up hook; the engine runs until `ctx` ends (or Stop, or this object
     // goes).
@@ -128,6 +136,7 @@ private:
 
     Options opts_;
     std::atomic<platform::desktop::Application*> app_{nullptr};
+    std::atomic<controller::Controller*> tasks_{nullptr};
 
     std::shared_mutex mu_;  // over permission_ and native_
     std::shared_ptr<taskPermissionDriver> permission_;

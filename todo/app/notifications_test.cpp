@@ -55,14 +55,12 @@ protected:
         ASSERT_TRUE(db) << db.error().message;
         db_ = *db;
         clock_ = std::make_unique<FakeClock>(*Time::ParseRFC3339("2025-03-01T10:00:00Z"));
-        controller::SetSharedDB(db_);
-        controller::SetSharedController(std::make_shared<controller::Controller>(db_, clock_.get()));
+        controller_ = std::make_unique<controller::Controller>(db_, clock_.get());
         events_.Listen(app_);
     }
     void TearDown() override {
         notices_.reset();
-        controller::SetSharedController(nullptr);
-        controller::SetSharedDB(nullptr);
+        controller_.reset();
         (void)db_->Close();
         fs::remove_all(dir_);
     }
@@ -71,7 +69,7 @@ protected:
     TaskNotifications& Start(TaskNotifications::Options o = {}) {
         o.clock = clock_.get();
         notices_ = std::make_unique<TaskNotifications>(std::move(o));
-        notices_->SetApplication(&app_);
+        notices_->Attach(&app_, controller_.get());
         EXPECT_TRUE(notices_->ServiceStartup(ctx_));
         return *notices_;
     }
@@ -92,6 +90,7 @@ protected:
     fs::path dir_;
     std::shared_ptr<db::DB> db_;
     std::unique_ptr<FakeClock> clock_;
+    std::unique_ptr<controller::Controller> controller_;
     platform::desktop::Application app_;
     Events events_;
     Context ctx_ = Context::WithCancel(Context::Background());

@@ -127,8 +127,9 @@ platform::desktop::AssetMiddleware AttachmentsMiddleware(std::function<Result<st
         if (!dir) return platform::desktop::AssetResponse{500, "text/plain; charset=utf-8", "attachments unavailable", {}, nullptr};
         auto out = platform::desktop::ServeFile(*dir, name, req);
         if (out.status == 200 || out.status == 206) out.content_type = std::string(type);
+        // The user's files stay in no cache: a deleted task's images must not outlive it there.
         if (out.status != 404) {
-            out.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
+            out.headers.emplace_back("Cache-Control", "no-store");
             out.headers.emplace_back("X-Content-Type-Options", "nosniff");
         }
         return out;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "todo/controller/controller_bindings.h"
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/fixture.h"
 
 namespace kyv::todo::controller {
 namespace {

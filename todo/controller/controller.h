@@ -59,11 +59,4 @@ public:
     Reminders reminders;
 };
 
-// The process-wide handles, set once by the application start-up and read by the subsystems that
-// plug in later (the extension's start-up, the reminder engine, the assistant's task store).
-std::shared_ptr<db::DB> SharedDB();
-void SetSharedDB(std::shared_ptr<db::DB> db);
-std::shared_ptr<Controller> SharedController();
-void SetSharedController(std::shared_ptr<Controller> c);
-
 }  // namespace kyv::todo::controller

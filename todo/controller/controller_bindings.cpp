@@ -13,19 +13,7 @@ namespace {
 using platform::desktop::Args;
 using platform::desktop::BoundService;
 
-template <class T>
-Result<Json> ToJsonResult(const Result<T>& r) {
-    KYV_TRY(r);
-    return r->ToJson();
-}
-
-template <class T>
-Result<Json> ToJsonList(const Result<std::vector<T>>& r) {
-    KYV_TRY(r);
-    Json a = Json::array();
-    for (const auto& x : *r) a.push_back(x.ToJson());
-    return a;
-}
+using platform::desktop::Answer;
 
 // A JSON-text argument; the page may also pass the object itself.
 Result<std::string> JsonText(const Args& a, std::size_t i) {
@@ -48,19 +36,19 @@ void Add(BoundService& s, std::string name, platform::desktop::MethodFn fn) {
 // ---- one function per area ----
 
 void BindTasks(BoundService& s, Tasks& t) {
-    Add(s, "GetTodos", [&t](const Args&) { return ToJsonList(t.GetTodos()); });
-    Add(s, "GetTodayTodos", [&t](const Args&) { return ToJsonList(t.GetTodayTodos()); });
+    Add(s, "GetTodos", [&t](const Args&) { return Answer(t.GetTodos()); });
+    Add(s, "GetTodayTodos", [&t](const Args&) { return Answer(t.GetTodayTodos()); });
     Add(s, "AddTodo", [&t](const Args& a) -> Result<Json> {
         auto draft = JsonText(a, 0);
         KYV_TRY(draft);
-        return ToJsonResult(t.AddTodo(*draft));
+        return Answer(t.AddTodo(*draft));
     });
     Add(s, "PatchTodo", [&t](const Args& a) -> Result<Json> {
         auto id = a.String(0);
         KYV_TRY(id);
         auto patch = JsonText(a, 1);
         KYV_TRY(patch);
-        return ToJsonResult(t.PatchTodo(*id, *patch));
+        return Answer(t.PatchTodo(*id, *patch));
     });
     Add(s, "PatchTodoIfCurrent", [&t](const Args& a) -> Result<Json> {
         auto id = a.String(0);
@@ -69,68 +57,67 @@ void BindTasks(BoundService& s, Tasks& t) {
         KYV_TRY(patch);
         auto token = a.String(2);
         KYV_TRY(token);
-        return ToJsonResult(t.PatchTodoIfCurrent(*id, *patch, *token));
+        return Answer(t.PatchTodoIfCurrent(*id, *patch, *token));
     });
     Add(s, "SetTodoStatus", [&t](const Args& a) -> Result<Json> {
         auto id = a.String(0);
         KYV_TRY(id);
         auto status = a.String(1);
         KYV_TRY(status);
-        return ToJsonResult(t.SetTodoStatus(*id, *status));
+        return Answer(t.SetTodoStatus(*id, *status));
     });
     Add(s, "MarkDone", [&t](const Args& a) -> Result<Json> {
         auto id = a.String(0);
         KYV_TRY(id);
-        return ToJsonResult(t.MarkDone(*id));
+        return Answer(t.MarkDone(*id));
     });
     Add(s, "UpdateTodo", [&t](const Args& a) -> Result<Json> {
         auto id = a.String(0);
         KYV_TRY(id);
         auto content = a.String(1);
         KYV_TRY(content);
-        return ToJsonResult(t.UpdateTodo(*id, *content));
+        return Answer(t.UpdateTodo(*id, *content));
     });
     Add(s, "DeleteTodo", [&t](const Args& a) -> Result<Json> {
         auto id = a.String(0);
         KYV_TRY(id);
-        KYV_TRY(t.DeleteTodo(*id));
-        return Json(nullptr);
+        return Answer(t.DeleteTodo(*id));
     });
 }
 
 void BindProjects(BoundService& s, Projects& p) {
-    Add(s, "GetProjects", [&p](const Args&) { return ToJsonList(p.GetProjects()); });
+    Add(s, "GetProjects", [&p](const Args&) { return Answer(p.GetProjects()); });
     Add(s, "CreateProject", [&p](const Args& a) -> Result<Json> {
         auto name = a.String(0);
         KYV_TRY(name);
         auto goal = a.String(1);
         KYV_TRY(goal);
-        return ToJsonResult(p.CreateProject(*name, *goal));
+        return Answer(p.CreateProject(*name, *goal));
     });
     Add(s, "UpdateProject", [&p](const Args& a) -> Result<Json> {
         auto uuid = a.String(0);
         KYV_TRY(uuid);
         auto patch = JsonText(a, 1);
         KYV_TRY(patch);
-        return ToJsonResult(p.UpdateProject(*uuid, *patch));
+        return Answer(p.UpdateProject(*uuid, *patch));
     });
     Add(s, "SetProjectState", [&p](const Args& a) -> Result<Json> {
         auto uuid = a.String(0);
         KYV_TRY(uuid);
         auto state = a.String(1);
         KYV_TRY(state);
-        return ToJsonResult(p.SetProjectState(*uuid, *state));
+        return Answer(p.SetProjectState(*uuid, *state));
     });
     Add(s, "GetProjectSnapshot", [&p](const Args& a) -> Result<Json> {
         auto uuid = a.String(0);
         KYV_TRY(uuid);
-        return ToJsonResult(p.GetProjectSnapshot(*uuid));
+        return Answer(p.GetProjectSnapshot(*uuid));
     });
 }
 
 void BindPages(BoundService& s, Pages& p) {
-    Add(s, "GetLiteInboxTasks", [&p](const Args&) { return ToJsonList(p.GetLiteInboxTasks()); });
-    Add(s, "GetActiveTodos", [&p](const Args&) { return ToJsonList(p.GetActiveTodos()); });
+    Add(s, "GetLiteInboxTasks", [&p](const Args&) { return Answer(p.GetLiteInboxTasks()); });
+    Add(s, "GetActiveTodos", [&p](const Args&) { return Answer(p.GetActiveTodos()); });
     auto active_page = [&p](const Args& a) -> Result<ActiveTodoPage> {
         auto v = ObjectArg(a, 0);
         KYV_TRY(v);
@@ -144,7 +131,7 @@ void BindPages(BoundService& s, Pages& p) {
     };
     // The page is the list's largest answer: written as text, row by row.
     s.methods.push_back({"GetActiveTodoPage",
-                         [active_page](const Args& a) { return ToJsonResult(active_page(a)); },
+                         [active_page](const Args& a) { return Answer(active_page(a)); },
                          [active_page](const Args& a) -> Result<std::string> {
                              auto page = active_page(a);
                              KYV_TRY(page);
@@ -155,14 +142,14 @@ void BindPages(BoundService& s, Pages& p) {
         KYV_TRY(v);
         auto req = TodoPageRequest::FromJson(*v);
         KYV_TRY(req);
-        return ToJsonResult(p.GetCompletedTodoPage(*req));
+        return Answer(p.GetCompletedTodoPage(*req));
     });
     Add(s, "GetArchivedTodoPage", [&p](const Args& a) -> Result<Json> {
         auto v = ObjectArg(a, 0);
         KYV_TRY(v);
         auto req = TodoPageRequest::FromJson(*v);
         KYV_TRY(req);
-        return ToJsonResult(p.GetArchivedTodoPage(*req));
+        return Answer(p.GetArchivedTodoPage(*req));
     });
 }
 
@@ -170,12 +157,12 @@ void BindMoves(BoundService& s, Moves& m) {
     Add(s, "MoveTodos", [&m](const Args& a) -> Result<Json> {
         auto req = JsonText(a, 0);
         KYV_TRY(req);
-        return ToJsonResult(m.MoveTodos(*req));
+        return Answer(m.MoveTodos(*req));
     });
     Add(s, "UndoTodoMove", [&m](const Args& a) -> Result<Json> {
         auto token = a.String(0);
         KYV_TRY(token);
-        return ToJsonList(m.UndoTodoMove(*token));
+        return Answer(m.UndoTodoMove(*token));
     });
 }
 
@@ -183,7 +170,7 @@ void BindSubtasks(BoundService& s, Subtasks& st) {
     Add(s, "GetTaskChildContext", [&st](const Args& a) -> Result<Json> {
         auto uuid = a.String(0);
         KYV_TRY(uuid);
-        return ToJsonResult(st.GetTaskChildContext(*uuid));
+        return Answer(st.GetTaskChildContext(*uuid));
     });
     Add(s, "SetSubtaskState", [&st](const Args& a) -> Result<Json> {
         auto uuid = a.String(0);
@@ -192,14 +179,14 @@ void BindSubtasks(BoundService& s, Subtasks& st) {
         KYV_TRY(revision);
         auto status = a.String(2);
         KYV_TRY(status);
-        return ToJsonResult(st.SetSubtaskState(*uuid, *revision, *status));
+        return Answer(st.SetSubtaskState(*uuid, *revision, *status));
     });
     Add(s, "CompleteParentAfterSubtasks", [&st](const Args& a) -> Result<Json> {
         auto uuid = a.String(0);
         KYV_TRY(uuid);
         auto snapshot = a.String(1);
         KYV_TRY(snapshot);
-        return ToJsonResult(st.CompleteParentAfterSubtasks(*uuid, *snapshot));
+        return Answer(st.CompleteParentAfterSubtasks(*uuid, *snapshot));
     });
 }
 
@@ -207,16 +194,16 @@ void BindArchive(BoundService& s, Archive& ar) {
     Add(s, "ArchiveTodos", [&ar](const Args& a) -> Result<Json> {
         auto req = JsonText(a, 0);
         KYV_TRY(req);
-        return ToJsonResult(ar.ArchiveTodos(*req));
+        return Answer(ar.ArchiveTodos(*req));
     });
     Add(s, "ArchiveCompletedTodoScope", [&ar](const Args& a) -> Result<Json> {
         auto v = ObjectArg(a, 0);
         KYV_TRY(v);
         auto scope = TodoListScope::FromJson(*v);
         KYV_TRY(scope);
-        return ToJsonResult(ar.ArchiveCompletedTodoScope(*scope));
+        return Answer(ar.ArchiveCompletedTodoScope(*scope));
     });
-    Add(s, "GetArchivedTodos", [&ar](const Args&) { return ToJsonList(ar.GetArchivedTodos()); });
+    Add(s, "GetArchivedTodos", [&ar](const Args&) { return Answer(ar.GetArchivedTodos()); });
     Add(s, "RestoreArchivedTodos", [&ar](const Args& a) -> Result<Json> {
         auto v = ObjectArg(a, 0);
         KYV_TRY(v);
@@ -229,19 +216,19 @@ void BindArchive(BoundService& s, Archive& ar) {
                 ids.push_back(e.get<uint64_t>());
             }
         }
-        return ToJsonResult(ar.RestoreArchivedTodos(ids));
+        return Answer(ar.RestoreArchivedTodos(ids));
     });
     Add(s, "PrepareArchivedTodoDeletion", [&ar](const Args& a) -> Result<Json> {
         auto v = ObjectArg(a, 0);
         KYV_TRY(v);
         auto scope = ArchiveDeleteScope::FromJson(*v);
         KYV_TRY(scope);
-        return ToJsonList(ar.PrepareArchivedTodoDeletion(*scope));
+        return Answer(ar.PrepareArchivedTodoDeletion(*scope));
     });
     Add(s, "DeleteArchivedTodos", [&ar](const Args& a) -> Result<Json> {
         auto req = JsonText(a, 0);
         KYV_TRY(req);
-        return ToJsonResult(ar.DeleteArchivedTodos(*req));
+        return Answer(ar.DeleteArchivedTodos(*req));
     });
 }
 
@@ -249,31 +236,28 @@ void BindImages(BoundService& s, Images& im) {
     Add(s, "SaveTodoImage", [&im](const Args& a) -> Result<Json> {
         auto payload = a.String(0);
         KYV_TRY(payload);
-        auto name = im.SaveTodoImage(*payload);
-        KYV_TRY(name);
-        return Json(*name);
+        return Answer(im.SaveTodoImage(*payload));
     });
     Add(s, "RemoveTodoImage", [&im](const Args& a) -> Result<Json> {
         auto id = a.String(0);
         KYV_TRY(id);
         auto name = a.String(1);
         KYV_TRY(name);
-        return ToJsonResult(im.RemoveTodoImage(*id, *name));
+        return Answer(im.RemoveTodoImage(*id, *name));
     });
     Add(s, "RemoveImage", [&im](const Args& a) -> Result<Json> {
         auto name = a.String(0);
         KYV_TRY(name);
-        KYV_TRY(im.RemoveImage(*name));
-        return Json(nullptr);
+        return Answer(im.RemoveImage(*name));
     });
 }
 
 void BindMaterials(BoundService& s, Materials& m) {
-    Add(s, "GetMaterialTargets", [&m](const Args&) { return ToJsonList(m.GetMaterialTargets()); });
+    Add(s, "GetMaterialTargets", [&m](const Args&) { return Answer(m.GetMaterialTargets()); });
     Add(s, "GetMaterialTask", [&m](const Args& a) -> Result<Json> {
         auto uuid = a.String(0);
         KYV_TRY(uuid);
-        return ToJsonResult(m.GetMaterialTask(*uuid));
+        return Answer(m.GetMaterialTask(*uuid));
     });
     Add(s, "AppendTaskMaterial", [&m](const Args& a) -> Result<Json> {
         auto uuid = a.String(0);
@@ -284,7 +268,7 @@ void BindMaterials(BoundService& s, Materials& m) {
         KYV_TRY(v);
         auto input = MaterialInput::FromJson(*v);
         KYV_TRY(input);
-        return ToJsonResult(m.AppendTaskMaterial(*uuid, *revision, *input));
+        return Answer(m.AppendTaskMaterial(*uuid, *revision, *input));
     });
 }
 
@@ -292,7 +276,7 @@ void BindFocus(BoundService& s, Focus& f) {
     Add(s, "GetDailyBriefContext", [&f](const Args& a) -> Result<Json> {
         auto day = a.String(0);
         KYV_TRY(day);
-        return ToJsonResult(f.GetDailyBriefContext(*day));
+        return Answer(f.GetDailyBriefContext(*day));
     });
     Add(s, "UpdateDailyBriefTask", [&f](const Args& a) -> Result<Json> {
         auto uuid = a.String(0);
@@ -303,33 +287,32 @@ void BindFocus(BoundService& s, Focus& f) {
         KYV_TRY(day);
         auto action = a.String(3);
         KYV_TRY(action);
-        return ToJsonResult(f.UpdateDailyBriefTask(*uuid, *revision, *day, *action));
+        return Answer(f.UpdateDailyBriefTask(*uuid, *revision, *day, *action));
     });
     Add(s, "GetDailyFocusTasks", [&f](const Args& a) -> Result<Json> {
         auto day = a.String(0);
         KYV_TRY(day);
-        return ToJsonList(f.GetDailyFocusTasks(*day));
+        return Answer(f.GetDailyFocusTasks(*day));
     });
     Add(s, "ReorderDailyFocus", [&f](const Args& a) -> Result<Json> {
         auto day = a.String(0);
         KYV_TRY(day);
         auto list = JsonText(a, 1);
         KYV_TRY(list);
-        return ToJsonList(f.ReorderDailyFocus(*day, *list));
+        return Answer(f.ReorderDailyFocus(*day, *list));
     });
 }
 
 void BindReminders(BoundService& s, Reminders& r) {
-    Add(s, "GetReminderPreferences", [&r](const Args&) { return ToJsonResult(r.GetReminderPreferences()); });
+    Add(s, "GetReminderPreferences", [&r](const Args&) { return Answer(r.GetReminderPreferences()); });
     Add(s, "SetReminderPreferences", [&r](const Args& a) -> Result<Json> {
         auto v = ObjectArg(a, 0);
         KYV_TRY(v);
         auto p = ReminderPreference::FromJson(*v);
         KYV_TRY(p);
-        KYV_TRY(r.SetReminderPreferences(*p));
-        return Json(nullptr);
+        return Answer(r.SetReminderPreferences(*p));
     });
-    Add(s, "GetDueTaskReminders", [&r](const Args&) { return ToJsonList(r.GetDueTaskReminders()); });
+    Add(s, "GetDueTaskReminders", [&r](const Args&) { return Answer(r.GetDueTaskReminders()); });
     Add(s, "UpdateDueTaskReminder", [&r](const Args& a) -> Result<Json> {
         auto id = a.String(0);
         KYV_TRY(id);
@@ -337,12 +320,12 @@ void BindReminders(BoundService& s, Reminders& r) {
         KYV_TRY(revision);
         auto action = a.String(2);
         KYV_TRY(action);
-        return ToJsonResult(r.UpdateDueTaskReminder(*id, *revision, *action));
+        return Answer(r.UpdateDueTaskReminder(*id, *revision, *action));
     });
     Add(s, "GetReminderTask", [&r](const Args& a) -> Result<Json> {
         auto uuid = a.String(0);
         KYV_TRY(uuid);
-        return ToJsonResult(r.GetReminderTask(*uuid));
+        return Answer(r.GetReminderTask(*uuid));
     });
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/json.h"
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/fixture.h"
 
 namespace kyv::todo::controller {
 namespace {

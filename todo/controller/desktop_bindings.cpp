@@ -7,15 +7,7 @@ namespace kyv::todo::controller {
 namespace {
 
 using platform::desktop::Args;
-
-#define KYV_ARG(var, expr)                 \
-    auto var = (expr);                     \
-    if (!var) return fail(var.error());
-
-Result<Json> Done(const Status& st) {
-    if (!st) return fail(st.error());
-    return Json(nullptr);
-}
+using platform::desktop::Answer;
 
 }  // namespace
 
@@ -25,47 +17,48 @@ platform::desktop::BoundService DesktopService(DesktopAreas& d) {
     auto add = [&](std::string name, platform::desktop::MethodFn fn) { s.methods.push_back({std::move(name), std::move(fn)}); };
 
     // Folder explorer.
-    add("GetExplorerRoot", [&d](const Args&) -> Result<Json> {
-        KYV_ARG(root, d.explorer.GetExplorerRoot());
-        return Json(*root);
-    });
+    add("GetExplorerRoot", [&d](const Args&) { return Answer(d.explorer.GetExplorerRoot()); });
     add("OpenExplorerRoot", [&d](const Args& a) -> Result<Json> {
-        KYV_ARG(path, a.String(0));
-        return platform::desktop::RecordAnswer(d.explorer.OpenExplorerRoot(*path));
+        auto path = a.String(0);
+        KYV_TRY(path);
+        return Answer(d.explorer.OpenExplorerRoot(*path));
     });
     add("ListExplorerFolder", [&d](const Args& a) -> Result<Json> {
-        KYV_ARG(path, a.String(0));
-        return platform::desktop::ListAnswer(d.explorer.ListExplorerFolder(*path));
+        auto path = a.String(0);
+        KYV_TRY(path);
+        return Answer(d.explorer.ListExplorerFolder(*path));
     });
 
     // Screenshots.
-    add("CaptureScreenshot", [&d](const Args&) -> Result<Json> {
-        KYV_ARG(url, d.screenshots.CaptureScreenshot());
-        return Json(*url);
-    });
+    add("CaptureScreenshot", [&d](const Args&) { return Answer(d.screenshots.CaptureScreenshot()); });
     add("CaptureScreenshotRegion", [&d](const Args& a) -> Result<Json> {
-        KYV_ARG(x, a.Int(0));
-        KYV_ARG(y, a.Int(1));
-        KYV_ARG(w, a.Int(2));
-        KYV_ARG(h, a.Int(3));
-        KYV_ARG(url, d.screenshots.CaptureScreenshotRegion(*x, *y, *w, *h));
-        return Json(*url);
+        auto x = a.Int(0);
+        KYV_TRY(x);
+        auto y = a.Int(1);
+        KYV_TRY(y);
+        auto w = a.Int(2);
+        KYV_TRY(w);
+        auto h = a.Int(3);
+        KYV_TRY(h);
+        return Answer(d.screenshots.CaptureScreenshotRegion(*x, *y, *w, *h));
     });
     add("SaveImage", [&d](const Args& a) -> Result<Json> {
         // Bytes travel as Base64 text.
-        KYV_ARG(text, a.String(0));
+        auto text = a.String(0);
+        KYV_TRY(text);
         auto bytes = Base64Decode(*text);
         if (!bytes) return fail("argument 0: expected Base64 bytes");
         return Json(d.screenshots.SaveImage(*bytes));
     });
     add("DownloadImg", [&d](const Args& a) -> Result<Json> {
-        KYV_ARG(url, a.String(0));
-        KYV_ARG(folder, d.screenshots.DownloadImg(*url));
-        return Json(*folder);
+        auto url = a.String(0);
+        KYV_TRY(url);
+        return Answer(d.screenshots.DownloadImg(*url));
     });
     add("OpenDirectory", [&d](const Args& a) -> Result<Json> {
-        KYV_ARG(path, a.String(0));
-        return Done(d.screenshots.OpenDirectory(*path));
+        auto path = a.String(0);
+        KYV_TRY(path);
+        return Answer(d.screenshots.OpenDirectory(*path));
     });
 
     // Desktop notes.
@@ -74,40 +67,50 @@ platform::desktop::BoundService DesktopService(DesktopAreas& d) {
         return Json(nullptr);
     });
     add("PinDesktopNote", [&d](const Args& a) -> Result<Json> {
-        KYV_ARG(uuid, a.String(0));
-        return Done(d.notes.PinDesktopNote(*uuid));
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        return Answer(d.notes.PinDesktopNote(*uuid));
     });
     add("GetDesktopNote", [&d](const Args& a) -> Result<Json> {
-        KYV_ARG(uuid, a.String(0));
-        return platform::desktop::RecordAnswer(d.notes.GetDesktopNote(*uuid));
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        return Answer(d.notes.GetDesktopNote(*uuid));
     });
-    add("GetDesktopNoteIDs", [&d](const Args&) -> Result<Json> { return platform::desktop::ListAnswer(d.notes.GetDesktopNoteIDs()); });
+    add("GetDesktopNoteIDs", [&d](const Args&) -> Result<Json> { return Answer(d.notes.GetDesktopNoteIDs()); });
     add("UnpinDesktopNote", [&d](const Args& a) -> Result<Json> {
-        KYV_ARG(uuid, a.String(0));
-        return Done(d.notes.UnpinDesktopNote(*uuid));
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        return Answer(d.notes.UnpinDesktopNote(*uuid));
     });
     add("CompleteDesktopNote", [&d](const Args& a) -> Result<Json> {
-        KYV_ARG(uuid, a.String(0));
-        KYV_ARG(revision, a.String(1));
-        return platform::desktop::RecordAnswer(d.notes.CompleteDesktopNote(*uuid, *revision));
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        auto revision = a.String(1);
+        KYV_TRY(revision);
+        return Answer(d.notes.CompleteDesktopNote(*uuid, *revision));
     });
     add("OpenDesktopNoteDetails", [&d](const Args& a) -> Result<Json> {
-        KYV_ARG(uuid, a.String(0));
-        return Done(d.notes.OpenDesktopNoteDetails(*uuid));
+        auto uuid = a.String(0);
+        KYV_TRY(uuid);
+        return Answer(d.notes.OpenDesktopNoteDetails(*uuid));
     });
 
     // Shortcut commands.
-    add("UpdateShortcutListener", [&d](const Args&) { return Done(d.shortcuts.UpdateShortcutListener()); });
+    add("UpdateShortcutListener", [&d](const Args&) { return Answer(d.shortcuts.UpdateShortcutListener()); });
     add("GetShortcuts", [&d](const Args&) { return d.shortcuts.GetShortcuts(); });
     add("UpdateShortcutFn", [&d](const Args& a) -> Result<Json> {
-        KYV_ARG(name, a.String(0));
-        KYV_ARG(command, a.String(1));
-        return Done(d.shortcuts.UpdateShortcutFn(*name, *command));
+        auto name = a.String(0);
+        KYV_TRY(name);
+        auto command = a.String(1);
+        KYV_TRY(command);
+        return Answer(d.shortcuts.UpdateShortcutFn(*name, *command));
     });
     add("UpdateShortcut", [&d](const Args& a) -> Result<Json> {
-        KYV_ARG(name, a.String(0));
-        KYV_ARG(command, a.String(1));
-        return Done(d.shortcuts.UpdateShortcut(*name, *command));
+        auto name = a.String(0);
+        KYV_TRY(name);
+        auto command = a.String(1);
+        KYV_TRY(command);
+        return Answer(d.shortcuts.UpdateShortcut(*name, *command));
     });
     return s;
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "todo/controller/desktop_test_support.h"
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/desktop.h"
+#include "todo/controller/testing/fixture.h"
 
 namespace kyv::todo::controller {
 namespace {

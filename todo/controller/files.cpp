@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <array>
+#include <semaphore>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +20,12 @@
 
 namespace kyv::todo::controller {
 
-Json FilePreview::ToJson() const {
-    return Json{{"name", Name}, {"path", Path},   {"kind", Kind},           {"content", Content},
-                {"url", URL},   {"size", Size},   {"truncated", Truncated}, {"reason", Reason}};
+Json FilePreview::ToJson() const& { return FilePreview(*this).ToJson(); }
+
+Json FilePreview::ToJson() && {
+    return Json{{"name", std::move(Name)}, {"path", std::move(Path)}, {"kind", std::move(Kind)},
+                {"content", std::move(Content)}, {"url", std::move(URL)}, {"size", Size},
+                {"truncated", Truncated}, {"reason", std::move(Reason)}};
 }
 
 Json FolderContent::ToJson() const { return Json{{"name", Name}, {"path", Path}, {"is_dir", IsDir}}; }
@@ -115,6 +119,21 @@ std::string_view TextKind(std::string_view path) {
     return "text";
 }
 
+// One of the few image previews made at once, held while the file is read and encoded.
+class PreviewSlot {
+public:
+    PreviewSlot() { slots().acquire(); }
+    ~PreviewSlot() { slots().release(); }
+    PreviewSlot(const PreviewSlot&) = delete;
+    PreviewSlot& operator=(const PreviewSlot&) = delete;
+
+private:
+    static std::counting_semaphore<>& slots() {
+        static std::counting_semaphore<> s(kPreviewsAtOnce);
+        return s;
+    }
+};
+
 std::string_view BaseName(std::string_view path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
@@ -154,6 +173,8 @@ Result<FilePreview> PreviewFile(std::string_view path) {
             p.Reason = "tooLarge";
             return p;
         }
+        std::string().swap(*head);
+        PreviewSlot slot;
         if (::lseek(f.fd, 0, SEEK_SET) < 0) return fail(platform::paths::PathError("seek", *abs, errno));
         auto all = ReadUpTo(f.fd, static_cast<std::size_t>(kPreviewImageLimit) + 1, *abs);
         if (!all) return fail(all.error());
@@ -162,7 +183,12 @@ Result<FilePreview> PreviewFile(std::string_view path) {
             p.Reason = "tooLarge";
             return p;
         }
-        p.URL = "data:" + type + ";base64," + Base64Encode(*all);
+        std::string encoded = Base64Encode(*all);
+        std::string().swap(*all);
+        const std::string prefix = "data:" + type + ";base64,";
+        p.URL.reserve(prefix.size() + encoded.size());
+        p.URL = prefix;
+        p.URL += encoded;
         return p;
     }
 
@@ -201,6 +227,7 @@ Result<std::vector<FolderContent>> GetFolderContent(std::string_view path) {
         utils::Error("Failed to read directory ", dir, ": ", cause);
         return fail_wrap("failed to read directory", cause);
     };
+    if (auto st = platform::paths::CheckPath(dir); !st) return failed(st.error());
     // O_DIRECTORY: a FIFO or device in the folder's place fails at once instead of blocking.
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return failed(platform::paths::PathError("open", dir, errno));
@@ -241,6 +268,7 @@ Result<std::vector<FolderContent>> GetFolderContent(std::string_view path) {
 
 Status OpenPath(std::string_view path) {
     if (path.empty()) return fail("empty path");
+    KYV_TRY(platform::paths::CheckPath(path));
     std::string p(path);
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) {

@@ -28,7 +28,8 @@ struct FilePreview {
     int64_t Size = 0;
     bool Truncated = false;
     std::string Reason;  // "tooLarge" or "binary" for "unsupported"
-    Json ToJson() const;
+    Json ToJson() const&;
+    Json ToJson() &&;  // takes the content and URL along instead of copying them
 };
 
 struct FolderContent {
@@ -44,6 +45,9 @@ struct ExplorerFolder {
 };
 
 // A regular file's preview; a special file (folder, FIFO, device) is refused without reading.
+// Images and PDFs are read whole and become data URLs: only kPreviewsAtOnce of them are made at
+// once, the others wait their turn.
+inline constexpr std::ptrdiff_t kPreviewsAtOnce = 2;
 Result<FilePreview> PreviewFile(std::string_view path);
 // Asks for a folder in a dialog attached to the application's window; "" when none was chosen
 // (always so without a window).

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "common/crypto.h"
-#include "todo/controller/desktop_test_support.h"
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/desktop.h"
+#include "todo/controller/testing/fixture.h"
 #include "todo/utils/logger.h"
 
 namespace kyv::todo::controller {
@@ -330,6 +330,36 @@ TEST_F(FilesTest, ExplorerKeepsOneRootRow) {
     ASSERT_TRUE(listed);
     EXPECT_EQ((*listed)[0].Path, (one / "sub").string());
     EXPECT_EQ(*ex.GetExplorerRoot(), two.string());
+}
+
+// The system reads a path only up to a NUL byte, while checks, names and kinds would go by the
+// whole text: every file call of the page refuses such a path before using it.
+TEST_F(FilesTest, PathsWithANulByteAreRefusedByEveryFileCall) {
+    fs::path folder = dir_ / "files";
+    Write("secret.html", "<p>not text</p>");
+    const std::string listing = folder.string() + std::string("\0/../../etc", 11);
+    const std::string secret = (folder / "secret.html").string() + std::string("\0.txt", 5);
+    const std::string refused = "invalid path: contains a NUL byte";
+    Explorer ex(*db_);
+    ASSERT_TRUE(ex.OpenExplorerRoot(folder.string()));
+    struct Case {
+        std::string what;
+        Status result;
+        std::string error;
+    };
+    auto status = [](const auto& r) { return r ? ok() : Status(fail(r.error())); };
+    std::vector<Case> cases = {
+        {"ListExplorerFolder", status(ex.ListExplorerFolder(listing)), "failed to read directory: " + refused},
+        {"GetFolderContent", status(GetFolderContent(listing)), "failed to read directory: " + refused},
+        {"OpenExplorerRoot", status(ex.OpenExplorerRoot(listing)), refused},
+        {"PreviewFile", status(PreviewFile(secret)), refused},
+        {"OpenPath", OpenPath(secret), refused},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result) << c.what;
+        EXPECT_EQ(c.result.error().message, c.error) << c.what;
+    }
+    EXPECT_EQ(*ex.GetExplorerRoot(), folder.string());
 }
 
 TEST_F(FilesTest, FolderDialogAnswersThePathOrNothing) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "todo/controller/rows.h"
+#include "todo/db/scan.h"
 
 namespace kyv::todo::controller::rows {
 
@@ -20,17 +21,9 @@ Result<TaskGraph> ReadTaskGraph(db::Tx& tx) {
         "ORDER BY username, archived_at, created_at, id",
         {std::string(kLocalUser)}, [&](const db::Row& r) -> Status {
             GraphRow row;
-            row.id = r.Int(0);
-            row.uuid = r.Text(1);
-            row.parent_uuid = r.Text(2);
-            if (!r.IsNull(3)) row.parent_id = r.Int(3);
-            auto updated = r.TimeAt(4);
-            KYV_TRY(updated);
-            row.updated_at = *updated;
-            row.token = updated->RFC3339Nano();
-            row.archived = r.Bool(5);
-            row.done = r.Bool(6);
-            row.project = r.Text(7);
+            KYV_TRY(db::Scan(r, row.id, row.uuid, row.parent_uuid, row.parent_id, row.updated_at, row.archived, row.done,
+                             row.project));
+            row.token = row.updated_at.RFC3339Nano();
             g.rows.push_back(std::move(row));
             return ok();
         });

@@ -6,7 +6,7 @@
 #include "todo/controller/controller.h"
 #include "todo/controller/images.h"
 #include "todo/controller/materials.h"
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/fixture.h"
 
 namespace kyv::todo::controller {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "todo/controller/controller.h"
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/fixture.h"
 
 namespace kyv::todo::controller {
 namespace {

@@ -7,6 +7,7 @@
 #include "common/unicode.h"
 #include "todo/controller/errors.h"
 #include "todo/controller/rows.h"
+#include "todo/db/scan.h"
 #include "todo/db/schema.h"
 #include "todo/utils/logger.h"
 
@@ -96,12 +97,8 @@ Status PrepareTodoProject(db::Tx& tx, model::Zido& todo) {
         auto st = tx.QueryRow(
             "SELECT archived_at IS NOT NULL, COALESCE(project_uuid, ''), uuid FROM todos WHERE id = ? AND username = ? "
             "AND deleted_at IS NULL LIMIT 1",
-            {static_cast<int64_t>(*todo.ParentID), std::string(kLocalUser)}, [&](const db::Row& r) -> Status {
-                archived = r.Bool(0);
-                parent_project = r.Text(1);
-                parent_uuid = r.Text(2);
-                return ok();
-            });
+            {static_cast<int64_t>(*todo.ParentID), std::string(kLocalUser)},
+            [&](const db::Row& r) { return db::Scan(r, archived, parent_project, parent_uuid); });
         if (!st) return st;
         if (archived) return fail(kArchiveReadOnly);
         if (!todo.ProjectUUID.empty() && todo.ProjectUUID != parent_project)

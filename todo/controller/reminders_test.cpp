@@ -5,7 +5,7 @@
 
 #include "todo/controller/controller.h"
 #include "todo/controller/reminders.h"
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/fixture.h"
 
 namespace kyv::todo::controller {
 namespace {

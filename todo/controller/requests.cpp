@@ -15,51 +15,6 @@
 namespace kyv::todo::controller {
 namespace {
 
-// Typed member readers: a missing member or a null keeps the zero value, a member of another type
-// fails as the record readers do.
-Status ReadString(const Json& j, std::string_view key, std::string& out) {
-    const Json* v = json::Member(j, key);
-    if (!v || v->is_null()) return ok();
-    if (!v->is_string()) return fail(model::UnmarshalTypeError(*v, key, "string"));
-    out = v->get<std::string>();
-    return ok();
-}
-
-Status ReadOptString(const Json& j, std::string_view key, std::optional<std::string>& out) {
-    const Json* v = json::Member(j, key);
-    if (!v || v->is_null()) return ok();
-    if (!v->is_string()) return fail(model::UnmarshalTypeError(*v, key, "string"));
-    out = v->get<std::string>();
-    return ok();
-}
-
-Status ReadInt(const Json& j, std::string_view key, std::optional<int64_t>& out) {
-    const Json* v = json::Member(j, key);
-    if (!v || v->is_null()) return ok();
-    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-        return fail(model::UnmarshalTypeError(*v, key, "int64"));
-    if (!v->is_number_integer()) return fail(model::UnmarshalTypeError(*v, key, "int64"));
-    out = v->get<int64_t>();
-    return ok();
-}
-
-Status ReadUint(const Json& j, std::string_view key, uint64_t& out) {
-    const Json* v = json::Member(j, key);
-    if (!v || v->is_null()) return ok();
-    if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0))
-        return fail(model::UnmarshalTypeError(*v, key, "uint64"));
-    out = v->get<uint64_t>();
-    return ok();
-}
-
-Status ReadBool(const Json& j, std::string_view key, bool& out) {
-    const Json* v = json::Member(j, key);
-    if (!v || v->is_null()) return ok();
-    if (!v->is_boolean()) return fail(model::UnmarshalTypeError(*v, key, "bool"));
-    out = v->get<bool>();
-    return ok();
-}
-
 Status NeedObject(const Json& j, std::string_view what) {
     if (j.is_object()) return ok();
     return fail(Error(fmt::format("json: cannot unmarshal {} into {}", model::JsonKindName(j), what)));
@@ -77,10 +32,10 @@ Result<TodoListScope> TodoListScope::FromJson(const Json& j) {
     TodoListScope s;
     if (j.is_null()) return s;
     KYV_TRY(NeedObject(j, "a list scope"));
-    KYV_TRY(ReadOptString(j, "project", s.Project));
-    KYV_TRY(ReadString(j, "search", s.Search));
-    KYV_TRY(ReadInt(j, "priority", s.Priority));
-    KYV_TRY(ReadBool(j, "flat", s.Flat));
+    KYV_TRY(model::kFields.Member(j, "project", s.Project));
+    KYV_TRY(model::kFields.Member(j, "search", s.Search));
+    KYV_TRY(model::kFields.Member(j, "priority", s.Priority));
+    KYV_TRY(model::kFields.Member(j, "flat", s.Flat));
     return s;
 }
 
@@ -91,9 +46,9 @@ Result<TodoPageRequest> TodoPageRequest::FromJson(const Json& j) {
     r.Scope = std::move(*scope);
     if (j.is_null()) return r;
     std::optional<int64_t> offset;
-    KYV_TRY(ReadInt(j, "offset", offset));
+    KYV_TRY(model::kFields.Member(j, "offset", offset));
     r.Offset = offset.value_or(0);
-    KYV_TRY(ReadUint(j, "targetId", r.TargetID));
+    KYV_TRY(model::kFields.Member(j, "targetId", r.TargetID));
     return r;
 }
 
@@ -124,8 +79,8 @@ Json ActiveTodoCursor::ToJson() const {
 Result<ActiveTodoCursor> ActiveTodoCursor::FromJson(const Json& j) {
     ActiveTodoCursor c;
     KYV_TRY(NeedObject(j, "an active list cursor"));
-    KYV_TRY(ReadOptString(j, "createdAt", c.CreatedAt));
-    KYV_TRY(ReadUint(j, "id", c.ID));
+    KYV_TRY(model::kFields.Member(j, "createdAt", c.CreatedAt));
+    KYV_TRY(model::kFields.Member(j, "id", c.ID));
     return c;
 }
 
@@ -190,8 +145,8 @@ Result<std::vector<MoveTodoItem>> rows::ReadMoveItems(const Json& j) {
         MoveTodoItem it;
         if (!e.is_null()) {
             KYV_TRY(NeedObject(e, "a task reference"));
-            KYV_TRY(ReadUint(e, "id", it.ID));
-            KYV_TRY(ReadString(e, "updatedAt", it.UpdatedAt));
+            KYV_TRY(model::kFields.Member(e, "id", it.ID));
+            KYV_TRY(model::kFields.Member(e, "updatedAt", it.UpdatedAt));
         }
         items.push_back(std::move(it));
     }
@@ -217,7 +172,7 @@ Result<ArchiveDeleteScope> ArchiveDeleteScope::FromJson(const Json& j) {
     auto items = rows::ReadMoveItems(j);
     KYV_TRY(items);
     s.Items = std::move(*items);
-    KYV_TRY(ReadBool(j, "all", s.All));
+    KYV_TRY(model::kFields.Member(j, "all", s.All));
     return s;
 }
 

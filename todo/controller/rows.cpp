@@ -5,6 +5,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "todo/controller/core.h"
+#include "todo/db/scan.h"
 #include "todo/db/schema.h"
 
 namespace kyv::todo::controller::rows {
@@ -20,17 +21,10 @@ namespace {
 Result<model::Zido> LoadTodoBy(db::Tx& tx, std::string_view column, db::Value key, const db::Condition& scope) {
     db::Values args{std::move(key)};
     for (const auto& a : scope.args) args.push_back(a);
-    std::optional<model::Zido> out;
-    auto st = tx.QueryRow(fmt::format("SELECT {} FROM todos WHERE todos.{} = ? AND ({}) ORDER BY todos.id LIMIT 1",
-                                      TodoColumns(), column, scope.sql),
-                          args, [&](const db::Row& r) -> Status {
-                              auto t = ScanTodo(r);
-                              KYV_TRY(t);
-                              out = std::move(*t);
-                              return ok();
-                          });
-    KYV_TRY(st);
-    return std::move(*out);
+    return db::First<model::Zido>(tx,
+                                  fmt::format("SELECT {} FROM todos WHERE todos.{} = ? AND ({}) ORDER BY todos.id LIMIT 1",
+                                              TodoColumns(), column, scope.sql),
+                                  args, ScanTodo);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <sys/resource.h>
 
 #include "common/crypto.h"
-#include "todo/controller/desktop_test_support.h"
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/desktop.h"
+#include "todo/controller/testing/fixture.h"
 #include "todo/utils/logger.h"
 
 namespace kyv::todo::controller {
@@ -174,6 +174,9 @@ TEST_F(SaveImageTest, OpenDirectoryWaitsForTheOpenerAndReportsItsFailure) {
     EXPECT_TRUE(shots_->OpenDirectory("--help"));
     reader2.join();
     opener.reset();
+    auto nul = shots_->OpenDirectory(odd + std::string("\0/x", 3));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message, "failed to open directory: invalid path: contains a NUL byte");
 
     testing::RecordingOpener failing(dir_ / "bin2", 3);
     std::thread reader3([&] { EXPECT_EQ(failing.ReadCall(), (std::vector<std::string>{"1", "/tmp"})); });

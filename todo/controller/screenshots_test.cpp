@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
-#include "todo/controller/desktop_test_support.h"
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/desktop.h"
+#include "todo/controller/testing/fixture.h"
 #include "todo/utils/logger.h"
 
 // Last: Xlib defines macros (Status, Bool, None) that clash with our names.

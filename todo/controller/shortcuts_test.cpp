@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "todo/controller/desktop_test_support.h"
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/desktop.h"
+#include "todo/controller/testing/fixture.h"
 
 namespace kyv::todo::controller {
 namespace {

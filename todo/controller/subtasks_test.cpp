@@ -8,7 +8,7 @@
 
 #include "common/crypto.h"
 #include "todo/controller/controller.h"
-#include "todo/controller/test_support.h"
+#include "todo/controller/testing/fixture.h"
 
 namespace kyv::todo::controller {
 namespace {

@@ -252,7 +252,7 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, const Options& o
     auto c = std::make_unique<Conn>(h, opts.busy_timeout_ms);
     sqlite3_busy_timeout(h, opts.busy_timeout_ms);
     sqlite3_extended_result_codes(h, 1);
-    KYV_TRY(c->ExecPlain("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+    KYV_TRY(c->ExecPlain("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;"));
     rc = sqlite3_create_function_v2(h, "todo_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     TodoContains, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(SqlError(h));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "todo/db/scan.h"
 #include "todo/db/schema.h"
 
 namespace kyv::todo::db {
@@ -39,9 +40,12 @@ Error ColumnError(std::string_view column, const Error& e) {
 // Column by column in declared order, which is the record's field order.
 Result<model::Zido> ScanTodo(const Row& r) {
     model::Zido t;
-    t.SubtaskOrder = r.Int(0);
-    if (auto m = r.OptText(1)) {
-        auto j = json::Parse(*m);
+    std::optional<std::string> materials, reminder, images;
+    KYV_TRY(Scan(r, t.SubtaskOrder, materials, t.CompletionTimeUnknown, reminder, t.FocusDate, t.FocusOrder, t.DueDate,
+                 t.PlannedDate, t.ArchivedAt, t.ProjectUUID, t.ParentUUID, t.ID, t.CreatedAt, t.UpdatedAt, t.DeletedAt,
+                 t.Due, t.Priority, t.ParentID, t.Content, t.DoneAt, t.UUID, t.IsOnlyLocal, t.Username, images));
+    if (materials) {
+        auto j = json::Parse(*materials);
         if (!j) return fail(ColumnError("materials", j.error()));
         if (!j->is_null()) {
             if (!j->is_array()) return fail(ColumnError("materials", Error("not a list")));
@@ -54,9 +58,8 @@ Result<model::Zido> ScanTodo(const Row& r) {
             t.Materials = std::move(list);
         }
     }
-    t.CompletionTimeUnknown = r.Bool(2);
-    if (auto rem = r.OptText(3)) {
-        auto j = json::Parse(*rem);
+    if (reminder) {
+        auto j = json::Parse(*reminder);
         if (!j) return fail(ColumnError("reminder", j.error()));
         if (!j->is_null()) {
             auto rr = model::TaskReminder::FromJson(*j);
@@ -64,39 +67,8 @@ Result<model::Zido> ScanTodo(const Row& r) {
             t.Reminder = std::move(*rr);
         }
     }
-    t.FocusDate = r.Text(4);
-    t.FocusOrder = r.Int(5);
-    t.DueDate = r.Text(6);
-    t.PlannedDate = r.Text(7);
-    auto archived = r.OptTime(8);
-    KYV_TRY(archived);
-    t.ArchivedAt = *archived;
-    t.ProjectUUID = r.Text(9);
-    t.ParentUUID = r.Text(10);
-    t.ID = static_cast<uint64_t>(r.Int(11));
-    auto created = r.TimeAt(12);
-    KYV_TRY(created);
-    t.CreatedAt = *created;
-    auto updated = r.TimeAt(13);
-    KYV_TRY(updated);
-    t.UpdatedAt = *updated;
-    auto deleted = r.OptTime(14);
-    KYV_TRY(deleted);
-    t.DeletedAt = *deleted;
-    auto due = r.OptTime(15);
-    KYV_TRY(due);
-    t.Due = *due;
-    t.Priority = r.Int(16);
-    if (!r.IsNull(17)) t.ParentID = static_cast<uint64_t>(r.Int(17));
-    t.Content = r.Text(18);
-    auto done = r.OptTime(19);
-    KYV_TRY(done);
-    t.DoneAt = *done;
-    t.UUID = r.Text(20);
-    t.IsOnlyLocal = r.Bool(21);
-    t.Username = r.Text(22);
-    if (auto im = r.OptText(23)) {
-        auto j = json::Parse(*im);
+    if (images) {
+        auto j = json::Parse(*images);
         if (!j) return fail(ColumnError("images", j.error()));
         if (!j->is_null()) {
             if (!j->is_array()) return fail(ColumnError("images", Error("not a list")));
@@ -162,24 +134,8 @@ const char* const kProjectColumns =
 
 Result<model::Project> ScanProject(const Row& r) {
     model::Project p;
-    p.ID = static_cast<uint64_t>(r.Int(0));
-    auto created = r.TimeAt(1);
-    KYV_TRY(created);
-    p.CreatedAt = *created;
-    auto updated = r.TimeAt(2);
-    KYV_TRY(updated);
-    p.UpdatedAt = *updated;
-    auto deleted = r.OptTime(3);
-    KYV_TRY(deleted);
-    p.DeletedAt = *deleted;
-    p.UUID = r.Text(4);
-    p.Name = r.Text(5);
-    p.Goal = r.Text(6);
-    p.SortOrder = r.Int(7);
-    auto archived = r.OptTime(8);
-    KYV_TRY(archived);
-    p.ArchivedAt = *archived;
-    p.Pending = r.Bool(9);
+    KYV_TRY(Scan(r, p.ID, p.CreatedAt, p.UpdatedAt, p.DeletedAt, p.UUID, p.Name, p.Goal, p.SortOrder, p.ArchivedAt,
+                 p.Pending));
     return p;
 }
 

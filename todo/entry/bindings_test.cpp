@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "platform/desktop/application.h"
@@ -165,12 +166,16 @@ protected:
         db_ = *db;
         controller_ = std::make_unique<controller::Controller>(db_);
         desktop_ = std::make_unique<controller::DesktopAreas>(*controller_);
-        for (auto& s : app::BoundServices(app_, *controller_, *desktop_, Extensions())) {
+        app::Host host{application_, *controller_, db_, SystemClock::instance()};
+        std::vector<app::Extension*> plugged;
+        for (const auto& make : Extensions()) plugged.push_back(extensions_.emplace_back(make(host)).get());
+        for (auto& s : app::BoundServices(app_, *controller_, *desktop_, plugged)) {
             auto bound = application_.Bind(std::move(s));
             ASSERT_TRUE(bound) << bound.error().message;
         }
     }
     void TearDown() override {
+        extensions_.clear();
         desktop_.reset();
         controller_.reset();
         if (db_) (void)db_->Close();
@@ -231,6 +236,7 @@ protected:
     std::unique_ptr<controller::DesktopAreas> desktop_;
     app::App app_;
     platform::desktop::Application application_;
+    std::vector<std::unique_ptr<app::Extension>> extensions_;
 };
 
 // For each bound method whose answer the page wraps in a record: the arguments of one call,

@@ -18,7 +18,7 @@ namespace kyv::todo::entry {
 int Main(const std::vector<std::string>& args, std::span<const embed::File> web);
 
 // The extensions this build starts with, in start-up order.
-std::vector<app::Extension*> Extensions();
+std::vector<app::ExtensionFactory> Extensions();
 
 // Which action the exact argument list asks for.
 enum class Switch { None, VerifyPackage, BuildInfo };

@@ -7,6 +7,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "common/json.h"
@@ -129,11 +132,85 @@ TEST_F(EntryProcess, OtherArgumentsStartTheApplication) {
     }
 }
 
-TEST_F(EntryProcess, VerifyPackageFailurePrintsNothing) {
-    auto r = RunTodo({"--verify-package"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(r.err.empty());
+TEST_F(EntryProcess, VerifyPackageInTheBuiltLayout) {
+    // The override for the assistant's core does not apply to the package check.
+    platform::process::Options o;
+    o.argv = {std::getenv("KYV_TODO_BIN"), "--verify-package"};
+    o.env = Env();
+    o.env->push_back("KYV_CORE_TODO_BIN=/nonexistent/core");
+    auto r = platform::process::Run(o, "", 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 0) << r->err;
+    EXPECT_EQ(r->out, R"({"format":"kyv-todo-package-verification/v1","passed":true,"platform":"linux-amd64","product":"todo"})"
+                      "\n");
+    EXPECT_EQ(r->err, "");
+}
+
+// A package of its own: this kyv-todo with a core folder the test fills. Its core is a script
+// that leaves a mark if it is ever started.
+class Package : public EntryProcess {
+protected:
+    void SetUp() override {
+        EntryProcess::SetUp();
+        fs::create_directories(home_ / "pkg" / "core");
+        std::error_code ec;
+        fs::create_hard_link(std::getenv("KYV_TODO_BIN"), home_ / "pkg" / "kyv-todo", ec);
+        if (ec) fs::copy_file(std::getenv("KYV_TODO_BIN"), home_ / "pkg" / "kyv-todo");
+        std::ifstream in(std::getenv("KYV_CORE_MANIFEST"));
+        manifest_ = *json::Parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::string MarkingCore(int64_t size) const {
+        std::string script = "#!/bin/sh\ntouch " + (home_ / "started").string() + "\n#";
+        script.resize(static_cast<std::size_t>(size), 'x');
+        return script;
+    }
+    platform::process::RunResult Verify(const std::string& core, const std::string& manifest) {
+        std::ofstream(home_ / "pkg" / "core" / "kyv-core-todo", std::ios::binary | std::ios::trunc) << core;
+        fs::permissions(home_ / "pkg" / "core" / "kyv-core-todo", fs::perms::owner_all);
+        std::ofstream(home_ / "pkg" / "core" / "core-manifest.json", std::ios::binary | std::ios::trunc) << manifest;
+        platform::process::Options o;
+        o.argv = {(home_ / "pkg" / "kyv-todo").string(), "--verify-package"};
+        o.env = Env();
+        auto r = platform::process::Run(o, "", 20s);
+        EXPECT_TRUE(r);
+        return *r;
+    }
+    Json manifest_;
+};
+
+TEST_F(Package, VerifyPackageRefusesWhatIsNotPaired) {
+    const int64_t pinned = manifest_["binary"]["bytes"].get<int64_t>();
+    const std::string compact = json::Write(manifest_);
+    auto with = [&](auto change) {
+        Json m = manifest_;
+        change(m);
+        return json::Write(m);
+    };
+    struct Case {
+        std::string name, core, manifest, error;
+    };
+    const std::vector<Case> cases = {
+        {"a core one byte longer", MarkingCore(pinned + 1), compact,
+         "core binary size " + std::to_string(pinned + 1) + " does not match pinned " + std::to_string(pinned)},
+        {"a core of the pinned size", MarkingCore(pinned), compact,
+         "core binary digest does not match the pinned pairing; refusing to launch"},
+        {"a manifest with an unknown member", MarkingCore(pinned), with([](Json& m) { m["signed_by"] = "x"; }),
+         "parse core manifest: json: unknown field \"signed_by\""},
+        {"a manifest with trailing data", MarkingCore(pinned), compact + "{}", "manifest contains trailing data"},
+        {"a manifest of another target", MarkingCore(pinned), with([](Json& m) { m["target"] = "x86_64-pc-windows-gnu"; }),
+         "core manifest does not match the compiled product pairing/platform"},
+        {"a manifest that is not JSON", MarkingCore(pinned), "core: pinned", ""},  // the reader's own words
+    };
+    for (const auto& c : cases) {
+        auto r = Verify(c.core, c.manifest);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        // The fatal line: "YYYY/MM/DD HH:MM:SS " and the message.
+        std::string message = r.err.size() > 20 ? r.err.substr(20) : r.err;
+        if (c.error.empty()) EXPECT_TRUE(message.starts_with("parse core manifest: ")) << c.name << ": " << r.err;
+        else EXPECT_EQ(message, c.error + "\n") << c.name;
+        EXPECT_FALSE(fs::exists(home_ / "started")) << c.name << ": the core was started";
+    }
 }
 
 }  // namespace

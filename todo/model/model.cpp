@@ -23,42 +23,6 @@ constexpr std::size_t kMaxMaterialText = 2000;
 constexpr std::size_t kMaxIdentity = 64;
 
 // Readers of one member; a JSON null leaves the target unchanged.
-Status ReadString(const Json& v, std::string_view key, std::string& out) {
-    if (v.is_null()) return ok();
-    if (!v.is_string()) return fail(UnmarshalTypeError(v, key, "string"));
-    out = v.get<std::string>();
-    return ok();
-}
-
-Status ReadInt(const Json& v, std::string_view key, int64_t& out) {
-    if (v.is_null()) return ok();
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-        out = v.get<int64_t>();
-        return ok();
-    }
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-        out = static_cast<int64_t>(v.get<uint64_t>());
-        return ok();
-    }
-    return fail(UnmarshalTypeError(v, key, "int64"));
-}
-
-Status ReadUint(const Json& v, std::string_view key, std::optional<uint64_t>& out) {
-    if (v.is_null()) return ok();
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
-        out = v.get<uint64_t>();
-        return ok();
-    }
-    return fail(UnmarshalTypeError(v, key, "uint64"));
-}
-
-Status ReadBool(const Json& v, std::string_view key, bool& out) {
-    if (v.is_null()) return ok();
-    if (!v.is_boolean()) return fail(UnmarshalTypeError(v, key, "bool"));
-    out = v.get<bool>();
-    return ok();
-}
-
 Status ReadTime(const Json& v, std::string_view key, std::optional<Time>& out) {
     if (v.is_null()) return ok();
     if (!v.is_string()) return fail(UnmarshalTypeError(v, key, "time"));
@@ -228,8 +192,8 @@ Result<TaskMaterial> TaskMaterial::FromJson(const Json& j) {
     if (!j.is_object()) return fail(UnmarshalTypeError(j, "materials", "TaskMaterial"));
     for (const auto& [key, v] : j.items()) {
         Status st;
-        if (key == "id") st = ReadString(v, key, m.ID);
-        else if (key == "text") st = ReadString(v, key, m.Text);
+        if (key == "id") st = kFields.Read(v, key, m.ID);
+        else if (key == "text") st = kFields.Read(v, key, m.Text);
         else if (key == "images") st = ReadStrings(v, key, m.Images);
         else if (key == "createdAt") {
             std::optional<Time> t;
@@ -261,11 +225,11 @@ Result<TaskReminder> TaskReminder::FromJson(const Json& j) {
     if (!j.is_object()) return fail(UnmarshalTypeError(j, "reminder", "TaskReminder"));
     for (const auto& [key, v] : j.items()) {
         Status st;
-        if (key == "kind") st = ReadString(v, key, r.Kind);
+        if (key == "kind") st = kFields.Read(v, key, r.Kind);
         else if (key == "at") st = ReadTime(v, key, r.At);
-        else if (key == "offsetMinutes") st = ReadInt(v, key, r.OffsetMinutes);
-        else if (key == "clock") st = ReadString(v, key, r.Clock);
-        else if (key == "zone") st = ReadString(v, key, r.Zone);
+        else if (key == "offsetMinutes") st = kFields.Read(v, key, r.OffsetMinutes);
+        else if (key == "clock") st = kFields.Read(v, key, r.Clock);
+        else if (key == "zone") st = kFields.Read(v, key, r.Zone);
         KYV_TRY(st);
     }
     return r;
@@ -423,7 +387,7 @@ Result<Zido> Zido::FromJson(const Json& j) {
     if (!j.is_object()) return fail(Error(fmt::format("json: cannot unmarshal {} into a task", JsonKindName(j))));
     for (const auto& [key, v] : j.items()) {
         Status st;
-        if (key == "subtaskOrder") st = ReadInt(v, key, z.SubtaskOrder);
+        if (key == "subtaskOrder") st = kFields.Read(v, key, z.SubtaskOrder);
         else if (key == "materials") {
             if (!v.is_null()) {
                 if (!v.is_array()) return fail(UnmarshalTypeError(v, key, "[]TaskMaterial"));
@@ -435,23 +399,23 @@ Result<Zido> Zido::FromJson(const Json& j) {
                 }
                 z.Materials = std::move(list);
             }
-        } else if (key == "completionTimeUnknown") st = ReadBool(v, key, z.CompletionTimeUnknown);
+        } else if (key == "completionTimeUnknown") st = kFields.Read(v, key, z.CompletionTimeUnknown);
         else if (key == "reminder") {
             if (!v.is_null()) {
                 auto r = TaskReminder::FromJson(v);
                 KYV_TRY(r);
                 z.Reminder = std::move(*r);
             }
-        } else if (key == "focusDate") st = ReadString(v, key, z.FocusDate);
-        else if (key == "focusOrder") st = ReadInt(v, key, z.FocusOrder);
-        else if (key == "dueDate") st = ReadString(v, key, z.DueDate);
-        else if (key == "plannedDate") st = ReadString(v, key, z.PlannedDate);
+        } else if (key == "focusDate") st = kFields.Read(v, key, z.FocusDate);
+        else if (key == "focusOrder") st = kFields.Read(v, key, z.FocusOrder);
+        else if (key == "dueDate") st = kFields.Read(v, key, z.DueDate);
+        else if (key == "plannedDate") st = kFields.Read(v, key, z.PlannedDate);
         else if (key == "archivedAt") st = ReadTime(v, key, z.ArchivedAt);
-        else if (key == "projectUuid") st = ReadString(v, key, z.ProjectUUID);
-        else if (key == "parentUuid") st = ReadString(v, key, z.ParentUUID);
+        else if (key == "projectUuid") st = kFields.Read(v, key, z.ProjectUUID);
+        else if (key == "parentUuid") st = kFields.Read(v, key, z.ParentUUID);
         else if (key == "ID") {
             std::optional<uint64_t> id;
-            st = ReadUint(v, key, id);
+            st = kFields.Read(v, key, id);
             if (id) z.ID = *id;
         } else if (key == "CreatedAt" || key == "UpdatedAt") {
             std::optional<Time> t;
@@ -459,13 +423,13 @@ Result<Zido> Zido::FromJson(const Json& j) {
             if (t) (key == "CreatedAt" ? z.CreatedAt : z.UpdatedAt) = *t;
         } else if (key == "DeletedAt") st = ReadTime(v, key, z.DeletedAt);
         else if (key == "due") st = ReadTime(v, key, z.Due);
-        else if (key == "priority") st = ReadInt(v, key, z.Priority);
-        else if (key == "parentId") st = ReadUint(v, key, z.ParentID);
-        else if (key == "content") st = ReadString(v, key, z.Content);
+        else if (key == "priority") st = kFields.Read(v, key, z.Priority);
+        else if (key == "parentId") st = kFields.Read(v, key, z.ParentID);
+        else if (key == "content") st = kFields.Read(v, key, z.Content);
         else if (key == "doneAt") st = ReadTime(v, key, z.DoneAt);
-        else if (key == "uuid") st = ReadString(v, key, z.UUID);
-        else if (key == "isOnlyLocal") st = ReadBool(v, key, z.IsOnlyLocal);
-        else if (key == "username") st = ReadString(v, key, z.Username);
+        else if (key == "uuid") st = kFields.Read(v, key, z.UUID);
+        else if (key == "isOnlyLocal") st = kFields.Read(v, key, z.IsOnlyLocal);
+        else if (key == "username") st = kFields.Read(v, key, z.Username);
         else if (key == "images") st = ReadStrings(v, key, z.Images);
         KYV_TRY(st);
     }

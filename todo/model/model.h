@@ -151,6 +151,8 @@ bool IsSafeZoneName(std::string_view name);
 // The reader errors of record fields: "json: cannot unmarshal <kind> into field "<key>" of type <want>".
 const char* JsonKindName(const Json& v);
 Error UnmarshalTypeError(const Json& v, std::string_view key, std::string_view want);
+// Typed readers of record members with those errors.
+inline constexpr json::FieldReader kFields{&UnmarshalTypeError};
 
 // RFC 3339 with up to nine fractional digits in the value's own offset, or null.
 Json TimeJson(const std::optional<Time>& t);

@@ -1,23 +1,62 @@
 #include "todo/pro/pro.h"
 
-#include <cstdio>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "todo/controller/controller.h"
+#include "todo/pro/corehost/bindings.h"
+#include "todo/pro/corehost/compiled.h"
 #include "todo/pro/account/client.h"
-#include "todo/pro/store/store.h"
-#include "todo/pro/update_access.h"
+#include "todo/pro/update/access.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::pro {
 
+proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::move(opts)) {
+    store_ = std::make_shared<store::Store>(host_.db, &host_.clock);
+    service_ = std::make_unique<service::ProService>(
+        store_, std::make_shared<service::controllerTodoStore>(host_.controller), opts_.report);
+
+    account::Manager::Options mo;
+    mo.kv = std::make_shared<account::StoreKV>(store_);
+    mo.secrets = opts_.secrets;
+    mo.clock = &host_.clock;
+    mo.timing = opts_.timing;
+    accounts_ = account::NewBuildManager(std::move(mo), service_->networkTransport());
+    account_ = std::make_unique<account::Bridge>(*service_, accounts_, opts_.bridge);
+
+    // The timer's sessions belong to the account held in memory when they start.
+    focus_ = std::make_unique<focus::FocusTimer>(
+        focus::FocusDeps{[svc = service_.get()] { return svc->ready(); },
+                         [accounts = accounts_] { return accounts->Current().scope; }});
+    statistics_ = std::make_unique<statistics::Statistics>(*service_, host_.controller, accounts_, host_.clock);
+    feedback_ = std::make_unique<feedback::Feedback>(*service_, accounts_);
+    launch_ = std::make_unique<launch::LaunchStatistic>(*service_);
+    corehost::Launcher launcher(corehost::Pairing(std::string(corehost::CompiledManifest())));
+    catalog_ = std::make_unique<corehost::ModelCatalogCache>(
+        [launcher](const Context& ctx) { return corehost::ReadModelCatalog(ctx, launcher); });
+    updater_ = std::make_unique<update::Service>(updateConfig());
+}
+
+proExt::~proExt() { stop(); }
+
+// Background work ends before the application goes: events stop first, then the tasks.
+void proExt::stop() {
+    running_ = false;
+    updater_->StopTasks();
+    service_->Detach();
+    account_->StopTasks();
+    launch_->StopTasks();
+}
+
 std::vector<platform::desktop::BoundService> proExt::Services() {
-    // One service for the process: a later call binds the same one again.
-    if (!svc_) svc_ = std::make_unique<service::ProService>(std::make_shared<service::controllerTodoStore>());
-    if (!updater_) updater_ = std::make_unique<update::Service>(updateConfig());
-    return {svc_->Service(), updater_->Bound()};
+    platform::desktop::BoundService pro;
+    pro.qualified_type = std::string(service::kQualifiedType);
+    for (auto list : {service::ServiceMethods(*service_), account::AccountMethods(*account_),
+                      statistics::StatisticsMethods(*statistics_), feedback::FeedbackMethods(*feedback_),
+                      launch::LaunchMethods(*launch_), focus::FocusMethods(*focus_),
+                      corehost::CatalogMethods(*catalog_)})
+        for (auto& m : list) pro.methods.push_back(std::move(m));
+    return {std::move(pro), updater_->Bound()};
 }
 
 update::Config proExt::updateConfig() {
@@ -25,69 +64,41 @@ update::Config proExt::updateConfig() {
     update::Config c;
     c.Version = build.version;
     c.Environment = build.environment;
-    const char* override_url = std::getenv("KYV_ACCOUNT_BASE_URL");
-    if (auto base = account::EnvironmentBaseURL(build.environment, override_url ? override_url : ""))
-        c.APIBase = *base;
-    else
-        c.ConfigError = base.error();
+    if (auto base = account::EnvironmentBaseURL(build.environment, account::AccountOverride())) c.APIBase = *base;
+    else c.ConfigError = base.error();
     // A transport of its own with the user's proxy setting and no failure reporter, plus the
     // access the update site asks of requests to its own origin.
-    service::ProService* svc = svc_.get();
+    service::ProService* svc = service_.get();
     auto transport = std::make_shared<network::Transport>([svc] { return svc->GetNetworkConfig(); });
-    auto access = UpdateAccess::ForBuild(build.environment, build.channel, c.APIBase);
+    auto access = update::UpdateAccess::ForBuild(build.environment, build.channel, c.APIBase);
     c.Transport = [transport, access](const network::Request& r) { return access.RoundTrip(*transport, r); };
     c.Quit = [this] {
-        if (auto* app = runtime_.load()) app->Quit();
+        if (running_) host_.application.Quit();
     };
     return c;
 }
 
-Status proExt::Startup(platform::desktop::Application& app) {
-    if (auto c = controller::SharedController()) {
-        c->core.SetReminderScope(controller::MatchNoTask());
-        c->core.SetMaterialScope(controller::MatchNoTask());
-    }
-    runtime_ = &app;
-    // The updater's transfers end with the application, as the service's tasks do below: none may
-    // still run, or ask the application to quit, once it is gone.
-    app.OnShutdown([this] {
-        if (updater_) updater_->StopTasks();
-        runtime_ = nullptr;
-    });
-    if (!svc_) return fail("pro service is not constructed");
-    auto db = controller::SharedDB();
-    if (!db) return fail("database is not initialized");
+Status proExt::Startup() {
+    controller::Core& tasks = host_.controller.core;
+    tasks.SetReminderScope(controller::MatchNoTask());
+    tasks.SetMaterialScope(controller::MatchNoTask());
+    running_ = true;
+    host_.application.OnShutdown([this] { stop(); });
 
-    auto st = std::make_shared<store::Store>(db);
-    if (auto s = st->AutoMigrate(); !s) return s;
-    if (auto s = service::MigrateTaskOperationIdentities(db.get()); !s) return s;
-    if (auto s = st->RecoverChatDeliveries(); !s) return s;
-
-    service::ProService* svc = svc_.get();
-    svc->Attach(&app, st);
-    // Background tasks end with the application: their events stop first, then the tasks, so
-    // none is left running while the process exits.
-    app.OnShutdown([svc] {
-        svc->Detach();
-        svc->StopTasks();
-    });
-
-    if (auto s = svc->AttachStatistics(); !s) return s;
-    svc->StartAccountSync();
-    // A second launch with the sign-in return link; this platform has no URL-open event of its own.
-    app.Subscribe([svc](const platform::desktop::Event& e) {
-        if (e.name == "todo:login-return") svc->ResumeBrowserLogin();
-    });
-    if (auto s = svc->AttachSync(); !s) {
-        std::string line = fmt::format("WARN sync engine setup failed error={}\n", json::Write(Json(s.error().message)));
-        std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-    return ok();
+    KYV_TRY(store_->AutoMigrate());
+    KYV_TRY(store_->chat.RecoverChatDeliveries());
+    service_->Attach(&host_.application);
+    launch_->Start();
+    account_->Start(opts_.accountLoadWait);
+    // Task ownership: the focus timer, then the owner table and the real filters.
+    KYV_TRY(focus_->initFocus(host_.db, &host_.application));
+    return statistics_->Attach();
 }
 
-std::vector<app::Extension*> Extensions() {
-    static proExt ext;
-    return {&ext};
+void proExt::SecondLaunch(const std::vector<std::string>& args) {
+    if (app::isLoginReturn(args)) account_->ResumeBrowserLogin();
 }
+
+std::unique_ptr<app::Extension> New(const app::Host& host) { return std::make_unique<proExt>(host); }
 
 }  // namespace kyv::todo::pro

@@ -1,41 +1,95 @@
 #pragma once
-// The extension: everything beyond the local task manager plugs into the application through it.
+// The extension, as a composition root: it makes each subsystem of todo/pro over explicit
+// dependencies (the extension's store, the shared transport, the account manager as the source
+// of the current account, the application's clock) and binds their method lists as the one
+// "ProService" of the page, plus the updater's service.
+//
+//   service/     ProService: readiness, events, network settings, the shared transport
+//   account/     the account manager (the account in memory, its subscribers) and its bridge
+//   statistics/  task ownership and the statistics page
+//   focus/       the focus timer
+//   feedback/    feedback and its attachments
+//   launch/      the first-launch statistic
+//   update/      the updater
+//   store/       the extension's records, one store per area
+//
+// A subsystem to come (sync, the assistant host, the assistant) is a class of its own in its own
+// folder: made here over what it needs, it follows the account by subscribing to the manager
+// (account::Subscriber), adds its method list to Services and its step to Startup.
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "todo/app/app.h"
+#include "todo/pro/account/bridge.h"
+#include "todo/pro/account/manager.h"
+#include "todo/pro/feedback/feedback.h"
+#include "todo/pro/focus/focus.h"
+#include "todo/pro/launch/launch.h"
+#include "todo/pro/corehost/session.h"
 #include "todo/pro/service/service.h"
+#include "todo/pro/statistics/statistics.h"
+#include "todo/pro/store/store.h"
 #include "todo/pro/update/update.h"
 
 namespace kyv::todo::pro {
 
+// What tests replace; the defaults are the program's.
+struct Options {
+    account::SecretOps secrets = account::DefaultSecretOps();
+    account::FlowTiming timing;
+    account::Bridge::Options bridge;
+    network::Transport::Reporter report = service::networkReport;
+    // How long the start waits for the credential store before it goes on signed out.
+    std::chrono::nanoseconds accountLoadWait = std::chrono::seconds(3);
+};
+
 class proExt final : public app::Extension {
 public:
-    // Makes the ProService (over the Controller's task store) and the updater, and returns both
-    // for binding.
+    explicit proExt(const app::Host& host, Options opts = {});
+    ~proExt() override;
+
+    // The ProService (every subsystem's methods under its one qualified name) and the updater.
     std::vector<platform::desktop::BoundService> Services() override;
     // The extension's start-up, in order: the Controller's reminder and material filters match no
-    // task; the store over the shared database is migrated, the task identities and chat
-    // deliveries of the last run are brought in line, the service is attached; task ownership
-    // sets up the focus timer (segments a previous run left "running" become "interrupted") and
-    // installs the real filters; the account is refreshed in the background; a sign-in return
-    // resumes the browser sign-in; sync is set up. The first failure ends it (the application
+    // task; the store is migrated and the chat deliveries of the last run are brought in line; the
+    // service is attached (and the first-launch statistic resumed); the account is read from the
+    // credential store (waited for a few seconds at most) and then refreshed in the background;
+    // task ownership sets up the focus timer (segments a previous run left "running" become
+    // "interrupted") and installs the real filters. The first failure ends it (the application
     // logs it and runs on, with every ProService call but Ping answering "pro service is not
-    // initialized" when the store never got attached).
-    Status Startup(platform::desktop::Application& app) override;
+    // initialized" when the service never got attached).
+    Status Startup() override;
+    // A later launch with the sign-in return link resumes the browser sign-in.
+    void SecondLaunch(const std::vector<std::string>& args) override;
 
-    service::ProService* svc() { return svc_.get(); }
+    service::ProService& service() { return *service_; }
+    account::Manager& accounts() { return *accounts_; }
+    account::Bridge& account() { return *account_; }
+    statistics::Statistics& statistics() { return *statistics_; }
 
 private:
     update::Config updateConfig();
+    void stop();
 
-    std::unique_ptr<service::ProService> svc_;
+    app::Host host_;
+    Options opts_;
+    std::shared_ptr<store::Store> store_;
+    std::unique_ptr<service::ProService> service_;
+    std::shared_ptr<account::Manager> accounts_;
+    std::unique_ptr<account::Bridge> account_;
+    std::unique_ptr<focus::FocusTimer> focus_;
+    std::unique_ptr<statistics::Statistics> statistics_;
+    std::unique_ptr<feedback::Feedback> feedback_;
+    std::unique_ptr<launch::LaunchStatistic> launch_;
+    std::unique_ptr<corehost::ModelCatalogCache> catalog_;
     std::unique_ptr<update::Service> updater_;
-    std::atomic<platform::desktop::Application*> runtime_{nullptr};
+    std::atomic<bool> running_{false};  // the application may be asked to quit
 };
 
-// The one extension of the process, made on first call.
-std::vector<app::Extension*> Extensions();
+// The extension of this build over the host.
+std::unique_ptr<app::Extension> New(const app::Host& host);
 
 }  // namespace kyv::todo::pro

@@ -20,7 +20,7 @@
 #include "platform/process/process.h"
 #include "testing/fake_proxy.h"
 #include "testing/fake_service.h"
-#include "todo/app/program_fixture.h"
+#include "todo/app/testing/program.h"
 #include "todo/pro/network/network.h"
 
 namespace kyv::todo::pro {

@@ -5,6 +5,7 @@
 
 #include "common/crypto.h"
 #include "todo/db/init.h"
+#include "todo/db/scan.h"
 #include "todo/db/todo_rows.h"
 
 namespace kyv::todo::reminders {
@@ -35,19 +36,7 @@ db::Condition Narrowed(const Filter& filter, std::string sql, db::Values args) {
 
 Result<Delivery> ScanDelivery(const db::Row& r) {
     Delivery d;
-    d.Key = r.Text(0);
-    d.UUID = r.Text(1);
-    auto at = r.TimeAt(2);
-    KYV_TRY(at);
-    d.At = *at;
-    d.State = r.Text(3);
-    d.Attempts = r.Int(4);
-    auto retry = r.TimeAt(5);
-    KYV_TRY(retry);
-    d.RetryAt = *retry;
-    auto updated = r.TimeAt(6);
-    KYV_TRY(updated);
-    d.UpdatedAt = *updated;
+    KYV_TRY(db::Scan(r, d.Key, d.UUID, d.At, d.State, d.Attempts, d.RetryAt, d.UpdatedAt));
     return d;
 }
 
@@ -106,12 +95,7 @@ Result<Preferences> GetPreferences(db::DB* db) {
     Preferences p;
     auto st = db->ReadTx([&](db::Tx& tx) {
         return tx.QueryRow("SELECT id, enabled, language FROM task_reminder_device_settings WHERE id = 1", {},
-                           [&](const db::Row& r) -> Status {
-                               p.ID = static_cast<uint64_t>(r.Int(0));
-                               p.Enabled = r.Bool(1);
-                               p.Language = r.Text(2);
-                               return ok();
-                           });
+                           [&](const db::Row& r) { return db::Scan(r, p.ID, p.Enabled, p.Language); });
     });
     KYV_TRY(st);
     return p;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/unicode.h"
 #include "common/uuid.h"
 #include "platform/paths/paths.h"
 #include "todo/release/release.h"
@@ -81,6 +82,34 @@ Logger& Log() {
 }
 
 std::string GenUUID() { return uuid::NewRandom(); }
+
+namespace {
+
+bool NeedsQuotes(std::string_view s) {
+    if (s.empty() || !unicode::IsValidUtf8(s)) return true;
+    for (unsigned char c : s)
+        if (c <= ' ' || c == 0x7f || c == '=' || c == '"') return true;
+    return false;
+}
+
+}  // namespace
+
+std::string FormatWarnLine(std::string_view message, WarnAttrs attrs) {
+    std::string line = "WARN " + std::string(message);
+    for (const auto& [key, value] : attrs) {
+        line.append(" ").append(key).append("=");
+        if (value.is_string() && !NeedsQuotes(value.get_ref<const std::string&>()))
+            line += value.get_ref<const std::string&>();
+        else
+            line += json::Write(value);
+    }
+    return line + "\n";
+}
+
+void Warn(std::string_view message, WarnAttrs attrs) {
+    std::string line = FormatWarnLine(message, attrs);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 std::string FormatNoticeLine(const Time& t, std::string_view message) {
     CivilTime c = t.Civil();

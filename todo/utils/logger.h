@@ -2,6 +2,7 @@
 // The process-wide daily-file logger and random identifiers.
 #include <concepts>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/json.h"
 
 namespace kyv::todo::utils {
 
@@ -108,6 +110,13 @@ struct Critical {
 };
 template <class... A>
 Critical(const A&...) -> Critical<A...>;
+
+// A warning outside the daily log: the key-value record "WARN <message> key=value ..." on standard
+// error. A text value is quoted (as a JSON string) when it is empty or holds a space, a control
+// character, "=" or a quote; numbers and booleans are written as they are.
+using WarnAttrs = std::initializer_list<std::pair<std::string_view, Json>>;
+std::string FormatWarnLine(std::string_view message, WarnAttrs attrs);
+void Warn(std::string_view message, WarnAttrs attrs = {});
 
 // A random version-4 UUID, 36 lower-case characters.
 std::string GenUUID();

@@ -138,5 +138,15 @@ TEST(Records, CrashAndNoticeLines) {
     EXPECT_EQ(u[14], '4');
 }
 
+TEST(Records, WarningLines) {
+    EXPECT_EQ(FormatWarnLine("sync engine setup failed", {{"error", "disk full: no space"}}),
+              "WARN sync engine setup failed error=\"disk full: no space\"\n");
+    EXPECT_EQ(FormatWarnLine("Zido HTTP failure", {{"operation", "catalogue"}, {"proxy", false}, {"elapsed_ms", 12}}),
+              "WARN Zido HTTP failure operation=catalogue proxy=false elapsed_ms=12\n");
+    EXPECT_EQ(FormatWarnLine("x", {{"a", ""}, {"b", "k=v"}, {"c", "say \"hi\""}, {"d", "tab\there"}}),
+              "WARN x a=\"\" b=\"k=v\" c=\"say \\\"hi\\\"\" d=\"tab\\there\"\n");
+    EXPECT_EQ(FormatWarnLine("plain", {}), "WARN plain\n");
+}
+
 }  // namespace
 }  // namespace kyv::todo::utils

@@ -4,6 +4,7 @@ import { spawn, spawnSync } from 'node:child_process'
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { launchBrowser } from './browser.mjs'
 
 export function kyvBinary() {
   const bin = process.env.KYV_TODO_BIN
@@ -106,6 +107,19 @@ export function sql(dbPath, query) {
   const r = spawnSync('sqlite3', ['-json', `file:${dbPath}?mode=ro`, query], { encoding: 'utf8' })
   if (r.status !== 0) throw new Error(`sqlite3 failed: ${r.stderr}`)
   return r.stdout.trim() ? JSON.parse(r.stdout) : []
+}
+
+// Starts kyv-todo and opens its page in a new headless browser, both kept in `run` (see
+// runScript); answers the page once its call layer is up.
+export async function openPage(run, bin, env) {
+  run.app = startApp(bin, env)
+  const startUrl = await run.app.url
+  run.browser = await launchBrowser()
+  const page = await run.browser.context.newPage()
+  page.on('pageerror', (e) => console.error('page error:', e.message))
+  await page.goto(startUrl)
+  await page.waitForFunction(() => window.__kyv !== undefined, null, { timeout: 60000 })
+  return page
 }
 
 // Runs one end-to-end script and ends the process with its status: `body(run)` keeps what it

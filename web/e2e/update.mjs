@@ -9,8 +9,7 @@ import { createHash, randomBytes } from 'node:crypto'
 import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { join } from 'node:path'
-import { launchBrowser } from './browser.mjs'
-import { check, kyvBinary, makeHome, runScript, startApp } from './app.mjs'
+import { check, kyvBinary, makeHome, openPage, runScript } from './app.mjs'
 
 const bin = kyvBinary()
 const size = 3 * 1024 * 1024
@@ -63,13 +62,7 @@ chmodSync(join(tools, 'xdg-open'), 0o755)
 home.env.PATH = `${tools}:${process.env.PATH}`
 
 await runScript(home, async (run) => {
-  run.app = startApp(bin, home.env)
-  const startUrl = await run.app.url
-  run.browser = await launchBrowser()
-  const page = await run.browser.context.newPage()
-  page.on('pageerror', (e) => console.error('page error:', e.message))
-  await page.goto(startUrl)
-  await page.waitForFunction(() => window.__kyv !== undefined, null, { timeout: 60000 })
+  const page = await openPage(run, bin, home.env)
 
   const idle = await page.evaluate(() => window.__kyv.Update.GetState())
   check(idle.stage === 'idle' && idle.currentVersion === '1.4.11' && idle.platform === 'linux-amd64', `idle (${JSON.stringify(idle)})`)

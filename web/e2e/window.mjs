@@ -1,11 +1,13 @@
 // The views in the real WebKitGTK window under a virtual X server, clicked as a user clicks them
 // (xdotool); screenshots of the screen stay as artifacts. Where to click comes from the same page
 // laid out at the window's size in headless Chromium, served by a twin kyv-todo in a home of its own.
-// Lite must shrink the real window to 500x430 and leaving it must give the size back, and a screen
-// capture (full screen, a region, a region for the composer) must hold none of the window.
+// Lite must shrink the real window to 500x430 and leaving it must give the size back, a screen
+// capture (full screen, a region, a region for the composer) must hold none of the window, and a
+// previewed HTML file whose CSS points at a local server in every way CSS can must not reach it.
 //   xvfb-run ... KYV_TODO_BIN=<path to kyv-todo> [KYV_E2E_ARTIFACTS=<folder>] node e2e/window.mjs
 import { spawn, spawnSync } from 'node:child_process'
-import { mkdirSync, readFileSync, renameSync } from 'node:fs'
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { check, kyvBinary, makeHome, startApp, stopApp } from './app.mjs'
@@ -65,7 +67,7 @@ function rootShare(file, box) {
 
 // The screen once the page has painted and stopped changing (two shots in a row alike) and, when
 // `before` names the shot before a click, shows another view than that.
-async function settled(name, before = '') {
+async function settled(name, before = '', change = VIEW_CHANGE) {
   const file = join(artifacts, `window-${name}.png`)
   const probe = join(artifacts, `window-${name}.probe.png`)
   let last = null
@@ -75,7 +77,7 @@ async function settled(name, before = '') {
       const same = last !== null && now.equals(last)
       last = now
       if (!same || Number(run('convert', [probe, '-format', '%k', 'info:'])) <= 8) return false
-      return !before || changed(before, probe) > VIEW_CHANGE
+      return !before || changed(before, probe) > change
     },
     `${name} painted`,
     120000,
@@ -92,6 +94,29 @@ function clickAt(wid, box) {
   run('xdotool', ['mousemove', '--window', wid, String(x), String(y), 'click', '1'])
   run('xdotool', ['mousemove', '1279', '799'])
 }
+
+// Every request the previewed file's CSS might make lands here.
+const hits = []
+const lure = createServer((req, res) => {
+  hits.push(req.url)
+  res.writeHead(200, { 'Content-Type': 'image/png' })
+  res.end()
+})
+await new Promise((r) => lure.listen(0, '127.0.0.1', r))
+const lureUrl = `http://127.0.0.1:${lure.address().port}`
+const files = join(home.home, 'files')
+mkdirSync(files)
+// Enough entries that the listing changes the screen as much as a new view does.
+for (const name of 'abcdefghijkl') writeFileSync(join(files, `${name}-notes.txt`), name)
+writeFileSync(
+  join(files, 'styled.html'),
+  `<h1 style="background:url(${lureUrl}/style-attribute.png)">Styled page</h1>
+<style>@import "${lureUrl}/import.css"; h1{border-image:url(${lureUrl}/style-element.png) 30}
+@font-face{font-family:lured;src:url(${lureUrl}/font.woff)} p{font-family:lured}</style>
+<p style="background-image:image-set('${lureUrl}/image-set.png' 1x)">image set</p>
+<p style="background:\\75 rl(${lureUrl}/escaped.png)">escaped</p>
+<ul style="list-style-image:url(${lureUrl}/list.png);cursor:url(${lureUrl}/cursor.cur),auto"><li>item</li></ul>`,
+)
 
 const app = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
 let stderr = ''
@@ -144,6 +169,43 @@ try {
   before = await settled('after-lite', before)
   console.log(`ok   Lite resized the window and gave its size back`)
 
+  // The explorer: the folder typed into its path box, then the file clicked.
+  await page.setViewportSize({ width: full.width, height: full.height })
+  await page.goto(new URL('/folder-explorer', page.url()).href)
+  await page.locator('.explorer-path input').waitFor()
+  clickAt(wid, await boxOf('.sidebar a[href="/folder-explorer"]'))
+  before = await settled('explorer', before)
+  // Keys go to the window under the pointer (there is no window manager): it stays on the box.
+  const box = await boxOf('.explorer-path input')
+  run('xdotool', ['mousemove', '--window', wid, String(Math.round(box.x + 20)), String(Math.round(box.y + box.height / 2)), 'click', '1'])
+  run('xdotool', ['type', '--delay', '20', files])
+  run('xdotool', ['key', 'Return'])
+  run('xdotool', ['mousemove', '1279', '799'])
+  // The box gives its focus (and blinking caret) up to the tree's empty part below the list.
+  const tree = await boxOf('.explorer-tree')
+  clickAt(wid, { x: tree.x, y: tree.y + tree.height - 40, width: tree.width, height: 20 })
+  await page.locator('.explorer-path input').fill(files)
+  await page.locator('.explorer-path input').press('Enter')
+  const entry = '.explorer-entry[data-name="styled.html"]'
+  await page.locator(entry).waitFor()
+  before = await settled('explorer-listed', before, 2000)  // a list of names changes less than a view
+  clickAt(wid, await boxOf(entry))
+  const shot = await settled('explorer-styled-html', before)
+  // The twin's frame shows what the window's shows: the sanitised page, with no address left.
+  await page.locator(entry).click()
+  const frame = page.locator('iframe.preview-render')
+  const srcdoc = await frame.getAttribute('srcdoc')
+  check(srcdoc.includes('Styled page') && !srcdoc.includes(lureUrl), `sanitised: ${srcdoc}`)
+  // The window's frame shows the page too: inside its edges the screen is more than a blank.
+  const f = await frame.boundingBox()
+  const g = geometry(wid)
+  const crop = `${Math.round(f.width - 16)}x${Math.round(f.height - 16)}+${Math.round(g.x + f.x + 8)}+${Math.round(g.y + f.y + 8)}`
+  const colours = Number(run('convert', [shot, '-crop', crop, '-format', '%k', 'info:']))
+  check(colours > 4, `the window's preview frame is blank (${colours} colours in ${crop})`)
+  await new Promise((r) => setTimeout(r, 3000))
+  check(hits.length === 0, `the previewed file reached the network: ${hits.join(', ')}`)
+  console.log("ok   the previewed file's CSS reached no server from the window")
+
   // Captures hide the window first: what they hold is the painted root alone, none of the
   // window's pixels. The root gets a colour the page never shows.
   run('xsetroot', ['-solid', ROOT])
@@ -190,6 +252,7 @@ try {
   console.error(`kyv-todo standard error:\n${stderr}`)
 } finally {
   await browser.close()
+  lure.close()
   await stopApp(app)
   await stopApp(twin.child)
   home.remove()

@@ -9,11 +9,13 @@ import './tasks/tasks.css'
 import App from './App.vue'
 import { createAppRouter } from './router.js'
 import { coreMessages } from './i18n/index.js'
-import { getExtension } from './extension.js'
+import { getExtension, registerExtension } from './extension.js'
+import { proExtension } from './pro/index.js'
 import { pageMessages, platformClass } from './shell/startup.js'
 import { createAppearance } from './shell/appearance.js'
 import * as bridge from './bridge/index.js'
 
+registerExtension(proExtension)
 const extension = getExtension()
 
 // 1-2: messages and language (the appearance follows the system while "auto").

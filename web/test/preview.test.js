@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { codeLines, frameDocument, languageOf, previewMode, sanitizeContent } from '../src/shots/preview.js'
+import { codeLines, frameDocument, languageOf, previewMode, sanitizeContent, stripCssAddresses } from '../src/shots/preview.js'
 
 describe('preview kinds', () => {
   it.each([
@@ -60,6 +60,40 @@ describe('sanitiser', () => {
   ])('removes %s', (_, kind, content, gone) => {
     const out = sanitizeContent(kind, content)
     for (const g of gone) expect(out).not.toContain(g)
+  })
+
+  it('takes outside addresses out of CSS, however they are written', () => {
+    const cases = [
+      ['background:url(http://evil/a.png)', 'background:none'],
+      ["background-image: URL( 'http://evil/b.png' )", 'background-image: none'],
+      ['background:\\75 rl(http://evil/c.png)', 'background:none'],
+      ['background:url(http://\\65vil/d.png)', 'background:none'],
+      ['background:url(/**/http://evil/e.png)', 'background:none'],
+      ['background:url("http://evil/f.png"', 'background:none'],
+      ['@import "http://evil/g.css"; p{color:red}', '@import none; p{color:red}'],
+      ['@\\69mport url(http://evil/h.css);', '@\\69mport none;'],
+      ['background-image:image-set("http://evil/i.png" 1x)', 'background-image:image-set(none 1x)'],
+      ['background-image:-webkit-image-set(url(http://evil/j.png) 1x)', 'background-image:-webkit-image-set(none 1x)'],
+      ['@font-face{font-family:x;src:url(http://evil/k.woff)}', '@font-face{font-family:x;src:none}'],
+      ['cursor:url(http://evil/l.cur),auto', 'cursor:none,auto'],
+      ['content:"a\\"b url(http://evil/m)";background:url(n.png)', 'content:"a\\"b url(http://evil/m)";background:none'],
+      // A url( left without its ")" changes what follows: the result is read again.
+      ['x:image-set(url("http://a" x) "http://evil/o" 1x)', 'x:image-set(none x) "http://evil/o" 1x)'],
+      // Data images and fragments stay.
+      ['background:url(data:image/png;base64,AA==);fill:url(#g);mask:url("#m")', 'background:url(data:image/png;base64,AA==);fill:url(#g);mask:url("#m")'],
+    ]
+    for (const [css, clean] of cases) expect(stripCssAddresses(css), css).toBe(clean)
+    const svg = sanitizeContent(
+      'svg',
+      '<svg xmlns="http://www.w3.org/2000/svg"><style>rect{fill:url(http://evil/p.svg#a)}</style>' +
+        '<rect fill="url(http://evil/q.svg#a)" style="filter:url(http://evil/r.svg#f)"/><circle fill="url(#g)"/></svg>',
+    )
+    expect(svg).not.toContain('evil')
+    expect(svg).toContain('<style>rect{fill:none}</style>')
+    expect(svg).toContain('fill="url(#g)"')
+    const html = sanitizeContent('html', '<p style="background:url(http://evil/s.png);color:red">x</p><p>y</p><style>p{background:url(http://evil/t.png)}</style>')
+    expect(html).not.toContain('evil')
+    expect(html).toContain('style="background:none;color:red"')
   })
 
   it('keeps data images, fragment links and the markup', () => {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "common/crypto.h"
 #include "common/unicode.h"
+#include "common/url.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::pro::account {
@@ -29,19 +31,8 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-Status DecodeString(const Json& j, const char* key, std::string& out) {
-    const Json* v = json::Member(j, key);
-    if (!v || v->is_null()) return ok();
-    if (!v->is_string()) return fail(fmt::format("decode \"{}\": expected a string", key));
-    out = v->get<std::string>();
-    return ok();
-}
-Status DecodeInt(const Json& j, const char* key, int64_t& out) {
-    const Json* v = json::Member(j, key);
-    if (!v || v->is_null()) return ok();
-    if (!v->is_number_integer()) return fail(fmt::format("decode \"{}\": expected an integer", key));
-    out = v->get<int64_t>();
-    return ok();
+Error DecodeMismatch(const Json&, std::string_view key, std::string_view want) {
+    return Error(fmt::format("decode \"{}\": expected {}", key, want == "string" ? "a string" : "an integer"));
 }
 Status DecodeObject(const Json& j) {
     if (!j.is_object()) return fail("decode: expected an object");
@@ -49,7 +40,7 @@ Status DecodeObject(const Json& j) {
 }
 
 Error ErrAPI::ToError() const {
-    Error e(Code + ": " + Message, std::string(kAPICode));
+    Error e(Code + ": " + Message, Code);
     e.detail = std::make_shared<ErrAPI>(*this);
     return e;
 }
@@ -275,6 +266,16 @@ Result<std::string> EnvironmentBaseURL(std::string_view environment, std::string
     return url;
 }
 
+const char* AccountOverride() {
+    const char* env = std::getenv("KYV_ACCOUNT_BASE_URL");
+    return env ? env : "";
+}
+
+std::string accountBaseURL() {
+    auto url = EnvironmentBaseURL(release::Build().environment, AccountOverride());
+    return url ? *url : std::string();
+}
+
 std::string storageScope(std::string_view environment, std::string_view base_url, std::string_view channel) {
     auto digest = Sha256(TrimSlashes(base_url));
     std::string scope = fmt::format("{}.{}", environment, HexEncode(std::span<const uint8_t>(digest.data(), 8)));
@@ -326,16 +327,6 @@ Result<DeviceInfo> installationInfo(std::mutex& mu, KV* kv, std::string_view sto
     return d;
 }
 
-std::string PathEscape(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
+std::string PathEscape(std::string_view s) { return url::Escape(s, "$&+,:;=@"); }
 
 }  // namespace kyv::todo::pro::account

@@ -21,20 +21,23 @@ namespace kyv::todo::pro::account {
 inline constexpr std::string_view kNetworkCode = network::kNetworkCode;
 inline bool IsNetwork(const Error& e) { return network::IsNetwork(e); }
 
-// An error the service answered (or the package raised; Status 0). Its text is "code: message".
+// An error the service answered (or the package raised; Status 0). Its text is "code: message",
+// and its Error::code the service's code.
 struct ErrAPI final : ErrorDetail {
     std::string Code;
     std::string Message;
     int Status = 0;
     Error ToError() const;
 };
-inline constexpr std::string_view kAPICode = "account_api";
 Error APIError(std::string code, std::string message, int status = 0);
 const ErrAPI* AsAPI(const Error& e);
 
-// Typed members of decoded records: absent or null leaves the field alone, another type fails.
-Status DecodeString(const Json& j, const char* key, std::string& out);
-Status DecodeInt(const Json& j, const char* key, int64_t& out);
+// Typed members of the service's records: absent or null leaves the field alone, another type
+// fails with "decode "<key>": expected a string" (or "an integer").
+Error DecodeMismatch(const Json& v, std::string_view key, std::string_view want);
+inline constexpr json::FieldReader kDecode{&DecodeMismatch};
+inline Status DecodeString(const Json& j, std::string_view key, std::string& out) { return kDecode.Member(j, key, out); }
+inline Status DecodeInt(const Json& j, std::string_view key, int64_t& out) { return kDecode.Member(j, key, out); }
 Status DecodeObject(const Json& j);
 
 inline constexpr std::size_t kMaxAnswer = 1 << 20;
@@ -127,6 +130,10 @@ Status decodeResult(int status, std::string_view body, const std::function<Statu
 
 // The service's base URL for the build environment; `override` is KYV_ACCOUNT_BASE_URL.
 Result<std::string> EnvironmentBaseURL(std::string_view environment, std::string_view override_url);
+// The account address override of this process (KYV_ACCOUNT_BASE_URL), "" without one.
+const char* AccountOverride();
+// The service's base URL of this build's environment with the override, "" when refused.
+std::string accountBaseURL();
 // "<environment>.<16 hex digits of SHA-256 of the base URL>" and ".<channel>" off stable.
 std::string storageScope(std::string_view environment, std::string_view base_url, std::string_view channel);
 

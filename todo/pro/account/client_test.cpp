@@ -9,14 +9,14 @@
 #include "common/crypto.h"
 #include "testing/fake_service.h"
 #include "testing/raw_server.h"
-#include "todo/pro/account/account_test_support.h"
+#include "todo/pro/account/testing/memory.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::pro::account {
 namespace {
 
-using testing::Canned;
-using testing::FakeService;
+using kyv::testing::Canned;
+using kyv::testing::FakeService;
 const Context bg = Context::Background();
 
 TEST(AccountEnvelope, DecodingTable) {
@@ -165,10 +165,10 @@ TEST(AccountClient, TransportFailuresAndConfiguration) {
     EXPECT_NE(f->Cause.message.find("account redirect rejected"), std::string::npos) << f->Cause.message;
     EXPECT_TRUE(IsNetwork(redirected.error()));
 
-    Client down = Client::NewClient("http://127.0.0.1:" + std::to_string(testing::ClosedPort()));
+    Client down = Client::NewClient("http://127.0.0.1:" + std::to_string(kyv::testing::ClosedPort()));
     EXPECT_EQ(down.refreshSession(bg, "rt").error().message, "登录续期：网络连接失败，请检查网络后重试");
 
-    testing::RawServer cut(testing::RawServer::CutBody(500, R"({"data":{)"));
+    kyv::testing::RawServer cut(kyv::testing::RawServer::CutBody(500, R"({"data":{)"));
     Client partial = Client::NewClient(cut.url());
     EXPECT_EQ(partial.GetProfile(bg, "tok").error().message, "连接 KYV 账号服务读取响应：网络连接失败，请检查网络后重试");
 
@@ -219,7 +219,7 @@ TEST(AccountConfig, BaseURLsAndScopes) {
     EXPECT_EQ(PathEscape("a b/c?d#e%f~g@h"), "a%20b%2Fc%3Fd%23e%25f~g@h");
 }
 
-using fakes::MemKV;
+using account::testing::MemKV;
 
 TEST(AccountDevice, InstallationIdentity) {
     std::mutex manager_mu;

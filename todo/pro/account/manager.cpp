@@ -8,8 +8,10 @@
 
 #include "common/crypto.h"
 #include "common/unicode.h"
+#include "common/url.h"
 #include "todo/pro/keyring/keyring.h"
 #include "todo/release/release.h"
+#include "todo/utils/logger.h"
 
 namespace kyv::todo::pro::account {
 
@@ -24,39 +26,6 @@ namespace {
 
 Error SessionExpired() { return APIError("AUTH_INVALID_TOKEN", std::string(kSessionExpiredText)); }
 Error SessionMoved() { return APIError("AUTH_INVALID_TOKEN", std::string(kSessionMovedText)); }
-
-// The cached profile row: {"fetched_at", "profile"?, "device_id"?}.
-struct cachedProfile {
-    Time FetchedAt;
-    std::optional<Profile> Prof;
-    std::string DeviceID;
-
-    Json ToJson() const {
-        Json j{{"fetched_at", FetchedAt.RFC3339Nano()}};
-        if (Prof) j["profile"] = Prof->ToJson();
-        if (!DeviceID.empty()) j["device_id"] = DeviceID;
-        return j;
-    }
-    static std::optional<cachedProfile> FromRow(std::string_view row) {
-        if (row.empty()) return std::nullopt;
-        auto j = json::Parse(row);
-        if (!j || !j->is_object()) return std::nullopt;
-        cachedProfile c;
-        std::string fetched;
-        if (!DecodeString(*j, "fetched_at", fetched) || !DecodeString(*j, "device_id", c.DeviceID)) return std::nullopt;
-        if (!fetched.empty()) {
-            auto t = Time::ParseRFC3339(fetched);
-            if (!t) return std::nullopt;
-            c.FetchedAt = *t;
-        }
-        if (const Json* p = json::Member(*j, "profile"); p && !p->is_null()) {
-            auto prof = Profile::FromJson(*p);
-            if (!prof) return std::nullopt;
-            c.Prof = std::move(*prof);
-        }
-        return c;
-    }
-};
 
 // A child of `ctx` that also ends when `extra` ends; release() ends the link and the child.
 class withExtraCancel {
@@ -80,12 +49,6 @@ bool DeadlineExpired(const Error& e) {
     if (e.message == kDeadlineExceeded) return true;
     const network::Failure* f = network::AsFailure(e);
     return f && f->Kind == "timeout";
-}
-
-// A structured warning on standard error: "WARN <message> key=value ...".
-void Warn(std::string_view message, std::string_view key, std::string_view value) {
-    std::string line = fmt::format("WARN {} {}={}\n", message, key, json::Write(Json(std::string(value))));
-    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
@@ -130,6 +93,33 @@ Json State::ToJson() const {
     return j;
 }
 
+Json cachedProfile::ToJson() const {
+    Json j{{"fetched_at", FetchedAt.RFC3339Nano()}};
+    if (Prof) j["profile"] = Prof->ToJson();
+    if (!DeviceID.empty()) j["device_id"] = DeviceID;
+    return j;
+}
+
+std::optional<cachedProfile> cachedProfile::FromRow(std::string_view row) {
+    if (row.empty()) return std::nullopt;
+    auto j = json::Parse(row);
+    if (!j || !j->is_object()) return std::nullopt;
+    cachedProfile c;
+    std::string fetched;
+    if (!DecodeString(*j, "fetched_at", fetched) || !DecodeString(*j, "device_id", c.DeviceID)) return std::nullopt;
+    if (!fetched.empty()) {
+        auto t = Time::ParseRFC3339(fetched);
+        if (!t) return std::nullopt;
+        c.FetchedAt = *t;
+    }
+    if (const Json* p = json::Member(*j, "profile"); p && !p->is_null()) {
+        auto prof = Profile::FromJson(*p);
+        if (!prof) return std::nullopt;
+        c.Prof = std::move(*prof);
+    }
+    return c;
+}
+
 Json session::ToJson() const {
     return Json{{"access_token", AccessToken},
                 {"access_expires_at", AccessExpiresAt.RFC3339Nano()},
@@ -155,6 +145,20 @@ std::optional<session> session::FromStored(std::string_view text) {
     }
     if (s.AccessToken.empty()) return std::nullopt;
     return s;
+}
+
+std::string dataScopeFor(std::string_view environment, std::string_view base_url, std::string_view user_id) {
+    if (base_url.empty()) return "";
+    std::string material(environment);
+    material.push_back('\0');
+    material += base_url;
+    material.push_back('\0');
+    material += user_id;
+    return Sha256Hex(material);
+}
+
+std::string accountDataScope(std::string_view user_id) {
+    return dataScopeFor(release::Build().environment, accountBaseURL(), user_id);
 }
 
 SecretOps DefaultSecretOps() {
@@ -238,6 +242,7 @@ void Manager::SetKV(std::shared_ptr<KV> kv) {
 // ---- browser sign-in ----
 
 Result<std::string> Manager::StartBrowserLogin(const Context& ctx, std::string_view device_name, uint64_t* flow) {
+    announceChanging();
     auto names = release::NamesFor(channel_);
     if (!names) return fail(names.error());
     auto started = client_.StartDesktopFlow(ctx, names->app_key);
@@ -414,6 +419,7 @@ Result<State> Manager::exchangeFlowTicket(const Context& ctx, const std::shared_
                   t->DeviceID, std::string(unicode::TrimSpace(t->Email))};
         if (auto st = persistSession(s); !st) return fail(st.error());
     }
+    publish();
     auto refreshed = SyncNow(ctx);
     State st = GetState();
     if (!refreshed) {
@@ -423,69 +429,195 @@ Result<State> Manager::exchangeFlowTicket(const Context& ctx, const std::shared_
     return st;
 }
 
+// ---- the account in memory ----
+
+namespace {
+
+Account AccountOf(const std::optional<session>& s, const std::optional<cachedProfile>& c, const Client& client) {
+    Account a;
+    if (!s) return a;
+    State& st = a.state;
+    st.Environment = client.Environment;
+    st.LoggedIn = true;
+    st.Email = s->Email;
+    st.DeviceID = s->DeviceID;
+    if (c && c->Prof && c->DeviceID == s->DeviceID && c->Prof->Email == s->Email) {
+        st.UserID = c->Prof->UserID;
+        st.AvatarURL = c->Prof->AvatarURL;
+        st.DisplayName = c->Prof->DisplayName;
+    }
+    if (!st.UserID.empty()) a.scope = dataScopeFor(client.Environment, client.BaseURL, st.UserID);
+    return a;
+}
+
+}  // namespace
+
+std::optional<session> Manager::currentSession() {
+    std::lock_guard lk(stateMu_);
+    return session_;
+}
+
+std::optional<cachedProfile> Manager::currentProfile() {
+    std::lock_guard lk(stateMu_);
+    return profile_;
+}
+
+void Manager::setSession(std::optional<session> s) {
+    Account a = AccountOf(s, currentProfile(), client_);
+    std::lock_guard lk(stateMu_);
+    session_ = std::move(s);
+    account_ = std::move(a);
+}
+
+void Manager::setProfile(std::optional<cachedProfile> c) {
+    Account a = AccountOf(currentSession(), c, client_);
+    std::lock_guard lk(stateMu_);
+    profile_ = std::move(c);
+    account_ = std::move(a);
+}
+
+Account Manager::Current() {
+    std::lock_guard lk(stateMu_);
+    return account_;
+}
+
+State Manager::GetState() { return Current().state; }
+
+Status Manager::Load() {
+    Status result;
+    {
+        std::lock_guard lk(mu_);
+        std::optional<session> s;
+        if (auto raw = secrets_.get(sessionEntry())) s = session::FromStored(*raw);
+        else result = fail(raw.error());
+        std::optional<cachedProfile> c;
+        if (kv_)
+            if (auto row = kv_->GetSetting(profileKey())) c = cachedProfile::FromRow(*row);
+        ++sessionGeneration_;
+        setProfile(std::move(c));
+        setSession(std::move(s));
+    }
+    publish();
+    return result;
+}
+
+void Manager::Subscribe(Subscriber* s) {
+    std::lock_guard lk(subsMu_);
+    subscribers_.push_back(s);
+}
+
+void Manager::Unsubscribe(Subscriber* s) {
+    std::unique_lock lk(subsMu_);
+    std::erase(subscribers_, s);
+    subsCv_.wait(lk, [this] { return calling_ == 0; });
+}
+
+// One announcement at a time, in order: a change made while the subscribers are being told is
+// told next, by the thread that is telling them.
+void Manager::publish() {
+    std::unique_lock lk(subsMu_);
+    if (publishing_) {
+        republish_ = true;
+        return;
+    }
+    publishing_ = true;
+    do {
+        republish_ = false;
+        Account now = Current();
+        if (now == published_) continue;
+        published_ = now;
+        auto subs = subscribers_;
+        ++calling_;
+        lk.unlock();
+        for (Subscriber* sub : subs) sub->AccountChanged(now);
+        lk.lock();
+        --calling_;
+    } while (republish_);
+    publishing_ = false;
+    subsCv_.notify_all();
+}
+
+void Manager::announceChanging() {
+    std::vector<Subscriber*> subs;
+    {
+        std::lock_guard lk(subsMu_);
+        subs = subscribers_;
+        ++calling_;
+    }
+    for (Subscriber* sub : subs) sub->AccountChanging();
+    {
+        std::lock_guard lk(subsMu_);
+        --calling_;
+    }
+    subsCv_.notify_all();
+}
+
 // ---- the session ----
 
 Status Manager::persistSession(const session& s) {
     if (auto st = secrets_.save(sessionEntry(), json::Write(s.ToJson())); !st)
-        return fail(wrap("ACCOUNT_SESSION_STORAGE_FAILED", st.error()));
+        return fail(CodedWrap("ACCOUNT_SESSION_STORAGE_FAILED", st.error()));
+    setSession(s);
     return ok();
-}
-
-std::optional<session> Manager::loadSession() {
-    auto raw = secrets_.get(sessionEntry());
-    if (!raw) return std::nullopt;
-    return session::FromStored(*raw);
-}
-
-std::optional<session> Manager::currentSession() {
-    std::lock_guard lk(mu_);
-    return loadSession();
 }
 
 Status Manager::clearSessionLocked() {
     if (auto st = secrets_.del(sessionEntry()); !st) return st;
     ++sessionGeneration_;
     if (kv_) (void)kv_->SetSetting(profileKey(), "");
+    setProfile(std::nullopt);
+    setSession(std::nullopt);
     return ok();
 }
 
 Status Manager::Logout() {
-    std::lock_guard lk(mu_);
-    return clearSessionLocked();
+    announceChanging();
+    Status st;
+    {
+        std::lock_guard lk(mu_);
+        st = clearSessionLocked();
+    }
+    publish();
+    return st;
 }
 
 Result<std::string> Manager::usableToken(const Context& ctx, const std::optional<session>& expected, bool force) {
-    std::lock_guard refresh(refreshMu_);
-    std::optional<session> s;
-    uint64_t generation;
-    {
+    bool signedOut = false;
+    auto token = [&]() -> Result<std::string> {
+        std::lock_guard refresh(refreshMu_);
+        std::optional<session> s;
+        uint64_t generation;
+        {
+            std::lock_guard lk(mu_);
+            s = currentSession();
+            generation = sessionGeneration_;
+        }
+        if (!s || (expected && (expected->DeviceID != s->DeviceID || expected->Email != s->Email)))
+            return fail(SessionExpired());
+        if (!force) {
+            if (s->RefreshToken.empty()) return s->AccessToken;
+            if (s->AccessExpiresAt.Sub(now_->Now()) > kRefreshMargin) return s->AccessToken;
+        }
+        if (s->RefreshToken.empty()) return fail(SessionExpired());
+        auto r = client_.refreshSession(ctx, s->RefreshToken);
+        if (r && (r->AccessToken.empty() || r->RefreshToken.empty() || r->AccessTokenExpiresIn <= 0))
+            r = std::unexpected(APIError("AUTH_REFRESH_INVALID", "登录续期失败，请重新登录"));
         std::lock_guard lk(mu_);
-        s = loadSession();
-        generation = sessionGeneration_;
-    }
-    if (!s || (expected && (expected->DeviceID != s->DeviceID || expected->Email != s->Email)))
-        return fail(SessionExpired());
-    if (!force) {
-        if (s->RefreshToken.empty()) return s->AccessToken;
-        if (s->AccessExpiresAt.Sub(now_->Now()) > kRefreshMargin) return s->AccessToken;
-    }
-    if (s->RefreshToken.empty()) return fail(SessionExpired());
-    auto r = client_.refreshSession(ctx, s->RefreshToken);
-    if (r && (r->AccessToken.empty() || r->RefreshToken.empty() || r->AccessTokenExpiresIn <= 0))
-        r = std::unexpected(APIError("AUTH_REFRESH_INVALID", "登录续期失败，请重新登录"));
-    std::lock_guard lk(mu_);
-    if (generation != sessionGeneration_) return fail(SessionMoved());
-    if (!r) {
-        const ErrAPI* api = AsAPI(r.error());
-        if (api && api->Status == 401 && api->Code == "AUTH_INVALID_TOKEN") (void)clearSessionLocked();
-        return fail(r.error());
-    }
-    session next = *s;
-    next.AccessToken = r->AccessToken;
-    next.RefreshToken = r->RefreshToken;
-    next.AccessExpiresAt = now_->Now().Add(std::chrono::seconds(r->AccessTokenExpiresIn));
-    if (auto st = persistSession(next); !st) return fail(st.error());
-    return next.AccessToken;
+        if (generation != sessionGeneration_) return fail(SessionMoved());
+        if (!r) {
+            const ErrAPI* api = AsAPI(r.error());
+            if (api && api->Status == 401 && api->Code == "AUTH_INVALID_TOKEN") signedOut = clearSessionLocked().has_value();
+            return fail(r.error());
+        }
+        session next = *s;
+        next.AccessToken = r->AccessToken;
+        next.RefreshToken = r->RefreshToken;
+        next.AccessExpiresAt = now_->Now().Add(std::chrono::seconds(r->AccessTokenExpiresIn));
+        if (auto st = persistSession(next); !st) return fail(st.error());
+        return next.AccessToken;
+    }();
+    if (signedOut) publish();
+    return token;
 }
 
 Result<std::string> Manager::AccessToken(const Context& ctx) {
@@ -504,7 +636,7 @@ Status Manager::SyncNow(const Context& ctx) {
     uint64_t generation;
     {
         std::lock_guard lk(mu_);
-        s = loadSession();
+        s = currentSession();
         generation = sessionGeneration_;
     }
     if (!s) return fail(std::string(kNotLoggedIn));
@@ -555,13 +687,18 @@ Status Manager::refreshProfile(const Context& ctx, const session& s, uint64_t ge
     auto profile = client_.GetProfile(ctx, *token);
     if (ctx.done()) return fail(*ctx.err());
     if (!profile) return fail(profile.error());
-    std::lock_guard lk(mu_);
-    auto now = loadSession();
-    if (generation != sessionGeneration_ || !now || now->Email != s.Email || now->DeviceID != s.DeviceID)
-        return fail(SessionMoved());
-    if (!kv_) return fail("account cache is unavailable");
-    cachedProfile c{now_->Now(), *profile, s.DeviceID};
-    return kv_->SetSetting(profileKey(), json::Write(c.ToJson()));
+    {
+        std::lock_guard lk(mu_);
+        auto now = currentSession();
+        if (generation != sessionGeneration_ || !now || now->Email != s.Email || now->DeviceID != s.DeviceID)
+            return fail(SessionMoved());
+        if (!kv_) return fail("account cache is unavailable");
+        cachedProfile c{now_->Now(), *profile, s.DeviceID};
+        KYV_TRY(kv_->SetSetting(profileKey(), json::Write(c.ToJson())));
+        setProfile(std::move(c));
+    }
+    publish();
+    return ok();
 }
 
 std::pair<State, Status> Manager::RefreshNow(const Context& ctx) {
@@ -570,38 +707,10 @@ std::pair<State, Status> Manager::RefreshNow(const Context& ctx) {
 }
 
 void Manager::EnsureFresh(const Context& ctx) {
-    std::optional<cachedProfile> cached;
-    {
-        std::lock_guard lk(mu_);
-        if (!loadSession()) return;
-        if (kv_) {
-            auto row = kv_->GetSetting(profileKey());
-            if (row) cached = cachedProfile::FromRow(*row);
-        }
-    }
+    if (!currentSession()) return;
+    std::optional<cachedProfile> cached = currentProfile();
     if (cached && cached->Prof && now_->Now().Sub(cached->FetchedAt) <= kProfileMaxAge) return;
-    if (auto st = SyncNow(ctx); !st) Warn("account sync deferred", "error", st.error().message);
-}
-
-State Manager::GetState() {
-    std::lock_guard lk(mu_);
-    auto s = loadSession();
-    if (!s) return {};
-    State st;
-    st.Environment = client_.Environment;
-    st.LoggedIn = true;
-    st.Email = s->Email;
-    st.DeviceID = s->DeviceID;
-    if (kv_) {
-        auto row = kv_->GetSetting(profileKey());
-        std::optional<cachedProfile> c = row ? cachedProfile::FromRow(*row) : std::nullopt;
-        if (c && c->Prof && c->DeviceID == s->DeviceID && c->Prof->Email == s->Email) {
-            st.UserID = c->Prof->UserID;
-            st.AvatarURL = c->Prof->AvatarURL;
-            st.DisplayName = c->Prof->DisplayName;
-        }
-    }
-    return st;
+    if (auto st = SyncNow(ctx); !st) utils::Warn("account sync deferred", {{"error", st.error().message}});
 }
 
 // ---- appearance, account centre, support tickets ----
@@ -612,7 +721,7 @@ Result<AppearanceResult> Manager::AppearancePreference(const Context& ctx, std::
     uint64_t generation;
     {
         std::lock_guard lk(mu_);
-        s = loadSession();
+        s = currentSession();
         generation = sessionGeneration_;
     }
     if (!s || device_id.empty() || device_id != s->DeviceID) return fail(std::string(kAccountChanged));
@@ -641,43 +750,6 @@ Result<AppearanceResult> Manager::AppearancePreference(const Context& ctx, std::
     return AppearanceResult{got.Theme, got.Language, true};
 }
 
-std::string QueryEscape(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
-
-namespace {
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            auto hex = HexDecode(s.substr(i + 1, 2));
-            if (!hex || hex->size() != 1) return std::nullopt;
-            out += *hex;
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
     std::vector<std::pair<std::string, std::string>> out;
     while (!raw.empty()) {
@@ -686,8 +758,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
         raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
         if (part.empty() || part.find(';') != std::string_view::npos) continue;
         std::size_t eq = part.find('=');
-        auto k = QueryUnescape(part.substr(0, eq));
-        auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+        auto k = url::QueryUnescape(part.substr(0, eq));
+        auto v = url::QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
         if (k && v) out.emplace_back(std::move(*k), std::move(*v));
     }
     return out;
@@ -697,7 +769,7 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& s
     std::string out;
     for (const auto& [k, v] : sorted_pairs) {
         if (!out.empty()) out.push_back('&');
-        out += QueryEscape(k) + "=" + QueryEscape(v);
+        out += url::QueryEscape(k) + "=" + url::QueryEscape(v);
     }
     return out;
 }
@@ -710,7 +782,7 @@ Result<std::string> Manager::AccountCenterURL(const Context& ctx, std::string_vi
     auto profile = client_.GetProfile(ctx, *token);
     if (!profile) return fail(profile.error());
 
-    auto invalid = [] { return fail("ACCOUNT_ENDPOINT_INVALID"); };
+    auto invalid = [] { return fail(Coded("ACCOUNT_ENDPOINT_INVALID")); };
     auto portal = network::ParseURL(profile->PortalURL);
     if (!portal || portal->host.empty() || portal->user || portal->query || portal->fragment) return invalid();
     if (client_.Environment == "sandbox") {
@@ -728,11 +800,11 @@ Result<std::string> Manager::AccountCenterURL(const Context& ctx, std::string_vi
     auto st = client_.call(ctx, "POST", "/api/v1/auth/desktop/flows/" + PathEscape(flow->FlowID) + "/authorize",
                            nullptr, *token, [&](const Json& d) -> Status { return DecodeString(d, "ticket", ticket); });
     if (!st) return fail(st.error());
-    if (ticket.empty() || flow->FlowID.empty()) return fail("GATEWAY_PAYLOAD_INVALID");
+    if (ticket.empty() || flow->FlowID.empty()) return fail(Coded("GATEWAY_PAYLOAD_INVALID"));
 
     State after = GetState();
     if (!before.LoggedIn || !after.LoggedIn || before.Email != after.Email || before.DeviceID != after.DeviceID)
-        return fail("AUTH_INVALID_TOKEN");
+        return fail(Coded("AUTH_INVALID_TOKEN"));
     std::string fragment = FormEncode(
         {{"portal_flow", flow->FlowID}, {"portal_target", std::string(destination)}, {"portal_ticket", ticket}});
     // Written out as a URL fragment: every "%" of the form encoding escaped once more.
@@ -743,7 +815,7 @@ Result<std::string> Manager::AccountCenterURL(const Context& ctx, std::string_vi
 
 Result<std::string> Manager::CreateSupportTicket(const Context& ctx, const Json& fields) {
     auto s = currentSession();
-    if (!s) return fail("AUTH_INVALID_TOKEN");
+    if (!s) return fail(Coded("AUTH_INVALID_TOKEN"));
     auto token = usableToken(ctx, s, false);
     if (!token) return fail(token.error());
     std::string id;
@@ -755,9 +827,9 @@ Result<std::string> Manager::CreateSupportTicket(const Context& ctx, const Json&
         return DecodeString(*t, "id", id);
     });
     if (!st) return fail(st.error());
-    if (id.empty()) return fail("FEEDBACK_RESPONSE_INVALID");
+    if (id.empty()) return fail(Coded("FEEDBACK_RESPONSE_INVALID"));
     auto after = currentSession();
-    if (!after || after->Email != s->Email || after->DeviceID != s->DeviceID) return fail("AUTH_INVALID_TOKEN");
+    if (!after || after->Email != s->Email || after->DeviceID != s->DeviceID) return fail(Coded("AUTH_INVALID_TOKEN"));
     return id;
 }
 

@@ -5,9 +5,16 @@
 // State every subsystem reads, appearance preferences, the account centre link and support
 // tickets.
 //
-// Locks: refreshMu_ before mu_; syncMu_ and flowMu_ are never held with another lock of the
-// manager; mu_ is never held across a network request (installationInfo aside, which only
-// touches the settings rows).
+// The session and the cached profile are held in memory: read from the credential store and the
+// settings rows once (Load, at start), and written through on every change. Reading the account
+// (GetState, Current) never touches the credential store, so a slow or locked keyring cannot
+// stall a task write that asks whose task it is. Every change of the account is published once to
+// the subscribers.
+//
+// Locks: refreshMu_ before mu_ before stateMu_, subsMu_ before stateMu_; syncMu_ and flowMu_ are
+// never held with another lock of the manager; mu_ is never held across a network request (installationInfo
+// aside, which only touches the settings rows); stateMu_ is never held across any input or output;
+// subscribers are called with no lock of the manager held.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/context.h"
@@ -59,6 +67,33 @@ struct State {
     std::string Email, AvatarURL, DisplayName, DeviceID;
     Json ToJson() const;
     bool operator==(const State&) const = default;
+};
+
+// The account as the manager holds it: its State and the data scope its records belong to ("" when
+// nobody is signed in or the user id is not known yet).
+struct Account {
+    State state;
+    std::string scope;
+    bool operator==(const Account&) const = default;
+};
+
+// Told of the account's changes, on the thread that makes the change.
+class Subscriber {
+public:
+    virtual ~Subscriber() = default;
+    // A sign-in is about to start, or a sign-out: work bound to the current account ends here.
+    virtual void AccountChanging() {}
+    // The account held in memory changed (the start's load, a sign-in, a sign-out, a new profile).
+    virtual void AccountChanged(const Account& now) { (void)now; }
+};
+
+// The cached profile (JSON in the settings row "account.profile.<storage scope>").
+struct cachedProfile {
+    Time FetchedAt;
+    std::optional<Profile> Prof;
+    std::string DeviceID;
+    Json ToJson() const;
+    static std::optional<cachedProfile> FromRow(std::string_view row);
 };
 
 // The stored session (JSON in the credential entry "pro-account-token.<storage scope>").
@@ -108,6 +143,16 @@ public:
 
     // Binds the settings rows when they become available after the manager was made.
     void SetKV(std::shared_ptr<KV> kv);
+
+    // Reads the stored session and cached profile into memory: the one read of the credential
+    // store, at start. A store that cannot be read leaves nobody signed in (its error is returned).
+    Status Load();
+    // The account held in memory.
+    Account Current();
+    // Subscribers are told of every change from here on. Unsubscribe returns once no call into a
+    // subscriber is under way; a subscriber must not call it from within one of its calls.
+    void Subscribe(Subscriber* s);
+    void Unsubscribe(Subscriber* s);
     // The client; its transport may be replaced before first use (the shared transport).
     Client& client() { return client_; }
     const std::string& scope() const { return scope_; }
@@ -143,11 +188,16 @@ private:
     Manager(Client client, std::string scope, Options opts);
 
     bool sameFlow(const std::shared_ptr<browserFlow>& f);
+    // The memory's session and profile; publish() tells the subscribers when the account changed.
+    std::optional<session> currentSession();
+    std::optional<cachedProfile> currentProfile();
+    void setSession(std::optional<session> s);
+    void setProfile(std::optional<cachedProfile> c);
+    void publish();
+    void announceChanging();
     Result<State> finishBrowserLogin(const Context& ctx, const std::shared_ptr<browserFlow>& f, std::string_view ticket);
     Result<State> exchangeFlowTicket(const Context& ctx, const std::shared_ptr<browserFlow>& f, std::string_view ticket);
     Status clearSessionLocked();
-    std::optional<session> currentSession();
-    std::optional<session> loadSession();
     Status persistSession(const session& s);
     Result<std::string> usableToken(const Context& ctx, const std::optional<session>& expected, bool force);
     Result<std::string> refreshAfterUnauthorized(const Context& ctx);
@@ -170,12 +220,28 @@ private:
     SecretOps secrets_;
     std::string channel_;
     FlowTiming timing_;
+
+    std::mutex stateMu_;  // over the memory below
+    std::optional<session> session_;
+    std::optional<cachedProfile> profile_;
+    Account account_;  // made of the two above
+
+    std::mutex subsMu_;  // over the subscribers and the publishing state
+    std::condition_variable subsCv_;
+    std::vector<Subscriber*> subscribers_;
+    int calling_ = 0;  // calls into subscribers under way
+    Account published_;
+    bool publishing_ = false, republish_ = false;
 };
+
+// The data scope of an account: hex SHA-256 of environment, NUL, base URL, NUL, user id; "" when
+// the base URL is refused (empty).
+std::string dataScopeFor(std::string_view environment, std::string_view base_url, std::string_view user_id);
+// The same for this build's environment and account address.
+std::string accountDataScope(std::string_view user_id);
 
 // The portal link's fragment: the form encoding of the three keys in alphabetical order.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& sorted_pairs);
-// A form value escaped: unreserved characters kept, a space as "+", the rest as %XX.
-std::string QueryEscape(std::string_view s);
 // The pairs of a form-encoded query in their order; a pair that does not decode is dropped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 

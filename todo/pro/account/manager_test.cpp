@@ -11,7 +11,7 @@
 #include "common/crypto.h"
 #include "testing/fake_service.h"
 #include "testing/raw_server.h"
-#include "todo/pro/account/account_test_support.h"
+#include "todo/pro/account/testing/memory.h"
 
 namespace kyv::todo::pro::account {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 using kyv::testing::Canned;
 using kyv::testing::FakeService;
 using kyv::testing::RawServer;
-using fakes::MemKV;
-using fakes::MemSecrets;
+using account::testing::MemKV;
+using account::testing::MemSecrets;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 const Context bg = Context::Background();
@@ -44,10 +44,11 @@ struct Account {
         o.timing = std::move(timing);
         m = Manager::NewManagerForEnvironment(base.empty() ? svc.url() : base, "sandbox", std::move(o));
     }
-    // A stored session whose access token expires `in` from now.
+    // A stored session whose access token expires `in` from now, read as a start reads it.
     void StoreSession(std::chrono::seconds in, std::string refresh = "rt-0") {
         session s{"at-0", clock.Now().Add(in), std::move(refresh), "dev-1", "ann@example.com"};
         secrets.Set(m->sessionEntry(), json::Write(s.ToJson()));
+        EXPECT_TRUE(m->Load());
     }
     std::optional<session> Stored() { return session::FromStored(secrets.Get(m->sessionEntry())); }
     std::size_t Count(const std::string& path) {
@@ -236,6 +237,76 @@ TEST(AccountProfile, StateFollowsTheCachedProfile) {
     EXPECT_EQ(bare.m->SyncNow(bg).error().message, "account cache is unavailable");
     bare.m->SetKV(bare.kv);
     EXPECT_TRUE(bare.m->SyncNow(bg));
+}
+
+// What a subscriber heard, one line per call.
+struct Heard final : Subscriber {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void AccountChanging() override { Add("changing"); }
+    void AccountChanged(const account::Account& now) override {
+        Add(json::Write(now.state.ToJson()) + (now.scope.empty() ? "" : " scope=" + now.scope));
+    }
+    void Add(std::string line) {
+        std::lock_guard lk(mu);
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard lk(mu);
+        return std::exchange(lines, {});
+    }
+};
+
+TEST(AccountMemory, TheKeyringIsReadOnceAndEveryChangeIsToldOnce) {
+    Account a;
+    std::atomic<int> reads{0};
+    SecretOps counted = a.secrets.Ops();
+    auto get = counted.get;
+    counted.get = [&reads, get](std::string_view e) {
+        ++reads;
+        return get(e);
+    };
+    Manager::Options o;
+    o.kv = a.kv;
+    o.secrets = counted;
+    o.clock = &a.clock;
+    o.channel = "stable";
+    a.m = Manager::NewManagerForEnvironment(a.svc.url(), "sandbox", std::move(o));
+    reads = 0;  // the sandbox's test-site access is read as the manager is made
+    Heard heard;
+    a.m->Subscribe(&heard);
+
+    session s{"at-0", a.clock.Now().Add(seconds(3600)), "rt-0", "dev-1", "ann@example.com"};
+    a.secrets.Set(a.m->sessionEntry(), json::Write(s.ToJson()));
+    EXPECT_EQ(json::Write(a.m->GetState().ToJson()), R"({"loggedIn":false})");  // not loaded yet
+    ASSERT_TRUE(a.m->Load());
+    a.svc.Reply("GET", "/api/v1/auth/me", 200, kProfile);
+    ASSERT_TRUE(a.m->SyncNow(bg));
+    ASSERT_TRUE(a.m->SyncNow(bg));  // the same profile again: nothing to tell
+    for (int i = 0; i < 100; ++i) (void)a.m->Current();
+    std::string scope = dataScopeFor("sandbox", a.svc.url(), "u-1");
+    EXPECT_EQ(a.m->Current().scope, scope);
+    EXPECT_EQ(a.m->Current().state, a.m->GetState());
+    EXPECT_EQ(*a.m->AccessToken(bg), "at-0");
+    EXPECT_EQ(reads.load(), 1);
+    ASSERT_TRUE(a.m->Logout());
+    std::string in = R"({"environment":"sandbox","loggedIn":true,"email":"ann@example.com","deviceId":"dev-1"})";
+    std::string profiled = R"({"environment":"sandbox","userId":"u-1","loggedIn":true,"email":"ann@example.com","avatarUrl":")" +
+                           a.svc.url() + R"(/a.png","displayName":"Ann","deviceId":"dev-1"})";
+    EXPECT_EQ(heard.Take(), (std::vector<std::string>{in, profiled + " scope=" + scope, "changing",
+                                                      R"({"loggedIn":false})"}));
+
+    // A keyring that cannot be read leaves nobody signed in; a new sign-in is told first as a change to come.
+    a.secrets.Set(a.m->sessionEntry(), json::Write(s.ToJson()));
+    a.secrets.fail_text = "system keychain is not available: locked";
+    EXPECT_EQ(a.m->Load().error().message, "system keychain is not available: locked");
+    EXPECT_FALSE(a.m->GetState().LoggedIn);
+    a.svc.Reply("POST", "/api/v1/auth/desktop/flows", 200, R"({"data":{"flow_id":"f","login_url":"https://l.example/"}})");
+    ASSERT_TRUE(a.m->StartBrowserLogin(bg, "desk"));
+    a.m->CancelBrowserLogin();
+    a.m->Unsubscribe(&heard);
+    ASSERT_TRUE(a.m->Logout().error().message.starts_with("system keychain"));
+    EXPECT_EQ(heard.Take(), std::vector<std::string>{"changing"});
 }
 
 TEST(AccountProfile, ConcurrentRefreshesShareOneRequest) {
@@ -579,6 +650,26 @@ TEST(AccountExtras, SupportTickets) {
     EXPECT_EQ(a.svc.Requests().back().body, R"({"category":"technical"})");
     a.svc.Reply("POST", "/api/v1/me/support/tickets", 200, R"({"data":{"ticket":{"id":""}}})");
     EXPECT_EQ(a.m->CreateSupportTicket(bg, fields).error().message, "FEEDBACK_RESPONSE_INVALID");
+}
+
+// Every error of the package that names a code carries it as Error::code, whatever its text.
+TEST(AccountErrors, CodesTravelAsTheCode) {
+    Account a;
+    Json fields{{"category", "technical"}};
+    EXPECT_TRUE(a.m->CreateSupportTicket(bg, fields).error().is("AUTH_INVALID_TOKEN"));
+    EXPECT_TRUE(APIError("RATE_LIMITED", "slow down", 429).is("RATE_LIMITED"));
+    a.svc.Reply("POST", "/api/v1/auth/desktop/flows", 200, kFlow);
+    a.svc.Reply("GET", "/api/v1/auth/desktop/flows/flow-1", 200, kCompleted);
+    a.svc.Reply("POST", "/api/v1/auth/desktop/ticket-exchange", 200, kExchange);
+    ASSERT_TRUE(a.m->StartBrowserLogin(bg, "d"));
+    a.secrets.fail_text = "locked";
+    auto stored = a.m->WaitBrowserLogin(bg);
+    EXPECT_EQ(stored.error().message, "ACCOUNT_SESSION_STORAGE_FAILED: locked");
+    EXPECT_TRUE(stored.error().is("ACCOUNT_SESSION_STORAGE_FAILED"));
+    a.secrets.fail_text.clear();
+    a.StoreSession(seconds(3600));
+    a.svc.Reply("POST", "/api/v1/auth/refresh", 401, R"({"error":{"code":"AUTH_INVALID_TOKEN","message":"revoked"}})");
+    EXPECT_TRUE(a.m->RefreshRejectedAccessToken(bg).error().is("AUTH_INVALID_TOKEN"));
 }
 
 TEST(AccountConfig, TestSiteAccess) {

@@ -23,6 +23,10 @@ bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lowe
 }  // namespace
 
 std::optional<URLParts> ParseURL(std::string_view url) {
+    // curl reads the text only up to a NUL byte, while callers go on with the whole of it; no
+    // address holds a control byte.
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
     CURLU* u = curl_url();
     if (!u) return std::nullopt;
     std::optional<URLParts> out;

@@ -36,7 +36,8 @@ inline constexpr std::string_view kProxyInvalidText = "请输入有效的 HTTP �
 inline constexpr std::string_view kProxyMalformedText = "代理地址格式不正确";
 Status Validate(const Config& c);
 
-// The parts of an absolute URL as curl reads it; nullopt when it does not parse. The scheme is
+// The parts of an absolute URL as curl reads it; nullopt when it does not parse or holds a control
+// byte (NUL included). The scheme is
 // lower-cased, the host has no brackets; `user` is set for any user information; `port` is the
 // port as written ("" when none).
 struct URLParts {
@@ -102,6 +103,11 @@ struct Request {
     std::string URL;  // absolute http:// or https:// address
     Headers Header;
     std::string Body;
+    // A body sent from its source instead of `Body`, for one too large to hold twice: `BodySize`
+    // bytes, of which BodyAt(offset, buf, max) writes up to `max` from `offset` and says how many
+    // (0 fails the request). The source must outlive the answer.
+    std::function<std::size_t(uint64_t offset, char* buf, std::size_t max)> BodyAt;
+    uint64_t BodySize = 0;
     Context Ctx = Context::Background();
 
     // The first value of a header (names compare without regard to case).

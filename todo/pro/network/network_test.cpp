@@ -49,6 +49,7 @@ TEST(NetworkConfig, ProxyAddressTable) {
         {true, "ftp://127.0.0.1", kLong},
         {true, "http://bad host", kLong},
         {true, "http://host\x01name", kLong},
+        {true, std::string("http://127.0.0.1:7890\0.evil.example", 35), kLong},
         // Validated even when the proxy is off.
         {false, "socks5://127.0.0.1:1080", kLong},
         {false, "http://127.0.0.1:7890", ""},

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 
 #include "common/error.h"
 #include "todo/pro/network/network.h"
+#include "todo/utils/logger.h"
 
 namespace kyv::todo::pro::network {
 
@@ -173,7 +175,7 @@ class Pipe {
 public:
     Pipe(std::shared_ptr<Inner> inner, std::unique_ptr<Pair> pair, const Request& req)
         : inner_(std::move(inner)), pair_(std::move(pair)), ctx_(req.Ctx), method_(req.Method), url_(req.URL),
-          body_(req.Body) {
+          body_(req.BodyAt ? std::string() : req.Body), body_at_(req.BodyAt), body_size_(req.BodySize) {
         errbuf_[0] = 0;
     }
     ~Pipe() { Finish(); }
@@ -207,7 +209,7 @@ public:
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Pipe::OnPrereq);
         curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
 
-        bool has_body = !body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
+        bool has_body = !body_.empty() || body_at_ || method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
         if (method_ == "GET") {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         } else if (method_ == "HEAD") {
@@ -215,7 +217,14 @@ public:
         } else {
             if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
         }
-        if (has_body && method_ != "GET" && method_ != "HEAD") {
+        if (has_body && method_ != "GET" && method_ != "HEAD" && body_at_) {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &Pipe::OnRead);
+            curl_easy_setopt(e, CURLOPT_READDATA, this);
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Pipe::OnSeek);
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size_));
+        } else if (has_body && method_ != "GET" && method_ != "HEAD") {
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
         }
@@ -350,6 +359,22 @@ private:
         return len;
     }
 
+    static size_t OnRead(char* buf, size_t size, size_t n, void* p) {
+        auto* self = static_cast<Pipe*>(p);
+        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(size * n, self->body_size_ - self->body_sent_));
+        if (want == 0) return 0;
+        std::size_t got = self->body_at_(self->body_sent_, buf, want);
+        if (got == 0 || got > want) return CURL_READFUNC_ABORT;
+        self->body_sent_ += got;
+        return got;
+    }
+    static int OnSeek(void* p, curl_off_t offset, int origin) {
+        auto* self = static_cast<Pipe*>(p);
+        if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > self->body_size_) return CURL_SEEKFUNC_FAIL;
+        self->body_sent_ = static_cast<uint64_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+
     static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
         auto* self = static_cast<Pipe*>(p);
         std::size_t len = size * n;
@@ -395,6 +420,8 @@ private:
     std::unique_ptr<Pair> pair_;
     Context ctx_;
     std::string method_, url_, body_;
+    std::function<std::size_t(uint64_t, char*, std::size_t)> body_at_;
+    uint64_t body_size_ = 0, body_sent_ = 0;
     curl_slist* headers_ = nullptr;
     char errbuf_[CURL_ERROR_SIZE];
     std::shared_ptr<Waker> waker_;
@@ -498,9 +525,8 @@ Result<Response> Transport::RoundTrip(const Request& req) {
         if (report_) {
             report_(d);
         } else {
-            std::string line = fmt::format("WARN Zido HTTP failure operation={} stage={} kind={} proxy={} elapsed_ms={}\n",
-                                           d.Operation, d.Stage, d.Kind, d.Proxy ? "true" : "false", d.ElapsedMillis);
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            utils::Warn("Zido HTTP failure", {{"operation", d.Operation}, {"stage", d.Stage}, {"kind", d.Kind},
+                                              {"proxy", d.Proxy}, {"elapsed_ms", d.ElapsedMillis}});
         }
         return f.ToError();
     };
@@ -565,6 +591,8 @@ Result<Response> Client::Do(Request req) const {
             if (req.Method != "GET" && req.Method != "HEAD") next.Method = "GET";
             if (next.Method == "GET") {
                 next.Body.clear();
+                next.BodyAt = nullptr;
+                next.BodySize = 0;
                 std::erase_if(next.Header, [](const auto& kv) {
                     std::string k = kv.first;
                     std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });

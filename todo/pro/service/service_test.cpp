@@ -15,81 +15,21 @@
 #include "todo/controller/controller.h"
 #include "todo/db/init.h"
 #include "todo/release/release.h"
-#include "todo/pro/service/service_test_support.h"
+#include "todo/pro/testing/fixture.h"
 #include "todo/utils/logger.h"
 
 namespace kyv::todo::pro::service {
 namespace {
 
+using testing::ServiceTest;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
-    ProService svc(std::make_shared<controllerTodoStore>());
-    platform::desktop::Application app;
-    ASSERT_TRUE(app.Bind(svc.Service()));
-    std::set<std::string> names;
-    for (const auto& m : app.services().back().methods) names.insert(m.name);
-    EXPECT_EQ(names, (std::set<std::string>{"AccountState", "BrowserLogin", "ControlFocusTimer", "CreateTodo",
-                                            "GetAccountFocusRecords", "GetAccountStatisticsTodos",
-                                            "GetAppearancePreference", "GetFocusTaskChoices", "GetFocusTimerState",
-                                            "GetNetworkConfig", "GetState", "GetStatisticsTodo",
-                                            "LaunchStatisticsEnabled", "Logout", "OpenAccountCenter",
-                                            "OpenAppleAccountDeletion", "Ping", "RefreshAccount", "ResumeBrowserLogin",
-                                            "SaveAppearancePreference", "SaveNetworkConfig", "SetLaunchStatistics",
-                                            "StartAccountSync", "StartFocusTimer", "SubmitFeedback",
-                                            "UpdateStatisticsTodo", "UploadFeedbackAttachment"}));
-    // The ids the page's generated module calls.
-    EXPECT_NE(app.FindByID(1742642361), nullptr);
-    EXPECT_NE(app.FindByID(621794420), nullptr);
-    EXPECT_EQ(app.Find(std::string(kQualifiedType) + ".Attach"), nullptr);
-
-    EXPECT_EQ(*Call(app, "Ping", Json::array()), "pong");
-    for (auto [m, args] : {std::pair{"GetNetworkConfig", Json::array()},
-                           std::pair{"SaveNetworkConfig", Json::array({Json::object()})},
-                           std::pair{"CreateTodo", Json::array({"buy milk"})},
-                           std::pair{"GetFocusTimerState", Json::array()},
-                           std::pair{"LaunchStatisticsEnabled", Json::array()},
-                           std::pair{"SetLaunchStatistics", Json::array({true})}}) {
-        auto r = Call(app, m, args);
-        ASSERT_FALSE(r) << m;
-        EXPECT_EQ(r.error().message, "pro service is not initialized") << m;
-    }
-    // The shared transport reads its settings through the same check.
-    testing::FakeService remote;
-    network::Request req;
-    req.URL = remote.url() + "/x";
-    auto early = svc.networkTransport()->RoundTrip(req);
-    ASSERT_FALSE(early);
-    EXPECT_EQ(early.error().message, "pro service is not initialized");
-    EXPECT_EQ(remote.Count(), 0u);
-
-    svc.Attach(&app, store_);
-    EXPECT_EQ(json::Write(*Call(app, "GetNetworkConfig", Json::array())), R"({"proxyEnabled":false,"proxyUrl":""})");
-    ASSERT_TRUE(Call(app, "SaveNetworkConfig", Json::array({{{"proxyEnabled", true}, {"proxyUrl", "  http://127.0.0.1:7890/ \t"}}})));
-    EXPECT_EQ(*store_->GetSetting("network_proxy"), R"({"proxyEnabled":true,"proxyUrl":"http://127.0.0.1:7890/"})");
-    auto bad = Call(app, "SaveNetworkConfig", Json::array({{{"proxyEnabled", true}, {"proxyUrl", "socks5://h:1"}}}));
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message, std::string(network::kProxyInvalidText));
-    EXPECT_EQ(Call(app, "SaveNetworkConfig", Json::array({{{"proxyEnabled", "yes"}}})).error().message,
-              "argument 0: proxyEnabled must be a boolean");
-    EXPECT_EQ(*store_->GetSetting("network_proxy"), R"({"proxyEnabled":true,"proxyUrl":"http://127.0.0.1:7890/"})");
-
-    // A row that is not the settings' JSON fails the read and every shared request, until saved again.
-    ASSERT_TRUE(store_->SetSetting("network_proxy", "{broken"));
-    EXPECT_EQ(Call(app, "GetNetworkConfig", Json::array()).error().message, "网络配置读取失败，请重新保存网络设置");
-    auto blocked = svc.networkTransport()->RoundTrip(req);
-    EXPECT_EQ(blocked.error().message, "网络配置读取失败，请重新保存网络设置");
-    ASSERT_TRUE(store_->SetSetting("network_proxy", R"({"proxyEnabled":false,"proxyUrl":"http://user:pw@h"})"));
-    EXPECT_EQ(Call(app, "GetNetworkConfig", Json::array()).error().message, std::string(network::kProxyInvalidText));
-    ASSERT_TRUE(store_->SetSetting("network_proxy", ""));
-    EXPECT_TRUE(svc.networkTransport()->RoundTrip(req));
-}
-
 TEST_F(ServiceTest, SharedTransportFollowsSavedSettingsAndReports) {
-    ProService svc(nullptr);
+    ProService svc(store_, nullptr);
     platform::desktop::Application app;
-    svc.Attach(&app, store_);
+    svc.Attach(&app);
 
     std::vector<std::shared_ptr<network::Transport>> seen(16);
     std::vector<std::thread> threads;
@@ -97,10 +37,10 @@ TEST_F(ServiceTest, SharedTransportFollowsSavedSettingsAndReports) {
     for (auto& t : threads) t.join();
     for (const auto& t : seen) EXPECT_EQ(t, seen[0]);
 
-    testing::FakeService remote;
+    kyv::testing::FakeService remote;
     remote.Reply("GET", "/api/v1/auth/me", 200, "{}");
-    remote.Reply("GET", "/moved", testing::Canned{307, "", "text/plain", {{"Location", "/api/v1/auth/me"}}});
-    testing::FakeProxy proxy;
+    remote.Reply("GET", "/moved", kyv::testing::Canned{307, "", "text/plain", {{"Location", "/api/v1/auth/me"}}});
+    kyv::testing::FakeProxy proxy;
     auto client = svc.networkHTTPClient(20s);
     network::Request req;
     req.URL = remote.url() + "/api/v1/auth/me";
@@ -117,7 +57,7 @@ TEST_F(ServiceTest, SharedTransportFollowsSavedSettingsAndReports) {
     EXPECT_EQ(moved.error().message, "Get \"" + remote.url() + "/api/v1/auth/me\": KYV service redirects are rejected");
 
     // A failure through the proxy reaches the daily log.
-    ASSERT_TRUE(svc.SaveNetworkConfig({true, "http://127.0.0.1:" + std::to_string(testing::ClosedPort())}));
+    ASSERT_TRUE(svc.SaveNetworkConfig({true, "http://127.0.0.1:" + std::to_string(kyv::testing::ClosedPort())}));
     req.URL = remote.url() + "/api/v1/auth/me";
     auto down = client.Do(req);
     ASSERT_FALSE(down);
@@ -137,10 +77,11 @@ TEST_F(ServiceTest, EmitAndCreateTodo) {
     platform::desktop::Application app;
     std::vector<platform::desktop::Event> events;
     app.Subscribe([&](const platform::desktop::Event& e) { events.push_back(e); });
-    ProService svc(std::make_shared<controllerTodoStore>());
+    controller::Controller tasks(db_);
+    ProService svc(store_, std::make_shared<controllerTodoStore>(tasks));
     svc.emit("pro:chat:delta", {1, "r"});  // not attached: dropped
     EXPECT_TRUE(events.empty());
-    svc.Attach(&app, store_);
+    svc.Attach(&app);
     ChatEventPayload p;
     p.ConvID = 7;
     p.RequestID = "req-1";
@@ -152,18 +93,16 @@ TEST_F(ServiceTest, EmitAndCreateTodo) {
     EXPECT_EQ(json::Write(events[0].data), R"({"convId":7,"requestId":"req-1","content":"hi","deliveryState":"running"})");
     EXPECT_EQ(json::Write(ChatEventPayload{}.ToJson()), R"({"convId":0})");
 
-    EXPECT_EQ(svc.CreateTodo("buy milk").error().message, "controller is not initialized");
-    controller::SetSharedController(std::make_shared<controller::Controller>(db_));
     EXPECT_EQ(svc.CreateTodo(" \n ").error().message, "content must not be empty");
     auto id = svc.CreateTodo("  buy milk\n");
     ASSERT_TRUE(id) << id.error().message;
-    auto todos = controller::SharedController()->tasks.GetTodos();
+    auto todos = tasks.tasks.GetTodos();
     ASSERT_TRUE(todos);
     ASSERT_EQ(todos->size(), 1u);
     EXPECT_EQ((*todos)[0].ID, *id);
     EXPECT_EQ((*todos)[0].Content, "buy milk");
-    ProService no_store(nullptr);
-    no_store.Attach(&app, store_);
+    ProService no_store(store_, nullptr);
+    no_store.Attach(&app);
     EXPECT_EQ(no_store.CreateTodo("x").error().message, "todo store is not available");
 }
 

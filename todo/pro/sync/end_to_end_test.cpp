@@ -9,7 +9,7 @@
 #include "common/crypto.h"
 #include "testing/fake_service.h"
 #include "testing/fake_sync.h"
-#include "todo/pro/account/account_test_support.h"
+#include "todo/pro/account/testing/memory.h"
 #include "todo/pro/account/manager.h"
 #include "todo/pro/sync/engine.h"
 #include "todo/pro/sync/testing/database.h"
@@ -57,8 +57,8 @@ TEST(SyncEndToEnd, AnAssembledEngineAgainstTheFakeServices) {
     sync.Grant("at-1", "u-1");
 
     account::Manager::Options o;
-    auto kv = std::make_shared<account::fakes::MemKV>();
-    account::fakes::MemSecrets secrets;
+    auto kv = std::make_shared<account::testing::MemKV>();
+    account::testing::MemSecrets secrets;
     o.kv = kv;
     o.secrets = secrets.Ops();
     o.clock = &clock;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "common/crypto.h"
 #include "platform/paths/paths.h"
 #include "todo/pro/update/internal.h"
+#include "todo/utils/logger.h"
 
 namespace kyv::todo::pro::update {
 
@@ -158,13 +160,6 @@ private:
     int fd_ = -1;
 };
 
-void Warn(std::string_view message, std::initializer_list<std::pair<std::string_view, std::string>> kv) {
-    std::string line = fmt::format("WARN {}", message);
-    for (const auto& [k, v] : kv) line += fmt::format(" {}={}", k, json::Write(Json(v)));
-    line += "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 }  // namespace
 
 Status detail::installPackage(const std::string&, const Package&) { return fail(std::string(kManualInstall)); }
@@ -240,7 +235,7 @@ void Service::download(Context ctx) {
         if (st.error().is(kIntegrity)) {
             std::error_code ec;
             std::filesystem::remove_all(*dir, ec);
-            if (ec) Warn("Zido corrupt update cleanup failed", {{"error", ec.message()}});
+            if (ec) utils::Warn("Zido corrupt update cleanup failed", {{"error", ec.message()}});
             return failDownload(ctx, "integrity_failed");
         }
         return failDownload(ctx, "download_failed");
@@ -269,16 +264,35 @@ void Service::failDownload(const Context& ctx, std::string_view code) {
 }
 
 Result<std::string> Service::cacheDir(const Package& p) const {
-    std::string root = config_.CacheDir;
-    if (root.empty()) {
+    // The updater's own folders below the given or the user's cache folder, each made when missing
+    // and opened without following a link: one planted in place of a folder is refused, never
+    // written through.
+    std::string dir = config_.CacheDir;
+    std::vector<std::string> own;
+    if (dir.empty()) {
         auto user = platform::paths::UserCacheDir();
         KYV_TRY(user);
-        root = platform::paths::Join(platform::paths::Join(*user, ApplicationKey(config_.Release.Channel)),
-                                     "updates/" + config_.Environment);
+        dir = *user;
+        own = {ApplicationKey(config_.Release.Channel), "updates", config_.Environment};
     }
-    KYV_TRY(platform::paths::MkdirAll(root, 0700));
-    std::string dir = platform::paths::Join(root, fmt::format("{}-{}", p.VersionID, p.SHA256));
+    own.push_back(fmt::format("{}-{}", p.VersionID, p.SHA256));
     KYV_TRY(platform::paths::MkdirAll(dir, 0700));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(FsError("open", dir, errno));
+    for (const std::string& name : own) {
+        dir = platform::paths::Join(dir, name);
+        if (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            int err = errno;
+            ::close(fd);
+            return fail(FsError("mkdir", dir, err));
+        }
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        ::close(fd);
+        if (next < 0) return fail(FsError("open", dir, err));
+        fd = next;
+    }
+    ::close(fd);
     return dir;
 }
 
@@ -548,7 +562,7 @@ void Service::install(std::string path, Package p) {
     {
         std::lock_guard lk(mu_);
         if (!st) {
-            Warn("Zido update installation failed", {{"code", code}, {"error", st.error().message}});
+            utils::Warn("Zido update installation failed", {{"code", code}, {"error", st.error().message}});
             state_.Stage = "failed";
             state_.ErrorCode = code;
         } else {

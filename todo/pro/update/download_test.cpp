@@ -10,12 +10,12 @@
 
 #include "testing/tls_fake.h"
 #include "todo/pro/update/update.h"
-#include "todo/pro/update/update_test_support.h"
+#include "todo/pro/update/testing/site.h"
 
 namespace kyv::todo::pro::update {
 namespace {
 
-using namespace testsupport;
+using namespace update::testing;
 namespace fs = std::filesystem;
 
 std::string Pattern(std::size_t n) {
@@ -280,6 +280,42 @@ TEST_F(Download, UnusablePartFiles) {
         EXPECT_EQ(st.ErrorCode, "integrity_failed");
         EXPECT_FALSE(fs::exists(PackageDir()));
         EXPECT_TRUE(fs::exists("/etc/passwd"));
+    }
+}
+
+// A link planted in place of one of the cache's folders leads nowhere: the download fails and
+// nothing is written where it points.
+TEST_F(Download, LinksInPlaceOfTheCacheFoldersAreRefused) {
+    const fs::path elsewhere = dir_ / "elsewhere";
+    const fs::path cache = dir_ / "xdg-cache";
+    struct Case {
+        std::string what;
+        bool default_cache;
+        fs::path link;
+    };
+    for (const Case& c : {Case{"the version folder", false, PackageDir()},
+                          Case{"the channel's folder", true, cache / "kyv-todo"},
+                          Case{"the environment's folder", true, cache / "kyv-todo" / "updates" / "sandbox"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_ / "cache");
+        fs::remove_all(cache);
+        fs::create_directories(elsewhere);
+        fs::create_directories(c.link.parent_path());
+        fs::create_directory_symlink(elsewhere, c.link);
+        Config cfg = Cfg();
+        if (c.default_cache) cfg.CacheDir = "";
+        const char* old = std::getenv("XDG_CACHE_HOME");
+        std::string saved = old ? old : "";
+        ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        Service s(cfg);
+        State st = Run(s);
+        if (old) ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+        else ::unsetenv("XDG_CACHE_HOME");
+        EXPECT_EQ(st.Stage, "failed");
+        EXPECT_EQ(st.ErrorCode, "download_failed");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        EXPECT_TRUE(site_.FileRequests().empty());
     }
 }
 

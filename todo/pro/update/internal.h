@@ -26,7 +26,6 @@ bool IsTimeout(const Error& e);
 bool HasScheme(std::string_view url);
 // An absolute "scheme://authority..." address without spaces or control bytes.
 std::optional<network::URLParts> ParseAbsolute(std::string_view url);
-std::string PercentDecode(std::string_view s);
 // Escaped as one path segment.
 std::string PathEscape(std::string_view s);
 // The last segment of the address's path (a trailing "/" ignored), decoded.

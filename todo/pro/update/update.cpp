@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/url.h"
 #include "todo/pro/update/internal.h"
 #include "todo/pro/update/version.h"
 #include "todo/release/release.h"
@@ -180,42 +181,13 @@ std::optional<network::URLParts> ParseAbsolute(std::string_view url) {
     return network::ParseURL(url);
 }
 
-std::string PercentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
-std::string PathEscape(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-            out.push_back(static_cast<char>(c));
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
+std::string PathEscape(std::string_view s) { return url::Escape(s); }
 
 std::string FileName(const network::URLParts& u) {
     std::string_view path = u.path;
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     std::size_t slash = path.rfind('/');
-    return PercentDecode(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return url::PercentDecode(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace detail
@@ -391,7 +363,8 @@ Status Service::validatePackage(Package& p) const {
     if (!u || !allowedDownloadURL(url)) return invalid();
 
     std::string name = FileName(*u);
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\\/:\0", 4)) != std::string::npos)
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos ||
+        std::ranges::any_of(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
         return invalid();
     std::string os = config_.Release.Platform.substr(0, config_.Release.Platform.find('-'));
     std::string ext = os == "windows" ? ".exe" : os == "darwin" ? ".dmg" : os == "linux" ? ".tar.gz" : "";

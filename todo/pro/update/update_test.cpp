@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "testing/raw_server.h"
-#include "todo/pro/update/update_test_support.h"
+#include "todo/pro/update/testing/site.h"
 
 namespace kyv::todo::pro::update {
 namespace {
 
-using namespace testsupport;
+using namespace update::testing;
 namespace fs = std::filesystem;
 
 class Catalogue : public ::testing::Test {
@@ -219,6 +219,12 @@ TEST_F(Catalogue, PackageRules) {
         {"dot dot name", [](Package& p) { p.FileURL = "/dl/.."; }, false},
         {"escaped slash in name", [](Package& p) { p.FileURL = "/dl/..%2F..%2Fx.tar.gz"; }, false},
         {"colon in name", [](Package& p) { p.FileURL = "/dl/c%3Ax.tar.gz"; }, false},
+        // The address and the file name it gives hold no NUL or other control byte.
+        {"NUL in address", [](Package& p) { p.FileURL = std::string("/dl/a.tar.gz\0/../b.tar.gz", 25); }, false},
+        {"escaped NUL in name", [](Package& p) { p.FileURL = "/dl/a%00.tar.gz"; }, false},
+        {"escaped line feed in name", [](Package& p) { p.FileURL = "/dl/a%0A.tar.gz"; }, false},
+        {"escaped delete in name", [](Package& p) { p.FileURL = "/dl/a%7F.tar.gz"; }, false},
+        {"NUL in version", [](Package& p) { p.ProductVersion = std::string("1.5.0\0", 6); }, false},
         {"directory only", [](Package& p) { p.FileURL = "/"; }, false},
         {"size 0", [](Package& p) { p.FileSize = 0; }, false},
         {"size above 1 GiB", [](Package& p) { p.FileSize = (int64_t{1} << 30) + 1; }, false},

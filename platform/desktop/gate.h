@@ -1,0 +1,90 @@
+#pragma once
+// The bridge's front door. Any local process may open connections to the port without knowing the
+// secret, so a new connection waits here, apart from the ones the server works on, until its first
+// request head is whole: it has a short time for that, there are at most so many waiting (a new one
+// pushes out the oldest), and the head is only peeked at, so that the server later reads the
+// connection from its start. A head the server's library would refuse with an answer of its own is
+// answered here instead, with the bridge's headers.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "common/error.h"
+
+namespace kyv::platform::desktop::detail {
+
+struct GateOptions {
+    std::size_t max_waiting = 384;
+    std::chrono::milliseconds head_deadline{1000};
+    std::size_t max_head = 16 << 10;  // request line and headers, with their line ends
+    // Header lines, cookies and query arguments together: each takes room in the server's buffer.
+    std::size_t max_fields = 200;
+    std::string answer_headers;  // "Name: value\r\n" lines every refusal carries
+};
+
+// What a connection's first bytes hold.
+struct HeadCheck {
+    enum class State { kPartial, kWhole, kRefused } state = State::kPartial;
+    int status = 0;  // the refusal's status
+    std::string_view text;
+};
+
+// Reads `bytes` as the start of a request: a request line of method, target and HTTP/1.0 or
+// HTTP/1.1, header lines of a token name, a colon and a value without control bytes, each ending in
+// CRLF, a numeric Content-Length and no Transfer-Encoding; the head ends with an empty line within
+// `max_head` bytes and `max_fields` header lines, cookies and query arguments.
+HeadCheck CheckHead(std::string_view bytes, const GateOptions& o);
+
+class Gate {
+public:
+    // Takes a connection whose first head is whole; called on the gate's thread.
+    using HandOff = std::function<void(int fd, const sockaddr* addr, socklen_t len)>;
+
+    // Takes over `listen_fd`, a non-blocking listening socket.
+    Gate(int listen_fd, GateOptions o, HandOff hand_off);
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    Status Start();
+    // Closes the listening socket and every waiting connection.
+    void Stop();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Waiting {
+        int fd;
+        Clock::time_point deadline;
+        sockaddr_storage addr;
+        socklen_t len;
+    };
+    void Loop();
+    void Accept();
+    // Peeks at a waiting connection's bytes and hands it off, answers it or leaves it waiting.
+    void Inspect(int fd);
+    void Close(std::list<Waiting>::iterator it);
+    void PauseAccepting(bool pause);
+    void Refuse(std::list<Waiting>::iterator it, const HeadCheck& c);
+
+    int listen_fd_;
+    GateOptions opts_;
+    HandOff hand_off_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    std::thread thread_;
+    std::list<Waiting> waiting_;  // oldest first, so also by deadline
+    std::unordered_map<int, std::list<Waiting>::iterator> by_fd_;
+    std::vector<char> peek_;
+    std::optional<Clock::time_point> accept_paused_until_;
+};
+
+}  // namespace kyv::platform::desktop::detail

@@ -1,0 +1,110 @@
+#include "todo/app/testing/program.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "platform/desktop/bridge.h"
+
+namespace kyv::todo::app::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Program>> Program::Start(const fs::path& home, Options opts) {
+    const char* bin = opts.bin.empty() ? std::getenv("KYV_TODO_BIN") : opts.bin.c_str();
+    if (!bin) return fail("KYV_TODO_BIN is not set");
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    platform::process::Options o;
+    o.argv = {bin};
+    o.env = std::vector<std::string>{"HOME=" + home.string(),
+                                     "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                     "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                     "XDG_DATA_HOME=" + (home / "data").string(),
+                                     "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                     "TZ=UTC",
+                                     "KYV_UI=headless",
+                                     "KYV_UI_PORT=0"};
+    for (auto& e : opts.env) o.env->push_back(std::move(e));
+    o.cwd = opts.cwd.empty() ? home.string() : opts.cwd;
+    o.pipe_stdin = false;
+    o.pipe_stderr = false;
+    auto child = platform::process::Child::Spawn(o);
+    KYV_TRY(child);
+    std::unique_ptr<Program> p(new Program());
+    p->child_ = std::move(*child);
+    std::string line = ReadLine(p->child_->stdout_fd());
+    const std::string prefix = "KYV_UI_URL=http://127.0.0.1:";
+    std::size_t token_at = line.find("token=");
+    if (line.rfind(prefix, 0) != 0 || token_at == std::string::npos)
+        return fail("kyv-todo printed no start URL: " + line);
+    p->port_ = std::stoi(line.substr(prefix.size()));
+    p->token_ = line.substr(token_at + 6);
+    return p;
+}
+
+int Program::Stop() {
+    if (!child_) return -1;
+    ::kill(child_->pid(), SIGTERM);
+    auto st = child_->WaitFor(20s);
+    child_.reset();
+    return st.value_or(-1);
+}
+
+void Program::Kill() {
+    if (!child_) return;
+    ::kill(child_->pid(), SIGKILL);
+    child_->Wait();
+    child_.reset();
+}
+
+Program::~Program() { Stop(); }
+
+Result<Json> Program::Call(std::string_view name, Json args) {
+    Json body = Json::object();
+    body["name"] = std::string(name);
+    body["args"] = std::move(args);
+    return Post(name, std::move(body));
+}
+
+Result<Json> Program::CallID(std::string_view name, Json args) {
+    Json body = Json::object();
+    body["id"] = platform::desktop::MethodID(name);
+    body["args"] = std::move(args);
+    return Post(name, std::move(body));
+}
+
+Result<Json> Program::Post(std::string_view name, Json body) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(30, 0);
+    httplib::Headers headers = {{"Cookie", platform::desktop::SessionCookieName(port_) + "=" + token_},
+                                {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+    auto r = cli.Post("/_kyv/call", headers, json::Write(body), "application/json");
+    if (!r) return fail("call " + std::string(name) + ": " + httplib::to_string(r.error()));
+    if (r->status != 200) return fail("call " + std::string(name) + ": HTTP " + std::to_string(r->status));
+    auto reply = json::Parse(r->body);
+    KYV_TRY(reply);
+    if (reply->contains("error")) return fail((*reply)["error"].get<std::string>());
+    return (*reply)["result"];
+}
+
+Result<Json> Program::Controller(std::string_view method, Json args) {
+    return Call("taskdeck/controller.Controller." + std::string(method), std::move(args));
+}
+
+}  // namespace kyv::todo::app::testing

@@ -1,0 +1,110 @@
+// The backend's focus timer as the timer store's driver: this store owns the timer's calls and its
+// "pro:focus-state" event. The driver is installed once the backend answers for its timer; until
+// then (or when it never does) the page counts down by itself. It applies "pro:focus-state", keeps
+// the task choices current, reads the timer again when the account changes and reports a session
+// that completed.
+import { markRaw, watch } from 'vue'
+import { defineStore } from 'pinia'
+import {
+  ControlFocusTimer,
+  GetFocusTaskChoices,
+  GetFocusTimerState,
+  StartFocusTimer,
+} from '../../bindings/proService.js'
+import { on } from '../../bridge/transport.js'
+import { eventPayload } from '../../tasks/composer.js'
+import { useAccountStore } from './account.js'
+
+// Raw, so that the store hands back this very object and the identity checks below hold.
+export const focusDriver = markRaw({
+  start: (seconds, taskUuid) => StartFocusTimer(seconds, taskUuid || ''),
+  control: (action) => ControlFocusTimer(action),
+})
+
+// Whether a new state ends the running session as completed (the cue for the system notification).
+export function completedNow(before, after) {
+  return (
+    before.isRunning &&
+    !!before.sessionUuid &&
+    after.sessionUuid === before.sessionUuid &&
+    after.running !== true &&
+    after.reason === 'completed'
+  )
+}
+
+export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTimerState, GetFocusTaskChoices } }) {
+  let generation = 0
+  let stopped = false
+  const offs = []
+
+  function apply(state) {
+    if (!state || typeof state !== 'object') return
+    const before = { isRunning: timer.isRunning, sessionUuid: timer.sessionUuid }
+    timer.apply(state)
+    if (completedNow(before, state)) notifyEnd()
+  }
+
+  async function loadChoices() {
+    const gen = generation
+    try {
+      const list = await api.GetFocusTaskChoices()
+      if (gen === generation && !stopped) timer.setChoices(list)
+    } catch {
+      // the choices keep their last good list, which counts as loaded
+      if (gen === generation && !stopped) timer.setChoices(timer.tasks)
+    }
+  }
+  const readChoices = () => timer.driver === focusDriver && loadChoices()
+  timer.choicesReader = readChoices
+
+  // Asks the backend for its timer; an answer makes it the driver.
+  async function load() {
+    const gen = ++generation
+    let state
+    try {
+      state = await api.GetFocusTimerState()
+    } catch {
+      return
+    }
+    if (gen !== generation || stopped || !state || typeof state !== 'object') return
+    if (!timer.driver) timer.driver = focusDriver
+    if (timer.driver !== focusDriver) return
+    timer.apply(state)
+    await loadChoices()
+  }
+
+  offs.push(on('pro:focus-state', (d) => timer.driver === focusDriver && apply(eventPayload(d, 'sessionUuid'))))
+  offs.push(useAccountStore().follow(() => load()))
+  offs.push(
+    watch(
+      () => todo.revision,
+      () => timer.driver === focusDriver && loadChoices(),
+    ),
+  )
+  load()
+
+  return {
+    reload: load,
+    stop() {
+      stopped = true
+      if (timer.choicesReader === readChoices) timer.choicesReader = null
+      for (const off of offs) off()
+    },
+  }
+}
+
+// The tracker of the shell's timer store, one at a time.
+export const useFocusStore = defineStore('proFocus', {
+  state: () => ({ tracker: null }),
+  actions: {
+    track(deps) {
+      this.stop()
+      this.tracker = markRaw(startFocusTracker(deps))
+      return this.tracker
+    },
+    stop() {
+      if (this.tracker) this.tracker.stop()
+      this.tracker = null
+    },
+  },
+})
