@@ -170,7 +170,7 @@ public:
     API& api() { return *api_; }
     TodoSource& source() { return *source_; }
 
-    // ---- the steps ----
+    // ---- the steps, run under the operation lock (CaptureLocal, Flush, Pull and Sync take it) ----
     kyv::Status captureLocal(const Context& ctx);
     kyv::Status flush(const Context& ctx);
     kyv::Status pull(const Context& ctx);
