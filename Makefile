@@ -22,12 +22,14 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The assistant core's server tests and the core host's tests under the thread sanitizer, in build-tsan/.
-TSAN_TARGETS = core_app_server_test core_runtime_test kyv-core-todo core_manifest pro_corehost_test corehost_relay_core
+# The assistant core's server tests, the core host's and the assistant calls' tests under the thread
+# sanitizer, in build-tsan/.
+TSAN_TARGETS = core_app_server_test core_runtime_test kyv-core-todo core_manifest pro_corehost_test corehost_relay_core \
+	pro_ai_test
 tsan: deps
 	@if [ ! -f build-tsan/build.ninja ]; then cmake -S . -B build-tsan -G Ninja -DKYV_TSAN=ON; fi
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	cd build-tsan && ctest --output-on-failure -R '^(core_(app_server|runtime)|pro_corehost)_test$$'
+	cd build-tsan && ctest --output-on-failure -R '^(core_(app_server|runtime)|pro_(corehost|ai))_test$$'
 
 # Benchmarks: an optimised build of their own in build-bench/.
 bench: deps

@@ -34,6 +34,24 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
     corehost::Launcher launcher(corehost::Pairing(std::string(corehost::CompiledManifest())));
     catalog_ = std::make_unique<corehost::ModelCatalogCache>(
         [launcher](const Context& ctx) { return corehost::ReadModelCatalog(ctx, launcher); });
+
+    // The assistant's calls: every model request goes out over the shared transport, hosted ones
+    // with the account's token as the bridge hands it out.
+    const std::string environment = release::Build().environment;
+    auto client = [svc = service_.get()](std::chrono::milliseconds limit) { return svc->networkHTTPClient(limit); };
+    auto token = [bridge = account_.get()](const Context& ctx) { return bridge->currentAccessToken(ctx); };
+    auto gate = std::make_shared<ai::ExecutionGate>();
+    hosted_ = std::make_unique<ai::Hosted>(accounts_, token, client);
+    journal_ = std::make_unique<ai::RequestJournal>(*service_, accounts_, *hosted_, gate, environment);
+    runtime_ = std::make_unique<ai::Runtime>(ai::Runtime::Deps{
+        store_, accounts_, gate,
+        [journal = journal_.get()](const ai::coreRuntime& rt, const corehost::ModelFact& fact) {
+            return journal->observeModel(rt, fact);
+        },
+        ai::LaunchStarter(launcher), client, environment});
+    connection_ = std::make_unique<ai::Connection>(*service_, accounts_, opts_.keys ? *opts_.keys : keyring::Default(),
+                                                   *catalog_, *hosted_, *runtime_, *journal_);
+    oneShot_ = std::make_unique<ai::OneShot>(*service_, *connection_, *runtime_, *journal_, host_.clock);
     updater_ = std::make_unique<update::Service>(updateConfig());
 }
 
@@ -45,6 +63,8 @@ void proExt::stop() {
     updater_->StopTasks();
     service_->Detach();
     account_->StopTasks();
+    // No assistant core outlives the application.
+    runtime_->closeCoreRuntime();
     launch_->StopTasks();
 }
 
@@ -54,7 +74,8 @@ std::vector<platform::desktop::BoundService> proExt::Services() {
     for (auto list : {service::ServiceMethods(*service_), account::AccountMethods(*account_),
                       statistics::StatisticsMethods(*statistics_), feedback::FeedbackMethods(*feedback_),
                       launch::LaunchMethods(*launch_), focus::FocusMethods(*focus_),
-                      corehost::CatalogMethods(*catalog_)})
+                      corehost::CatalogMethods(*catalog_), ai::ConnectionMethods(*connection_),
+                      ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_)})
         for (auto& m : list) pro.methods.push_back(std::move(m));
     return {std::move(pro), updater_->Bound()};
 }

@@ -12,6 +12,9 @@
 //   launch/      the first-launch statistic
 //   update/      the updater
 //   store/       the extension's records, one store per area
+//   corehost/    the assistant core: pairing, the process, sessions, egress, the model catalogue
+//   ai/          the assistant's calls: the runtime of one call and the close step, the journal,
+//                the hosted model service, the connection settings, the one-shot completion
 //
 // A subsystem to come (sync, the assistant host, the assistant) is a class of its own in its own
 // folder: made here over what it needs, it follows the account by subscribing to the manager
@@ -24,9 +27,15 @@
 
 #include "todo/app/app.h"
 #include "todo/pro/account/bridge.h"
+#include "todo/pro/ai/connection.h"
+#include "todo/pro/ai/hosted.h"
+#include "todo/pro/ai/journal.h"
+#include "todo/pro/ai/oneshot.h"
+#include "todo/pro/ai/runtime.h"
 #include "todo/pro/account/manager.h"
 #include "todo/pro/feedback/feedback.h"
 #include "todo/pro/focus/focus.h"
+#include "todo/pro/keyring/keyring.h"
 #include "todo/pro/launch/launch.h"
 #include "todo/pro/corehost/session.h"
 #include "todo/pro/service/service.h"
@@ -44,6 +53,8 @@ struct Options {
     network::Transport::Reporter report = service::networkReport;
     // How long the start waits for the credential store before it goes on signed out.
     std::chrono::nanoseconds accountLoadWait = std::chrono::seconds(3);
+    // Where the assistant's own key is kept (the desktop's credential store when null).
+    keyring::Keyring* keys = nullptr;
 };
 
 class proExt final : public app::Extension {
@@ -69,6 +80,9 @@ public:
     account::Manager& accounts() { return *accounts_; }
     account::Bridge& account() { return *account_; }
     statistics::Statistics& statistics() { return *statistics_; }
+    ai::Runtime& runtime() { return *runtime_; }
+    ai::Connection& connection() { return *connection_; }
+    ai::OneShot& oneShot() { return *oneShot_; }
 
 private:
     update::Config updateConfig();
@@ -85,6 +99,11 @@ private:
     std::unique_ptr<feedback::Feedback> feedback_;
     std::unique_ptr<launch::LaunchStatistic> launch_;
     std::unique_ptr<corehost::ModelCatalogCache> catalog_;
+    std::unique_ptr<ai::Hosted> hosted_;
+    std::unique_ptr<ai::RequestJournal> journal_;
+    std::unique_ptr<ai::Runtime> runtime_;
+    std::unique_ptr<ai::Connection> connection_;
+    std::unique_ptr<ai::OneShot> oneShot_;
     std::unique_ptr<update::Service> updater_;
     std::atomic<bool> running_{false};  // the application may be asked to quit
 };

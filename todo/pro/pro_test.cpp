@@ -49,12 +49,14 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
     std::set<std::string> names;
     for (const auto& m : app.services().back().methods) names.insert(m.name);
     EXPECT_EQ(names, (std::set<std::string>{"AccountState", "BrowserLogin", "ControlFocusTimer", "CreateTodo",
-                                            "GetAccountFocusRecords", "GetAccountStatisticsTodos",
-                                            "GetAppearancePreference", "GetFocusTaskChoices", "GetFocusTimerState", "GetModelCatalog",
+                                            "GetAIRequests", "GetAccountFocusRecords", "GetAccountStatisticsTodos",
+                                            "GetAppearancePreference", "GetConfig", "GetFocusTaskChoices",
+                                            "GetFocusTimerState", "GetHostedCredits", "GetHostedModels", "GetModelCatalog",
                                             "GetNetworkConfig", "GetState", "GetStatisticsTodo",
                                             "LaunchStatisticsEnabled", "Logout", "OpenAccountCenter",
-                                            "OpenAppleAccountDeletion", "Ping", "RefreshAccount", "ResumeBrowserLogin",
-                                            "SaveAppearancePreference", "SaveNetworkConfig", "SetLaunchStatistics",
+                                            "OpenAppleAccountDeletion", "Ping", "QueryAIRequest", "RefreshAccount",
+                                            "ResumeBrowserLogin", "SaveAppearancePreference", "SaveConfig",
+                                            "SaveNetworkConfig", "SetLaunchStatistics", "TestConnection",
                                             "StartAccountSync", "StartFocusTimer", "SubmitFeedback",
                                             "UpdateStatisticsTodo", "UploadFeedbackAttachment"}));
     // The ids the page's generated module calls.
@@ -67,6 +69,8 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
                            std::pair{"SaveNetworkConfig", Json::array({Json::object()})},
                            std::pair{"CreateTodo", Json::array({"buy milk"})},
                            std::pair{"GetFocusTimerState", Json::array()},
+                           std::pair{"GetConfig", Json::array()},
+                           std::pair{"GetAIRequests", Json::array({0})},
                            std::pair{"LaunchStatisticsEnabled", Json::array()},
                            std::pair{"SetLaunchStatistics", Json::array({true})}}) {
         auto r = Call(app, m, args);

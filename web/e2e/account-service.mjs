@@ -1,7 +1,8 @@
 // A fake of the maker's account service for end-to-end tests, on 127.0.0.1: browser sign-in flows
 // (a flow completes when its sign-in page is visited, as a user's browser would), the ticket
-// exchange, token refresh, the profile, support tickets and the first-launch statistic. Every
-// request is recorded.
+// exchange, token refresh, the profile, support tickets and the first-launch statistic, and the
+// hosted model service on the same listener (models, credits, the status of a request and the
+// managed chat completions, which answer "pong" to a token it issued). Every request is recorded.
 import { createServer } from 'node:http'
 
 export async function startAccountService({ userId = 'u-e2e', email = 'e2e@example.com' } = {}) {
@@ -12,6 +13,18 @@ export async function startAccountService({ userId = 'u-e2e', email = 'e2e@examp
   let flowCount = 0
   let tokenCount = 0
   const tokens = new Set()
+  const hosted = {
+    models: [
+      { id: 'hosted-tools', name: 'Hosted', max_output_tokens: 8192, supports_tools: true, supports_images: false,
+        rates: { input: 1, output: 2, cache_read: 0, cache_write: 0 } },
+    ],
+    credits: {
+      enabled: true,
+      summary: { available_micro: 3000000, total_micro: null, used_micro: null, reserved_micro: 0, debt_micro: 0 },
+      next_grants: [{ at: '2026-01-01T00:00:00Z', credits_micro: 1000000 }],
+      requests: [],
+    },
+  }
 
   const json = (res, status, body) => {
     res.writeHead(status, { 'Content-Type': 'application/json' })
@@ -74,6 +87,25 @@ export async function startAccountService({ userId = 'u-e2e', email = 'e2e@examp
       return json(res, 200, { data: { ticket: { id: `ticket-${requests.length}` } } })
     }
     if (route === 'POST /api/v1/public/product-journey') return json(res, 200, {})
+    if (url.pathname.startsWith('/api/v1/products/managed/')) {
+      const token = (req.headers.authorization || '').replace(/^Bearer /, '')
+      if (!tokens.has(token)) return json(res, 401, { error: { code: 'AUTH_INVALID_TOKEN', message: 'unknown token' } })
+      if (route === 'GET /api/v1/products/managed/v1/models') return json(res, 200, { data: hosted.models })
+      if (route === 'GET /api/v1/products/managed/credits') return json(res, 200, { data: hosted.credits })
+      const status = url.pathname.match(/^\/api\/v1\/products\/managed\/requests\/([^/]+)$/)
+      if (req.method === 'GET' && status) {
+        const id = decodeURIComponent(status[1])
+        return json(res, 200, {
+          data: { id, product_key: 'todo', state: 'settled', usage: { credits: 1 }, actual_micro: 1000, execution_state: 'executed' },
+        })
+      }
+      if (route === 'POST /api/v1/products/managed/v1/chat/completions') {
+        return json(res, 200, {
+          id: 'hosted',
+          choices: [{ index: 0, message: { role: 'assistant', content: 'pong' }, finish_reason: 'stop' }],
+        })
+      }
+    }
     return json(res, 404, { error: { code: 'NOT_FOUND', message: 'no route' } })
   })
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))

@@ -21,12 +21,20 @@ Result<std::string> Settings::GetSetting(std::string_view key) {
 }
 
 Status Settings::SetSetting(std::string_view key, std::string_view value) {
+    return SetSettings({{std::string(key), std::string(value)}});
+}
+
+Status Settings::SetSettings(const std::vector<std::pair<std::string, std::string>>& rows,
+                             const std::function<Status()>& then) {
     if (auto st = Ready(); !st) return st;
     return db_->WriteTx([&](Tx& tx) -> Status {
-        auto r = tx.Exec("INSERT INTO pro_settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                         {key, value});
-        KYV_TRY(r);
-        return ok();
+        for (const auto& [key, value] : rows) {
+            auto r = tx.Exec(
+                "INSERT INTO pro_settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                {key, value});
+            KYV_TRY(r);
+        }
+        return then ? then() : ok();
     });
 }
 
