@@ -1,21 +1,21 @@
-// Screen capture and file preview figures, each beside a limit measured in the same run:
+// Screen capture and file preview figures, each beside a limit measured in the same run, the two
+// in turn run by run:
 //   - a full-screen capture at 1920x1080 against xwd of the same screen;
 //   - the screenshot's PNG encoding (with the data URL) against the encoder alone;
 //   - the preview of a 512 KiB text file against reading the same file.
 // Without a display it runs itself again under a virtual X server of 1920x1080.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "bench/stats.h"
 #include "common/crypto.h"
 #include "platform/process/process.h"
 #include "platform/screen/screen.h"
@@ -30,29 +30,15 @@
 
 using namespace kyv;
 namespace controller = kyv::todo::controller;
-using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The median of `runs` timed calls, in milliseconds, after one warm-up.
-double MedianMs(int runs, const std::function<void()>& fn) {
-    fn();
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Steady::now();
-        fn();
-        ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
-    }
-    return Median(ms);
-}
-
-void Row(const char* what, double ms, const char* limit_what, double limit_ms) {
-    std::printf("%-46s %9.2f ms   %-34s %9.2f ms   ratio %.2f\n", what, ms, limit_what, limit_ms, ms / limit_ms);
+// Figure and limit in turn, after one warm-up of each.
+template <class F, class L>
+bench::Paired Pair(int runs, F&& figure, L&& limit) {
+    figure();
+    limit();
+    return bench::Alternate(runs, figure, limit);
 }
 
 // A desktop-like screen: a gradient with a few thousand coloured rectangles, kept by a window
@@ -115,22 +101,24 @@ int main(int argc, char** argv) {
     }
     std::printf("screen %dx%d, median of %d runs\n", first->width, first->height, runs);
 
-    double capture = MedianMs(runs, [] { (void)platform::screen::CaptureDisplay(); });
-    double xwd = MedianMs(runs, [] {
+    auto xwd = [] {
         platform::process::Options o;
         o.argv = {"xwd", "-root", "-silent"};
         o.pipe_stdin = false;
         auto r = platform::process::Run(o, "", std::chrono::seconds(30));
         if (!r || r->status != 0) std::fprintf(stderr, "xwd failed\n");
-    });
-    Row("full-screen capture (RGBA)", capture, "xwd -root of the same screen", xwd);
-
-    double shot = MedianMs(runs, [] {
-        auto img = platform::screen::CaptureDisplay();
-        (void)controller::encodeShotBase64(*img, controller::kShotJPEGQuality);
-    });
-    double encode_only = MedianMs(runs, [&] { (void)platform::screen::EncodePNG(*first); });
-    Row("capture + PNG data URL (CaptureScreenshot)", shot, "PNG encoding alone (stb)", encode_only);
+    };
+    bench::PrintPaired("full-screen capture (RGBA)", Pair(runs, [] { (void)platform::screen::CaptureDisplay(); }, xwd),
+                       "xwd -root of the same screen");
+    bench::PrintPaired("capture + PNG data URL (CaptureScreenshot)",
+                       Pair(
+                           runs,
+                           [] {
+                               auto img = platform::screen::CaptureDisplay();
+                               (void)controller::encodeShotBase64(*img, controller::kShotJPEGQuality);
+                           },
+                           [&] { (void)platform::screen::EncodePNG(*first); }),
+                       "PNG encoding alone (stb)");
     auto png = platform::screen::EncodePNG(*first);
     std::printf("  PNG of the screen: %zu bytes, Base64 %zu characters (limit %zu)\n", png->size(),
                 (png->size() + 2) / 3 * 4, controller::kMaxShotPNGBase64);
@@ -146,19 +134,19 @@ int main(int argc, char** argv) {
         text.resize(512 * 1024);
         std::ofstream(path, std::ios::binary) << text;
     }
-    double preview = MedianMs(runs * 4, [&] { (void)controller::PreviewFile(path); });
-    double read = MedianMs(runs * 4, [&] {
-        std::ifstream in(path, std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(in)), {});
-    });
-    double cat = MedianMs(runs * 4, [&] {
-        platform::process::Options o;
-        o.argv = {"cat", path};
-        o.pipe_stdin = false;
-        (void)platform::process::Run(o, "", std::chrono::seconds(10));
-    });
-    Row("PreviewFile, 512 KiB text", preview, "reading the same file", read);
-    Row("PreviewFile, 512 KiB text", preview, "cat of the same file (a process)", cat);
+    auto preview = [&] { (void)controller::PreviewFile(path); };
+    bench::PrintPaired("PreviewFile, 512 KiB text", Pair(runs * 4, preview, [&] {
+                           std::ifstream in(path, std::ios::binary);
+                           std::string all((std::istreambuf_iterator<char>(in)), {});
+                       }),
+                       "reading the same file");
+    bench::PrintPaired("PreviewFile, 512 KiB text", Pair(runs * 4, preview, [&] {
+                           platform::process::Options o;
+                           o.argv = {"cat", path};
+                           o.pipe_stdin = false;
+                           (void)platform::process::Run(o, "", std::chrono::seconds(10));
+                       }),
+                       "cat of the same file (a process)");
     std::filesystem::remove_all(dir);
     XCloseDisplay(painted);
     return 0;
