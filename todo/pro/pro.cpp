@@ -5,6 +5,7 @@
 #include "todo/controller/controller.h"
 #include "todo/pro/corehost/bindings.h"
 #include "todo/pro/corehost/compiled.h"
+#include "todo/pro/service/todos.h"
 #include "todo/pro/account/client.h"
 #include "todo/pro/update/access.h"
 #include "todo/release/release.h"
@@ -14,7 +15,7 @@ namespace kyv::todo::pro {
 proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::move(opts)) {
     store_ = std::make_shared<store::Store>(host_.db, &host_.clock);
     service_ = std::make_unique<service::ProService>(
-        store_, std::make_shared<service::controllerTodoStore>(host_.controller), opts_.report);
+        store_, std::make_shared<service::controllerTodoStore>(&host_.controller, host_.db), opts_.report);
 
     account::Manager::Options mo;
     mo.kv = std::make_shared<account::StoreKV>(store_);
