@@ -18,13 +18,13 @@ using model::kFields;
 
 // Exactly one JSON value: a value that does not decode fails with `prefix` and the decoder's
 // message, anything but white space after it with "expected a single JSON value".
-Result<Json> ReadSingle(std::string_view text, std::string_view prefix) {
+Result<Json> ReadSingle(std::string_view text, std::string_view prefix, std::string_view trailing = kSingleValue) {
     auto all = json::Read(text, {.allow_duplicates = true});
     if (all) return std::move(*all);
     std::size_t i = json::SkipWhitespace(text, 0);
     if (i < text.size()) {
         std::size_t j = json::SkipValue(text, i);
-        if (j > i && json::Read(text.substr(0, j), {.allow_duplicates = true})) return fail(std::string(kSingleValue));
+        if (j > i && json::Read(text.substr(0, j), {.allow_duplicates = true})) return fail(std::string(trailing));
     }
     return fail(std::string(prefix) + all.error().message());
 }
@@ -189,6 +189,13 @@ std::string_view StripCodeFence(std::string_view text) {
 }
 
 }  // namespace
+
+Result<Json> decodeObject(std::string_view text, std::initializer_list<std::string_view> known, std::string_view trailing) {
+    auto v = ReadSingle(text, "", trailing);
+    KYV_TRY(v);
+    KYV_TRY(CheckMembers(*v, known));
+    return v;
+}
 
 Json TodoDraft::ToJson() const {
     Json j = Json::object();

@@ -5,6 +5,7 @@
 // (TodoItem), the store interfaces, and the Executor that runs six of the tools over a store.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ public:
     virtual ~DraftOperationTodos() = default;
     virtual Result<uint64_t> CreateDraftOperation(const Context& ctx, std::string_view key, TodoDraft draft) = 0;
 };
+
+// One JSON object of only `known` members, strictly: a value that does not decode, or a member of
+// another name, fails with the decoder's message; anything but white space after it with `trailing`.
+Result<Json> decodeObject(std::string_view text, std::initializer_list<std::string_view> known, std::string_view trailing);
 
 // One tool declaration as the chat session offers it.
 struct ToolSchema {
