@@ -49,10 +49,30 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
         [journal = journal_.get()](const ai::coreRuntime& rt, const corehost::ModelFact& fact) {
             return journal->observeModel(rt, fact);
         },
-        ai::LaunchStarter(launcher), client, environment});
+        ai::LaunchStarter(launcher), client, environment,
+        [this](std::weak_ptr<ai::coreRuntime> rt) -> std::shared_ptr<corehost::ToolDispatcher> {
+            ai::coreDispatcher::Deps d{runtime_.get(), &store_->journal, service_->todos(),
+                                       [stats = statistics_.get()](const Context& ctx, std::string_view args) {
+                                           return stats->assistantStatistics(ctx, args);
+                                       },
+                                       nullptr};
+            return std::make_shared<ai::coreDispatcher>(std::move(d), std::move(rt));
+        }});
     connection_ = std::make_unique<ai::Connection>(*service_, accounts_, opts_.keys ? *opts_.keys : keyring::Default(),
                                                    *catalog_, *hosted_, *runtime_, *journal_);
     oneShot_ = std::make_unique<ai::OneShot>(*service_, *connection_, *runtime_, *journal_, host_.clock);
+    chat_ = std::make_unique<ai::Chat>(ai::Chat::Deps{service_.get(), accounts_, connection_.get(), runtime_.get(),
+                                                      journal_.get(), hosted_.get(), environment, &host_.clock});
+    journal_->SetReconcilers(
+        [todos = service_->todos(), st = store_](store::AIRequest row) {
+            return ai::reconcileTool(todos.get(), st->journal, std::move(row));
+        },
+        [chat = chat_.get()](const store::ChatSubmission& s) -> Status {
+            auto r = chat->reconcileChatFacts(s);
+            KYV_TRY(r);
+            return ok();
+        });
+    runtime_->SetCloseHooks({.cancelChatTurns = [chat = chat_.get()] { chat->cancelChatTurns(); }});
     updater_ = std::make_unique<update::Service>(updateConfig());
 }
 
@@ -76,7 +96,7 @@ std::vector<platform::desktop::BoundService> proExt::Services() {
                       statistics::StatisticsMethods(*statistics_), feedback::FeedbackMethods(*feedback_),
                       launch::LaunchMethods(*launch_), focus::FocusMethods(*focus_),
                       corehost::CatalogMethods(*catalog_), ai::ConnectionMethods(*connection_),
-                      ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_)})
+                      ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_), ai::ChatMethods(*chat_)})
         for (auto& m : list) pro.methods.push_back(std::move(m));
     return {std::move(pro), updater_->Bound()};
 }

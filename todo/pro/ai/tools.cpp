@@ -57,8 +57,9 @@ Status ReadTime(const Json& v, std::string_view key, std::optional<Time>& out) {
     return ok();
 }
 
-// {"id"} leniently: unknown members ignored, an empty text as {}.
-Result<uint64_t> DecodeID(std::string_view text) {
+}  // namespace
+
+Result<uint64_t> decodeToolID(std::string_view text) {
     std::string_view trimmed = unicode::TrimSpace(text);
     if (trimmed.empty()) trimmed = "{}";
     auto v = ReadSingle(trimmed, "invalid tool arguments: ");
@@ -69,6 +70,8 @@ Result<uint64_t> DecodeID(std::string_view text) {
     if (!st) return fail("invalid tool arguments: " + st.error().message);
     return id;
 }
+
+namespace {
 
 Json IDResult(uint64_t id) { return Json{{"id", id}, {"ok", true}}; }
 
@@ -345,14 +348,14 @@ Result<std::string> Executor::Execute(const Context& ctx, std::string_view tool,
     }
     if (tool == "create_todo") return CreateTodo(*this, args);
     if (tool == "complete_todo") {
-        auto id = DecodeID(args);
+        auto id = decodeToolID(args);
         KYV_TRY(id);
         if (*id == 0) return fail(std::string(kIDRequired));
         KYV_TRY(store->Complete(*id));
         return Compact(Json{{"ok", true}});
     }
     if (tool == "breakdown_todo") {
-        auto id = DecodeID(args);
+        auto id = decodeToolID(args);
         KYV_TRY(id);
         if (*id == 0) return fail(std::string(kIDRequired));
         auto task = store->Get(*id);

@@ -93,6 +93,9 @@ public:
 // another name, fails with the decoder's message; anything but white space after it with `trailing`.
 Result<Json> decodeObject(std::string_view text, std::initializer_list<std::string_view> known, std::string_view trailing);
 
+// The "id" of a tool's arguments, leniently: unknown members ignored, an empty text as {}.
+Result<uint64_t> decodeToolID(std::string_view arguments);
+
 // One tool declaration as the chat session offers it.
 struct ToolSchema {
     std::string name, description;

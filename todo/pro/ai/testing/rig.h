@@ -106,10 +106,11 @@ struct Rig {
         store, acct.accounts, gate,
         [this](const coreRuntime& rt, const corehost::ModelFact& f) { return journal.observeModel(rt, f); },
         [this](const Context& ctx, std::shared_ptr<corehost::ModelObserver> observe,
-               corehost::TransportConfig t) -> Result<std::shared_ptr<corehost::Host>> {
+               corehost::TransportConfig t,
+               std::shared_ptr<corehost::ToolDispatcher> d) -> Result<std::shared_ptr<corehost::Host>> {
             int n = ++starts;
             if (before_start) KYV_TRY(before_start(n));
-            auto h = LaunchStarter(launcher, locate)(ctx, std::move(observe), std::move(t));
+            auto h = LaunchStarter(launcher, locate)(ctx, std::move(observe), std::move(t), std::move(d));
             if (h) {
                 std::lock_guard lk(mu);
                 started.push_back(*h);
