@@ -5,6 +5,7 @@
 #include "todo/controller/controller.h"
 #include "todo/pro/corehost/bindings.h"
 #include "todo/pro/corehost/compiled.h"
+#include "todo/pro/service/identity.h"
 #include "todo/pro/service/todos.h"
 #include "todo/pro/account/client.h"
 #include "todo/pro/update/access.h"
@@ -128,6 +129,7 @@ Status proExt::Startup() {
     host_.application.OnShutdown([this] { stop(); });
 
     KYV_TRY(store_->AutoMigrate());
+    KYV_TRY(service::MigrateTaskOperationIdentities(host_.db));
     KYV_TRY(store_->chat.RecoverChatDeliveries());
     service_->Attach(&host_.application);
     launch_->Start();

@@ -67,7 +67,8 @@ public:
     // The ProService (every subsystem's methods under its one qualified name) and the updater.
     std::vector<platform::desktop::BoundService> Services() override;
     // The extension's start-up, in order: the Controller's reminder and material filters match no
-    // task; the store is migrated and the chat deliveries of the last run are brought in line; the
+    // task; the store is migrated, tasks of the assistant's older identity form get their operation
+    // uuids, and the chat deliveries of the last run are brought in line; the
     // service is attached (and the first-launch statistic resumed); the account is read from the
     // credential store (waited for a few seconds at most) and then refreshed in the background;
     // task ownership sets up the focus timer (segments a previous run left "running" become
