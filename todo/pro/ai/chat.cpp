@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "common/unicode.h"
 #include "core/runtime/history.h"
+#include "core/runtime/prompt.h"
 #include "todo/db/db.h"
 #include "todo/pro/ai/endpoint.h"
 #include "todo/utils/logger.h"
@@ -24,8 +25,9 @@ using store::kRunning;
 using store::kSucceeded;
 
 constexpr std::string_view kOverlay = R"({"output_format":"markdown"})";
-// Room for what the core wraps around the task context.
-constexpr uint64_t kContextWrapTokens = 512;
+// What a provider request holds besides the task context: the core's rules and prompt, the tool
+// declarations, the envelope.
+constexpr int64_t kRequestOverheadTokens = 6144;
 
 Json TaskItem(const TodoItem& t) {
     return Json{{"content", t.Content},
@@ -47,7 +49,7 @@ Error Cancelled() { return Error(kContextCanceled, kContextCanceled); }
 corehost::Budget chatBudget(int64_t max_output) { return {32768, 4096, max_output, 24576}; }
 
 Result<std::string> buildTaskContext(TodoStore* todos, const std::vector<Msg>& history, std::string_view text,
-                                     const Time& now, uint64_t max_tokens) {
+                                     const Time& now, uint64_t max_tokens, uint64_t request_tokens) {
     std::vector<Json> conversation;
     for (const auto& m : history)
         if (m.role == "user" || m.role == "assistant") conversation.push_back(Json{{"role", m.role}, {"text", m.content}});
@@ -79,7 +81,15 @@ Result<std::string> buildTaskContext(TodoStore* todos, const std::vector<Msg>& h
         j["user"] = std::string(text);
         return json::Write(j);
     };
-    auto fits = [&](const std::string& s) { return core::runtime::EstimateTextTokens(s) <= max_tokens; };
+    // Measured as the core measures it: wrapped as the call's context, and once more as a string
+    // of the provider request, beside the room the request leaves it.
+    auto fits = [&](const std::string& s) {
+        const std::string wrapped = core::runtime::WriteContext(core::runtime::SourceKind::kTask, s);
+        if (core::runtime::EstimateTextTokens(wrapped) > max_tokens) return false;
+        std::string sent;
+        json::AppendString(sent, wrapped);
+        return core::runtime::EstimateTextTokens(sent) <= request_tokens;
+    };
     std::size_t dropped = 0, nf = finished ? finished->size() : 0, nu = unfinished ? unfinished->size() : 0;
     std::string out = build(dropped, nf, nu);
     if (fits(out)) return out;
@@ -307,8 +317,10 @@ Chat::Outcome Chat::runCoreTurn(const Context& ctx, const Turn& turn, const core
 Result<std::string> Chat::chatViaCore(const Context& ctx, coreRuntime& rt, const coreProvider& provider,
                                       const std::vector<Msg>& history, const std::string& text, const ChatSink& sink) {
     const corehost::Budget budget = chatBudget(provider.maxOutput);
-    const uint64_t room = static_cast<uint64_t>(budget.l2_tokens) - kContextWrapTokens;
-    auto content = buildTaskContext(deps_.svc->todos().get(), history, text, deps_.clock->Now(), room);
+    auto content = buildTaskContext(deps_.svc->todos().get(), history, text, deps_.clock->Now(),
+                                    static_cast<uint64_t>(budget.l2_tokens),
+                                    static_cast<uint64_t>(budget.context_tokens - budget.reserved_output_tokens) -
+                                        kRequestOverheadTokens);
     KYV_TRY(content);
     if (auto* d = dynamic_cast<coreDispatcher*>(rt.dispatcher.get())) d->setSink(sink);
     auto receipt = rt.chatSession->ToolSession(ctx, "task", *content, kOverlay, budget);

@@ -53,10 +53,11 @@ corehost::Budget chatBudget(int64_t max_output);
 
 // The task context of a turn: today's date, the reply rules, the account's unfinished and recently
 // finished tasks and the conversation so far, as JSON with sorted members. It is fitted to
-// `max_tokens` by the core's estimate: the oldest conversation entries go first, then the tails
-// of the task lists, so no history and no number of tasks makes every turn too large.
+// `max_tokens` by the core's estimate of it as the call's context, and to `request_tokens` as it
+// travels inside a provider request: the oldest conversation entries go first, then the tails of
+// the task lists, so no history and no number of tasks makes every turn too large.
 Result<std::string> buildTaskContext(TodoStore* todos, const std::vector<Msg>& history, std::string_view text,
-                                     const Time& now, uint64_t max_tokens);
+                                     const Time& now, uint64_t max_tokens, uint64_t request_tokens = UINT64_MAX);
 
 class Chat {
 public:

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "todo/pro/ai/testing/rig.h"
+#include "common/uuid.h"
+#include "core/runtime/history.h"
+#include "core/runtime/prompt.h"
 #include "todo/pro/corehost/keys.h"
 
 namespace kyv::todo::pro::ai {
@@ -400,6 +403,79 @@ TEST_F(ChatTest, ACoreRefusalBeforeAnyModelRequestIsNotSent) {
     EXPECT_EQ(e["deliveryState"], "not_sent") << e.dump();
     EXPECT_EQ(Submission(r, "req-huge").State, "not_sent");
     EXPECT_TRUE(r.hosted_svc.Completions().empty());
+}
+
+// A store whose lists fail.
+class BrokenStore final : public TodoStore {
+public:
+    Status Complete(uint64_t) override { return fail("broken"); }
+    Result<uint64_t> Create(std::string_view) override { return fail("broken"); }
+    Result<TodoItem> Get(uint64_t) override { return fail("broken"); }
+    Result<std::vector<TodoItem>> ListActive() override { return fail("broken"); }
+    Result<std::vector<TodoItem>> ListRecentDone(int) override { return fail("broken"); }
+};
+
+TEST_F(ChatTest, TaskContextMembersAndItsFitToTheBudget) {
+    Rig r(store_);
+    const Time now = *Time::ParseRFC3339("2030-03-10T12:00:00Z");
+    auto open = r.todos->CreateDraft({.DueDate = "2030-03-12", .Content = "open", .Priority = 1});
+    ASSERT_TRUE(open);
+    auto child = r.todos->CreateDraft({.Content = "child", .ParentID = *open});
+    ASSERT_TRUE(child);
+    auto ctx = buildTaskContext(r.todos.get(), {}, "hi", now, 24064);
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(*ctx, std::string(R"({"date":"2030-03-10","language":"reply in the user's language","presentation":)") +
+                        json::Write(Json(std::string(kPresentation))) +
+                        R"(,"todos_recently_finished":[],"todos_unfinished":[{"content":"open","done":false,"due":null,)"
+                        R"("dueDate":"2030-03-12","id":)" + std::to_string(*open) +
+                        R"(,"parentId":null,"priority":1},{"content":"child","done":false,"due":null,"dueDate":"","id":)" +
+                        std::to_string(*child) + R"(,"parentId":)" + std::to_string(*open) + R"(,"priority":0}],"user":"hi"})");
+    BrokenStore broken;
+    auto without = buildTaskContext(&broken, {{"user", "earlier", ""}, {"tool", "x", ""}, {"assistant", "reply", ""}}, "hi", now, 24064);
+    EXPECT_EQ(*without, std::string(R"({"conversation":[{"role":"user","text":"earlier"},{"role":"assistant","text":"reply"}],)") +
+                            R"("date":"2030-03-10","language":"reply in the user's language","presentation":)" +
+                            json::Write(Json(std::string(kPresentation))) + R"(,"user":"hi"})");
+
+    // A long conversation and many tasks are cut to the budget: the oldest entries, then the lists' tails.
+    std::vector<Msg> history;
+    for (int i = 0; i < 400; ++i) history.push_back({i % 2 ? "assistant" : "user", "entry " + std::to_string(i) + std::string(200, 'w'), ""});
+    auto fitted = buildTaskContext(r.todos.get(), history, "hi", now, 2000);
+    ASSERT_TRUE(fitted);
+    EXPECT_LE(core::runtime::EstimateTextTokens(core::runtime::WriteContext(core::runtime::SourceKind::kTask, *fitted)), 2000u);
+    auto doc = json::Parse(*fitted);
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(doc->contains("conversation"));
+    EXPECT_TRUE((*doc)["conversation"].back()["text"].get<std::string>().starts_with("entry 399"));
+    EXPECT_EQ((*doc)["todos_unfinished"].size(), 2u);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(r.todos->Create("more open work number " + std::to_string(i)));
+    auto tiny = json::Parse(*buildTaskContext(r.todos.get(), history, "hi", now, 400));
+    EXPECT_FALSE(tiny->contains("conversation"));
+    EXPECT_LT((*tiny)["todos_unfinished"].size(), 42u);
+    EXPECT_GT((*tiny)["todos_unfinished"].size(), 0u);
+    EXPECT_EQ((*tiny)["todos_unfinished"][0]["content"], "open");
+}
+
+TEST_F(ChatTest, ManyTasksAndALongConversationStillGetAReply) {
+    Rig r(store_);
+    r.SignIn();
+    ChatEvents events(r.app);
+    auto st = r.store->DB()->WriteTx([&](db::Tx& tx) -> Status {
+        for (int i = 0; i < 5000; ++i) {
+            model::Zido z;
+            z.Content = "open task number " + std::to_string(i) + " with a few more words";
+            z.UUID = uuid::NewRandom();
+            KYV_TRY(controller::CreateTodoRecord(tx, z, SystemClock::instance()));
+        }
+        return ok();
+    });
+    ASSERT_TRUE(st) << st.error().message;
+    auto conv = r.store->chat.CreateConversation("long");
+    ASSERT_TRUE(conv);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(r.store->chat.AppendMessage(conv->ID, i % 2 ? "assistant" : "user", std::string(400, 'a' + i % 26), ""));
+    ASSERT_TRUE(r.Call("SendChatRequest", Json::array({conv->ID, "how many?", "req-many"})));
+    ASSERT_TRUE(events.WaitFor("pro:chat:done", "req-many", 60s)) << json::Write(events.Last("pro:chat:error", "req-many"));
+    EXPECT_EQ(Submission(r, "req-many").State, "succeeded");
 }
 
 }  // namespace
