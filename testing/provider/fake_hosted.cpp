@@ -1,5 +1,7 @@
 #include "testing/provider/fake_hosted.h"
 
+#include <thread>
+
 #include "core/testing/provider_answers.h"
 
 namespace kyv::testing {
@@ -24,7 +26,10 @@ FakeHosted::FakeHosted(FakeService& svc) : svc_(svc) {
         std::string id = r.path.substr(std::string(kRequests).size());
         std::lock_guard lk(mu_);
         auto it = statuses_.find(id);
+        Json fallback = defaultStatus_;
+        if (!fallback.is_null()) fallback["id"] = id;
         json(res, Json{{"data", it != statuses_.end() ? it->second
+                                : !fallback.is_null() ? fallback
                                                        : Json{{"id", id},
                                                               {"product_key", "todo"},
                                                               {"state", "settled"},
@@ -33,16 +38,19 @@ FakeHosted::FakeHosted(FakeService& svc) : svc_(svc) {
                                                               {"execution_state", "executed"}}}});
     });
     svc_.Handle("POST", kCompletions, [this](const Recorded&, httplib::Response& res) {
-        std::string text = "pong";
+        core::testing::ScriptedTurn turn{.text = "pong"};
+        std::chrono::milliseconds delay;
         {
             std::lock_guard lk(mu_);
-            if (!texts_.empty()) {
-                text = std::move(texts_.front());
-                texts_.pop_front();
+            delay = delay_;
+            if (!turns_.empty()) {
+                turn = std::move(turns_.front());
+                turns_.pop_front();
             }
         }
+        std::this_thread::sleep_for(delay);
         res.set_content(core::testing::ProviderBody(core::model::WireProtocol::OpenAIChat,
-                                                    core::model::ResponseMode::Json, {.text = text}),
+                                                    core::model::ResponseMode::Json, turn),
                         "application/json");
     });
 }
@@ -66,9 +74,24 @@ void FakeHosted::SetCredits(Json data) {
     credits_ = std::move(data);
 }
 
+void FakeHosted::NextTurn(core::testing::ScriptedTurn turn) {
+    std::lock_guard lk(mu_);
+    turns_.push_back(std::move(turn));
+}
+
+void FakeHosted::SetDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lk(mu_);
+    delay_ = delay;
+}
+
+void FakeHosted::SetDefaultStatus(Json data) {
+    std::lock_guard lk(mu_);
+    defaultStatus_ = std::move(data);
+}
+
 void FakeHosted::Next(std::string text) {
     std::lock_guard lk(mu_);
-    texts_.push_back(std::move(text));
+    turns_.push_back({.text = std::move(text)});
 }
 
 void FakeHosted::SetStatus(const std::string& id, Json data) {

@@ -8,6 +8,7 @@
 //   hosted.SetModels({FakeHosted::Model("m-tools", 8192, true, false)});
 //   hosted.Next("pong");                                    // the next completion's text
 //   account.ReplyOnce("POST", FakeHosted::kCompletions, 401, "{}");   // scripts come first
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/testing/provider_answers.h"
 #include "testing/fake_service.h"
 
 namespace kyv::testing {
@@ -34,8 +36,14 @@ public:
     void SetCredits(Json data);
     // The next completion answers this text; without one, "pong".
     void Next(std::string text);
+    // The next completion answers this turn (text and tool calls).
+    void NextTurn(core::testing::ScriptedTurn turn);
+    // Every completion waits this long before it answers.
+    void SetDelay(std::chrono::milliseconds delay);
     // The status of a request; without one, "settled" with nothing charged.
     void SetStatus(const std::string& id, Json data);
+    // The status of every request without its own (its "id" filled in); null: the built-in one.
+    void SetDefaultStatus(Json data);
     // The completion requests received, in order.
     std::vector<Recorded> Completions() const;
 
@@ -44,8 +52,10 @@ private:
     mutable std::mutex mu_;
     std::vector<Json> models_;
     Json credits_;
-    std::deque<std::string> texts_;
+    std::deque<core::testing::ScriptedTurn> turns_;
     std::map<std::string, Json> statuses_;
+    Json defaultStatus_;
+    std::chrono::milliseconds delay_{0};
 };
 
 }  // namespace kyv::testing

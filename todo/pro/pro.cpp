@@ -5,6 +5,8 @@
 #include "todo/controller/controller.h"
 #include "todo/pro/corehost/bindings.h"
 #include "todo/pro/corehost/compiled.h"
+#include "todo/pro/service/identity.h"
+#include "todo/pro/service/todos.h"
 #include "todo/pro/account/client.h"
 #include "todo/pro/update/access.h"
 #include "todo/release/release.h"
@@ -14,7 +16,7 @@ namespace kyv::todo::pro {
 proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::move(opts)) {
     store_ = std::make_shared<store::Store>(host_.db, &host_.clock);
     service_ = std::make_unique<service::ProService>(
-        store_, std::make_shared<service::controllerTodoStore>(host_.controller), opts_.report);
+        store_, std::make_shared<service::controllerTodoStore>(&host_.controller, host_.db), opts_.report);
 
     account::Manager::Options mo;
     mo.kv = std::make_shared<account::StoreKV>(store_);
@@ -48,10 +50,30 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
         [journal = journal_.get()](const ai::coreRuntime& rt, const corehost::ModelFact& fact) {
             return journal->observeModel(rt, fact);
         },
-        ai::LaunchStarter(launcher), client, environment});
+        ai::LaunchStarter(launcher), client, environment,
+        [this](std::weak_ptr<ai::coreRuntime> rt) -> std::shared_ptr<corehost::ToolDispatcher> {
+            ai::coreDispatcher::Deps d{runtime_.get(), &store_->journal, service_->todos(),
+                                       [stats = statistics_.get()](const Context& ctx, std::string_view args) {
+                                           return stats->assistantStatistics(ctx, args);
+                                       },
+                                       nullptr};
+            return std::make_shared<ai::coreDispatcher>(std::move(d), std::move(rt));
+        }});
     connection_ = std::make_unique<ai::Connection>(*service_, accounts_, opts_.keys ? *opts_.keys : keyring::Default(),
                                                    *catalog_, *hosted_, *runtime_, *journal_);
     oneShot_ = std::make_unique<ai::OneShot>(*service_, *connection_, *runtime_, *journal_, host_.clock);
+    chat_ = std::make_unique<ai::Chat>(ai::Chat::Deps{service_.get(), accounts_, connection_.get(), runtime_.get(),
+                                                      journal_.get(), hosted_.get(), environment, &host_.clock});
+    journal_->SetReconcilers(
+        [todos = service_->todos(), st = store_](store::AIRequest row) {
+            return ai::reconcileTool(todos.get(), st->journal, std::move(row));
+        },
+        [chat = chat_.get()](const store::ChatSubmission& s) -> Status {
+            auto r = chat->reconcileChatFacts(s);
+            KYV_TRY(r);
+            return ok();
+        });
+    runtime_->SetCloseHooks({.cancelChatTurns = [chat = chat_.get()] { chat->cancelChatTurns(); }});
     updater_ = std::make_unique<update::Service>(updateConfig());
 }
 
@@ -75,7 +97,7 @@ std::vector<platform::desktop::BoundService> proExt::Services() {
                       statistics::StatisticsMethods(*statistics_), feedback::FeedbackMethods(*feedback_),
                       launch::LaunchMethods(*launch_), focus::FocusMethods(*focus_),
                       corehost::CatalogMethods(*catalog_), ai::ConnectionMethods(*connection_),
-                      ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_)})
+                      ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_), ai::ChatMethods(*chat_)})
         for (auto& m : list) pro.methods.push_back(std::move(m));
     return {std::move(pro), updater_->Bound()};
 }
@@ -107,6 +129,7 @@ Status proExt::Startup() {
     host_.application.OnShutdown([this] { stop(); });
 
     KYV_TRY(store_->AutoMigrate());
+    KYV_TRY(service::MigrateTaskOperationIdentities(host_.db));
     KYV_TRY(store_->chat.RecoverChatDeliveries());
     service_->Attach(&host_.application);
     launch_->Start();

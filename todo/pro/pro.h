@@ -14,7 +14,8 @@
 //   store/       the extension's records, one store per area
 //   corehost/    the assistant core: pairing, the process, sessions, egress, the model catalogue
 //   ai/          the assistant's calls: the runtime of one call and the close step, the journal,
-//                the hosted model service, the connection settings, the one-shot completion
+//                the hosted model service, the connection settings, the one-shot completion, the
+//                task tools and their dispatcher, the chat
 //
 // A subsystem to come (sync, the assistant host, the assistant) is a class of its own in its own
 // folder: made here over what it needs, it follows the account by subscribing to the manager
@@ -27,6 +28,7 @@
 
 #include "todo/app/app.h"
 #include "todo/pro/account/bridge.h"
+#include "todo/pro/ai/chat.h"
 #include "todo/pro/ai/connection.h"
 #include "todo/pro/ai/hosted.h"
 #include "todo/pro/ai/journal.h"
@@ -65,7 +67,8 @@ public:
     // The ProService (every subsystem's methods under its one qualified name) and the updater.
     std::vector<platform::desktop::BoundService> Services() override;
     // The extension's start-up, in order: the Controller's reminder and material filters match no
-    // task; the store is migrated and the chat deliveries of the last run are brought in line; the
+    // task; the store is migrated, tasks of the assistant's older identity form get their operation
+    // uuids, and the chat deliveries of the last run are brought in line; the
     // service is attached (and the first-launch statistic resumed); the account is read from the
     // credential store (waited for a few seconds at most) and then refreshed in the background;
     // task ownership sets up the focus timer (segments a previous run left "running" become
@@ -83,6 +86,7 @@ public:
     ai::Runtime& runtime() { return *runtime_; }
     ai::Connection& connection() { return *connection_; }
     ai::OneShot& oneShot() { return *oneShot_; }
+    ai::Chat& chat() { return *chat_; }
 
 private:
     update::Config updateConfig();
@@ -104,6 +108,7 @@ private:
     std::unique_ptr<ai::Runtime> runtime_;
     std::unique_ptr<ai::Connection> connection_;
     std::unique_ptr<ai::OneShot> oneShot_;
+    std::unique_ptr<ai::Chat> chat_;
     std::unique_ptr<update::Service> updater_;
     std::atomic<bool> running_{false};  // the application may be asked to quit
 };

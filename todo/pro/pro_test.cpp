@@ -48,8 +48,10 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
     ASSERT_TRUE(app.Bind(std::move(services[0])));
     std::set<std::string> names;
     for (const auto& m : app.services().back().methods) names.insert(m.name);
-    EXPECT_EQ(names, (std::set<std::string>{"AccountState", "BrowserLogin", "ControlFocusTimer", "CreateTodo",
-                                            "GetAIRequests", "GetAccountFocusRecords", "GetAccountStatisticsTodos",
+    EXPECT_EQ(names, (std::set<std::string>{"AcceptAIPrivacy", "AccountState", "BrowserLogin", "ControlFocusTimer",
+                                            "CreateTodo", "DeleteConversations", "GetAIPrivacy", "GetChatSubmission",
+                                            "GetConversations", "GetMessages", "RevokeAIPrivacy", "SendChat",
+                                            "SendChatRequest", "StopChat", "StopChatRequest", "GetAIRequests", "GetAccountFocusRecords", "GetAccountStatisticsTodos",
                                             "GetAppearancePreference", "GetConfig", "GetFocusTaskChoices",
                                             "GetFocusTimerState", "GetHostedCredits", "GetHostedModels", "GetModelCatalog",
                                             "GetNetworkConfig", "GetState", "GetStatisticsTodo",
@@ -71,6 +73,7 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
                            std::pair{"GetFocusTimerState", Json::array()},
                            std::pair{"GetConfig", Json::array()},
                            std::pair{"GetAIRequests", Json::array({0})},
+                           std::pair{"GetConversations", Json::array()},
                            std::pair{"LaunchStatisticsEnabled", Json::array()},
                            std::pair{"SetLaunchStatistics", Json::array({true})}}) {
         auto r = Call(app, m, args);

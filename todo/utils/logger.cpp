@@ -94,8 +94,10 @@ bool NeedsQuotes(std::string_view s) {
 
 }  // namespace
 
-std::string FormatWarnLine(std::string_view message, WarnAttrs attrs) {
-    std::string line = "WARN " + std::string(message);
+std::string FormatWarnLine(std::string_view message, WarnAttrs attrs) { return FormatRecordLine("WARN", message, attrs); }
+
+std::string FormatRecordLine(std::string_view level, std::string_view message, WarnAttrs attrs) {
+    std::string line = std::string(level) + " " + std::string(message);
     for (const auto& [key, value] : attrs) {
         line.append(" ").append(key).append("=");
         if (value.is_string() && !NeedsQuotes(value.get_ref<const std::string&>()))
@@ -108,6 +110,11 @@ std::string FormatWarnLine(std::string_view message, WarnAttrs attrs) {
 
 void Warn(std::string_view message, WarnAttrs attrs) {
     std::string line = FormatWarnLine(message, attrs);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void ErrorRecord(std::string_view message, WarnAttrs attrs) {
+    std::string line = FormatRecordLine("ERROR", message, attrs);
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -117,6 +117,9 @@ Critical(const A&...) -> Critical<A...>;
 using WarnAttrs = std::initializer_list<std::pair<std::string_view, Json>>;
 std::string FormatWarnLine(std::string_view message, WarnAttrs attrs);
 void Warn(std::string_view message, WarnAttrs attrs = {});
+// The same record at another level ("ERROR ...").
+std::string FormatRecordLine(std::string_view level, std::string_view message, WarnAttrs attrs);
+void ErrorRecord(std::string_view message, WarnAttrs attrs = {});
 
 // A random version-4 UUID, 36 lower-case characters.
 std::string GenUUID();

@@ -1,5 +1,7 @@
 #include "todo/pro/ai/runtime.h"
 
+#include "todo/pro/ai/dispatcher.h"
+
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -54,11 +56,12 @@ private:
 
 Runtime::Starter LaunchStarter(corehost::Launcher launcher, corehost::PairingLocator locate) {
     return [launcher = std::move(launcher), locate = std::move(locate)](
-               const Context& ctx, std::shared_ptr<corehost::ModelObserver> observe,
-               corehost::TransportConfig transport) -> Result<std::shared_ptr<corehost::Host>> {
+               const Context& ctx, std::shared_ptr<corehost::ModelObserver> observe, corehost::TransportConfig transport,
+               std::shared_ptr<corehost::ToolDispatcher> dispatcher) -> Result<std::shared_ptr<corehost::Host>> {
         auto paths = locate();
         KYV_TRY(paths);
-        return launcher.Start(ctx, std::move(observe), paths->first, paths->second, std::move(transport));
+        return launcher.Start(ctx, std::move(observe), paths->first, paths->second, std::move(transport),
+                              std::move(dispatcher));
     };
 }
 
@@ -100,6 +103,12 @@ Result<std::shared_ptr<coreRuntime>> Runtime::coreRTFor(const Context& ctx, core
     rt->mode = mode;
     rt->accountEpoch = noted;
     rt->provider = std::move(provider);
+    std::vector<corehost::ToolDeclaration> tools;
+    if (mode == CallMode::Chat) {
+        if (!deps_.dispatcher) return fail("chat tools are not available");
+        rt->dispatcher = deps_.dispatcher(rt);
+        tools = toolDeclarations();
+    }
 
     corehost::TransportConfig t;
     t.Kind = rt->provider.kind;
@@ -110,21 +119,25 @@ Result<std::shared_ptr<coreRuntime>> Runtime::coreRTFor(const Context& ctx, core
     t.HTTP = deps_.http(300s);
     if (rt->provider.token) t.Tokens = std::make_shared<RuntimeTokens>(*this, rt, rt->provider.token);
 
-    auto host = deps_.start(rt->ctx, std::make_shared<RuntimeObserver>(deps_.observe, rt), std::move(t));
+    auto host = deps_.start(rt->ctx, std::make_shared<RuntimeObserver>(deps_.observe, rt), std::move(t), rt->dispatcher);
     if (!host) {
         rt->ctx.cancel();
         return fail(host.error());
     }
     rt->host = *host;
-    auto session = rt->host->OpenSession(rt->ctx, rt->scope, {rt->provider.protocol, rt->provider.model, "json"}, {},
-                                         corehost::Limits{8, 1, 300000});
-    if (!session) {
+    const corehost::ProviderConfig wire{rt->provider.protocol, rt->provider.model, "json"};
+    auto session = rt->host->OpenSession(rt->ctx, rt->scope, wire, tools, corehost::Limits{8, 1, 300000});
+    // A chat's second session offers no tools; the turn never calls it.
+    auto second = !session || mode != CallMode::Chat
+                      ? session
+                      : rt->host->OpenSession(rt->ctx, rt->scope, wire, {}, corehost::Limits{0, 0, 300000});
+    if (!session || !second) {
         rt->ctx.cancel();
         rt->host->Close();
-        return fail(session.error());
+        return fail(session ? second.error() : session.error());
     }
     rt->chatSession = *session;
-    rt->suggestSession = *session;
+    rt->suggestSession = *second;
 
     {
         std::lock_guard lk(coreMu_);

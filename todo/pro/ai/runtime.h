@@ -37,8 +37,8 @@ inline constexpr std::string_view kResourceConnectionTest = "connection-test";
 // Context key of a call's coreCallMeta.
 inline constexpr std::string_view kCoreMetaKey = "ai.core-call-meta";
 
-// What a core is started for (chat turns add theirs).
-enum class CallMode { ConnectionTest = 1, OneShot = 2 };
+// What a core is started for.
+enum class CallMode { Chat = 0, ConnectionTest = 1, OneShot = 2 };
 
 using TokenFn = std::function<Result<std::string>(const Context&)>;
 
@@ -65,6 +65,7 @@ struct coreRuntime {
     std::shared_ptr<corehost::Host> host;
     corehost::Scope scope;
     std::optional<corehost::Session> chatSession, suggestSession;
+    std::shared_ptr<corehost::ToolDispatcher> dispatcher;  // a chat's
     std::atomic<bool> revoked{false};
     Context ctx = Context::Background();  // the runtime context: parent of the host's and the sessions'
     coreCallMeta meta;
@@ -77,7 +78,10 @@ class Runtime final : public account::Subscriber {
 public:
     // Starts a core under ctx that reports to `observe` and sends with `transport`.
     using Starter = std::function<Result<std::shared_ptr<corehost::Host>>(
-        const Context& ctx, std::shared_ptr<corehost::ModelObserver> observe, corehost::TransportConfig transport)>;
+        const Context& ctx, std::shared_ptr<corehost::ModelObserver> observe, corehost::TransportConfig transport,
+        std::shared_ptr<corehost::ToolDispatcher> dispatcher)>;
+    // The tool dispatcher of a chat's runtime.
+    using DispatcherFor = std::function<std::shared_ptr<corehost::ToolDispatcher>(std::weak_ptr<coreRuntime>)>;
     using Observe = std::function<Status(const coreRuntime& rt, const corehost::ModelFact& fact)>;
     using ClientFn = std::function<network::Client(std::chrono::milliseconds)>;
 
@@ -89,6 +93,7 @@ public:
         Starter start;         // LaunchStarter in the program
         ClientFn http;         // the shared transport's client, refusing redirects
         std::string environment;
+        DispatcherFor dispatcher;  // needed for chats
     };
     // What the close step stops besides the cores; each subsystem that runs account work sets its own.
     struct CloseHooks {

@@ -6,12 +6,6 @@
 
 namespace kyv::todo::pro::service {
 
-Result<uint64_t> controllerTodoStore::Create(std::string_view text) {
-    auto added = tasks_.tasks.AddTodo(json::Write(Json{{"content", text}}));
-    KYV_TRY(added);
-    return added->ID;
-}
-
 Json ChatEventPayload::ToJson() const {
     Json j{{"convId", ConvID}};
     for (auto [key, v] : {std::pair{"requestId", &RequestID}, std::pair{"content", &Content}, std::pair{"phase", &Phase},
@@ -24,7 +18,7 @@ Json ChatEventPayload::ToJson() const {
 
 void networkReport(const network::Diagnostic& d) { utils::Error(network::DiagnosticLine(d)); }
 
-ProService::ProService(std::shared_ptr<store::Store> st, std::shared_ptr<TodoStore> todos,
+ProService::ProService(std::shared_ptr<store::Store> st, std::shared_ptr<ai::TodoStore> todos,
                        network::Transport::Reporter report)
     : store_(std::move(st)), todos_(std::move(todos)), networkReport_(std::move(report)) {}
 

@@ -19,6 +19,7 @@
 #include "platform/desktop/application.h"
 #include "platform/desktop/binding.h"
 #include "todo/controller/controller.h"
+#include "todo/pro/ai/tools.h"
 #include "todo/pro/network/network.h"
 #include "todo/pro/store/store.h"
 
@@ -28,22 +29,6 @@ inline constexpr std::string_view kQualifiedType = "taskdeck-pro/pro/service.Pro
 inline constexpr std::string_view kNotInitialized = "pro service is not initialized";
 inline constexpr std::string_view kRedirectsRejected = "KYV service redirects are rejected";
 inline constexpr std::string_view kNetworkConfigUnreadable = "网络配置读取失败，请重新保存网络设置";
-
-// The assistant's stateless task store.
-class TodoStore {
-public:
-    virtual ~TodoStore() = default;
-    virtual Result<uint64_t> Create(std::string_view text) = 0;
-};
-// Over the Controller: adds a task {"content": text}.
-class controllerTodoStore final : public TodoStore {
-public:
-    explicit controllerTodoStore(controller::Controller& tasks) : tasks_(tasks) {}
-    Result<uint64_t> Create(std::string_view text) override;
-
-private:
-    controller::Controller& tasks_;
-};
 
 // The data item of the "pro:chat:*" events.
 struct ChatEventPayload {
@@ -58,7 +43,7 @@ void networkReport(const network::Diagnostic& d);
 class ProService {
 public:
     // `todos` may be null: CreateTodo then answers "todo store is not available".
-    ProService(std::shared_ptr<store::Store> st, std::shared_ptr<TodoStore> todos,
+    ProService(std::shared_ptr<store::Store> st, std::shared_ptr<ai::TodoStore> todos,
                network::Transport::Reporter report = networkReport);
     ProService(const ProService&) = delete;
     ProService& operator=(const ProService&) = delete;
@@ -76,6 +61,8 @@ public:
     void Emit(std::string_view event, Json data) const;
     void emit(std::string_view event, const ChatEventPayload& payload) const;
     store::Store& store() { return *store_; }
+    // The assistant's task store (null when there is none).
+    const std::shared_ptr<ai::TodoStore>& todos() const { return todos_; }
 
     // The one shared transport, made on first use; settings from GetNetworkConfig per request.
     std::shared_ptr<network::Transport> networkTransport();
@@ -90,7 +77,7 @@ public:
 
 private:
     std::shared_ptr<store::Store> store_;
-    std::shared_ptr<TodoStore> todos_;
+    std::shared_ptr<ai::TodoStore> todos_;
     std::once_flag networkOnce_;
     network::Transport::Reporter networkReport_;
     std::shared_ptr<network::Transport> egress_;

@@ -1,4 +1,5 @@
 #include "todo/pro/service/service.h"
+#include "todo/pro/service/todos.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ TEST_F(ServiceTest, EmitAndCreateTodo) {
     std::vector<platform::desktop::Event> events;
     app.Subscribe([&](const platform::desktop::Event& e) { events.push_back(e); });
     controller::Controller tasks(db_);
-    ProService svc(store_, std::make_shared<controllerTodoStore>(tasks));
+    ProService svc(store_, std::make_shared<controllerTodoStore>(&tasks, db_));
     svc.emit("pro:chat:delta", {1, "r"});  // not attached: dropped
     EXPECT_TRUE(events.empty());
     svc.Attach(&app);

@@ -1,8 +1,10 @@
 #include "todo/pro/statistics/statistics.h"
 
+#include <chrono>
 #include <map>
 
 #include "todo/controller/rows.h"
+#include "todo/pro/ai/tools.h"
 #include "todo/db/init.h"
 #include "todo/db/scan.h"
 #include "todo/db/schema.h"
@@ -215,6 +217,21 @@ std::vector<platform::desktop::BoundMethod> StatisticsMethods(Statistics& s) {
     using platform::desktop::Args;
     return {
         {"GetAccountStatisticsTodos", [&s](const Args&) { return Answer(s.GetAccountStatisticsTodos()); }},
+        {"GetAIPrivacy", [](const Args&) -> Result<Json> { return GetAIPrivacy().ToJson(); }},
+        {"AcceptAIPrivacy",
+         [](const Args& a) -> Result<Json> {
+             auto mode = a.String(0);
+             KYV_TRY(mode);
+             KYV_TRY(AcceptAIPrivacy(*mode, {}));
+             return Json(nullptr);
+         }},
+        {"RevokeAIPrivacy",
+         [](const Args& a) -> Result<Json> {
+             auto mode = a.String(0);
+             KYV_TRY(mode);
+             KYV_TRY(RevokeAIPrivacy(*mode));
+             return Json(nullptr);
+         }},
         {"GetStatisticsTodo",
          [&s](const Args& a) -> Result<Json> {
              auto uuid = a.String(0);
@@ -231,5 +248,91 @@ std::vector<platform::desktop::BoundMethod> StatisticsMethods(Statistics& s) {
          }},
     };
 }
+
+namespace {
+
+constexpr std::string_view kStatisticsScope = "signed-in account's tasks on this device, including archives";
+
+struct Point {
+    std::string label;
+    int64_t value = 0;
+};
+
+// One point per label, in the labels' order; groups of other labels are dropped.
+Result<std::vector<Point>> countStatistic(const db::BoundDB& db, std::string_view scope, const std::string& label,
+                                          const std::string& where, db::Values args, const std::vector<std::string>& labels) {
+    std::map<std::string, int64_t> counted;
+    args.insert(args.begin(), std::string(scope));
+    auto st = db.ReadTx([&](db::Tx& tx) -> Status {
+        return tx.Query("SELECT " + label + " AS label, COUNT(*) AS value FROM todos "
+                        "JOIN todo_statistics_owners o ON o.uuid = todos.uuid "
+                        "WHERE todos.deleted_at IS NULL AND o.scope = ?" + where + " GROUP BY label",
+                        args, [&](const db::Row& r) -> Status {
+                            counted[r.Text(0)] = r.Int(1);
+                            return ok();
+                        });
+    });
+    KYV_TRY(st);
+    std::vector<Point> out;
+    for (const auto& l : labels) out.push_back({l, counted.contains(l) ? counted[l] : 0});
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> Statistics::assistantStatistics(const Context& ctx, std::string_view arguments) {
+    auto args = ai::decodeObject(arguments, {"metric", "days"}, "statistics requires one JSON object");
+    KYV_TRY(args);
+    std::string metric;
+    int64_t days = 0;
+    KYV_TRY(model::kFields.Member(*args, "metric", metric));
+    KYV_TRY(model::kFields.Member(*args, "days", days));
+
+    const std::string scope = accountScope();
+    if (scope.empty()) return fail("sign in to view statistics");
+    const db::BoundDB db(svc_.store().DB(), ctx);
+    std::string label, where;
+    db::Values bounds;
+    std::vector<std::string> labels;
+    std::string described(kStatisticsScope);
+    if (metric == "status") {
+        label = "CASE WHEN todos.archived_at IS NOT NULL THEN 'archived' "
+                "WHEN todos.done_at IS NOT NULL OR todos.completion_time_unknown THEN 'completed' ELSE 'active' END";
+        labels = {"active", "completed", "archived"};
+    } else if (metric == "priority") {
+        label = "CAST(COALESCE(todos.priority, 0) AS TEXT)";
+        labels = {"2", "1", "0"};
+    } else if (metric == "completed_by_day") {
+        if (days == 0) days = 7;
+        if (days < 1 || days > 31) return fail("days must be between 1 and 31");
+        // Local midnights: the first day of the window, and the one after today.
+        const CivilTime today = clock_.Now().Local().Civil();
+        const Time noon = Time::FromCivil(CivilTime{today.year, today.month, today.day, 12, 0, 0, 0}, 0);
+        auto midnight = [&](int64_t offset_days) {
+            CivilTime d = noon.Add(std::chrono::hours(24 * offset_days)).Civil();
+            return LocalTime(CivilTime{d.year, d.month, d.day, 0, 0, 0, 0});
+        };
+        for (int64_t d = days - 1; d >= 0; --d) labels.push_back(midnight(-d).Date());
+        label = "date(todos.done_at, 'localtime')";
+        where = " AND julianday(todos.done_at) >= julianday(?) AND julianday(todos.done_at) < julianday(?)";
+        bounds = {midnight(-(days - 1)).UTC().RFC3339Nano(), midnight(1).UTC().RFC3339Nano()};
+        described += "; grouped by local day; excludes unknown completion times";
+    } else {
+        return fail("unsupported statistics metric");
+    }
+    auto points = countStatistic(db, scope, label, where, std::move(bounds), labels);
+    KYV_TRY(points);
+    if (accountScope() != scope) return fail("account changed while loading statistics");
+    Json data = Json::array();
+    for (const auto& p : *points) data.push_back(Json{{"label", p.label}, {"value", p.value}});
+    return json::Write(Json{{"metric", metric}, {"data", data}, {"scope", described}});
+}
+
+Json AIPrivacy::ToJson() const {
+    return Json{{"mode", ""}, {"recipients", nullptr}, {"authorized", false}, {"savedApproval", false}};
+}
+AIPrivacy GetAIPrivacy() { return {}; }
+Status AcceptAIPrivacy(std::string_view, const std::vector<std::string>&) { return fail("TODO_AI_PRIVACY_REQUIRED"); }
+Status RevokeAIPrivacy(std::string_view) { return fail("TODO_AI_PRIVACY_REQUIRED"); }
 
 }  // namespace kyv::todo::pro::statistics

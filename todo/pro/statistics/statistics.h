@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/time.h"
@@ -57,6 +58,10 @@ public:
 
     Result<std::vector<AccountStatisticsTodo>> GetAccountStatisticsTodos();
     Result<model::TodoResponse> GetStatisticsTodo(std::string_view uuid);
+
+    // The assistant's statistics tool: counts over the account's tasks on this device, archived
+    // ones included, as {"metric","data":[{"label","value"}],"scope"}. Runs under ctx.
+    Result<std::string> assistantStatistics(const Context& ctx, std::string_view arguments);
     Status UpdateStatisticsTodo(const StatisticsTaskChange& change);
 
 private:
@@ -68,7 +73,15 @@ private:
     Clock& clock_;
 };
 
-// The statistics page's bound methods; `s` must outlive them.
+// The assistant's data-sharing consent: none is kept on this platform.
+struct AIPrivacy {
+    Json ToJson() const;
+};
+AIPrivacy GetAIPrivacy();
+Status AcceptAIPrivacy(std::string_view mode, const std::vector<std::string>& reviews);
+Status RevokeAIPrivacy(std::string_view mode);
+
+// The statistics page's bound methods and the consent's; `s` must outlive them.
 std::vector<platform::desktop::BoundMethod> StatisticsMethods(Statistics& s);
 
 }  // namespace kyv::todo::pro::statistics

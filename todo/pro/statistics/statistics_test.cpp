@@ -263,5 +263,109 @@ TEST_F(StatisticsTest, TaskAnswerIsTheControllersOwn) {
     EXPECT_EQ(mine->Images, std::vector<std::string>{"pic_1.png"});
 }
 
+// The assistant's statistics tool at a fixed instant in a given zone.
+class AssistantStatisticsTest : public StatisticsTest {
+protected:
+    void TearDown() override {
+        StatisticsTest::TearDown();
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void Use(const char* zone, const std::string& now) {
+        setenv("TZ", zone, 1);
+        tzset();
+        clock_ = std::make_unique<FakeClock>(*Time::ParseRFC3339(now));
+        stats_ = std::make_unique<Statistics>(*b_->pro, *ctrl_, b_->accounts, *clock_);
+    }
+    std::string Run(const std::string& args) {
+        auto r = stats_->assistantStatistics(Context::Background(), args);
+        return r ? *r : "error: " + r.error().message;
+    }
+    // A finished task of the account, done at that instant.
+    void DoneAt(const std::string& content, const std::string& instant) {
+        auto t = Add(content);
+        auto n = db_->Write<int64_t>([&](db::Tx& tx) {
+            return tx.Exec("UPDATE todos SET done_at = ? WHERE id = ?", {Time::ParseRFC3339(instant)->DBText(), t.ID});
+        });
+        ASSERT_TRUE(n);
+    }
+    std::unique_ptr<FakeClock> clock_;
+};
+
+TEST_F(AssistantStatisticsTest, CountsOnlyTheAccountsLiveTasks) {
+    Use("UTC", "2030-03-10T12:00:00Z");
+    EXPECT_EQ(Run(R"({"metric":"status"})"), "error: sign in to view statistics");
+    SignIn("u-1");
+    ASSERT_TRUE(stats_->Attach());
+    EXPECT_EQ(Run(R"({"metric":"priority"})"),
+              R"({"metric":"priority","data":[{"label":"2","value":0},{"label":"1","value":0},{"label":"0","value":0}],)"
+              R"("scope":"signed-in account's tasks on this device, including archives"})");
+    for (auto c : {"a", "b", "c"}) Add(c);
+    for (auto c : {"d", "e", "f"}) ASSERT_TRUE(ctrl_->tasks.SetTodoStatus(std::to_string(Add(c).ID), "completed"));
+    auto st = db_->WriteTx([&](db::Tx& tx) -> Status {
+        KYV_TRY(tx.Exec("UPDATE todos SET archived_at = done_at WHERE content = 'f'"));
+        KYV_TRY(tx.Exec("UPDATE todos SET priority = 2 WHERE content = 'a'"));
+        return ok();
+    });
+    ASSERT_TRUE(st);
+    auto gone = Add("deleted");
+    ASSERT_TRUE(ctrl_->tasks.DeleteTodo(std::to_string(gone.ID)));
+    AddOwnedBy("elsewhere", ScopeOf("u-2"));
+    EXPECT_EQ(Run(R"({"metric":"status"})"),
+              R"({"metric":"status","data":[{"label":"active","value":3},{"label":"completed","value":2},)"
+              R"({"label":"archived","value":1}],"scope":"signed-in account's tasks on this device, including archives"})");
+    EXPECT_EQ(Run(R"({"metric":"priority"})"),
+              R"({"metric":"priority","data":[{"label":"2","value":1},{"label":"1","value":0},{"label":"0","value":5}],)"
+              R"("scope":"signed-in account's tasks on this device, including archives"})");
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"metric":"status","extra":1})", "error: json: unknown field \"extra\""},
+        {R"({"metric":"status"} {"metric":"status"})", "error: statistics requires one JSON object"},
+        {R"({"metric":"weekly"})", "error: unsupported statistics metric"},
+        {R"({"metric":7})", "error: json: cannot unmarshal number into field \"metric\" of type string"},
+        {R"({"metric":"completed_by_day","days":32})", "error: days must be between 1 and 31"},
+        {R"({"metric":"completed_by_day","days":-1})", "error: days must be between 1 and 31"},
+    };
+    for (const auto& [args, want] : refused) EXPECT_EQ(Run(args), want) << args;
+}
+
+TEST_F(AssistantStatisticsTest, CompletionsFallOnTheirLocalDay) {
+    struct Zone {
+        const char* tz;
+        std::string now;                   // local noon of 2030-03-10
+        std::vector<std::string> done;     // instants
+        std::string seven_days, one_day;   // the data arrays
+    };
+    const std::vector<Zone> zones = {
+        // East: 00:30 local on the 10th is still the 9th in UTC.
+        {"Asia/Tokyo", "2030-03-10T03:00:00Z", {"2030-03-09T15:30:00Z", "2030-03-08T14:30:00Z", "2030-03-03T14:59:00Z"},
+         R"([{"label":"2030-03-04","value":0},{"label":"2030-03-05","value":0},{"label":"2030-03-06","value":0},)"
+         R"({"label":"2030-03-07","value":0},{"label":"2030-03-08","value":1},{"label":"2030-03-09","value":0},)"
+         R"({"label":"2030-03-10","value":1}])",
+         R"([{"label":"2030-03-10","value":1}])"},
+        // West: 23:30 local on the 9th is already the 10th in UTC.
+        {"America/New_York", "2030-03-10T17:00:00Z", {"2030-03-10T04:30:00Z", "2030-03-10T13:00:00Z", "2030-03-11T05:00:00Z"},
+         R"([{"label":"2030-03-04","value":0},{"label":"2030-03-05","value":0},{"label":"2030-03-06","value":0},)"
+         R"({"label":"2030-03-07","value":0},{"label":"2030-03-08","value":0},{"label":"2030-03-09","value":1},)"
+         R"({"label":"2030-03-10","value":1}])",
+         R"([{"label":"2030-03-10","value":1}])"},
+    };
+    SignIn("u-1");
+    ASSERT_TRUE(stats_->Attach());
+    for (const auto& z : zones) {
+        ASSERT_TRUE(db_->WriteTx([](db::Tx& tx) -> Status {
+            KYV_TRY(tx.Exec("DELETE FROM todos"));
+            return ok();
+        }));
+        Use(z.tz, z.now);
+        for (std::size_t i = 0; i < z.done.size(); ++i) DoneAt("t" + std::to_string(i), z.done[i]);
+        const std::string tail = R"(,"scope":"signed-in account's tasks on this device, including archives; grouped by )"
+                                 R"(local day; excludes unknown completion times"})";
+        EXPECT_EQ(Run(R"({"metric":"completed_by_day"})"), R"({"metric":"completed_by_day","data":)" + z.seven_days + tail) << z.tz;
+        EXPECT_EQ(Run(R"({"metric":"completed_by_day","days":0})"), R"({"metric":"completed_by_day","data":)" + z.seven_days + tail) << z.tz;
+        EXPECT_EQ(Run(R"({"metric":"completed_by_day","days":1})"), R"({"metric":"completed_by_day","data":)" + z.one_day + tail) << z.tz;
+    }
+}
+
 }  // namespace
 }  // namespace kyv::todo::pro::statistics

@@ -83,9 +83,9 @@ struct AccountSetup {
     std::shared_ptr<account::Manager> accounts;
     std::unique_ptr<account::Bridge> bridge;
 
-    explicit AccountSetup(std::shared_ptr<store::Store> st) {
+    explicit AccountSetup(std::shared_ptr<store::Store> st, std::shared_ptr<ai::TodoStore> todos = nullptr) {
         setenv("KYV_ACCOUNT_BASE_URL", svc.url().c_str(), 1);
-        pro = std::make_unique<service::ProService>(st, nullptr);
+        pro = std::make_unique<service::ProService>(st, std::move(todos));
         account::Manager::Options o;
         o.kv = std::make_shared<account::StoreKV>(st);
         o.secrets = secrets.Ops();

@@ -19,13 +19,17 @@
 #include "platform/desktop/application.h"
 #include "testing/provider/fake_hosted.h"
 #include "testing/provider/fake_provider.h"
+#include "todo/controller/controller.h"
+#include "todo/pro/ai/chat.h"
 #include "todo/pro/ai/connection.h"
+#include "todo/pro/ai/dispatcher.h"
 #include "todo/pro/ai/hosted.h"
 #include "todo/pro/ai/journal.h"
 #include "todo/pro/ai/oneshot.h"
 #include "todo/pro/ai/runtime.h"
 #include "todo/pro/corehost/testing/scripted_core.h"
 #include "todo/pro/keyring/keyring.h"
+#include "todo/pro/service/todos.h"
 #include "todo/pro/testing/account.h"
 #include "todo/pro/testing/fixture.h"
 #include "todo/release/release.h"
@@ -76,7 +80,11 @@ struct MemKeys {
 
 struct Rig {
     std::shared_ptr<store::Store> store;
-    pro::testing::AccountSetup acct{store};
+    // The task database through the Controller, as the assistant's task store.
+    std::unique_ptr<controller::Controller> tasks = std::make_unique<controller::Controller>(store->DB());
+    std::shared_ptr<service::controllerTodoStore> todos =
+        std::make_shared<service::controllerTodoStore>(tasks.get(), store->DB());
+    pro::testing::AccountSetup acct{store, todos};
     kyv::testing::FakeHosted hosted_svc{acct.svc};
     kyv::testing::FakeProvider provider;
     MemKeys mem;
@@ -106,10 +114,11 @@ struct Rig {
         store, acct.accounts, gate,
         [this](const coreRuntime& rt, const corehost::ModelFact& f) { return journal.observeModel(rt, f); },
         [this](const Context& ctx, std::shared_ptr<corehost::ModelObserver> observe,
-               corehost::TransportConfig t) -> Result<std::shared_ptr<corehost::Host>> {
+               corehost::TransportConfig t,
+               std::shared_ptr<corehost::ToolDispatcher> d) -> Result<std::shared_ptr<corehost::Host>> {
             int n = ++starts;
             if (before_start) KYV_TRY(before_start(n));
-            auto h = LaunchStarter(launcher, locate)(ctx, std::move(observe), std::move(t));
+            auto h = LaunchStarter(launcher, locate)(ctx, std::move(observe), std::move(t), std::move(d));
             if (h) {
                 std::lock_guard lk(mu);
                 started.push_back(*h);
@@ -117,16 +126,29 @@ struct Rig {
             if (h && after_start) after_start(n);
             return h;
         },
-        [this](std::chrono::milliseconds limit) { return acct.pro->networkHTTPClient(limit); }, environment}};
+        [this](std::chrono::milliseconds limit) { return acct.pro->networkHTTPClient(limit); }, environment,
+        [this](std::weak_ptr<coreRuntime> rt) -> std::shared_ptr<corehost::ToolDispatcher> {
+            return std::make_shared<coreDispatcher>(
+                coreDispatcher::Deps{&runtime, &store->journal, todos, statistics, nullptr}, std::move(rt));
+        }}};
     Connection connection{*acct.pro, acct.accounts, keys, catalog, hosted, runtime, journal};
     OneShot oneshot{*acct.pro, connection, runtime, journal};
+    HostTool statistics;  // summarize_todos, when a test sets it
+    Chat chat{Chat::Deps{acct.pro.get(), acct.accounts, &connection, &runtime, &journal, &hosted, environment}};
 
     platform::desktop::Application app;
 
     explicit Rig(std::shared_ptr<store::Store> st) : store(std::move(st)) {
         acct.pro->Attach(&app);
         EXPECT_TRUE(app.Bind(pro::testing::Bound({ConnectionMethods(connection), HostedMethods(hosted),
-                                                   JournalMethods(journal)})));
+                                                   JournalMethods(journal), ChatMethods(chat)})));
+        runtime.SetCloseHooks({.cancelChatTurns = [this] { chat.cancelChatTurns(); }});
+        journal.SetReconcilers([this](store::AIRequest row) { return reconcileTool(todos.get(), store->journal, std::move(row)); },
+                               [this](const store::ChatSubmission& s) -> Status {
+                                   auto r = chat.reconcileChatFacts(s);
+                                   KYV_TRY(r);
+                                   return ok();
+                               });
         hosted_svc.SetModels({kyv::testing::FakeHosted::Model("m-tools", 8192, true, false),
                               kyv::testing::FakeHosted::Model("m-vision", 2048, false, true)});
     }

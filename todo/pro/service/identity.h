@@ -1,0 +1,19 @@
+#pragma once
+// The one-time move of tasks the assistant made under the older identity form ("kyv-ai-" and a
+// 64-digit operation digest) to the operation uuid of the same digest, with every reference to
+// them: subtasks' parents, task ownership, sync items and attachments, queued sync records and the
+// parents kept in move receipts. One transaction; the settings row
+// "migration.task-operation-identity.v2" makes later runs a no-op.
+#include <memory>
+#include <string_view>
+
+#include "common/error.h"
+#include "todo/db/db.h"
+
+namespace kyv::todo::pro::service {
+
+inline constexpr std::string_view kIdentityMigrationKey = "migration.task-operation-identity.v2";
+
+Status MigrateTaskOperationIdentities(const std::shared_ptr<db::DB>& db);
+
+}  // namespace kyv::todo::pro::service
