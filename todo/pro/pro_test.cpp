@@ -48,19 +48,23 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
     ASSERT_TRUE(app.Bind(std::move(services[0])));
     std::set<std::string> names;
     for (const auto& m : app.services().back().methods) names.insert(m.name);
-    EXPECT_EQ(names, (std::set<std::string>{"AccountState", "BrowserLogin", "ControlFocusTimer", "CreateTodo",
+    EXPECT_EQ(names, (std::set<std::string>{"AccountState", "BrowserLogin", "CancelSyncSetup", "CompleteSyncEnable",
+                                            "ControlFocusTimer", "CreateTodo", "DisableSync", "FetchAttachment",
                                             "GetAccountFocusRecords", "GetAccountStatisticsTodos",
                                             "GetAppearancePreference", "GetFocusTaskChoices", "GetFocusTimerState", "GetModelCatalog",
-                                            "GetNetworkConfig", "GetState", "GetStatisticsTodo",
-                                            "LaunchStatisticsEnabled", "Logout", "OpenAccountCenter",
-                                            "OpenAppleAccountDeletion", "Ping", "RefreshAccount", "ResumeBrowserLogin",
+                                            "GetNetworkConfig", "GetState", "GetStatisticsTodo", "GetSyncConflict",
+                                            "IgnoreSyncConflict", "LaunchStatisticsEnabled", "Logout", "OpenAccountCenter",
+                                            "OpenAppleAccountDeletion", "Ping", "PrepareSyncEnable", "RefreshAccount",
+                                            "ResetSync", "RestoreSyncConflict", "ResumeBrowserLogin",
                                             "SaveAppearancePreference", "SaveNetworkConfig", "SetLaunchStatistics",
-                                            "StartAccountSync", "StartFocusTimer", "SubmitFeedback",
+                                            "StartAccountSync", "StartFocusTimer", "SubmitFeedback", "SyncConflictCopies",
+                                            "SyncNow", "SyncSettingsState", "SyncVaultExists", "UnlockSync",
                                             "UpdateStatisticsTodo", "UploadFeedbackAttachment"}));
     // The ids the page's generated module calls.
     EXPECT_NE(app.FindByID(1742642361), nullptr);
     EXPECT_NE(app.FindByID(621794420), nullptr);
     EXPECT_EQ(app.Find(std::string(service::kQualifiedType) + ".Attach"), nullptr);
+    EXPECT_EQ(app.Find(std::string(service::kQualifiedType) + ".AttachSync"), nullptr);
 
     EXPECT_EQ(*Call(app, "Ping", Json::array()), "pong");
     for (auto [m, args] : {std::pair{"GetNetworkConfig", Json::array()},
@@ -119,7 +123,8 @@ TEST_F(ServiceTest, TheSignInReturnLinkOfASecondLaunchResumesTheSignIn) {
     EXPECT_EQ(events.Wait("pro:state:changed", 0).size(), before + 1);
 }
 
-// A credential store that answers nothing until it is let go; it counts the reads.
+// A credential store that answers nothing until it is let go; it counts the reads of the account's
+// session (sync reads its key entry too, once the account is known).
 struct HangingKeyring {
     std::mutex mu;
     std::condition_variable cv;
@@ -132,7 +137,7 @@ struct HangingKeyring {
         o.get = [this, get = o.get](std::string_view entry) {
             {
                 std::unique_lock lk(mu);
-                ++reads;
+                reads += entry.starts_with(account::kSessionEntry);
                 cv.wait(lk, [this] { return open; });
             }
             return get(entry);

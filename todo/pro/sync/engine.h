@@ -186,6 +186,14 @@ public:
     // forgotten (conflicts stay), so the next capture queues every record again.
     kyv::Status ActivateAccount(const Context& ctx, const DEK& key);
 
+    // ---- conflicts ----
+    // A conflict beside the current record, with the fingerprint of both.
+    Result<ConflictDetail> ConflictDetails(const Context& ctx, uint64_t id);
+    // Restores the refused change as a new record under the conflict's copy uuid.
+    kyv::Status RestoreConflict(const Context& ctx, uint64_t id);
+    // Drops the conflict, unless it changed since the page read `fingerprint`.
+    kyv::Status IgnoreConflict(const Context& ctx, uint64_t id, std::string_view fingerprint);
+
     SyncStatus Status();
     const std::string& Scope() const { return store_->Scope(); }
 
@@ -224,6 +232,8 @@ private:
     kyv::Status runCapture(const Context& ctx);
     kyv::Status runPush(const Context& ctx);
     kyv::Status runPull(const Context& ctx);
+    Result<ConflictVersion> conflictVersion(const Context& ctx, db::Tx& tx, const LocalTodo& t);
+    Result<ConflictDetail> conflictDetail(const Context& ctx, db::Tx& tx, const SyncConflict& c);
     std::pair<bool, kyv::Status> refreshSettingsLocked(const Context& ctx);
     kyv::Status applyAccountSettings(bool enabled);
     void cacheAccountSettings(const kyv::Status& outcome);
