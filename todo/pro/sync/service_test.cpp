@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/crypto.h"
 #include "testing/fake_sync.h"
 #include "todo/controller/controller.h"
@@ -345,6 +347,134 @@ TEST_F(SyncServiceTest, AttachmentsOfOtherAccountsAreRefused) {
     auto url = s.FetchAttachment("pic.png", row->SHA256);
     ASSERT_TRUE(url) << Err(url);
     EXPECT_EQ(*url, "data:image/png;base64," + Base64Encode(png));
+}
+
+// A refused change kept as a conflict, as push keeps it.
+uint64_t AddConflict(db::DB& db, const std::string& scope, const RemoteRow& row, const std::string& op, const Time& at) {
+    int64_t id = 0;
+    EXPECT_TRUE(db.WriteTx([&](db::Tx& tx) -> Status {
+        KYV_TRY(tx.Exec("INSERT INTO sync_conflicts (scope, item_uuid, op, plain_json, created_at) VALUES (?, ?, ?, ?, ?)",
+                        {scope, row.UUID, op, row.ToText(), at}));
+        return tx.QueryRow("SELECT max(id) FROM sync_conflicts", {}, [&](const db::Row& r) {
+            id = r.Int(0);
+            return ok();
+        });
+    }));
+    return static_cast<uint64_t>(id);
+}
+
+TEST(SyncConflictCopy, TheCopyIdentityIsANameBasedUUID) {
+    EXPECT_EQ(conflictCopyUUID(std::string(32, 'a') + std::string(32, 'b'), 7), "96d2e67a-1db2-58ce-8fe7-662ed7c3a9b0");
+}
+
+TEST_F(SyncServiceTest, ConflictsAreListedShownRestoredAndIgnored) {
+    SyncService& s = Make();
+    Running();
+    controller::Controller c(db_);
+    auto project = c.projects.CreateProject("Home", "tidy up");
+    ASSERT_TRUE(project) << project.error().message;
+    auto parent = c.tasks.AddTodo(R"({"content":"parent"})");
+    auto task = c.tasks.AddTodo(R"({"content":"current text","projectUuid":")" + project->UUID + "\"}");
+    ASSERT_TRUE(parent && task);
+    clock_.Advance(seconds(30));
+    Pass();  // the rows are the account's now
+    ASSERT_EQ(s.currentSyncEngine()->Status().PendingOps, 0);
+
+    const Time at = Time::Unix(1700000100, 250000000, 3600);
+    RemoteRow edit;
+    edit.UUID = task->UUID;
+    edit.Content = "my edit";
+    edit.ProjectUUID = project->UUID;
+    edit.ParentUUID = parent->UUID;
+    edit.SubtaskOrder = 3;
+    edit.Priority = 2;
+    edit.CreatedAt = at;
+    const uint64_t c1 = AddConflict(*db_, Scope(), edit, "upsert", at);
+    RemoteRow other;
+    other.UUID = "5f1d7a0e-0000-4000-8000-000000000002";
+    other.Kind = "project";
+    other.Content = "Work";
+    other.Project = ProjectRecord{"Work", "ship it", 0, true};
+    other.CreatedAt = at;
+    const uint64_t c2 = AddConflict(*db_, Scope(), other, "upsert", at);
+    RemoteRow gone;
+    gone.UUID = "5f1d7a0e-0000-4000-8000-000000000003";
+    gone.Content = "gone";
+    gone.CreatedAt = at;
+    const uint64_t c3 = AddConflict(*db_, Scope(), gone, "delete", at);
+
+    auto listed = s.SyncConflictCopies();
+    ASSERT_TRUE(listed) << Err(listed);
+    Json list = Json::array();
+    for (const auto& e : *listed) list.push_back(e.ToJson());
+    EXPECT_EQ(json::Write(list), fmt::format(R"([{{"id":{},"content":"gone","operation":"delete","createdAt":"2023-11-14T23:15:00.25+01:00"}},)"
+                                             R"({{"id":{},"content":"Work — ship it","operation":"upsert","createdAt":"2023-11-14T23:15:00.25+01:00"}},)"
+                                             R"({{"id":{},"content":"my edit","operation":"upsert","createdAt":"2023-11-14T23:15:00.25+01:00"}}])",
+                                             c3, c2, c1));
+    EXPECT_EQ(s.SyncSettingsState().ConflictCount, 3);
+
+    // The detail: the refused change beside the task as it is now.
+    auto d1 = s.GetSyncConflict(c1);
+    ASSERT_TRUE(d1) << Err(d1);
+    Json j = d1->ToJson();
+    EXPECT_EQ(json::Write(j["local"]),
+              R"({"kind":"","content":"my edit","done":false,"deleted":false,"archived":false,"completionTimeUnknown":false,)"
+              R"("dueDate":"","due":null,"priority":2,"plannedDate":"","focusDate":"","projectName":"Home","hasProject":true,)"
+              R"("parentTitle":"parent","hasParent":true,"imageKeys":null,"imageCount":0,"materials":null,"goal":""})");
+    EXPECT_EQ(j["current"]["content"], "current text");
+    EXPECT_EQ(j["current"]["hasParent"], false);
+    EXPECT_EQ(j["fingerprint"].get<std::string>().size(), 64u);
+    auto d2 = s.GetSyncConflict(c2);
+    ASSERT_TRUE(d2);
+    EXPECT_EQ(d2->Local.Content, "Work");
+    EXPECT_EQ(d2->Local.Goal, "ship it");
+    EXPECT_TRUE(d2->Local.Archived);
+    auto d3 = s.GetSyncConflict(c3);
+    ASSERT_TRUE(d3);
+    EXPECT_FALSE(d3->Current.has_value());
+    EXPECT_TRUE(d3->Local.Deleted);
+
+    // Refusals change nothing and tell the page nothing.
+    const std::size_t changed = Seen("todo:sync-changed");
+    EXPECT_EQ(Err(s.IgnoreSyncConflict(c1, "")), "CONFLICT_CHANGED");
+    ASSERT_TRUE(c.tasks.UpdateTodo(std::to_string(task->ID), "edited again"));
+    EXPECT_EQ(Err(s.IgnoreSyncConflict(c1, d1->Fingerprint)), "CONFLICT_CHANGED");
+    for (const auto& err : {Err(s.GetSyncConflict(999)), Err(s.RestoreSyncConflict(999)), Err(s.IgnoreSyncConflict(999, "f"))})
+        EXPECT_EQ(err, "CONFLICT_NOT_FOUND");
+    EXPECT_EQ(Seen("todo:sync-changed"), changed);
+
+    // Restoring twice makes one copy under the derived uuid: a top-level task in the same project.
+    const std::string copy = conflictCopyUUID(Scope(), c1);
+    ASSERT_TRUE(s.RestoreSyncConflict(c1));
+    ASSERT_TRUE(s.RestoreSyncConflict(c1));
+    EXPECT_EQ(Seen("todo:sync-changed"), changed + 2);
+    auto rows = [&](const std::string& sql) {
+        std::string out;
+        EXPECT_TRUE(db_->ReadTx([&](db::Tx& tx) {
+            return tx.Query(sql, {copy}, [&](const db::Row& r) {
+                out += r.Text(0) + ";";
+                return ok();
+            });
+        }));
+        return out;
+    };
+    EXPECT_EQ(rows("SELECT content || '|' || project_uuid || '|' || coalesce(parent_uuid, '') || '|' || priority FROM todos WHERE uuid = ?"),
+              "my edit|" + project->UUID + "||2;");
+    EXPECT_EQ(Err(s.IgnoreSyncConflict(c1, d1->Fingerprint)), "CONFLICT_ALREADY_RESOLVED");
+
+    // Ignoring with a fresh fingerprint; then restoring is refused.
+    auto fresh = s.GetSyncConflict(c3);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(s.IgnoreSyncConflict(c3, fresh->Fingerprint));
+    ASSERT_TRUE(s.IgnoreSyncConflict(c3, "anything"));  // the same action again: done before
+    EXPECT_EQ(Err(s.RestoreSyncConflict(c3)), "CONFLICT_ALREADY_RESOLVED");
+    EXPECT_EQ(Err(s.GetSyncConflict(c3)), "CONFLICT_NOT_FOUND");
+    EXPECT_EQ(s.SyncSettingsState().ConflictCount, 1);
+
+    // The copy is an ordinary task: the next pass sends it.
+    clock_.Advance(seconds(30));
+    Pass();
+    EXPECT_EQ(fake_->Records("u-1").count(copy), 1u);
 }
 
 }  // namespace
