@@ -8,6 +8,8 @@ for tool in dbus-run-session gnome-keyring-daemon; do
 done
 K=$(mktemp -d)
 trap 'rm -rf "$K"' EXIT
+# Ended as a whole process group (a test stopping its program): clean up all the same.
+trap 'exit 143' TERM INT
 mkdir -p "$K/keyrings" "$K/run" && chmod 700 "$K/keyrings" "$K/run"
 printf '[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n' > "$K/keyrings/login.keyring"
 printf login > "$K/keyrings/default"

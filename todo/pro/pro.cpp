@@ -10,6 +10,7 @@
 #include "todo/pro/account/client.h"
 #include "todo/pro/update/access.h"
 #include "todo/release/release.h"
+#include "todo/utils/logger.h"
 
 namespace kyv::todo::pro {
 
@@ -25,6 +26,11 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
     mo.timing = opts_.timing;
     accounts_ = account::NewBuildManager(std::move(mo), service_->networkTransport());
     account_ = std::make_unique<account::Bridge>(*service_, accounts_, opts_.bridge);
+    sync::SyncService::Options so;
+    so.secrets = opts_.secrets;
+    so.tick = opts_.syncTick;
+    so.clock = &host_.clock;
+    sync_ = std::make_unique<sync::SyncService>(*service_, accounts_, host_.db, std::move(so));
 
     // The timer's sessions belong to the account held in memory when they start.
     focus_ = std::make_unique<focus::FocusTimer>(
@@ -73,7 +79,8 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
             KYV_TRY(r);
             return ok();
         });
-    runtime_->SetCloseHooks({.cancelChatTurns = [chat = chat_.get()] { chat->cancelChatTurns(); }});
+    runtime_->SetCloseHooks({.stopSyncSession = [sync = sync_.get()] { sync->stopSyncSession(); },
+                             .cancelChatTurns = [chat = chat_.get()] { chat->cancelChatTurns(); }});
     updater_ = std::make_unique<update::Service>(updateConfig());
 }
 
@@ -84,6 +91,7 @@ void proExt::stop() {
     running_ = false;
     updater_->StopTasks();
     service_->Detach();
+    sync_->stopSync();
     account_->StopTasks();
     // No assistant core outlives the application.
     runtime_->closeCoreRuntime();
@@ -97,7 +105,8 @@ std::vector<platform::desktop::BoundService> proExt::Services() {
                       statistics::StatisticsMethods(*statistics_), feedback::FeedbackMethods(*feedback_),
                       launch::LaunchMethods(*launch_), focus::FocusMethods(*focus_),
                       corehost::CatalogMethods(*catalog_), ai::ConnectionMethods(*connection_),
-                      ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_), ai::ChatMethods(*chat_)})
+                      ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_), ai::ChatMethods(*chat_),
+                      sync::SyncMethods(*sync_)})
         for (auto& m : list) pro.methods.push_back(std::move(m));
     return {std::move(pro), updater_->Bound()};
 }
@@ -136,7 +145,9 @@ Status proExt::Startup() {
     account_->Start(opts_.accountLoadWait);
     // Task ownership: the focus timer, then the owner table and the real filters.
     KYV_TRY(focus_->initFocus(host_.db, &host_.application));
-    return statistics_->Attach();
+    KYV_TRY(statistics_->Attach());
+    if (auto st = sync_->AttachSync(); !st) utils::Warn("sync engine setup failed", {{"error", st.error().message}});
+    return ok();
 }
 
 void proExt::SecondLaunch(const std::vector<std::string>& args) {

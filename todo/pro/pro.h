@@ -11,13 +11,14 @@
 //   feedback/    feedback and its attachments
 //   launch/      the first-launch statistic
 //   update/      the updater
+//   sync/        cloud sync: the signed-in account's engine, its loop and the page's methods
 //   store/       the extension's records, one store per area
 //   corehost/    the assistant core: pairing, the process, sessions, egress, the model catalogue
 //   ai/          the assistant's calls: the runtime of one call and the close step, the journal,
 //                the hosted model service, the connection settings, the one-shot completion, the
 //                task tools and their dispatcher, the chat
 //
-// A subsystem to come (sync, the assistant host, the assistant) is a class of its own in its own
+// A new subsystem is a class of its own in its own
 // folder: made here over what it needs, it follows the account by subscribing to the manager
 // (account::Subscriber), adds its method list to Services and its step to Startup.
 #include <atomic>
@@ -43,6 +44,7 @@
 #include "todo/pro/service/service.h"
 #include "todo/pro/statistics/statistics.h"
 #include "todo/pro/store/store.h"
+#include "todo/pro/sync/service.h"
 #include "todo/pro/update/update.h"
 
 namespace kyv::todo::pro {
@@ -53,6 +55,8 @@ struct Options {
     account::FlowTiming timing;
     account::Bridge::Options bridge;
     network::Transport::Reporter report = service::networkReport;
+    // The loop's tick; the channel and environment of sync's availability ("": the build's).
+    std::chrono::nanoseconds syncTick = std::chrono::seconds(3);
     // How long the start waits for the credential store before it goes on signed out.
     std::chrono::nanoseconds accountLoadWait = std::chrono::seconds(3);
     // Where the assistant's own key is kept (the desktop's credential store when null).
@@ -72,7 +76,7 @@ public:
     // service is attached (and the first-launch statistic resumed); the account is read from the
     // credential store (waited for a few seconds at most) and then refreshed in the background;
     // task ownership sets up the focus timer (segments a previous run left "running" become
-    // "interrupted") and installs the real filters. The first failure ends it (the application
+    // "interrupted") and installs the real filters; sync is attached (a failure is a warning). The first failure ends it (the application
     // logs it and runs on, with every ProService call but Ping answering "pro service is not
     // initialized" when the service never got attached).
     Status Startup() override;
@@ -87,6 +91,7 @@ public:
     ai::Connection& connection() { return *connection_; }
     ai::OneShot& oneShot() { return *oneShot_; }
     ai::Chat& chat() { return *chat_; }
+    sync::SyncService& sync() { return *sync_; }
 
 private:
     update::Config updateConfig();
@@ -98,6 +103,7 @@ private:
     std::unique_ptr<service::ProService> service_;
     std::shared_ptr<account::Manager> accounts_;
     std::unique_ptr<account::Bridge> account_;
+    std::unique_ptr<sync::SyncService> sync_;
     std::unique_ptr<focus::FocusTimer> focus_;
     std::unique_ptr<statistics::Statistics> statistics_;
     std::unique_ptr<feedback::Feedback> feedback_;

@@ -48,23 +48,29 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
     ASSERT_TRUE(app.Bind(std::move(services[0])));
     std::set<std::string> names;
     for (const auto& m : app.services().back().methods) names.insert(m.name);
-    EXPECT_EQ(names, (std::set<std::string>{"AcceptAIPrivacy", "AccountState", "BrowserLogin", "ControlFocusTimer",
-                                            "CreateTodo", "DeleteConversations", "GetAIPrivacy", "GetChatSubmission",
-                                            "GetConversations", "GetMessages", "RevokeAIPrivacy", "SendChat",
-                                            "SendChatRequest", "StopChat", "StopChatRequest", "GetAIRequests", "GetAccountFocusRecords", "GetAccountStatisticsTodos",
-                                            "GetAppearancePreference", "GetConfig", "GetFocusTaskChoices",
-                                            "GetFocusTimerState", "GetHostedCredits", "GetHostedModels", "GetModelCatalog",
-                                            "GetNetworkConfig", "GetState", "GetStatisticsTodo",
-                                            "LaunchStatisticsEnabled", "Logout", "OpenAccountCenter",
-                                            "OpenAppleAccountDeletion", "Ping", "QueryAIRequest", "RefreshAccount",
-                                            "ResumeBrowserLogin", "SaveAppearancePreference", "SaveConfig",
-                                            "SaveNetworkConfig", "SetLaunchStatistics", "TestConnection",
-                                            "StartAccountSync", "StartFocusTimer", "SubmitFeedback",
+    EXPECT_EQ(names, (std::set<std::string>{"AcceptAIPrivacy", "AccountState", "BrowserLogin", "CancelSyncSetup",
+                                            "CompleteSyncEnable", "ControlFocusTimer", "CreateTodo",
+                                            "DeleteConversations", "DisableSync", "FetchAttachment", "GetAIPrivacy",
+                                            "GetAIRequests", "GetAccountFocusRecords", "GetAccountStatisticsTodos",
+                                            "GetAppearancePreference", "GetChatSubmission", "GetConfig",
+                                            "GetConversations", "GetFocusTaskChoices", "GetFocusTimerState",
+                                            "GetHostedCredits", "GetHostedModels", "GetMessages", "GetModelCatalog",
+                                            "GetNetworkConfig", "GetState", "GetStatisticsTodo", "GetSyncConflict",
+                                            "IgnoreSyncConflict", "LaunchStatisticsEnabled", "Logout",
+                                            "OpenAccountCenter", "OpenAppleAccountDeletion", "Ping",
+                                            "PrepareSyncEnable", "QueryAIRequest", "RefreshAccount", "ResetSync",
+                                            "RestoreSyncConflict", "ResumeBrowserLogin", "RevokeAIPrivacy",
+                                            "SaveAppearancePreference", "SaveConfig", "SaveNetworkConfig",
+                                            "SendChat", "SendChatRequest", "SetLaunchStatistics", "StartAccountSync",
+                                            "StartFocusTimer", "StopChat", "StopChatRequest", "SubmitFeedback",
+                                            "SyncConflictCopies", "SyncNow", "SyncSettingsState", "SyncVaultExists",
+                                            "TestConnection", "UnlockSync",
                                             "UpdateStatisticsTodo", "UploadFeedbackAttachment"}));
     // The ids the page's generated module calls.
     EXPECT_NE(app.FindByID(1742642361), nullptr);
     EXPECT_NE(app.FindByID(621794420), nullptr);
     EXPECT_EQ(app.Find(std::string(service::kQualifiedType) + ".Attach"), nullptr);
+    EXPECT_EQ(app.Find(std::string(service::kQualifiedType) + ".AttachSync"), nullptr);
 
     EXPECT_EQ(*Call(app, "Ping", Json::array()), "pong");
     for (auto [m, args] : {std::pair{"GetNetworkConfig", Json::array()},
@@ -126,7 +132,8 @@ TEST_F(ServiceTest, TheSignInReturnLinkOfASecondLaunchResumesTheSignIn) {
     EXPECT_EQ(events.Wait("pro:state:changed", 0).size(), before + 1);
 }
 
-// A credential store that answers nothing until it is let go; it counts the reads.
+// A credential store that answers nothing until it is let go; it counts the reads of the account's
+// session (sync reads its key entry too, once the account is known).
 struct HangingKeyring {
     std::mutex mu;
     std::condition_variable cv;
@@ -139,7 +146,7 @@ struct HangingKeyring {
         o.get = [this, get = o.get](std::string_view entry) {
             {
                 std::unique_lock lk(mu);
-                ++reads;
+                reads += entry.starts_with(account::kSessionEntry);
                 cv.wait(lk, [this] { return open; });
             }
             return get(entry);

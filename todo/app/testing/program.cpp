@@ -32,6 +32,11 @@ Result<std::unique_ptr<Program>> Program::Start(const fs::path& home, Options op
     fs::permissions(home / "run", fs::perms::owner_all);
     platform::process::Options o;
     o.argv = {bin};
+    if (!opts.wrapper.empty()) {
+        o.argv = {"setsid"};
+        o.argv.insert(o.argv.end(), opts.wrapper.begin(), opts.wrapper.end());
+        o.argv.push_back(bin);
+    }
     o.env = std::vector<std::string>{"HOME=" + home.string(),
                                      "XDG_CONFIG_HOME=" + (home / "config").string(),
                                      "XDG_CACHE_HOME=" + (home / "cache").string(),
@@ -48,6 +53,7 @@ Result<std::unique_ptr<Program>> Program::Start(const fs::path& home, Options op
     KYV_TRY(child);
     std::unique_ptr<Program> p(new Program());
     p->child_ = std::move(*child);
+    p->group_ = !opts.wrapper.empty();
     std::string line = ReadLine(p->child_->stdout_fd());
     const std::string prefix = "KYV_UI_URL=http://127.0.0.1:";
     std::size_t token_at = line.find("token=");
@@ -60,7 +66,7 @@ Result<std::unique_ptr<Program>> Program::Start(const fs::path& home, Options op
 
 int Program::Stop() {
     if (!child_) return -1;
-    ::kill(child_->pid(), SIGTERM);
+    ::kill(group_ ? -child_->pid() : child_->pid(), SIGTERM);
     auto st = child_->WaitFor(20s);
     child_.reset();
     return st.value_or(-1);
@@ -68,7 +74,7 @@ int Program::Stop() {
 
 void Program::Kill() {
     if (!child_) return;
-    ::kill(child_->pid(), SIGKILL);
+    ::kill(group_ ? -child_->pid() : child_->pid(), SIGKILL);
     child_->Wait();
     child_.reset();
 }
@@ -101,6 +107,76 @@ Result<Json> Program::Post(std::string_view name, Json body) {
     KYV_TRY(reply);
     if (reply->contains("error")) return fail((*reply)["error"].get<std::string>());
     return (*reply)["result"];
+}
+
+Result<std::unique_ptr<Program::Events>> Program::Listen() {
+    std::unique_ptr<Events> ev(new Events());
+    auto* cli = new httplib::Client("127.0.0.1", port_);
+    cli->set_read_timeout(3600, 0);
+    ev->client_ = cli;
+    Events* e = ev.get();
+    httplib::Headers headers = {{"Cookie", platform::desktop::SessionCookieName(port_) + "=" + token_}};
+    ev->reader_ = std::thread([e, cli, headers] {
+        cli->Get(
+            "/_kyv/events", headers,
+            [e](const httplib::Response&) {
+                std::lock_guard lk(e->mu_);
+                e->attached_ = true;
+                e->cv_.notify_all();
+                return true;
+            },
+            [e](const char* data, size_t n) {
+                std::lock_guard lk(e->mu_);
+                e->buf_.append(data, n);
+                for (std::size_t end; (end = e->buf_.find("\n\n")) != std::string::npos;) {
+                    std::string frame = e->buf_.substr(0, end);
+                    e->buf_.erase(0, end + 2);
+                    if (frame.rfind("data: ", 0) != 0) continue;
+                    if (auto j = json::Parse(frame.substr(6)); j && j->is_object())
+                        e->seen_.push_back({(*j)["name"].get<std::string>(), (*j)["data"]});
+                }
+                e->cv_.notify_all();
+                return !e->stop_;
+            });
+        std::lock_guard lk(e->mu_);
+        e->attached_ = true;  // a stream that failed wakes the waiter too
+        e->cv_.notify_all();
+    });
+    std::unique_lock lk(e->mu_);
+    if (!e->cv_.wait_for(lk, 10s, [e] { return e->attached_; })) return fail("the event stream did not open");
+    return ev;
+}
+
+Program::Events::~Events() {
+    stop_ = true;
+    static_cast<httplib::Client*>(client_)->stop();
+    if (reader_.joinable()) reader_.join();
+    delete static_cast<httplib::Client*>(client_);
+}
+
+std::vector<Program::Events::Event> Program::Events::All() {
+    std::lock_guard lk(mu_);
+    return seen_;
+}
+
+std::vector<Json> Program::Events::Named(std::string_view name) {
+    std::lock_guard lk(mu_);
+    std::vector<Json> out;
+    for (const auto& e : seen_)
+        if (e.name == name) out.push_back(e.data);
+    return out;
+}
+
+std::vector<Json> Program::Events::Wait(std::string_view name, std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    std::vector<Json> out;
+    cv_.wait_for(lk, timeout, [&] {
+        out.clear();
+        for (const auto& e : seen_)
+            if (e.name == name) out.push_back(e.data);
+        return out.size() >= n;
+    });
+    return out;
 }
 
 Result<Json> Program::Controller(std::string_view method, Json args) {

@@ -56,15 +56,6 @@ void OperationLock::Unlock() {
     cv_.notify_all();
 }
 
-namespace {
-
-struct Held {
-    OperationLock& lock;
-    ~Held() { lock.Unlock(); }
-};
-
-}  // namespace
-
 // ---- Engine ----
 
 Engine::Engine(std::shared_ptr<Store> store, std::shared_ptr<API> api, std::shared_ptr<TodoSource> source,
@@ -149,7 +140,7 @@ Result<bool> Engine::VaultExists(const Context& ctx) {
 
 kyv::Status Engine::operation(const Context& ctx, const std::function<kyv::Status()>& step) {
     KYV_TRY(opMu_.Lock(ctx));
-    Held held{opMu_};
+    HeldOperation held{opMu_};
     {
         std::lock_guard lk(mu_);
         ++active_;
@@ -202,7 +193,7 @@ kyv::Status Engine::Sync(const Context& ctx) {
 
 kyv::Status Engine::Reset(const Context& ctx) {
     KYV_TRY(opMu_.Lock(ctx));
-    Held held{opMu_};
+    HeldOperation held{opMu_};
     KYV_TRY(api_->Reset(ctx));
     KYV_TRY(store_->ClearSession());
     (void)store_->SetState(kStateResetAt, StateInstant(clock_.Now()));

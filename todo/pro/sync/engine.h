@@ -56,6 +56,9 @@ inline constexpr int64_t kPullPage = 500;
 inline constexpr std::size_t kCaptureChunk = 500;
 inline constexpr std::chrono::seconds kQuotaPause{30};
 inline constexpr std::chrono::seconds kMaxBackoff{300};
+inline constexpr std::string_view kSettingNotAccepted = "account sync setting was not accepted";
+// A read of the server setting is answered from the store for this long after a success.
+inline constexpr std::chrono::seconds kSettingsFresh{30};
 
 // The payload of "pro:sync-state". JSON members in this order; the last three left out when empty.
 struct SyncStatus {
@@ -102,6 +105,12 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool held_ = false;
+};
+
+// Releases a taken OperationLock when it goes.
+struct HeldOperation {
+    OperationLock& lock;
+    ~HeldOperation() { lock.Unlock(); }
 };
 
 class Engine {
@@ -163,6 +172,28 @@ public:
     Result<FetchedAttachment> FetchAttachment(const Context& ctx, std::string_view filename,
                                               std::string_view object_id);
 
+    // ---- the account's server setting and its managed key ----
+    // The server setting, read from the service at most every 30 s after a success and on a
+    // growing schedule after failures (5, 10, 20, 40, then 60 s, or as a 429 says); in between
+    // the stored value and the last error are answered.
+    std::pair<bool, kyv::Status> ReadAccountSettings(const Context& ctx);
+    // The same, always asking the service.
+    std::pair<bool, kyv::Status> RefreshAccountSettings(const Context& ctx);
+    kyv::Status SetAccountEnabled(const Context& ctx, bool enabled);
+    // When the setting is read again while the last read failed; the zero instant otherwise.
+    Time AccountSettingsRetryAt();
+    // Takes the key of the client's read generation; local rows of another generation are
+    // forgotten (conflicts stay), so the next capture queues every record again.
+    kyv::Status ActivateAccount(const Context& ctx, const DEK& key);
+
+    // ---- conflicts ----
+    // A conflict beside the current record, with the fingerprint of both.
+    Result<ConflictDetail> ConflictDetails(const Context& ctx, uint64_t id);
+    // Restores the refused change as a new record under the conflict's copy uuid.
+    kyv::Status RestoreConflict(const Context& ctx, uint64_t id);
+    // Drops the conflict, unless it changed since the page read `fingerprint`.
+    kyv::Status IgnoreConflict(const Context& ctx, uint64_t id, std::string_view fingerprint);
+
     SyncStatus Status();
     const std::string& Scope() const { return store_->Scope(); }
 
@@ -201,6 +232,12 @@ private:
     kyv::Status runCapture(const Context& ctx);
     kyv::Status runPush(const Context& ctx);
     kyv::Status runPull(const Context& ctx);
+    Result<ConflictVersion> conflictVersion(const Context& ctx, db::Tx& tx, const LocalTodo& t);
+    Result<ConflictDetail> conflictDetail(const Context& ctx, db::Tx& tx, const SyncConflict& c);
+    std::pair<bool, kyv::Status> refreshSettingsLocked(const Context& ctx);
+    kyv::Status applyAccountSettings(bool enabled);
+    void cacheAccountSettings(const kyv::Status& outcome);
+    bool storedAccountEnabled() { return store_->GetState(kStateAccountEnabled) == kEnabledOn; }
     kyv::Status putObject(const Context& ctx, const std::string& address,
                           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view object);
     Result<std::string> getObject(const Context& ctx, const std::string& address);
@@ -266,6 +303,11 @@ private:
     std::optional<Envelope> pendingPass_, pendingRescue_;
     std::optional<sync::Usage> cachedUsage_;
     Listener onStatus_;
+
+    std::mutex settingsMu_;  // over the fields below and every settings request
+    Time settingsNext_;      // before it, the stored setting is answered
+    std::optional<Error> settingsErr_;
+    int64_t settingsFailures_ = 0;
 };
 
 }  // namespace kyv::todo::pro::sync

@@ -320,5 +320,154 @@ TEST(SyncEngine, ConstructionReadsTheStoredGenerationAndLastSuccess) {
     EXPECT_EQ(Err(Engine::New(gone, f.api, f.source, nullptr, f.clock)), "context canceled");
 }
 
+// ---- the account's server setting and managed key ----
+
+std::size_t SettingsReads(FakeService& svc) {
+    std::size_t n = 0;
+    for (const auto& r : svc.Requests()) n += r.method == "GET" && r.path == FakeSync::kBase + "/settings";
+    return n;
+}
+
+TEST(SyncAccountSetting, FailedReadsRetryOnAGrowingScheduleAndSuccessesAreCached) {
+    Fixture f;
+    Engine& e = f.Make();
+    f.sync.Fault("GET", FakeSync::kBase + "/settings", {.status = 500, .body = R"({"error":{"code":"BOOM","message":"down"}})", .times = 6});
+    const Time start = f.clock.Now();
+    std::vector<int64_t> delays;
+    for (int i = 0; i < 6; ++i) {
+        auto [on, st] = e.ReadAccountSettings(bg);
+        EXPECT_FALSE(on);
+        EXPECT_EQ(Err(st), "BOOM: down");
+        // Until the retry time the stored value and the same error are answered, without a request.
+        const std::size_t reads = SettingsReads(f.svc);
+        EXPECT_EQ(Err(e.ReadAccountSettings(bg).second), "BOOM: down");
+        EXPECT_EQ(SettingsReads(f.svc), reads);
+        Time retry = e.AccountSettingsRetryAt();
+        delays.push_back(retry.Sub(f.clock.Now()).count() / 1'000'000'000);
+        f.clock.Set(retry);
+    }
+    EXPECT_EQ(delays, (std::vector<int64_t>{5, 10, 20, 40, 60, 60}));
+    EXPECT_TRUE(f.clock.Now().After(start));
+
+    // One success: cached for 30 s, then asked again; no retry time while it holds.
+    f.sync.SetSetting("u-1", true);
+    auto [on, st] = e.ReadAccountSettings(bg);
+    EXPECT_TRUE(on);
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(e.AccountSettingsRetryAt().IsZero());
+    EXPECT_EQ(f.store->GetState(kStateAccountEnabled), "1");
+    const std::size_t reads = SettingsReads(f.svc);
+    f.clock.Advance(seconds(29));
+    f.sync.SetSetting("u-1", false);
+    EXPECT_TRUE(e.ReadAccountSettings(bg).first);
+    EXPECT_EQ(SettingsReads(f.svc), reads);
+    f.clock.Advance(seconds(1));
+    EXPECT_FALSE(e.ReadAccountSettings(bg).first);
+    EXPECT_EQ(SettingsReads(f.svc), reads + 1);
+    // A refresh always asks; an ended context never does.
+    EXPECT_FALSE(e.RefreshAccountSettings(bg).first);
+    EXPECT_EQ(SettingsReads(f.svc), reads + 2);
+    Context ended = Context::WithCancel(bg);
+    ended.cancel();
+    f.clock.Advance(seconds(60));
+    EXPECT_EQ(Err(e.ReadAccountSettings(ended).second), "context canceled");
+    EXPECT_EQ(SettingsReads(f.svc), reads + 2);
+
+    // A 429 whose retry time lies 90 s ahead holds the next read exactly that long.
+    f.sync.Fault("GET", FakeSync::kBase + "/settings", {.status = 429, .retry_after = "90", .times = 1});
+    EXPECT_EQ(Err(e.ReadAccountSettings(bg).second).substr(0, 19), "RATE_LIMIT_EXCEEDED");
+    EXPECT_EQ(e.AccountSettingsRetryAt().Sub(f.clock.Now()), seconds(90));
+}
+
+TEST(SyncAccountSetting, ChangesAndHostileAnswers) {
+    Fixture f;
+    Engine& e = f.Make();
+    // On without a key: the setting is stored, sync stays inactive until the key arrives.
+    ASSERT_TRUE(e.SetAccountEnabled(bg, true));
+    EXPECT_EQ(f.store->GetState(kStateAccountEnabled), "1");
+    EXPECT_EQ(f.store->GetState(kStateEnabled), "paused");
+    EXPECT_TRUE(f.sync.Setting("u-1"));
+    // With a key, the next read turns sync on; off turns it off.
+    e.SetDEK(*NewDEK());
+    ASSERT_TRUE(e.RefreshAccountSettings(bg).second);
+    EXPECT_EQ(f.store->GetState(kStateEnabled), "1");
+    EXPECT_TRUE(f.Seen().back().Enabled);
+
+    // A service that answers the other value, or something else than a setting: nothing stored,
+    // and the next read waits as after a failure.
+    struct Case {
+        std::string body, want;
+    } cases[] = {
+        {R"({"data":{"enabled":true}})", std::string(kSettingNotAccepted)},
+        {R"({"data":{}})", std::string(kInvalidAccountSettings)},
+        {R"({"data":{"enabled":null}})", std::string(kInvalidAccountSettings)},
+        {R"({"data":{"enabled":"false"}})", ""},
+        {R"({"data":[1]})", ""},
+        {std::string("\x00\xff", 2), ""},
+    };
+    for (const auto& c : cases) {
+        f.sync.Fault("PUT", FakeSync::kBase + "/settings", {.body = c.body, .times = 1});
+        auto st = e.SetAccountEnabled(bg, false);
+        ASSERT_FALSE(st) << c.body;
+        if (!c.want.empty()) {
+            EXPECT_EQ(st.error().message, c.want) << c.body;
+        }
+        EXPECT_EQ(f.store->GetState(kStateAccountEnabled), "1") << c.body;
+        EXPECT_EQ(f.store->GetState(kStateEnabled), "1") << c.body;
+        EXPECT_FALSE(e.AccountSettingsRetryAt().IsZero()) << c.body;
+    }
+    ASSERT_TRUE(e.SetAccountEnabled(bg, false));
+    EXPECT_EQ(f.store->GetState(kStateAccountEnabled), "0");
+    EXPECT_EQ(f.store->GetState(kStateEnabled), "paused");
+    EXPECT_TRUE(e.AccountSettingsRetryAt().IsZero());
+}
+
+TEST(SyncAccountSetting, ActivationForgetsTheRowsOfAnotherGenerationOnly) {
+    Fixture f;
+    Engine& e = f.Make();
+    auto fill = [&] {
+        ASSERT_TRUE(f.store->Capture("t-1", "upsert", "s1", "{}"));
+        ASSERT_TRUE(f.store->Checkpoint("t-2", 3, "s2"));
+        ASSERT_TRUE(f.store->SetStateInt(kStateCursor, 42));
+    };
+    fill();
+    f.d.Exec("INSERT INTO sync_conflicts (scope, item_uuid, op, plain_json, created_at) VALUES (?, 't-3', 'upsert', '{}', '2023-01-01')",
+             {kScope});
+    // The stored generation is the client's read generation: nothing is cleared.
+    ASSERT_TRUE(f.store->SetState(kStateGeneration, "g1"));
+    DEK key = *NewDEK();
+    ASSERT_TRUE(f.api->accountKey(bg, "POST", ""));
+    ASSERT_TRUE(e.ActivateAccount(bg, key));
+    EXPECT_EQ(f.store->PendingCount(), 1);
+    EXPECT_EQ(*f.store->GetStateInt(kStateCursor), 42);
+    EXPECT_TRUE(e.dataKey().SameAs(key));
+    EXPECT_EQ(f.store->GetState(kStateEnabled), "1");
+    EXPECT_EQ(f.store->GetState(kStateAccountEnabled), "1");
+    EXPECT_EQ(f.api->Generation(), "g1");
+
+    // A new generation: outbox, items and cursor go, the conflict stays.
+    ASSERT_TRUE(f.api->Reset(bg));
+    ASSERT_TRUE(f.api->accountKey(bg, "GET", ""));
+    ASSERT_TRUE(e.ActivateAccount(bg, key));
+    EXPECT_EQ(f.store->GetState(kStateGeneration), "g2");
+    EXPECT_EQ(f.api->Generation(), "g2");
+    EXPECT_EQ(f.store->PendingCount(), 0);
+    EXPECT_EQ(f.d.One("SELECT COUNT(*) FROM sync_items"), "0");
+    EXPECT_EQ(*f.store->GetStateInt(kStateCursor), 0);
+    EXPECT_EQ(f.store->ConflictCount(), 1);
+
+    // A generation that cannot be read fails the activation and clears nothing.
+    fill();
+    ASSERT_TRUE(f.api->Reset(bg));
+    ASSERT_TRUE(f.api->accountKey(bg, "GET", ""));
+    e.SetDEK(DEK());
+    f.d.Exec("ALTER TABLE todo_sync_states_v2 RENAME TO hidden_states");
+    EXPECT_FALSE(e.ActivateAccount(bg, key));
+    f.d.Exec("ALTER TABLE hidden_states RENAME TO todo_sync_states_v2");
+    EXPECT_EQ(f.store->PendingCount(), 1);
+    EXPECT_FALSE(e.HasDEK());
+    EXPECT_EQ(f.store->GetState(kStateGeneration), "g2");
+}
+
 }  // namespace
 }  // namespace kyv::todo::pro::sync

@@ -19,6 +19,7 @@
 #include "common/time.h"
 #include "todo/db/db.h"
 #include "todo/db/schema.h"
+#include "todo/pro/sync/conflicts.h"
 
 namespace kyv::todo::pro::sync {
 
@@ -87,6 +88,16 @@ struct SyncAttachment {
     Time UploadedAt;
 };
 
+// A refused local change: the row of the record as it was pushed.
+struct SyncConflict {
+    uint64_t ID = 0;
+    std::string Scope;
+    std::string ItemUUID;
+    std::string Op;
+    std::string PlainJSON;
+    Time CreatedAt;
+};
+
 class Store {
 public:
     Store(db::BoundDB db, std::string scope, Clock& clock);
@@ -149,6 +160,14 @@ public:
     Status Write(const std::function<Status(db::Tx&)>& fn);
     // Takes back operations whose images the server did not accept, so they are captured anew.
     Status InvalidateAttachments(const std::vector<SyncOutbox>& rows);
+    // At most 100 of the scope's conflicts, newest first; a row that does not decode fails the list.
+    Result<std::vector<ConflictCopy>> ConflictCopies();
+    // The scope's conflict of an id, inside the caller's transaction.
+    Result<std::optional<SyncConflict>> ConflictRecord(db::Tx& tx, uint64_t id);
+    // The action of the conflict's receipt, if it was resolved.
+    Result<std::optional<std::string>> ResolutionAction(db::Tx& tx, uint64_t id);
+    // Writes the receipt and deletes the conflict; "CONFLICT_NOT_FOUND" unless exactly one went.
+    Status FinishResolution(db::Tx& tx, std::string_view action, std::string_view copy_uuid, uint64_t id);
     // Forgets what the scope has synced: outbox, items, attachment rows and the pull cursor.
     Status ClearSession();
 

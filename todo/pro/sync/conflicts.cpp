@@ -1,0 +1,325 @@
+// Conflicts: the list, the detail with its fingerprint, and their resolution by a restored copy or
+// by ignoring them, each resolution leaving a receipt so that a repeated request answers the same.
+#include "todo/pro/sync/conflicts.h"
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/uuid.h"
+#include "todo/pro/sync/engine.h"
+
+namespace kyv::todo::pro::sync {
+
+namespace {
+
+Json OptTime(const std::optional<Time>& t) { return t ? Json(t->RFC3339Nano()) : Json(nullptr); }
+
+kyv::Status ReadConflict(db::Tx& tx, const db::Row& r, SyncConflict& out) {
+    out.ID = static_cast<uint64_t>(r.Int(0));
+    out.Scope = r.Text(1);
+    out.ItemUUID = r.Text(2);
+    out.Op = r.Text(3);
+    out.PlainJSON = r.Text(4);
+    auto created = r.TimeAt(5);
+    KYV_TRY(created);
+    out.CreatedAt = *created;
+    (void)tx;
+    return ok();
+}
+
+constexpr std::string_view kConflictColumns = "id, scope, item_uuid, op, plain_json, created_at";
+
+}  // namespace
+
+Json ConflictCopy::ToJson() const {
+    Json j = Json::object();
+    j["id"] = ID;
+    j["content"] = Content;
+    j["operation"] = Operation;
+    j["createdAt"] = CreatedAt.RFC3339Nano();
+    return j;
+}
+
+Json ConflictVersion::ToJson() const {
+    Json j = Json::object();
+    j["kind"] = Kind;
+    j["content"] = Content;
+    j["done"] = Done;
+    j["deleted"] = Deleted;
+    j["archived"] = Archived;
+    j["completionTimeUnknown"] = CompletionTimeUnknown;
+    j["dueDate"] = DueDate;
+    j["due"] = OptTime(Due);
+    j["priority"] = Priority;
+    j["plannedDate"] = PlannedDate;
+    j["focusDate"] = FocusDate;
+    j["projectName"] = ProjectName;
+    j["hasProject"] = HasProject;
+    j["parentTitle"] = ParentTitle;
+    j["hasParent"] = HasParent;
+    j["imageKeys"] = ImageKeys ? Json(*ImageKeys) : Json(nullptr);
+    j["imageCount"] = ImageCount;
+    if (Materials) {
+        Json a = Json::array();
+        for (const auto& m : *Materials) a.push_back(m.ToJson());
+        j["materials"] = std::move(a);
+    } else {
+        j["materials"] = nullptr;
+    }
+    j["goal"] = Goal;
+    return j;
+}
+
+Json ConflictDetail::ToJson() const {
+    Json j = Json::object();
+    j["id"] = ID;
+    j["operation"] = Operation;
+    j["createdAt"] = CreatedAt.RFC3339Nano();
+    j["local"] = Local.ToJson();
+    j["current"] = Current ? Current->ToJson() : Json(nullptr);
+    j["fingerprint"] = Fingerprint;
+    return j;
+}
+
+std::string conflictCopyUUID(std::string_view scope, uint64_t id) {
+    return uuid::NewSHA1(uuid::kNamespaceOID, "kyv.todo/conflict-copy/" + std::string(scope) + "/" + std::to_string(id));
+}
+
+// ---- the store ----
+
+Result<std::vector<ConflictCopy>> Store::ConflictCopies() {
+    KYV_TRY(Ready());
+    std::vector<SyncConflict> rows;
+    KYV_TRY(db_.ReadTx([&](db::Tx& tx) {
+        return tx.Query(fmt::format("SELECT {} FROM sync_conflicts WHERE scope = ? ORDER BY id DESC LIMIT {}",
+                                    kConflictColumns, kConflictListLimit),
+                        {scope_}, [&](const db::Row& r) -> kyv::Status {
+                            SyncConflict c;
+                            KYV_TRY(ReadConflict(tx, r, c));
+                            rows.push_back(std::move(c));
+                            return ok();
+                        });
+    }));
+    std::vector<ConflictCopy> out;
+    for (const auto& c : rows) {
+        auto row = RemoteRow::Parse(c.PlainJSON);
+        KYV_TRY(row);
+        std::string content = row->Content;
+        if (row->Kind == "project" && row->Project) content = row->Project->Name + " — " + row->Project->Goal;
+        out.push_back(ConflictCopy{c.ID, std::move(content), c.Op, c.CreatedAt});
+    }
+    return out;
+}
+
+Result<std::optional<SyncConflict>> Store::ConflictRecord(db::Tx& tx, uint64_t id) {
+    std::optional<SyncConflict> out;
+    KYV_TRY(tx.Query(fmt::format("SELECT {} FROM sync_conflicts WHERE scope = ? AND id = ?", kConflictColumns),
+                     {scope_, static_cast<int64_t>(id)}, [&](const db::Row& r) -> kyv::Status {
+                         SyncConflict c;
+                         KYV_TRY(ReadConflict(tx, r, c));
+                         out = std::move(c);
+                         return ok();
+                     }));
+    return out;
+}
+
+Result<std::optional<std::string>> Store::ResolutionAction(db::Tx& tx, uint64_t id) {
+    std::optional<std::string> out;
+    KYV_TRY(tx.Query("SELECT action FROM sync_conflict_resolutions WHERE scope = ? AND conflict_id = ?",
+                     {scope_, static_cast<int64_t>(id)}, [&](const db::Row& r) -> kyv::Status {
+                         out = r.Text(0);
+                         return ok();
+                     }));
+    return out;
+}
+
+kyv::Status Store::FinishResolution(db::Tx& tx, std::string_view action, std::string_view copy_uuid, uint64_t id) {
+    KYV_TRY(tx.Exec("INSERT INTO sync_conflict_resolutions (scope, conflict_id, action, copy_uuid, resolved_at) "
+                    "VALUES (?, ?, ?, ?, ?)",
+                    {scope_, static_cast<int64_t>(id), action, copy_uuid, Now()}));
+    auto gone = tx.Exec("DELETE FROM sync_conflicts WHERE scope = ? AND id = ?", {scope_, static_cast<int64_t>(id)});
+    KYV_TRY(gone);
+    if (*gone != 1) return fail(Coded(std::string(kConflictNotFound)));
+    return ok();
+}
+
+// ---- the engine ----
+
+namespace {
+
+// The answer of a receipt: none (not resolved), success (resolved the same way) or the refusal.
+std::optional<kyv::Status> ReceiptAnswer(const std::optional<std::string>& action, std::string_view wanted) {
+    if (!action) return std::nullopt;
+    if (*action == wanted) return kyv::Status(ok());
+    return kyv::Status(fail(Coded(std::string(kConflictAlreadyResolved))));
+}
+
+}  // namespace
+
+Result<ConflictVersion> Engine::conflictVersion(const Context& ctx, db::Tx& tx, const LocalTodo& t) {
+    ConflictSource* source = AsConflictSource(source_.get());
+    ConflictVersion v;
+    v.Kind = t.Kind;
+    v.Content = t.Content;
+    v.Done = t.Done;
+    v.Deleted = t.Deleted;
+    v.Archived = t.ArchivedAt.has_value();
+    v.CompletionTimeUnknown = t.CompletionTimeUnknown;
+    v.DueDate = t.DueDate;
+    v.Due = t.Due;
+    v.Priority = t.Priority;
+    v.PlannedDate = t.PlannedDate;
+    v.FocusDate = t.FocusDate;
+    v.HasProject = !t.ProjectUUID.empty();
+    v.HasParent = !t.ParentUUID.empty();
+    v.ImageKeys = t.Images;
+    v.ImageCount = t.Images ? static_cast<int64_t>(t.Images->size()) : 0;
+    if (!t.Materials.empty()) v.Materials = t.Materials;
+    if (t.Kind == "project" && t.Project) {
+        v.Content = t.Project->Name;
+        v.Goal = t.Project->Goal;
+        v.Archived = t.Project->Archived;
+    }
+    if (v.HasProject) {
+        auto p = source->ConflictCurrent(ctx, tx, t.ProjectUUID);
+        KYV_TRY(p);
+        if (*p && !(*p)->Deleted && (*p)->Kind == "project")
+            v.ProjectName = (*p)->Project ? (*p)->Project->Name : (*p)->Content;
+    }
+    if (v.HasParent) {
+        auto p = source->ConflictCurrent(ctx, tx, t.ParentUUID);
+        KYV_TRY(p);
+        if (*p && !(*p)->Deleted) v.ParentTitle = (*p)->Content;
+    }
+    return v;
+}
+
+Result<ConflictDetail> Engine::conflictDetail(const Context& ctx, db::Tx& tx, const SyncConflict& c) {
+    ConflictSource* source = AsConflictSource(source_.get());
+    auto row = RemoteRow::Parse(c.PlainJSON);
+    KYV_TRY(row);
+    LocalTodo local = localFromRemote(*row);
+    if (c.Op == "delete") local.Deleted = true;
+    ConflictDetail d;
+    auto lv = conflictVersion(ctx, tx, local);
+    KYV_TRY(lv);
+    d.Local = std::move(*lv);
+    auto current = source->ConflictCurrent(ctx, tx, c.ItemUUID);
+    KYV_TRY(current);
+    if (*current) {
+        auto cv = conflictVersion(ctx, tx, **current);
+        KYV_TRY(cv);
+        d.Current = std::move(*cv);
+    }
+    Json record = Json::object();
+    record["ID"] = c.ID;
+    record["Scope"] = c.Scope;
+    record["ItemUUID"] = c.ItemUUID;
+    record["Op"] = c.Op;
+    record["PlainJSON"] = c.PlainJSON;
+    record["CreatedAt"] = c.CreatedAt.RFC3339Nano();
+    Json print = Json::object();
+    print["Record"] = std::move(record);
+    print["Current"] = *current ? (*current)->ToJson() : Json(nullptr);
+    print["CurrentUpdatedAt"] = *current ? (*current)->UpdatedAt.RFC3339Nano() : "";
+    print["Display"] = d.Current ? d.Current->ToJson() : Json(nullptr);
+    d.Fingerprint = Sha256Hex(json::Write(print));
+    d.ID = c.ID;
+    d.Operation = c.Op;
+    d.CreatedAt = c.CreatedAt;
+    return d;
+}
+
+Result<ConflictDetail> Engine::ConflictDetails(const Context& ctx, uint64_t id) {
+    KYV_TRY(opMu_.Lock(ctx));
+    HeldOperation held{opMu_};
+    if (!AsConflictSource(source_.get())) return fail(std::string(kNoConflictSource));
+    return db::BoundDB(store_->handle().db(), ctx).Write<ConflictDetail>([&](db::Tx& tx) -> Result<ConflictDetail> {
+        auto c = store_->ConflictRecord(tx, id);
+        KYV_TRY(c);
+        if (!*c) return fail(Coded(std::string(kConflictNotFound)));
+        return conflictDetail(ctx, tx, **c);
+    });
+}
+
+kyv::Status Engine::RestoreConflict(const Context& ctx, uint64_t id) {
+    KYV_TRY(opMu_.Lock(ctx));
+    HeldOperation held{opMu_};
+    if (auto e = ctx.err()) return fail(*e);
+    ConflictSource* source = AsConflictSource(source_.get());
+    if (!source) return fail(std::string(kNoConflictSource));
+    db::BoundDB bound(store_->handle().db(), ctx);
+    auto action = bound.Read<std::optional<std::string>>([&](db::Tx& tx) { return store_->ResolutionAction(tx, id); });
+    KYV_TRY(action);
+    if (auto answer = ReceiptAnswer(*action, kRestoreAction)) return *answer;
+
+    auto record = bound.Read<std::optional<SyncConflict>>([&](db::Tx& tx) { return store_->ConflictRecord(tx, id); });
+    KYV_TRY(record);
+    if (!*record) return fail(Coded(std::string(kConflictNotFound)));
+    const SyncConflict seen = **record;
+    auto row = RemoteRow::Parse(seen.PlainJSON);
+    KYV_TRY(row);
+    RemoteRow copy = std::move(*row);
+    if (!copy.Attachments.empty()) {
+        auto restored = restoreAttachments(ctx, copy.Attachments);
+        KYV_TRY(restored);
+        for (auto& m : copy.Materials) {
+            if (!m.Images) continue;
+            for (auto& name : *m.Images)
+                for (std::size_t i = 0; i < copy.Attachments.size(); ++i)
+                    if (name == copy.Attachments[i].Filename) name = (*restored)[i].Filename;
+        }
+        copy.Attachments = std::move(*restored);
+        copy.Images.clear();
+        for (const auto& ref : copy.Attachments) copy.Images.push_back(ref.Filename);
+    }
+    copy.UUID = conflictCopyUUID(store_->Scope(), id);
+    copy.Rev = 0;
+    copy.ParentUUID.clear();
+    copy.SubtaskOrder = 0;
+    copy.CreatedAt = clock_.Now();
+    copy.ArchivedAt.reset();
+    if (copy.Project) copy.Project->Archived = false;
+
+    KYV_TRY(bound.WriteTx([&](db::Tx& tx) -> kyv::Status {
+        auto again = store_->ResolutionAction(tx, id);
+        KYV_TRY(again);
+        if (auto answer = ReceiptAnswer(*again, kRestoreAction)) return *answer;
+        auto now = store_->ConflictRecord(tx, id);
+        KYV_TRY(now);
+        if (!*now) return fail(Coded(std::string(kConflictNotFound)));
+        if ((*now)->PlainJSON != seen.PlainJSON || (*now)->ItemUUID != seen.ItemUUID)
+            return fail(Coded(std::string(kConflictChanged)));
+        KYV_TRY(source->RestoreConflictCopy(ctx, tx, copy));
+        return store_->FinishResolution(tx, kRestoreAction, copy.UUID, id);
+    }));
+    emit();
+    return ok();
+}
+
+kyv::Status Engine::IgnoreConflict(const Context& ctx, uint64_t id, std::string_view fingerprint) {
+    KYV_TRY(opMu_.Lock(ctx));
+    HeldOperation held{opMu_};
+    if (fingerprint.empty()) return fail(Coded(std::string(kConflictChanged)));
+    if (!AsConflictSource(source_.get())) return fail(std::string(kNoConflictSource));
+    bool resolved_before = false;
+    KYV_TRY(db::BoundDB(store_->handle().db(), ctx).WriteTx([&](db::Tx& tx) -> kyv::Status {
+        auto action = store_->ResolutionAction(tx, id);
+        KYV_TRY(action);
+        if (auto answer = ReceiptAnswer(*action, kIgnoreAction)) {
+            resolved_before = true;
+            return *answer;
+        }
+        auto c = store_->ConflictRecord(tx, id);
+        KYV_TRY(c);
+        if (!*c) return fail(Coded(std::string(kConflictNotFound)));
+        auto detail = conflictDetail(ctx, tx, **c);
+        KYV_TRY(detail);
+        if (detail->Fingerprint != fingerprint) return fail(Coded(std::string(kConflictChanged)));
+        return store_->FinishResolution(tx, kIgnoreAction, "", id);
+    }));
+    if (!resolved_before) emit();
+    return ok();
+}
+
+}  // namespace kyv::todo::pro::sync
