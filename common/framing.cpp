@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 
 #include <poll.h>
@@ -81,9 +83,14 @@ Result<uint64_t> ParseContentLength(std::string_view v) {
 
 FrameReader::FrameReader(int fd, ReaderOptions opts) : fd_(fd), opts_(opts), buf_(std::max<std::size_t>(opts.buffer, 1)) {}
 
+ssize_t FrameReader::Read(char* to, std::size_t n) {
+    if (opts_.before_read) opts_.before_read();
+    return ::read(fd_, to, n);
+}
+
 bool FrameReader::Fill(std::string& error) {
     for (;;) {
-        ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        ssize_t n = Read(buf_.data(), buf_.size());
         if (n > 0) {
             pos_ = 0;
             len_ = static_cast<std::size_t>(n);
@@ -126,7 +133,9 @@ FrameReader::Frame FrameReader::Next() {
     auto failed = [](std::string e) { return Frame{Outcome::kFailed, {}, std::move(e), {}}; };
     const bool host = opts_.dialect == Dialect::kHost;
     std::optional<uint64_t> length;
-    std::string line, error, header;
+    // The line's buffer is kept from frame to frame.
+    std::string& line = line_;
+    std::string error, header;
     // Header lines are counted without the empty line that ends them.
     for (std::size_t lines = 0;; ++lines) {
         if (!ReadLine(line, error)) return failed(error);
@@ -183,7 +192,7 @@ FrameReader::Frame FrameReader::ReadBody(std::size_t length, std::string header)
             std::string e = host ? (have == 0 ? "EOF" : "unexpected EOF") : "failed to fill whole buffer";
             return Frame{Outcome::kFailed, {}, std::move(e), {}};
         }
-        ssize_t n = ::read(fd_, body.data() + have, body.size() - have);
+        ssize_t n = Read(body.data() + have, body.size() - have);
         if (n > 0) {
             have += static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -201,11 +210,13 @@ std::string Text(std::string_view body) { return Header(body.size()).append(body
 
 Status Write(int fd, std::string_view body) { return Write(fd, body, {}, {}); }
 
-Status Write(int fd, std::string_view head, std::string_view middle, std::string_view tail, const GiveUp& give_up) {
-    std::string header = Header(head.size() + middle.size() + tail.size());
+namespace {
+
+// Writes the pieces back to back, whole.
+Status WritePieces(int fd, std::initializer_list<std::string_view> pieces, const GiveUp& give_up) {
     iovec iov[4];
     int count = 0;
-    for (std::string_view piece : {std::string_view(header), head, middle, tail})
+    for (std::string_view piece : pieces)
         if (!piece.empty()) iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
     int first = 0;
     while (first < count) {
@@ -235,6 +246,31 @@ Status Write(int fd, std::string_view head, std::string_view middle, std::string
         }
     }
     return ok();
+}
+
+}  // namespace
+
+Status Write(int fd, std::string_view head, std::string_view middle, std::string_view tail, const GiveUp& give_up) {
+    std::string header = Header(head.size() + middle.size() + tail.size());
+    return WritePieces(fd, {header, head, middle, tail}, give_up);
+}
+
+Status BufferedWriter::Write(std::string_view head, std::string_view middle, std::string_view tail) {
+    std::size_t n = head.size() + middle.size() + tail.size();
+    if (n >= kGather) {
+        KYV_TRY(Flush());
+        return framing::Write(fd_, head, middle, tail);
+    }
+    fmt::format_to(std::back_inserter(pending_), "Content-Length: {}\r\n\r\n", n);
+    pending_.append(head).append(middle).append(tail);
+    return pending_.size() >= kGather ? Flush() : ok();
+}
+
+Status BufferedWriter::Flush() {
+    if (pending_.empty()) return ok();
+    auto s = WritePieces(fd_, {pending_}, nullptr);
+    pending_.clear();
+    return s;
 }
 
 }  // namespace kyv::framing

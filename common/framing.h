@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "common/error.h"
 
 namespace kyv::framing {
@@ -33,6 +35,9 @@ struct ReaderOptions {
     std::size_t buffer = 8192;
     // Frame::header gets the header block exactly as read, up to and including its empty line.
     bool keep_header = false;
+    // Called before each read of the descriptor, which may wait: a caller that holds frames back
+    // to pass them on together hands them over here.
+    std::function<void()> before_read;
 };
 
 // Reads frames from a file descriptor through one buffer; the body of a large frame goes
@@ -57,9 +62,12 @@ private:
     bool Fill(std::string& error);
     Frame ReadBody(std::size_t length, std::string header);
 
+    ssize_t Read(char* to, std::size_t n);
+
     int fd_;
     ReaderOptions opts_;
     std::vector<char> buf_;
+    std::string line_;
     std::size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
 };
@@ -81,5 +89,24 @@ using GiveUp = std::function<std::optional<Error>()>;
 Status Write(int fd, std::string_view body);
 Status Write(int fd, std::string_view head, std::string_view middle, std::string_view tail,
              const GiveUp& give_up = nullptr);
+
+// Gathers frames written back to back into one write: a writer that answers many small frames in
+// a row pays one system call (and wakes its reader once) for all of them. Nothing reaches the
+// descriptor before Flush, or before enough has gathered; a large frame goes out directly, after
+// what was waiting. Flush before waiting for more work, or the peer waits too.
+class BufferedWriter {
+public:
+    // Frames of this size or more are not copied; gathered frames go out once they reach it.
+    static constexpr std::size_t kGather = 64 * 1024;
+
+    explicit BufferedWriter(int fd) : fd_(fd) {}
+    Status Write(std::string_view head, std::string_view middle = {}, std::string_view tail = {});
+    Status Flush();
+    bool empty() const { return pending_.empty(); }
+
+private:
+    int fd_;
+    std::string pending_;
+};
 
 }  // namespace kyv::framing

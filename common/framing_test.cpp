@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -107,6 +108,33 @@ TEST(Framing, WritesPiecesAsOneFrame) {
     EXPECT_EQ(f.header, "Content-Length: 20\r\n\r\n");
     EXPECT_EQ(f.body, R"({"id":1,"result":{}})");
     EXPECT_EQ(r.Next().outcome, FrameReader::Outcome::kEnd);
+    ::close(p[0]);
+}
+
+TEST(Framing, BufferedFramesLeaveInOrderOnFlush) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+    BufferedWriter w(p[1]);
+    ASSERT_TRUE(w.Write("a"));
+    ASSERT_TRUE(w.Write("b", "c", "d"));
+    char c;
+    EXPECT_EQ(::read(p[0], &c, 1), -1) << "nothing goes out before a flush";
+    // A large frame is not copied: what waits goes first, then the large frame.
+    const std::string large(BufferedWriter::kGather, 'x');
+    ASSERT_TRUE(w.Write(large));
+    EXPECT_TRUE(w.empty());
+    ASSERT_TRUE(w.Write("e"));
+    ASSERT_TRUE(w.Flush());
+    ::close(p[1]);
+    ASSERT_EQ(::fcntl(p[0], F_SETFL, 0), 0);
+    FrameReader r(p[0], {.dialect = Dialect::kHost, .keep_header = true});
+    std::vector<std::string> bodies;
+    for (auto f = r.Next(); f.outcome == FrameReader::Outcome::kBody; f = r.Next()) {
+        EXPECT_EQ(f.header, Header(f.body.size()));
+        bodies.push_back(f.body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"a", "bcd", large, "e"}));
     ::close(p[0]);
 }
 

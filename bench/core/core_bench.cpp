@@ -9,11 +9,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -22,7 +24,9 @@
 
 #include "bench/stats.h"
 #include "common/json.h"
+#include "common/framing.h"
 #include "core/app-server/message.h"
+#include "core/app-server/server.h"
 #include "core/testing/provider_answers.h"
 #include "core/tools/catalog.h"
 #include "platform/process/process.h"
@@ -40,13 +44,20 @@ class FrameIn {
 public:
     explicit FrameIn(int fd) : fd_(fd) {}
     std::optional<std::string> Next() {
-        buf_.erase(0, pos_);
-        std::size_t h, from = 0;
+        // What was read is dropped once it is used up, not frame by frame: moving the rest of a
+        // large read down for every small frame would cost more than the frames.
+        if (pos_ == buf_.size()) {
+            buf_.clear();
+            pos_ = 0;
+        }
+        std::size_t h, from = pos_;
         while ((h = buf_.find("\r\n\r\n", from)) == std::string::npos) {
+            buf_.erase(0, pos_);
+            pos_ = 0;
             from = buf_.size() >= 3 ? buf_.size() - 3 : 0;
             if (!Fill()) return std::nullopt;
         }
-        std::size_t n = std::stoul(buf_.substr(16, h - 16));
+        std::size_t n = std::strtoul(buf_.c_str() + pos_ + 16, nullptr, 10);
         std::string body(n, '\0');
         std::size_t have = std::min(n, buf_.size() - (h + 4));
         std::memcpy(body.data(), buf_.data() + h + 4, have);
@@ -206,29 +217,99 @@ StreamRun Stream(bool core, const std::string& frame, int frames) {
 // The core's framing beside `cat` through the same pipes and the same client, in turns. Wall
 // time is what a user sees; processor time per MiB (all threads, and the busiest one, which bounds
 // the throughput of a quiet machine) holds still when other work shares the machine.
-void Throughput(std::size_t body_size, int frames, int rounds = 3) {
+void Throughput(std::size_t body_size, int frames, int rounds = 7) {
     std::string prefix = R"({"id":2,"method":"Initialize","trace":")";
     std::string body = prefix + std::string(body_size - prefix.size() - 2, 't') + "\"}";
     std::string frame = Frame(body);
     double mib = static_cast<double>(body.size()) * frames / (1 << 20);
-    std::vector<double> mb[2], busiest[2], total[2];
+    std::vector<double> mb[2], busiest[2], total[2], ratio;
     for (int r = 0; r < rounds; ++r) {
+        double secs[2];
         for (int k = 0; k < 2; ++k) {
             StreamRun run = Stream(k == 0, frame, frames);
+            secs[k] = run.secs;
             mb[k].push_back(static_cast<double>(body.size()) * frames / 1e6 / run.secs);
             busiest[k].push_back(run.cpu.busiest * 1e3 / mib);
             total[k].push_back(run.cpu.total * 1e3 / mib);
         }
+        ratio.push_back(secs[0] / secs[1]);
     }
+    // The work the core cannot leave out, in one thread and in memory: parsing each frame,
+    // answering it and writing the answer's frame.
+    namespace app = kyv::core::app_server;
+    auto state = app::BuildCoreState({.run_product_call = [](app::CoreState&, const app::Request&) {
+        return app::Response{};
+    }});
+    if (!state) std::exit(1);
+    std::string answers;
+    double work_secs = kyv::bench::MedianSeconds(rounds, [&] {
+        for (int i = 0; i < frames; ++i) {
+            auto msg = app::ParseMessage(body);
+            if (!msg) std::exit(1);
+            app::ResponseText text = app::WriteResponseParts(app::HandleRequest(**state, std::get<app::Request>(*msg)).response);
+            answers.clear();
+            answers += kyv::framing::Header(text.head.size() + text.trace.size() + text.tail.size());
+            answers.append(text.head).append(text.trace).append(text.tail);
+        }
+    });
     using kyv::bench::Median;
     std::printf("%7zu-byte bodies, %d frames each way, median of %d:\n", body_size, frames, rounds);
-    std::printf("  wall:      core %6.0f MB/s; limit: cat through the same pipes %6.0f MB/s; ratio %.2f\n", Median(mb[0]),
-                Median(mb[1]), Median(mb[0]) / Median(mb[1]));
+    std::printf("  floor: the core's own work on each frame in one thread, in memory (parse, answer, write): "
+                "%.2f us per frame, %.0f MB/s\n", work_secs * 1e6 / frames, static_cast<double>(body.size()) * frames / 1e6 / work_secs);
+    // Ratios of times (the core's time over cat's): how many times longer the same bytes take.
+    std::printf("  wall:      core %6.0f MB/s; limit: cat through the same pipes %6.0f MB/s; ratio %.2f (goal: 3)\n",
+                Median(mb[0]), Median(mb[1]), Median(ratio));
     std::printf("  busiest thread: core %.3f ms/MiB (%.0f MB/s); limit: cat %.3f ms/MiB (%.0f MB/s); ratio %.2f\n",
                 Median(busiest[0]), 1.048576e3 / Median(busiest[0]), Median(busiest[1]), 1.048576e3 / Median(busiest[1]),
-                Median(busiest[1]) / Median(busiest[0]));
+                Median(busiest[0]) / Median(busiest[1]));
     std::printf("  all threads:    core %.3f ms/MiB; cat %.3f ms/MiB\n", Median(total[0]), Median(total[1]));
 }
+
+// Passes a turn between two threads `handoffs` times, each waking the other through a mutex and a
+// condition variable as the core's threads do: the price of the handoffs between the core's
+// threads that a session makes and an echo does not.
+class Handoffs {
+public:
+    Handoffs() : other_([this] { Run(1); }) {}
+    ~Handoffs() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        other_.join();
+    }
+    void Pass(int handoffs) {
+        std::unique_lock lock(mu_);
+        left_ = handoffs;
+        turn_ = 1;
+        cv_.notify_all();
+        for (;;) {
+            cv_.wait(lock, [&] { return left_ <= 0 || turn_ == 0; });
+            if (left_ <= 0) return;
+            --left_;
+            turn_ = 1;
+            cv_.notify_all();
+        }
+    }
+
+private:
+    void Run(int me) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || (left_ > 0 && turn_ == me); });
+            if (stop_) return;
+            --left_;
+            turn_ = 1 - me;
+            cv_.notify_all();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int left_ = 0, turn_ = 0;
+    bool stop_ = false;
+    std::thread other_;
+};
 
 // A complete "tool/session" call against an instant scripted host: a model round asking for a
 // tool, the tool's dispatch, and a model round giving the answer, over the real pipes.
@@ -236,7 +317,6 @@ void ToolSession(int runs) {
     using kyv::core::testing::ProviderBody;
     using kyv::core::testing::ScriptedTurn;
     namespace model = kyv::core::model;
-    constexpr double kGoalMs = 2.0;
     auto c = Start();
     (void)c->WriteStdin(Frame(InitializeBody()));
     FrameIn in(c->stdout_fd());
@@ -257,40 +337,87 @@ void ToolSession(int runs) {
                                          ScriptedTurn{"", {{"c1", "add_todo", R"({"title":"milk"})"}}, {}});
     const std::string done =
         ProviderBody(model::WireProtocol::OpenAIChat, model::ResponseMode::Json, ScriptedTurn{"Added.", {}, {}});
-    auto answer = [&](const std::string& request, Json result) {
-        Json r = *kyv::json::Parse(request);
-        result["callback"] = r["params"]["callback"];
-        (void)c->WriteStdin(Frame(kyv::json::Write(Json{{"id", r["id"]}, {"result", result}})));
-    };
     auto completed = [](const std::string& body) {
         return Json{{"outcome", "completed"}, {"response", {{"status", 200}, {"response_mode", "json"}, {"body", body}}}};
     };
     Json budget = {{"context_tokens", 65536}, {"reserved_output_tokens", 4096}, {"max_output_tokens", 2048},
                    {"l2_tokens", 16384}};
-    std::vector<double> ms;
+    // A frame of `size` bytes that the core refuses, echoing its trace: an exchange of the same
+    // bytes with none of the session's work.
+    auto echo_frame = [](std::size_t size) {
+        std::string prefix = R"({"id":3,"method":"Initialize","trace":")";
+        return Frame(prefix + std::string(size > prefix.size() + 2 ? size - prefix.size() - 2 : 0, 't') + "\"}");
+    };
+    // The session's four exchanges as echoes: each carries the larger of the exchange's two frames
+    // both ways.
+    std::vector<std::string> echoes;
+    // Beyond what an echo does, a session hands the turn between the core's threads 11 times: the
+    // loop to the call's thread for the call and for each of the three answers, and for each of the
+    // three host requests the call's thread to "ide-host-rpc" and on to the loop, and the call's
+    // answer to the loop.
+    constexpr int kHandoffs = 11;
+    Handoffs handoffs;
+    std::vector<double> session_ms, echo_ms, ratios, floor_ms, floor_ratios;
     for (int i = 0; i < runs; ++i) {
         Json call = {{"id", 100 + i},
                      {"method", "tool/session"},
                      {"params", {{"session_id", session}, {"scope", scope}, {"source", "task"},
                                  {"content", "Add milk"}, {"budget", budget}}}};
+        std::vector<std::size_t> sent, received;
+        auto send = [&](const std::string& body) {
+            sent.push_back(body.size());
+            (void)c->WriteStdin(Frame(body));
+        };
+        auto next = [&] {
+            std::string body = in.Next().value_or("{}");
+            received.push_back(body.size());
+            return body;
+        };
+        auto reply = [&](const std::string& request, Json result) {
+            Json r = *kyv::json::Parse(request);
+            result["callback"] = r["params"]["callback"];
+            send(kyv::json::Write(Json{{"id", r["id"]}, {"result", result}}));
+        };
         auto t0 = Clock::now();
-        (void)c->WriteStdin(Frame(kyv::json::Write(call)));
-        answer(in.Next().value_or("{}"), completed(ask));
-        answer(in.Next().value_or("{}"), Json{{"outcome", "succeeded"}, {"result", {{"id", i}}}});
-        answer(in.Next().value_or("{}"), completed(done));
-        auto result = in.Next();
+        send(kyv::json::Write(call));
+        reply(next(), completed(ask));
+        reply(next(), Json{{"outcome", "succeeded"}, {"result", {{"id", i}}}});
+        reply(next(), completed(done));
+        std::string result = next();
         auto t1 = Clock::now();
-        if (!result || result->find("\"tool_rounds\":2") == std::string::npos) {
-            std::fprintf(stderr, "tool session failed: %s\n", result.value_or("<none>").c_str());
+        if (result.find("\"tool_rounds\":2") == std::string::npos) {
+            std::fprintf(stderr, "tool session failed: %s\n", result.c_str());
             std::exit(1);
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        if (echoes.empty()) {
+            std::printf("tool session frames (to the core / back):");
+            for (std::size_t k = 0; k < sent.size(); ++k) {
+                std::printf(" %zu/%zu", sent[k], received[k]);
+                echoes.push_back(echo_frame(std::max(sent[k], received[k])));
+            }
+            std::printf(" bytes\n");
+        }
+        auto t2 = Clock::now();
+        for (const auto& e : echoes) {
+            (void)c->WriteStdin(e);
+            if (!in.Next()) std::exit(1);
+        }
+        auto t3 = Clock::now();
+        session_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        echo_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+        ratios.push_back(session_ms.back() / echo_ms.back());
+        auto t4 = Clock::now();
+        handoffs.Pass(kHandoffs);
+        floor_ms.push_back(echo_ms.back() + std::chrono::duration<double, std::milli>(Clock::now() - t4).count());
+        floor_ratios.push_back(floor_ms.back() / echo_ms.back());
     }
     c->CloseStdin();
     c->Wait();
-    double median = kyv::bench::Median(ms);
-    std::printf("tool session round trip (2 model rounds, 1 dispatch): median %.3f ms, limit %.2f ms, ratio %.2f (%d runs)\n",
-                median, kGoalMs, median / kGoalMs, runs);
+    std::printf("tool session round trip (2 model rounds, 1 dispatch): median %.3f ms; limit: four echo exchanges of "
+                "the same frames %.3f ms; ratio %.2f (goal: 2; %d runs, alternated)\n",
+                kyv::bench::Median(session_ms), kyv::bench::Median(echo_ms), kyv::bench::Median(ratios), runs);
+    std::printf("  floor: the echoes plus the %d thread handoffs of the core's thread model %.3f ms; ratio %.2f\n",
+                kHandoffs, kyv::bench::Median(floor_ms), kyv::bench::Median(floor_ratios));
 }
 
 // The model/catalog answer: built and written in process, then asked of the core over its pipes.
@@ -342,7 +469,7 @@ int main(int argc, char** argv) {
     std::string_view only = argc > 1 ? argv[1] : "";
     if (only.empty() || only == "startup") Startup(argc > 2 ? std::atoi(argv[2]) : 50);
     if (only.empty() || only == "tool") ToolSession(1000);
-    if (only.empty() || only == "small") Throughput(1024, argc > 2 ? std::atoi(argv[2]) : 100000);
+    if (only.empty() || only == "small") Throughput(1024, argc > 2 ? std::atoi(argv[2]) : 30000);
     if (only.empty() || only == "large") Throughput(1024 * 1024, argc > 2 ? std::atoi(argv[2]) : 500);
     if (only.empty() || only == "catalog") Catalog(200);
     return 0;

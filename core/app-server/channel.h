@@ -80,6 +80,14 @@ public:
             s_->queue.pop_front();
             return item;
         }
+        // The next item if one is queued now, without waiting.
+        std::optional<T> TryRecv() {
+            std::lock_guard lock(s_->mu);
+            if (s_->queue.empty()) return std::nullopt;
+            T item = std::move(s_->queue.front());
+            s_->queue.pop_front();
+            return item;
+        }
         explicit operator bool() const { return s_ != nullptr; }
 
     private:

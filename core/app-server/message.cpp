@@ -34,8 +34,12 @@ std::vector<TopMember> ScanObject(std::string_view s, std::size_t open, std::siz
         if (i >= s.size() || s[i] == '}') break;
         std::size_t kend = SkipString(s, i);
         TopMember m;
-        auto key = json::Read(s.substr(i, kend - i));
-        if (key && key->is_string()) m.key = key->get<std::string>();
+        std::string_view quoted = s.substr(i, kend - i);
+        if (quoted.size() >= 2 && quoted.find('\\') == std::string_view::npos) {
+            m.key = quoted.substr(1, quoted.size() - 2);  // no escape: the key is its text
+        } else if (auto key = json::Read(quoted); key && key->is_string()) {
+            m.key = key->get<std::string>();
+        }
         i = SkipWhitespace(s, kend) + 1;  // past ':'
         i = SkipWhitespace(s, i);
         m.value_start = i;
@@ -103,14 +107,16 @@ public:
     // skipped. The fault comes back with its place.
     template <class Check>
     std::optional<CheckFault> Find(std::initializer_list<std::string_view> names, Check check) {
-        std::vector<std::string_view> seen;
+        // Each name is seen at most once before a repeat is refused.
+        std::array<std::string_view, 8> seen;
+        std::size_t seen_count = 0;
         for (const auto& m : members_) {
             bool named = false;
             for (auto n : names) named = named || n == m.key;
             if (!named) continue;
-            for (auto s : seen)
-                if (s == m.key) return CheckFault(fmt::format("duplicate field `{}`", m.key), m.value_end);
-            seen.push_back(m.key);
+            for (std::size_t k = 0; k < seen_count; ++k)
+                if (seen[k] == m.key) return CheckFault(fmt::format("duplicate field `{}`", m.key), m.value_end);
+            seen[seen_count++] = m.key;
             // The parsed object holds the member's value (a repeat was refused above).
             const Json* v = json::Member(obj_, m.key);
             current_ = &m;

@@ -148,6 +148,31 @@ TEST(CoreProcess, HeaderFormsTheReaderAccepts) {
     EXPECT_EQ(c.Wait(), 0);
 }
 
+TEST(CoreProcess, FramesArrivingTogetherAreAllAnsweredInOrder) {
+    // Many small frames in one write, a large one among them, then a frame whose second half comes
+    // only after its first answer: no frame waits for the bytes that follow it.
+    const std::string tail = R"({"id":"last","method":"Initialize"})";
+    std::string burst;
+    for (int i = 0; i < 200; ++i) {
+        std::string trace = i == 100 ? std::string(100000, 't') : std::to_string(i);
+        burst += Frame(fmt::format(R"({{"id":{},"method":"Initialize","trace":"{}"}})", i, trace));
+    }
+    std::string last = Frame(tail);
+    Core c;
+    Initialize(c);
+    c.SendRaw(burst + last.substr(0, last.size() / 2));
+    for (int i = 0; i < 200; ++i) {
+        Json a = c.Read();
+        ASSERT_EQ(a["id"], i);
+        EXPECT_EQ(a["trace"].get<std::string>().size(), i == 100 ? 100000u : std::to_string(i).size());
+    }
+    c.ExpectNoFrame(100ms);
+    c.SendRaw(last.substr(last.size() / 2));
+    EXPECT_EQ(c.Read()["id"], "last");
+    c.CloseStdin();
+    EXPECT_EQ(c.Wait(), 0);
+}
+
 TEST(CoreProcess, LargestFrameIsRead) {
     const std::size_t n = 16 * 1024 * 1024;
     std::string body = R"({"pad":")" + std::string(n - 10, 'x') + R"("})";

@@ -1,11 +1,20 @@
 #include "core/app-server/server.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -18,10 +27,20 @@
 namespace kyv::core::app_server {
 namespace {
 
-// A frame's body as read: the reader thread reads it while the body is still in its cache, so
-// the loop never walks a large body and stays free for answers and host requests.
-struct StdinFrame {
-    std::expected<Message, std::string> message;
+// The frames that one read brought, handed over together so that the loop wakes once for a
+// burst of small frames. A large body is parsed by the reader while it is still in its cache, so
+// the loop never walks it and stays free for answers and host requests; small bodies travel
+// together in one buffer and the loop parses them, so that a frame's memory is made and freed on
+// one thread.
+struct StdinFrames {
+    // Parsed bodies from this size up.
+    static constexpr std::size_t kParseOnReader = 64 * 1024;
+    struct Frame {
+        std::size_t at = 0, size = 0;  // a small body in `bodies`
+        std::optional<std::expected<Message, std::string>> parsed;
+    };
+    std::string bodies;
+    std::vector<Frame> frames;
 };
 struct StdinEnd {};
 struct StdinFailed {
@@ -37,7 +56,7 @@ struct ProductAnswer {
     Response response;
 };
 using InboundEvent =
-    std::variant<StdinFrame, StdinEnd, StdinFailed, OutboundNotification, OutboundHostRequest, ProductAnswer>;
+    std::variant<StdinFrames, StdinEnd, StdinFailed, OutboundNotification, OutboundHostRequest, ProductAnswer>;
 using LoopSender = Channel<InboundEvent>::Sender;
 
 void NameThread(std::string_view name) {
@@ -48,17 +67,35 @@ void NameThread(std::string_view name) {
 
 void ReadFrames(int fd, LoopSender tx) {
     NameThread("stdin-reader");
-    framing::FrameReader reader(fd, {.dialect = framing::Dialect::kCore});
+    // The frames of one read go to the loop together, before the next read: the loop wakes once
+    // for a burst of small frames, and never waits for a frame the reader already has.
+    StdinFrames batch;
+    bool loop_gone = false;
+    auto hand_over = [&] {
+        if (batch.frames.empty() || loop_gone) return;
+        loop_gone = !tx.Send(std::move(batch));
+        batch = {};
+    };
+    // A large buffer takes many small frames in one read.
+    framing::FrameReader reader(fd, {.dialect = framing::Dialect::kCore, .buffer = 64 * 1024, .before_read = hand_over});
     for (;;) {
         auto f = reader.Next();
+        if (loop_gone) return;
         switch (f.outcome) {
             case framing::FrameReader::Outcome::kBody:
-                if (!tx.Send(StdinFrame{ParseMessage(f.body)})) return;
+                if (f.body.size() >= StdinFrames::kParseOnReader) {
+                    batch.frames.push_back({0, 0, ParseMessage(f.body)});
+                } else {
+                    batch.frames.push_back({batch.bodies.size(), f.body.size(), std::nullopt});
+                    batch.bodies += f.body;
+                }
                 break;
             case framing::FrameReader::Outcome::kEnd:
+                hand_over();
                 tx.Send(StdinEnd{});
                 return;
             case framing::FrameReader::Outcome::kFailed:
+                hand_over();
                 tx.Send(StdinFailed{std::move(f.error)});
                 return;
         }
@@ -77,12 +114,6 @@ void ForwardHostRpc(Channel<Request>::Receiver rx, LoopSender tx) {
         if (!tx.Send(OutboundHostRequest{std::move(*r)})) return;
 }
 
-void RunProductContractCall(std::shared_ptr<CoreState> state, Request req, LoopSender tx) {
-    NameThread("product-contract");
-    Response r = state->services.run_product_call(*state, req);
-    tx.Send(ProductAnswer{std::move(r)});
-}
-
 // Starts a detached thread; a failure to start is the loop's failure.
 template <class F, class... Args>
 Status Spawn(F f, Args&&... args) {
@@ -93,6 +124,54 @@ Status Spawn(F f, Args&&... args) {
         return fail(e.what());
     }
 }
+
+// Threads for product calls, each call on a "product-contract" thread of its own as soon as it
+// arrives. A thread that finished a call waits a while, under another name, for the next one: a
+// new thread costs little on a quiet machine but can wait milliseconds to be first scheduled on a
+// busy one, and a tool conversation starts calls one after another.
+class ProductThreads {
+public:
+    static constexpr std::chrono::seconds kIdle{30};
+
+    Status Run(std::function<void()> job) {
+        {
+            std::lock_guard lock(s_->mu);
+            // Each queued job has an idle thread of its own to take it.
+            if (s_->idle > s_->jobs.size()) {
+                s_->jobs.push_back(std::move(job));
+                s_->cv.notify_one();
+                return ok();
+            }
+        }
+        return Spawn(Work, s_, std::move(job));
+    }
+
+private:
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> jobs;
+        std::size_t idle = 0;
+    };
+
+    static void Work(std::shared_ptr<Shared> s, std::function<void()> job) {
+        for (;;) {
+            NameThread("product-contract");
+            job();
+            job = nullptr;
+            NameThread("product-idle");
+            std::unique_lock lock(s->mu);
+            ++s->idle;
+            bool got = s->cv.wait_for(lock, kIdle, [&] { return !s->jobs.empty(); });
+            --s->idle;
+            if (!got) return;
+            job = std::move(s->jobs.front());
+            s->jobs.pop_front();
+        }
+    }
+
+    std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+};
 
 }  // namespace
 
@@ -121,52 +200,75 @@ Status ServeStdio(const std::shared_ptr<CoreState>& state, int in_fd, int out_fd
     if (host_rx) {
         if (auto s = Spawn(ForwardHostRpc, std::move(*host_rx), loop_tx); !s) return s;
     }
-    // The loop keeps one sending end, which each product call thread copies.
+    // The loop keeps one sending end, which each product call copies.
     const LoopSender& product_tx = loop_tx;
+    ProductThreads product_threads;
 
-    auto write = [&](const std::string& body) -> Status {
-        auto s = framing::Write(out_fd, body);
+    // Answers to frames that arrived together leave together; the loop flushes before it waits.
+    framing::BufferedWriter output(out_fd);
+    auto written = [](Status s) -> Status {
         if (!s) return fail_wrap("write standard output", s.error());
         return ok();
     };
-    auto write_response = [&](const Response& r) -> Status {
+    auto write = [&](const std::string& body) { return written(output.Write(body)); };
+    auto write_response = [&](const Response& r) {
         ResponseText text = WriteResponseParts(r);
-        auto s = framing::Write(out_fd, text.head, text.trace, text.tail);
-        if (!s) return fail_wrap("write standard output", s.error());
-        return ok();
+        return written(output.Write(text.head, text.trace, text.tail));
+    };
+    auto flushed = [&](Status s) -> Status {
+        if (auto f = written(output.Flush()); !f && s) return f;
+        return s;
     };
 
-    while (auto event = loop_rx.Recv()) {
-        if (auto* frame = std::get_if<StdinFrame>(&*event)) {
-            auto& msg = frame->message;
-            if (!msg) {
-                if (auto s = write(WriteResponse(ErrorResponse(RequestId(int64_t{0}), msg.error()))); !s) return s;
-                continue;
+    // One frame from the host: a status to end the loop with, or nothing to go on.
+    auto on_frame = [&](std::expected<Message, std::string>& msg) -> std::optional<Status> {
+        if (!msg) {
+            if (auto s = write(WriteResponse(ErrorResponse(RequestId(int64_t{0}), msg.error()))); !s) return s;
+            return std::nullopt;
+        }
+        if (std::holds_alternative<Notification>(*msg)) return std::nullopt;
+        if (auto* resp = std::get_if<Response>(&*msg)) {
+            DeliverHostAnswer(*resp, *state->host->rpc, *state->host->callbacks);
+            return std::nullopt;
+        }
+        auto& req = std::get<Request>(*msg);
+        if (IsProductMethod(req.method)) {
+            bool ready;
+            {
+                std::lock_guard lock(state->context.mu);
+                ready = state->context.state == ProductState::kReady;
             }
-            if (std::holds_alternative<Notification>(*msg)) continue;
-            if (auto* resp = std::get_if<Response>(&*msg)) {
-                DeliverHostAnswer(*resp, *state->host->rpc, *state->host->callbacks);
-                continue;
+            if (ready) {
+                auto call = [state, req = std::move(req), tx = product_tx] {
+                    tx.Send(ProductAnswer{state->services.run_product_call(*state, req)});
+                };
+                if (auto s = product_threads.Run(std::move(call)); !s) return s;
+                return std::nullopt;
             }
-            auto& req = std::get<Request>(*msg);
-            if (IsProductMethod(req.method)) {
-                bool ready;
-                {
-                    std::lock_guard lock(state->context.mu);
-                    ready = state->context.state == ProductState::kReady;
-                }
-                if (ready) {
-                    if (auto s = Spawn(RunProductContractCall, state, std::move(req), product_tx); !s) return s;
-                    continue;
-                }
+        }
+        HandlerAnswer a = HandleRequest(*state, req);
+        if (auto s = write_response(a.response); !s) return s;
+        if (a.last) return ok();
+        return std::nullopt;
+    };
+
+    for (;;) {
+        auto event = loop_rx.TryRecv();
+        if (!event) {
+            if (auto s = written(output.Flush()); !s) return s;
+            event = loop_rx.Recv();
+            if (!event) break;
+        }
+        if (auto* batch = std::get_if<StdinFrames>(&*event)) {
+            for (auto& f : batch->frames) {
+                auto msg = f.parsed ? std::move(*f.parsed)
+                                    : ParseMessage(std::string_view(batch->bodies).substr(f.at, f.size));
+                if (auto end = on_frame(msg)) return flushed(std::move(*end));
             }
-            HandlerAnswer a = HandleRequest(*state, req);
-            if (auto s = write_response(a.response); !s) return s;
-            if (a.last) return ok();
         } else if (std::holds_alternative<StdinEnd>(*event)) {
-            return ok();
+            return flushed(ok());
         } else if (auto* failed = std::get_if<StdinFailed>(&*event)) {
-            return fail(failed->error);
+            return flushed(fail(failed->error));
         } else if (auto* n = std::get_if<OutboundNotification>(&*event)) {
             if (auto s = write(WriteNotification(n->notification)); !s) return s;
         } else if (auto* out = std::get_if<OutboundHostRequest>(&*event)) {
@@ -177,7 +279,7 @@ Status ServeStdio(const std::shared_ptr<CoreState>& state, int in_fd, int out_fd
             if (auto s = write(WriteResponse(answer->response)); !s) return s;
         }
     }
-    return ok();
+    return flushed(ok());
 }
 
 int RunStdioCore(int argc, char** argv, ProductServices services) {

@@ -153,7 +153,37 @@ Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir, std::s
 }
 
 Status MigrateStatisticsOwners(DB& db) {
-    return db.WriteTx([](Tx& tx) { return Migrate(tx, StatisticsOwnersTable()); });
+    return db.WriteTx([](Tx& tx) -> Status {
+        KYV_TRY(Migrate(tx, StatisticsOwnersTable()));
+        // The backfill's progress: the highest task id it has read (ids are never reused), and the
+        // older tasks it must read again because they came back from deletion or changed uuid.
+        KYV_TRY(tx.Exec("CREATE TABLE IF NOT EXISTS todo_statistics_backfill (id integer PRIMARY KEY CHECK (id = 1), "
+                        "through integer NOT NULL)"));
+        KYV_TRY(tx.Exec("CREATE TABLE IF NOT EXISTS todo_statistics_recheck (id integer PRIMARY KEY)"));
+        KYV_TRY(tx.Exec("CREATE TRIGGER IF NOT EXISTS todo_statistics_recheck_revived AFTER UPDATE OF deleted_at, uuid "
+                        "ON todos WHEN NEW.deleted_at IS NULL AND (OLD.deleted_at IS NOT NULL OR OLD.uuid IS NOT NEW.uuid) "
+                        "BEGIN INSERT OR IGNORE INTO todo_statistics_recheck (id) VALUES (NEW.id); END"));
+        return ok();
+    });
+}
+
+Status BackfillStatisticsOwners(Tx& tx, const std::string& owner_sql, const Values& owner_args) {
+    int64_t through = 0;
+    KYV_TRY(tx.Query("SELECT through FROM todo_statistics_backfill WHERE id = 1", {}, [&](const Row& r) -> Status {
+        through = r.Int(0);
+        return ok();
+    }));
+    const std::string insert = "INSERT INTO todo_statistics_owners (uuid, scope) SELECT uuid, " + owner_sql +
+                               " FROM todos WHERE deleted_at IS NULL AND ";
+    Values args = owner_args;
+    args.emplace_back(through);
+    KYV_TRY(tx.Exec(insert + "id > ? ON CONFLICT (uuid) DO NOTHING", args));
+    KYV_TRY(tx.Exec(insert + "id IN (SELECT id FROM todo_statistics_recheck) ON CONFLICT (uuid) DO NOTHING",
+                    owner_args));
+    KYV_TRY(tx.Exec("DELETE FROM todo_statistics_recheck"));
+    KYV_TRY(tx.Exec("INSERT INTO todo_statistics_backfill (id, through) SELECT 1, COALESCE(MAX(id), 0) FROM todos "
+                    "WHERE true ON CONFLICT (id) DO UPDATE SET through = excluded.through"));
+    return ok();
 }
 
 void RegisterStatisticsOwnerHook(DB& db, std::function<std::string()> account_scope) {

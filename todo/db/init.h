@@ -29,6 +29,10 @@ Status InitializeReminderTables(DB* db);
 inline constexpr std::string_view kStatisticsOwnerHook = "todo:statistics-owner";
 inline constexpr std::string_view kStatisticsScopeSetting = "todo:statistics-scope";
 Status MigrateStatisticsOwners(DB& db);
+// Gives the tasks that have no owner row one, owned by `owner_sql` (an SQL expression over the
+// task's columns; `owner_args` fill its parameters). Reads only the tasks added since its last run
+// and those that came back from deletion or changed uuid since then, whatever the list's size.
+Status BackfillStatisticsOwners(Tx& tx, const std::string& owner_sql, const Values& owner_args);
 // Registers the hook once; a repeated call changes nothing.
 void RegisterStatisticsOwnerHook(DB& db, std::function<std::string()> account_scope);
 

@@ -84,11 +84,7 @@ Status Statistics::Attach() {
         auto sync = TableExists(tx, "todo_sync_owners_v2");
         if (!sync) return fail(sync.error());
         std::string owner = *sync ? "COALESCE((SELECT scope FROM todo_sync_owners_v2 WHERE todo_id = todos.id), ?)" : "?";
-        auto n = tx.Exec("INSERT INTO todo_statistics_owners(uuid, scope) SELECT uuid, " + owner +
-                             " FROM todos WHERE deleted_at IS NULL ON CONFLICT(uuid) DO NOTHING",
-                         {scope});
-        if (!n) return fail(n.error());
-        return ok();
+        return db::BackfillStatisticsOwners(tx, owner, {scope});
     });
     if (!backfilled) return backfilled;
     // The account in memory: the hook runs inside the insert's write transaction.

@@ -168,6 +168,53 @@ TEST_F(StatisticsTest, OwnershipFollowsTheAccountAndNarrowsRemindersAndMaterials
     EXPECT_EQ(Admitted(ctrl_->core.ReminderQuery()), (std::vector<std::string>{"old", "signed out"}));
 }
 
+TEST_F(StatisticsTest, ALaterStartReadsOnlyTheTasksThatMayLackAnOwner) {
+    // `n` tasks written as an older program or another tool writes them: no owner row.
+    auto raw = [&](int n, const std::string& prefix, bool deleted) {
+        ASSERT_TRUE(db_->WriteTx([&](db::Tx& tx) -> Status {
+            auto r = tx.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) "
+                             "INSERT INTO todos (content, uuid, username, created_at, updated_at, deleted_at) "
+                             "SELECT ? || i, 'uuid-' || ? || i, 'local', '2026-01-01 00:00:00+00:00', "
+                             "'2026-01-01 00:00:00+00:00', CASE WHEN ? THEN '2026-01-02 00:00:00+00:00' END FROM n",
+                             {n, prefix, prefix, deleted});
+            KYV_TRY(r);
+            return ok();
+        }));
+    };
+    // The start's work in SQLite's virtual machine steps.
+    auto start = [&] {
+        int64_t before = db_->VmSteps();
+        EXPECT_TRUE(stats_->Attach());
+        return db_->VmSteps() - before;
+    };
+    raw(100, "a", false);
+    (void)start();
+    int64_t small = start();
+    raw(20000, "b", false);
+    raw(1, "gone", true);
+    (void)start();
+    EXPECT_EQ(Strings("SELECT count(*) FROM todo_statistics_owners"), std::vector<std::string>{"20100"});
+    int64_t large = start();
+    EXPECT_LT(large - small, 200) << small << " steps at 100 tasks, " << large << " at 20,101";
+
+    // What still lacks an owner gets one at the next start: a task from before the last start
+    // back from deletion, one whose uuid changed, and one added since.
+    SignIn("u-1");
+    ASSERT_TRUE(db_->WriteTx([](db::Tx& tx) -> Status {
+        KYV_TRY(tx.Exec("UPDATE todos SET deleted_at = NULL WHERE content = 'gone0'"));
+        KYV_TRY(tx.Exec("UPDATE todos SET uuid = 'uuid-renamed' WHERE content = 'b7'"));
+        return ok();
+    }));
+    raw(1, "late", false);
+    EXPECT_EQ(Owner("gone0"), "<none>");
+    ASSERT_TRUE(stats_->Attach());
+    EXPECT_EQ(Owner("gone0"), ScopeOf("u-1"));
+    EXPECT_EQ(Owner("b7"), ScopeOf("u-1"));
+    EXPECT_EQ(Owner("late0"), ScopeOf("u-1"));
+    EXPECT_EQ(Owner("b8"), "");
+    EXPECT_EQ(Strings("SELECT count(*) FROM todo_statistics_recheck"), std::vector<std::string>{"0"});
+}
+
 TEST_F(StatisticsTest, StatisticsViewsShowAndChangeTheAccountsTasks) {
     ASSERT_TRUE(stats_->Attach());
     EXPECT_EQ(stats_->GetAccountStatisticsTodos().error().message, "sign in to view statistics");

@@ -1,0 +1,118 @@
+// kyv-todo started headless on a data folder of 100,000 tasks, from the start of the process to its
+// first page served, beside `kyv-todo --build-info` (the same program loaded and ended at once),
+// run by run in turn. The first start on the data is left out of the figure: it may build what
+// later starts read.
+//   bench_start [tasks] [runs]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include "bench/stats.h"
+#include "common/crypto.h"
+#include "platform/desktop/bridge.h"
+#include "platform/process/process.h"
+#include "todo/db/init.h"
+
+namespace fs = std::filesystem;
+using namespace kyv;
+using namespace kyv::todo;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+platform::process::Options ProgramOptions(const fs::path& home, std::vector<std::string> args) {
+    platform::process::Options o;
+    o.argv = {KYV_TODO_BIN};
+    for (auto& a : args) o.argv.push_back(std::move(a));
+    o.env = std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
+                                     "XDG_RUNTIME_DIR=" + home.string(), "KYV_UI=headless", "KYV_UI_PORT=0"};
+    return o;
+}
+
+// Tasks of every everyday shape: open and done, nested, in projects, with reminders and dates.
+void Seed(const fs::path& home, int tasks) {
+    auto db = db::InitializeDBAt((home / "cfg").string());
+    if (!db) Die("database: " + db.error().message);
+    auto seeded = (*db)->WriteTx([&](db::Tx& tx) -> Status {
+        auto n = tx.Exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) "
+            "INSERT INTO todos (content, uuid, username, created_at, updated_at, done_at, completion_time_unknown, "
+            "parent_id, parent_uuid, project_uuid, priority, subtask_order, focus_order, focus_date, due_date, "
+            "planned_date, reminder, is_only_local) "
+            "SELECT 'task ' || i || ' about topic ' || (i % 97), 'bench-' || i, 'local', "
+            "strftime('%Y-%m-%d %H:%M:%S+08:00', 1700000000 + i * 60, 'unixepoch'), "
+            "strftime('%Y-%m-%d %H:%M:%S+08:00', 1700000000 + i * 60, 'unixepoch'), "
+            "CASE WHEN i % 3 = 0 THEN strftime('%Y-%m-%d %H:%M:%S+08:00', 1700000000 + i * 90, 'unixepoch') END, "
+            "false, CASE WHEN i % 10 = 1 THEN i END, CASE WHEN i % 10 = 1 THEN 'bench-' || (i - 1) ELSE '' END, "
+            "'project-' || (i % 50), i % 3, 0, 0, '', CASE WHEN i % 7 = 0 THEN '2030-01-01' ELSE '' END, '', "
+            "CASE WHEN i % 11 = 0 THEN '{\"kind\":\"absolute\",\"at\":\"2030-01-01T00:00:00Z\"}' END, false FROM n",
+            {tasks});
+        return n ? ok() : fail(n.error());
+    });
+    if (!seeded) Die("seed: " + seeded.error().message);
+    (void)(*db)->Close();
+}
+
+// Process start to the first page served, headless.
+void StartToFirstPage(const fs::path& home) {
+    auto child = platform::process::Child::Spawn(ProgramOptions(home, {}));
+    if (!child) Die("spawn: " + child.error().message);
+    std::string line;
+    char c;
+    while (::read((*child)->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    auto pos = line.find("127.0.0.1:");
+    if (pos == std::string::npos) Die("no start URL: " + line);
+    int port = std::stoi(line.substr(pos + 10));
+    std::string token = line.substr(line.find("token=") + 6);
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_tcp_nodelay(true);
+    auto r = cli.Get(("/?token=" + token).c_str());
+    auto page = cli.Get("/", {{"Cookie", platform::desktop::SessionCookieName(port) + "=" + token}});
+    if (!r || r->status != 303 || !page || page->status != 200) Die("first page not served");
+    ::kill((*child)->pid(), SIGTERM);
+    (*child)->Wait();
+}
+
+// The same program loaded, answering --build-info and ended.
+void BuildInfo(const fs::path& home) {
+    auto o = ProgramOptions(home, {"--build-info"});
+    auto child = platform::process::Child::Spawn(o);
+    if (!child) Die("spawn: " + child.error().message);
+    char buf[4096];
+    while (::read((*child)->stdout_fd(), buf, sizeof buf) > 0) {
+    }
+    if ((*child)->Wait() != 0) Die("--build-info failed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const int tasks = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
+    fs::path home = fs::temp_directory_path() / ("kyv-bench-start-" + RandomHex(8));
+    fs::create_directories(home / "cfg");
+    Seed(home, tasks);
+    auto first = Steady::now();
+    StartToFirstPage(home);
+    double first_ms = std::chrono::duration<double, std::milli>(Steady::now() - first).count();
+    auto p = bench::Alternate(runs, [&] { StartToFirstPage(home); }, [&] { BuildInfo(home); });
+    std::printf("kyv-todo headless, %d tasks (first start on them %.0f ms, left out), median of %d runs:\n", tasks,
+                first_ms, runs);
+    bench::PrintPaired("start to first page served", p, "limit: kyv-todo --build-info");
+    std::printf("  goal: ratio 1.2\n");
+    fs::remove_all(home);
+    return 0;
+}
