@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -32,6 +33,44 @@ double MedianSeconds(int runs, F&& fn) {
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     return Median(std::move(seconds));
+}
+
+// A figure beside its limit, both measured in the same run, alternately.
+struct Paired {
+    double figure = 0;  // median seconds
+    double limit = 0;   // median seconds
+    double ratio = 0;   // median of the run-by-run ratios figure / limit
+};
+
+// Times `figure` and `limit` in turn, figure first, `runs` times each, so a change of the machine's
+// speed reaches both alike. `before` (untimed) runs ahead of every timed call.
+template <class F, class L, class B>
+Paired Alternate(int runs, F&& figure, L&& limit, B&& before) {
+    std::vector<double> a, b, r;
+    auto time = [&](auto& fn) {
+        before();
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (int i = 0; i < runs; ++i) {
+        a.push_back(time(figure));
+        b.push_back(time(limit));
+        r.push_back(b.back() > 0 ? a.back() / b.back() : 0);
+    }
+    return {Median(a), Median(b), Median(r)};
+}
+
+template <class F, class L>
+Paired Alternate(int runs, F&& figure, L&& limit) {
+    return Alternate(runs, figure, limit, [] {});
+}
+
+// One line: what was measured and its median, the limit and its median, in milliseconds, and the
+// ratio.
+inline void PrintPaired(std::string_view what, const Paired& p, std::string_view limit) {
+    std::printf("  %-46.*s %9.2f ms   %-40.*s %9.2f ms   ratio %5.2f\n", static_cast<int>(what.size()), what.data(),
+                1000 * p.figure, static_cast<int>(limit.size()), limit.data(), 1000 * p.limit, p.ratio);
 }
 
 // A fresh folder under the temporary folder that stands in for the home and configuration

@@ -10,16 +10,25 @@
 
 namespace kyv {
 
-Sha256Digest Sha256(std::string_view data) {
-    Sha256Digest d;
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
-    return d;
+namespace {
+
+// The algorithm looked up once: the one-shot SHA256() looks it up on every call, which costs more
+// than hashing a short text.
+const EVP_MD* Sha256Algorithm() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
 }
+
+}  // namespace
 
 Sha256Digest Sha256(std::span<const uint8_t> data) {
     Sha256Digest d;
-    SHA256(data.data(), data.size(), d.data());
+    if (EVP_Digest(data.data(), data.size(), d.data(), nullptr, Sha256Algorithm(), nullptr) != 1) std::abort();
     return d;
+}
+
+Sha256Digest Sha256(std::string_view data) {
+    return Sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
@@ -82,19 +91,8 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Rows, envelopes and keys pass through these many times a second: whole groups by table lookups
-// into a buffer sized up front.
-struct Reverse {
-    int8_t v[256];
-};
-constexpr Reverse MakeReverse(const char* alphabet) {
-    Reverse r{};
-    for (int i = 0; i < 256; ++i) r.v[i] = -1;
-    for (int k = 0; k < 64; ++k) r.v[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
-    return r;
-}
-constexpr Reverse kStdReverse = MakeReverse(kStd);
-constexpr Reverse kUrlReverse = MakeReverse(kUrl);
+// Rows, envelopes and keys pass through these many times a second: whole groups into a buffer
+// sized up front.
 
 std::string Encode(std::string_view data, const char* alphabet, bool pad) {
     const std::size_t whole = data.size() / 3, rest = data.size() % 3;
@@ -122,7 +120,32 @@ std::string Encode(std::string_view data, const char* alphabet, bool pad) {
     return out;
 }
 
-Result<std::string> Decode(std::string_view text, const Reverse& rev, bool pad) {
+// Each character's six bits already shifted to their place in a 24-bit group, one table per
+// place; kOutside marks bytes that are not in the alphabet.
+constexpr uint32_t kOutside = 1u << 24;
+struct DecodeTables {
+    uint32_t at[4][256];
+};
+
+constexpr DecodeTables MakeDecodeTables(const char* alphabet) {
+    DecodeTables t{};
+    for (auto& place : t.at)
+        for (auto& v : place) v = kOutside;
+    for (uint32_t k = 0; k < 64; ++k) {
+        auto c = static_cast<unsigned char>(alphabet[k]);
+        t.at[0][c] = k << 18;
+        t.at[1][c] = k << 12;
+        t.at[2][c] = k << 6;
+        t.at[3][c] = k;
+    }
+    return t;
+}
+
+constexpr DecodeTables kStdDecode = MakeDecodeTables(kStd);
+constexpr DecodeTables kUrlDecode = MakeDecodeTables(kUrl);
+
+// Four characters at a time: images arrive as megabytes of this text.
+Result<std::string> Decode(std::string_view text, const DecodeTables& t, bool pad) {
     auto bad = [] { return fail("illegal base64 data"); };
     std::size_t n = text.size();
     std::size_t pads = 0;
@@ -134,30 +157,33 @@ Result<std::string> Decode(std::string_view text, const Reverse& rev, bool pad) 
         }
         if (pads > 0 && (n % 4) + pads != 4) return bad();
     }
-    const std::size_t whole = n / 4, rest = n % 4;
-    if (rest == 1) return bad();
-    std::string out(whole * 3 + (rest == 0 ? 0 : rest - 1), '\0');
-    char* o = out.data();
-    auto at = [&](std::size_t k) { return rev.v[static_cast<unsigned char>(text[k])]; };
-    for (std::size_t g = 0; g < whole; ++g, o += 3) {
-        int8_t a = at(4 * g), b = at(4 * g + 1), c = at(4 * g + 2), d = at(4 * g + 3);
-        if ((a | b | c | d) < 0) return bad();
-        uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
-                     (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
-        o[0] = static_cast<char>(v >> 16);
-        o[1] = static_cast<char>(v >> 8);
-        o[2] = static_cast<char>(v);
-    }
-    if (rest != 0) {
-        std::size_t k = 4 * whole;
-        int8_t a = at(k), b = at(k + 1), c = rest == 3 ? at(k + 2) : int8_t{0};
-        if ((a | b | c) < 0) return bad();
-        uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 6);
-        // Leftover bits must be zero (canonical encoding).
-        if ((rest == 2 ? v & 0xFFFF : v & 0xFF) != 0) return bad();
-        o[0] = static_cast<char>(v >> 16);
-        if (rest == 3) o[1] = static_cast<char>(v >> 8);
-    }
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t whole = n / 4 * 4, rest = n - whole;
+    if (rest == 1) return bad();  // one character holds no whole byte
+    uint32_t seen = 0;  // every group or-ed together: kOutside once any byte was outside
+    bool canonical = true;
+    const std::size_t size = whole / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+    std::string out;
+    // The size is the one computed here: g++ 12's library may hand the operation a larger one.
+    out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+        for (std::size_t i = 0; i < whole; i += 4, o += 3) {
+            uint32_t v = t.at[0][in[i]] | t.at[1][in[i + 1]] | t.at[2][in[i + 2]] | t.at[3][in[i + 3]];
+            seen |= v;
+            o[0] = static_cast<char>(v >> 16);
+            o[1] = static_cast<char>(v >> 8);
+            o[2] = static_cast<char>(v);
+        }
+        if (rest >= 2) {
+            uint32_t v = t.at[0][in[whole]] | t.at[1][in[whole + 1]] | (rest == 3 ? t.at[2][in[whole + 2]] : 0);
+            seen |= v;
+            o[0] = static_cast<char>(v >> 16);
+            if (rest == 3) o[1] = static_cast<char>(v >> 8);
+            // The bits past the last whole byte must be zero.
+            canonical = (v & (rest == 2 ? 0xFFFFu : 0xFFu)) == 0;
+        }
+        return size;
+    });
+    if ((seen & kOutside) != 0 || !canonical) return bad();
     return out;
 }
 
@@ -165,10 +191,10 @@ Result<std::string> Decode(std::string_view text, const Reverse& rev, bool pad) 
 
 std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }
 std::string Base64RawEncode(std::string_view data) { return Encode(data, kStd, false); }
-Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStdReverse, true); }
-Result<std::string> Base64RawDecode(std::string_view text) { return Decode(text, kStdReverse, false); }
+Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStdDecode, true); }
+Result<std::string> Base64RawDecode(std::string_view text) { return Decode(text, kStdDecode, false); }
 std::string Base64UrlRawEncode(std::string_view data) { return Encode(data, kUrl, false); }
-Result<std::string> Base64UrlRawDecode(std::string_view text) { return Decode(text, kUrlReverse, false); }
+Result<std::string> Base64UrlRawDecode(std::string_view text) { return Decode(text, kUrlDecode, false); }
 
 void RandomBytes(std::span<uint8_t> out) {
     if (out.empty()) return;

@@ -34,9 +34,21 @@ TEST(Crypto, Base64StrictDecoding) {
         EXPECT_EQ(*Base64RawDecode(c.raw), c.plain);
     }
     EXPECT_EQ(Base64UrlRawEncode(std::string("\xfb\xff", 2)), "-_8");
-    for (const char* bad : {"Zg=", "Zg", "Zh==", "Z===", "Zm9v\n", "Zm 9v", "=Zm9"})
+    EXPECT_EQ(*Base64UrlRawDecode("-_8"), std::string("\xfb\xff", 2));
+    for (const char* bad : {"Zg=", "Zg", "Zh==", "Z===", "Zm9v\n", "Zm 9v", "=Zm9", "Zm9=", "*m9vZm9v", "Zm9vZm9*",
+                            "Zm=vZm9v", "Zm9vZ\x80==", "-_8="})
         EXPECT_FALSE(Base64Decode(bad)) << bad;
-    for (const char* bad : {"Zg==", "Z", "Zh"}) EXPECT_FALSE(Base64RawDecode(bad)) << bad;
+    for (const char* bad : {"Zg==", "Z", "Zh", "Zm9", "Zm9vZ"}) EXPECT_FALSE(Base64RawDecode(bad)) << bad;
+    EXPECT_FALSE(Base64UrlRawDecode("+/8"));
+    // Every byte value, at each length of the last group.
+    std::string all;
+    for (int i = 0; i < 3000; ++i) all.push_back(static_cast<char>(i * 131 + i / 256));
+    for (std::size_t len : {all.size(), all.size() - 1, all.size() - 2, std::size_t{16}, std::size_t{28}, std::size_t{29}}) {
+        std::string plain = all.substr(0, len);
+        EXPECT_EQ(*Base64Decode(Base64Encode(plain)), plain) << len;
+        EXPECT_EQ(*Base64RawDecode(Base64RawEncode(plain)), plain) << len;
+        EXPECT_EQ(*Base64UrlRawDecode(Base64UrlRawEncode(plain)), plain) << len;
+    }
 }
 
 TEST(Crypto, Base64AgreesWithOpenSSL) {

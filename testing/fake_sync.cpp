@@ -97,8 +97,12 @@ void FakeSync::Route(const std::string& method, const std::string& path, Handler
                 return;
             }
             if (fault->abort) {
-                auto body = std::make_shared<std::string>(fault->body.empty() ? std::string(64, 'x') : fault->body);
-                res.status = fault->status ? fault->status : 200;
+                // Without a body of its own the endpoint runs, and its answer is what gets cut.
+                if (fault->body.empty()) h(req, res);
+                auto body = std::make_shared<std::string>(fault->body.empty() ? res.body : fault->body);
+                res.status = fault->status ? fault->status : (fault->body.empty() ? res.status : 200);
+                res.body.clear();
+                res.headers.erase("Content-Type");
                 res.set_content_provider(body->size(), "application/json",
                                          [body](size_t offset, size_t, httplib::DataSink& sink) {
                                              if (offset == 0) sink.write(body->data(), body->size() / 2);
@@ -198,6 +202,21 @@ std::set<std::string> FakeSync::Objects(const std::string& account) {
     std::set<std::string> out;
     for (const auto& [id, o] : accounts_[account].objects) out.insert(id);
     return out;
+}
+
+void FakeSync::Seed(const std::string& account, const std::string& uuid, int64_t rev, std::string content) {
+    std::lock_guard lk(mu_);
+    Account& a = accounts_[account];
+    Record& r = a.records[uuid];
+    r.rev = rev;
+    r.deleted = content.empty();
+    r.content = std::move(content);
+    r.seq = ++a.seq;
+}
+
+void FakeSync::DropObject(const std::string& account, const std::string& id) {
+    std::lock_guard lk(mu_);
+    accounts_[account].objects.erase(id);
 }
 
 // ---- requests (each handler runs with mu_ held from Authorize on) ----
@@ -350,6 +369,7 @@ void FakeSync::DownloadURL(const Recorded& req, httplib::Response& res) {
     const std::string suffix = "/download-url";
     if (!rest.ends_with(suffix)) return Refuse(res, 404, "NOT_FOUND", "no such endpoint");
     std::string id = rest.substr(0, rest.size() - suffix.size());
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
     if (!a->objects.contains(id)) return Refuse(res, 404, "NOT_FOUND", "object not found");
     std::string sig = RandomHex(32);
     downloads_[sig] = account + "\n" + id;

@@ -31,6 +31,7 @@ struct SyncFault {
     std::string retry_after;              // a Retry-After header on the answer
     std::chrono::milliseconds delay{0};   // a wait before answering (then the endpoint, unless more is set)
     bool abort = false;                   // announce the answer's length, send half of it and hang up
+                                          // (without `body`: the endpoint's own answer, after it ran)
     std::string redirect;                 // a 302 to this address
     int times = -1;
 };
@@ -69,6 +70,11 @@ public:
 
     std::map<std::string, Record> Records(const std::string& account);
     std::set<std::string> Objects(const std::string& account);
+    // A record as another device would have pushed it (content as given, deleted when empty),
+    // moved to the end of the feed.
+    void Seed(const std::string& account, const std::string& uuid, int64_t rev, std::string content);
+    // The service loses an object: its download address answers 404.
+    void DropObject(const std::string& account, const std::string& id);
 
 private:
     struct Object {

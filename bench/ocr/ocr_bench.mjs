@@ -1,8 +1,8 @@
 // Text recognition of a 1280x800 screenshot as the user starts it: the page captures the screen
 // (two lines of text, English and Chinese), then the time from the click on "Recognise text" to
-// the text shown, median of several runs, each with a fresh worker as the page always starts one.
-// The same-run limit is the native engine (Debian's tesseract) on the same picture with the same
-// models and engine mode, started as a process.
+// the text shown. The first run starts the worker; later captures find it ready. The limit is the
+// native engine (Debian's tesseract) on the same picture with the same models and engine mode,
+// started as a process, run by run in turn with the page.
 //   build-bench/bench/ocr/bench_ocr   (runs under its own virtual X server)
 import { spawnSync } from 'node:child_process'
 import { writeFileSync } from 'node:fs'
@@ -11,7 +11,7 @@ import { launchBrowser } from '../../web/e2e/browser.mjs'
 import { kyvBinary, makeHome, startApp, stopApp } from '../../web/e2e/app.mjs'
 import { paintRootWithText } from '../../web/e2e/xroot.mjs'
 
-const RUNS = 5
+const RUNS = 7
 const TESSDATA = process.env.KYV_TESSDATA_DIR || '/usr/share/tesseract-ocr/5/tessdata'
 const bin = kyvBinary()
 const home = makeHome({ DISPLAY: process.env.DISPLAY })
@@ -37,7 +37,26 @@ try {
   await page.locator('.shot-full').click()
   await page.locator('.shot-image').waitFor()
 
+  // The picture as the native engine reads it.
+  const pngFile = join(home.home, 'shot.png')
+  writeFileSync(pngFile, Buffer.from(png.split(',')[1], 'base64'))
+  const have = spawnSync('tesseract', ['--version'], { encoding: 'utf8' }).status === 0
+  let nativeText = ''
+  const native = () => {
+    const t0 = Date.now()
+    const r = spawnSync('tesseract', [pngFile, '-', '--oem', '1', '-l', 'chi_sim+eng', '--tessdata-dir', TESSDATA], {
+      encoding: 'utf8',
+      env: { ...process.env, OMP_THREAD_LIMIT: '1' },
+    })
+    nativeText = r.stdout
+    return Date.now() - t0
+  }
+
+  // Recognition workers the page starts, to show the later captures find the first one ready.
+  let workers = 0
+  page.on('worker', () => workers++)
   const page_ms = []
+  const native_ms = []
   let text = ''
   for (let i = 0; i < RUNS; i++) {
     if (i > 0) {
@@ -50,29 +69,17 @@ try {
     await page.locator('.ocr-text textarea').waitFor({ timeout: 120000 })
     page_ms.push(Date.now() - t0)
     text = await page.locator('.ocr-text textarea').inputValue()
-  }
-
-  // The limit: the native engine on the same picture.
-  const pngFile = join(home.home, 'shot.png')
-  writeFileSync(pngFile, Buffer.from(png.split(',')[1], 'base64'))
-  const native_ms = []
-  let nativeText = ''
-  const have = spawnSync('tesseract', ['--version'], { encoding: 'utf8' }).status === 0
-  for (let i = 0; have && i < RUNS; i++) {
-    const t0 = Date.now()
-    const r = spawnSync('tesseract', [pngFile, '-', '--oem', '1', '-l', 'chi_sim+eng', '--tessdata-dir', TESSDATA], {
-      encoding: 'utf8',
-      env: { ...process.env, OMP_THREAD_LIMIT: '1' },
-    })
-    native_ms.push(Date.now() - t0)
-    nativeText = r.stdout
+    if (have) native_ms.push(native())
   }
 
   console.log(`recognised in the page (${text.split('\n').length} lines): ${JSON.stringify(text.split('\n').slice(0, 2))}`)
-  console.log(`ocr_page_median_ms ${median(page_ms)} (runs: ${page_ms.join(', ')})`)
+  const warm = page_ms.slice(1)
+  console.log(`ocr_page_first_ms ${page_ms[0]} (starts the worker; workers started in ${RUNS} runs: ${workers})`)
+  console.log(`ocr_page_median_ms ${median(warm)} (later captures; runs: ${page_ms.join(', ')})`)
   if (have) {
+    const ratios = warm.map((ms, i) => ms / native_ms[i + 1])
     console.log(`native_tesseract_median_ms ${median(native_ms)} (runs: ${native_ms.join(', ')}; ${nativeText.trim().split('\n').length} lines)`)
-    console.log(`ratio page/native ${(median(page_ms) / median(native_ms)).toFixed(2)}`)
+    console.log(`ratio page/native, first run ${(page_ms[0] / native_ms[0]).toFixed(2)}, later runs ${median(ratios).toFixed(2)} (goal 1.5)`)
   } else {
     console.log('native_tesseract_median_ms unavailable: install tesseract-ocr (deps/apt.txt) for the limit')
   }

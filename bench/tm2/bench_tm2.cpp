@@ -155,19 +155,22 @@ void Lists(db::DB& database, controller::Controller& c, int runs,
     controller::TodoListScope search{.Project = std::nullopt, .Search = "Topic 42", .Priority = std::nullopt,
                                      .Flat = false};
     std::size_t completed_total = 0, completed_rows = 0;
-    double completed_ms = Measure(runs, [&]() -> Status {
+    auto completed_page = [&] {
         auto p = c.pages.GetCompletedTodoPage({search, 0, 0});
-        if (!p) return fail(p.error());
+        if (!p) {
+            std::fprintf(stderr, "completed page: %s\n", p.error().message.c_str());
+            std::exit(1);
+        }
         completed_total = static_cast<std::size_t>(p->Total);
         completed_rows = p->Rows.size() + p->Related.size();
-        return ok();
-    });
-    // The limit: one scan of the same done rows with the same search, counting the matches.
+    };
+    // The limit: one scan of the same done rows with the same search, counting the matches, as the
+    // page read them before the content index.
     db::Condition scan = rows::And({rows::scopedTodos(search, false), rows::filterTodos(search),
                                     {rows::DoneSql("todos"), {}}});
     scan.sql = fmt::format("SELECT COUNT(*) FROM {} WHERE {}", rows::kListSource, scan.sql);
-    double scan_ms = Measure(runs, [&] {
-        return database.ReadTx([&](db::Tx& tx) { return tx.QueryRow(scan.sql, scan.args, [](const db::Row&) { return ok(); }); });
+    auto completed = bench::Alternate(runs, completed_page, [&] {
+        (void)database.ReadTx([&](db::Tx& tx) { return tx.QueryRow(scan.sql, scan.args, [](const db::Row&) { return ok(); }); });
     });
     controller::TodoListScope project_scope{.Project = "project-7", .Search = "", .Priority = std::nullopt,
                                             .Flat = false};
@@ -181,14 +184,15 @@ void Lists(db::DB& database, controller::Controller& c, int runs,
                 first_json_ms, plain_ms, first_json_ms / plain_ms);
     std::printf("  middle active page (%zu of %zu):          %8.2f ms\n", cursors.size() / 2 + 1, cursors.size(),
                 middle_ms);
-    std::printf("  completed page, search \"Topic 42\" (%zu): %8.2f ms   one scan with the search %6.2f ms   ratio %5.2f\n",
-                completed_total, completed_ms, scan_ms, completed_ms / scan_ms);
+    bench::PrintPaired(fmt::format("completed page, search \"Topic 42\" ({}; goal 10 ms)", completed_total), completed,
+                       "one scan of the done rows with the search");
     std::printf("  completed page, one project, offset 40:  %8.2f ms\n", completed_project_ms);
     std::printf("  archive page, offset 100:                %8.2f ms\n", archive_page_ms);
 
     steps("first active page", controller::kActivePageSize, [&] { (void)c.pages.GetActiveTodoPage(std::nullopt); });
     steps("middle active page", controller::kActivePageSize, [&] { (void)c.pages.GetActiveTodoPage(middle); });
-    // A search reads every done row, so the completed page is held to the steps of one such scan.
+    // A search reads at most the done rows once, so the completed page is held to the steps of one
+    // such scan.
     int64_t scan0 = database.VmSteps();
     (void)database.ReadTx([&](db::Tx& tx) { return tx.QueryRow(scan.sql, scan.args, [](const db::Row&) { return ok(); }); });
     int64_t page0 = database.VmSteps();
@@ -201,7 +205,10 @@ void Lists(db::DB& database, controller::Controller& c, int runs,
 
     good &= PrintPlan(database, "first active page", rows::ActivePageQuery(std::nullopt));
     good &= PrintPlan(database, "middle active page", rows::ActivePageQuery(middle));
-    good &= PrintPlan(database, "completed list pass with search", rows::CompletedPass(search));
+    good &= PrintPlan(database, "completed list pass with a search too short for the content index",
+                      rows::CompletedPass({.Project = std::nullopt, .Search = "42", .Priority = std::nullopt, .Flat = false}));
+    good &= PrintPlan(database, "completed list pass with search, through the content index",
+                      rows::CompletedSearchPass(search, *rows::SearchMatch(search)));
     good &= PrintPlan(database, "archive page", rows::ArchivePageSelect({}, 100));
 }
 

@@ -1,40 +1,42 @@
-// Task images, the reminder engine and the daily brief at scale, each beside the floor measured in
-// the same run: the same bytes written with write(2) and fsync, the same SQL run bare.
+// Task images, the reminder engine and the daily brief at scale, each beside its limit measured in
+// the same run, run by run in turn: the same bytes written with write(2) and fsync, the same SQL run
+// bare, the same ledger writes, the same rows written as JSON by the sqlite3 shell.
 //   bench_tm3 [tasks] [runs]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "bench/stats.h"
 #include "common/crypto.h"
+#include "common/json.h"
 #include "todo/controller/controller.h"
 #include "todo/db/init.h"
 #include "todo/db/todo_rows.h"
 #include "todo/reminders/reminders.h"
+
+extern char** environ;
 
 using namespace kyv;
 using namespace kyv::todo;
 
 namespace {
 
-double Ms(int runs, const std::function<Status()>& fn) {
-    return 1000 * bench::MedianSeconds(runs, [&] {
-        if (auto st = fn(); !st) {
-            std::fprintf(stderr, "failed: %s\n", st.error().message.c_str());
-            std::exit(1);
-        }
-    });
-}
-
-void Line(const char* what, double ms, const char* floor_what, double floor_ms) {
-    std::printf("  %-44s %9.2f ms   %-34s %9.2f ms   ratio %6.2f\n", what, ms, floor_what, floor_ms,
-                floor_ms > 0 ? ms / floor_ms : 0);
+// Runs `fn`; a failure ends the program.
+void Must(const Status& st, const char* what) {
+    if (!st) {
+        std::fprintf(stderr, "%s: %s\n", what, st.error().message.c_str());
+        std::exit(1);
+    }
 }
 
 // A PNG head and `size` bytes in all.
@@ -75,6 +77,50 @@ Status Seed(db::DB& database, int tasks, int with_reminders, const Time& now) {
     });
 }
 
+// The file behind the handle.
+std::string FileOf(db::DB& database) {
+    std::string file;
+    Must(database.ReadTx([&](db::Tx& tx) {
+        return tx.Query("SELECT file FROM pragma_database_list WHERE name = 'main'", {}, [&](const db::Row& r) {
+            file = r.Text(0);
+            return ok();
+        });
+    }), "database file");
+    return file;
+}
+
+// The sqlite3 shell writing a query's rows as JSON to /dev/null; its exit status.
+int Shell(const std::string& file, const std::string& sql) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args{"sqlite3", "-readonly", "-json", file, sql};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Prints the plan of a query; false when a step of it reads `todos` whole.
+bool PrintPlan(db::DB& database, const db::Condition& q) {
+    bool scan = false;
+    Must(database.ReadTx([&](db::Tx& tx) {
+        return tx.Query("EXPLAIN QUERY PLAN " + q.sql, q.args, [&](const db::Row& r) -> Status {
+            std::string detail = r.Text(3);
+            std::printf("      %s\n", detail.c_str());
+            if (detail.starts_with("SCAN todos")) scan = true;
+            return ok();
+        });
+    }), "plan");
+    return !scan;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,11 +137,19 @@ int main(int argc, char** argv) {
     FakeClock clock(*Time::ParseRFC3339("2025-03-01T10:00:00Z"));
     controller::Controller c(*opened, &clock);
     Time now = clock.Now();
-    if (auto st = Seed(database, tasks, with_reminders, now); !st) {
-        std::fprintf(stderr, "seed: %s\n", st.error().message.c_str());
-        return 1;
-    }
-    std::printf("%d tasks, %d of them with a reminder due; medians over %d runs\n\n", tasks, with_reminders, runs);
+    Must(Seed(database, tasks, with_reminders, now), "seed");
+    std::printf("%d tasks, %d of them with a reminder due; medians over %d runs, each figure and its limit in turn\n\n",
+                tasks, with_reminders, runs);
+
+    // ---- a later start: the database's opening and repairs, beside an empty database's ----
+    auto empty_home = home / "empty";
+    (void)db::InitializeDBAt(empty_home.string(), "stable");
+    auto reopen = [](const std::filesystem::path& at) {
+        auto again = db::InitializeDBAt(at.string(), "stable");
+        Must(again ? (*again)->Close() : fail(again.error()), "reopen");
+    };
+    auto start = bench::Alternate(runs, [&] { reopen(home); }, [&] { reopen(empty_home); });
+    bench::PrintPaired(fmt::format("opening the database again, {} tasks", tasks), start, "the same with no task");
 
     // ---- images ----
     auto dir = c.core.AttachmentsDir();
@@ -103,58 +157,164 @@ int main(int argc, char** argv) {
     for (std::size_t size : {std::size_t{1} << 20, std::size_t{10} << 20}) {
         std::string bytes = Png(size);
         std::string payload = "data:image/png;base64," + Base64Encode(bytes);
-        double save = Ms(runs, [&]() -> Status {
-            auto name = c.images.SaveTodoImage(payload);
-            KYV_TRY(name);
-            std::filesystem::remove(std::filesystem::path(*dir) / *name);
-            return ok();
-        });
-        double plain = Ms(runs, [&] { return PlainWrite(*dir, bytes); });
-        Line(fmt::format("SaveTodoImage {} MiB (base64 payload)", size >> 20).c_str(), save,
-             "write+fsync of the bytes", plain);
+        auto p = bench::Alternate(
+            runs, [&] { Must(c.images.SaveTodoImage(payload) ? ok() : fail("save"), "SaveTodoImage"); },
+            [&] { Must(PlainWrite(*dir, bytes), "plain write"); },
+            [&] {
+                // Each save lands in a folder as empty as the plain write's.
+                for (const auto& e : std::filesystem::directory_iterator(*dir)) std::filesystem::remove(e.path());
+            });
+        bench::PrintPaired(fmt::format("SaveTodoImage {} MiB (goal 1.5)", size >> 20), p, "write+fsync of the bytes");
+        // The floor under it: the payload must be decoded before its bytes can be written.
+        auto floor = bench::Alternate(
+            runs, [&] { Must(c.images.SaveTodoImage(payload) ? ok() : fail("save"), "SaveTodoImage"); },
+            [&] {
+                auto decoded = Base64Decode(std::string_view(payload).substr(payload.find(',') + 1));
+                Must(decoded ? PlainWrite(*dir, *decoded) : fail("decode"), "decode and write");
+            },
+            [&] {
+                for (const auto& e : std::filesystem::directory_iterator(*dir)) std::filesystem::remove(e.path());
+            });
+        bench::PrintPaired(fmt::format("SaveTodoImage {} MiB", size >> 20), floor,
+                           "the same with the base64 decoding");
     }
 
-    // ---- the engine: every due reminder already sent, as in every step after the first ----
+    // ---- the reminder engine ----
     int sent = 0;
-    reminders::Engine engine(&database, [&](const reminders::Notice& n) {
+    reminders::Sender send = [&](const reminders::Notice& n) {
         sent += static_cast<int>(n.Tasks.size());
         return Status();
-    }, nullptr);
-    auto first = std::chrono::steady_clock::now();
-    if (auto st = engine.Step(now); !st || sent != with_reminders) {
-        std::fprintf(stderr, "first step sent %d: %s\n", sent, st ? "" : st.error().message.c_str());
+    };
+    reminders::Engine engine(&database, send, nullptr);
+    const db::Condition candidates = reminders::CandidateQuery({"1", {}}, true);
+    std::printf("  plan of the candidate query:\n");
+    bool indexed = PrintPlan(database, candidates);
+    std::printf("      => %s\n", indexed ? "index only" : "FULL SCAN of todos");
+
+    // A step that sends all of them, beside the same ledger rows written in two transactions and
+    // the same notice sent.
+    std::vector<std::string> keys;
+    reminders::Notice notice;
+    auto clear_ledger = [&] {
+        Must(database.WriteTx([](db::Tx& tx) -> Status {
+            KYV_TRY(tx.Exec("DELETE FROM task_reminder_deliveries"));
+            return ok();
+        }), "clear ledger");
+    };
+    clear_ledger();
+    Must(engine.Step(now), "first step");
+    if (sent != with_reminders) {
+        std::fprintf(stderr, "first step sent %d\n", sent);
         return 1;
     }
-    double first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
-    double step = Ms(runs, [&] { return engine.Step(now); });
-    double candidates = Ms(runs, [&] {
-        return database.ReadTx([&](db::Tx& tx) {
-            return tx.Query("SELECT " + db::TodoColumns() +
-                                " FROM todos WHERE username = ? AND archived_at IS NULL AND done_at IS NULL AND "
-                                "completion_time_unknown = false AND reminder IS NOT NULL AND deleted_at IS NULL "
-                                "ORDER BY id",
-                            {"local"}, [](const db::Row&) { return ok(); });
+    Must(database.ReadTx([&](db::Tx& tx) {
+        return tx.Query("SELECT key FROM task_reminder_deliveries ORDER BY key", {}, [&](const db::Row& r) {
+            keys.push_back(r.Text(0));
+            return ok();
         });
-    });
-    Line("engine step, 1,000 due and sent (goal 20 ms)", step, "its candidate SELECT bare", candidates);
-    std::printf("  %-44s %9.2f ms   (1,000 notified in one notice)\n", "engine step that sends them", first_ms);
+    }), "keys");
+    auto due = engine.Due(now);
+    Must(due ? ok() : fail(due.error()), "due");
+    notice.Tasks = *due;
+    Time at = now.Add(std::chrono::hours(-1));
+    auto sending = bench::Alternate(
+        runs,
+        [&] {
+            int before = sent;
+            Must(engine.Step(now), "sending step");
+            if (sent - before != with_reminders) Must(fail("not all sent"), "sending step");
+        },
+        [&] {
+            Must(database.WriteTx([&](db::Tx& tx) -> Status {
+                for (std::size_t i = 0; i < keys.size(); ++i)
+                    KYV_TRY(tx.Exec("INSERT INTO task_reminder_deliveries (key, uuid, at, state, attempts, retry_at, "
+                                    "updated_at) VALUES (?, ?, ?, 'dispatching', 1, ?, ?)",
+                                    {keys[i], notice.Tasks[i].UUID, at, Time(), now}));
+                return ok();
+            }), "claims");
+            Must(send(notice), "send");
+            Must(database.WriteTx([&](db::Tx& tx) -> Status {
+                for (const auto& k : keys)
+                    KYV_TRY(tx.Exec("UPDATE task_reminder_deliveries SET state = ?, retry_at = ?, updated_at = ? "
+                                    "WHERE key = ?",
+                                    {"sent", Time(), now, k}));
+                return ok();
+            }), "outcomes");
+        },
+        clear_ledger);
+    bench::PrintPaired("engine step sending 1,000 (goal 2)", sending, "the same row writes, 2 tx, and the send");
+    // The floor under it: a step must also find the due tasks and read the rows the notice carries.
+    std::string full = fmt::format("SELECT {} FROM todos WHERE todos.id IN (SELECT value FROM json_each(?))",
+                                   db::TodoColumns());
+    Json ids = Json::array();
+    for (const auto& t : notice.Tasks) ids.push_back(t.ID);
+    std::string id_list = json::Write(ids);
+    auto sending_floor = bench::Alternate(
+        runs,
+        [&] { Must(engine.Step(now), "sending step"); },
+        [&] {
+            Must(database.ReadTx([&](db::Tx& tx) -> Status {
+                KYV_TRY(tx.Query(candidates.sql, candidates.args, [](const db::Row&) { return ok(); }));
+                return tx.Query(full, {id_list}, [](const db::Row& r) -> Status {
+                    auto t = db::ScanTodo(r);
+                    return t ? ok() : fail(t.error());
+                });
+            }), "reads");
+            Must(database.WriteTx([&](db::Tx& tx) -> Status {
+                for (std::size_t i = 0; i < keys.size(); ++i)
+                    KYV_TRY(tx.Exec("INSERT INTO task_reminder_deliveries (key, uuid, at, state, attempts, retry_at, "
+                                    "updated_at) VALUES (?, ?, ?, 'dispatching', 1, ?, ?)",
+                                    {keys[i], notice.Tasks[i].UUID, at, Time(), now}));
+                return ok();
+            }), "claims");
+            Must(send(notice), "send");
+            Must(database.WriteTx([&](db::Tx& tx) -> Status {
+                for (const auto& k : keys)
+                    KYV_TRY(tx.Exec("UPDATE task_reminder_deliveries SET state = ?, retry_at = ?, updated_at = ? "
+                                    "WHERE key = ?",
+                                    {"sent", Time(), now, k}));
+                return ok();
+            }), "outcomes");
+        },
+        clear_ledger);
+    bench::PrintPaired("engine step sending 1,000", sending_floor, "the same with its reads bare");
+
+    // Every later step: all of them due and already sent.
+    auto steady = bench::Alternate(
+        runs, [&] { Must(engine.Step(now), "step"); },
+        [&] {
+            Must(database.ReadTx([&](db::Tx& tx) {
+                return tx.Query(candidates.sql, candidates.args, [](const db::Row&) { return ok(); });
+            }), "candidates");
+        });
+    bench::PrintPaired("engine step, 1,000 due and sent (goal 1.3)", steady, "its candidate query bare");
 
     // ---- the daily brief ----
-    double brief = Ms(runs, [&]() -> Status {
-        auto ctx = c.focus.GetDailyBriefContext(now.Local().Date());
-        KYV_TRY(ctx);
-        return ok();
+    std::string day = now.Local().Date();
+    std::string file = FileOf(database);
+    std::string rows = fmt::format(
+        "SELECT {} FROM todos WHERE todos.username = 'local' AND todos.deleted_at IS NULL AND (todos.archived_at IS "
+        "NULL OR (todos.done_at IS NOT NULL AND todos.completion_time_unknown = false)) ORDER BY todos.uuid",
+        db::TodoColumns());
+    std::size_t answer = 0;
+    auto brief_text = [&] {
+        auto text = c.focus.GetDailyBriefContextText(day);
+        Must(text ? ok() : fail(text.error()), "brief");
+        answer = text->size();
+    };
+    auto shell = bench::Alternate(runs, brief_text, [&] {
+        if (Shell(file, rows) != 0) Must(fail("the sqlite3 shell failed"), "shell");
     });
-    double all_rows = Ms(runs, [&] {
-        return database.ReadTx([&](db::Tx& tx) {
-            return tx.Query("SELECT " + db::TodoColumns() + " FROM todos WHERE username = ? AND deleted_at IS NULL "
-                            "ORDER BY uuid",
-                            {"local"}, [](const db::Row&) { return ok(); });
-        });
+    bench::PrintPaired(fmt::format("GetDailyBriefContext as JSON, {} tasks (goal 1.5)", tasks), shell,
+                       "the sqlite3 shell writing its rows as JSON");
+    auto bare = bench::Alternate(runs, brief_text, [&] {
+        Must(database.ReadTx([&](db::Tx& tx) { return tx.Query(rows, {}, [](const db::Row&) { return ok(); }); }),
+             "select");
     });
-    Line(fmt::format("GetDailyBriefContext at {} tasks", tasks).c_str(), brief, "its SELECT bare", all_rows);
+    bench::PrintPaired(fmt::format("GetDailyBriefContext as JSON ({:.1f} MB)", static_cast<double>(answer) / 1e6), bare,
+                       "its SELECT bare");
 
     (void)database.Close();
     std::filesystem::remove_all(home);
-    return 0;
+    return indexed ? 0 : 1;
 }

@@ -108,6 +108,12 @@ TEST_F(AppTest, AttachmentsRoute) {
     std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
     std::ofstream(dir / "pic_1.png", std::ios::binary) << png;
     std::ofstream(dir / ".hidden", std::ios::binary) << "x";
+    // Another device's files: a page under an image name, and names of other types.
+    std::string page = "<html><script>alert(1)</script></html>";
+    std::ofstream(dir / "sync_ab_page.PNG", std::ios::binary) << page;
+    std::ofstream(dir / "sync_ab_page.html", std::ios::binary) << page;
+    std::ofstream(dir / "sync_ab_page.svg", std::ios::binary) << page;
+    std::ofstream(dir / "notes", std::ios::binary) << page;
     bool broken = false;
     platform::desktop::Application app;
     platform::desktop::BridgeOptions o;
@@ -123,10 +129,15 @@ TEST_F(AppTest, AttachmentsRoute) {
         std::string path;
         int status;
         std::string body;
+        std::string type = "image/png";
     };
     std::vector<Case> cases = {
         {"/attachments/pic_1.png", 200, png},
         {"/attachments/any/folder/pic_1.png", 200, png},
+        {"/attachments/sync_ab_page.PNG", 200, page},
+        {"/attachments/sync_ab_page.html", 404, "404 page not found"},
+        {"/attachments/sync_ab_page.svg", 404, "404 page not found"},
+        {"/attachments/notes", 404, "404 page not found"},
         {"/attachments/.hidden", 404, "404 page not found"},
         {"/attachments/pic%201.png", 404, "404 page not found"},
         {"/attachments/missing.png", 404, "404 page not found"},
@@ -141,7 +152,8 @@ TEST_F(AppTest, AttachmentsRoute) {
         EXPECT_EQ(r->body, c.body) << c.path;
         if (c.status == 200) {
             EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
-            EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+            EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
+            EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << c.path;
         }
     }
     broken = true;

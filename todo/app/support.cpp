@@ -94,6 +94,16 @@ bool IsReturnLink(std::string_view s, std::string_view scheme) {
     return rest.empty();
 }
 
+std::string_view ImageTypeByName(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    std::string_view ext = name.substr(dot + 1);
+    for (auto [e, type] : {std::pair<std::string_view, std::string_view>{"png", "image/png"}, {"jpg", "image/jpeg"},
+                           {"jpeg", "image/jpeg"}, {"webp", "image/webp"}, {"gif", "image/gif"}})
+        if (EqualFold(ext, e)) return type;
+    return {};
+}
+
 }  // namespace
 
 bool isLoginReturn(const std::vector<std::string>& args) {
@@ -109,12 +119,19 @@ platform::desktop::AssetMiddleware AttachmentsMiddleware(std::function<Result<st
         if (std::string_view(req.path).substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
         const platform::desktop::AssetResponse not_found{404, "text/plain; charset=utf-8", "404 page not found", {}, nullptr};
         std::string_view name = std::string_view(req.path).substr(req.path.rfind('/') + 1);
-        if (!controller::IsAttachmentName(name)) return not_found;
+        // Task images only, typed by their name and never sniffed: a file that arrived from
+        // another device cannot become a page of the app's origin.
+        std::string_view type = ImageTypeByName(name);
+        if (!controller::IsAttachmentName(name) || type.empty()) return not_found;
         auto dir = dir_of();
         if (!dir) return platform::desktop::AssetResponse{500, "text/plain; charset=utf-8", "attachments unavailable", {}, nullptr};
         auto out = platform::desktop::ServeFile(*dir, name, req);
+        if (out.status == 200 || out.status == 206) out.content_type = std::string(type);
         // The user's files stay in no cache: a deleted task's images must not outlive it there.
-        if (out.status != 404) out.headers.emplace_back("Cache-Control", "no-store");
+        if (out.status != 404) {
+            out.headers.emplace_back("Cache-Control", "no-store");
+            out.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        }
         return out;
     };
 }

@@ -273,11 +273,18 @@ void BindMaterials(BoundService& s, Materials& m) {
 }
 
 void BindFocus(BoundService& s, Focus& f) {
-    Add(s, "GetDailyBriefContext", [&f](const Args& a) -> Result<Json> {
-        auto day = a.String(0);
-        KYV_TRY(day);
-        return Answer(f.GetDailyBriefContext(*day));
-    });
+    // Every task of today in one answer: written as text, row by row.
+    s.methods.push_back({"GetDailyBriefContext",
+                         [&f](const Args& a) -> Result<Json> {
+                             auto day = a.String(0);
+                             KYV_TRY(day);
+                             return Answer(f.GetDailyBriefContext(*day));
+                         },
+                         [&f](const Args& a) -> Result<std::string> {
+                             auto day = a.String(0);
+                             KYV_TRY(day);
+                             return f.GetDailyBriefContextText(*day);
+                         }});
     Add(s, "UpdateDailyBriefTask", [&f](const Args& a) -> Result<Json> {
         auto uuid = a.String(0);
         KYV_TRY(uuid);

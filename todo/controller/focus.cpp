@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
 #include "todo/controller/errors.h"
 #include "todo/controller/rows.h"
 #include "todo/db/schema.h"
@@ -80,33 +81,104 @@ Json DailyBriefContext::ToJson() const {
 
 std::string Focus::Today() const { return core_.clock().Now().Local().Date(); }
 
+Status Focus::readBrief(std::string_view day, const Time& now, std::size_t* expect,
+                       const std::function<void(TodoResponse&&)>& take, std::string& snapshot) {
+    static const int kArchived = rows::TodoColumnIndex("archived_at"), kDone = rows::TodoColumnIndex("done_at");
+    db::Condition scope = core_.MaterialQuery();
+    // Archived rows come only when completed at a known time; whether that was today is decided
+    // per row, in the local zone.
+    std::string sql = fmt::format(
+        "SELECT {} FROM todos WHERE ({}) AND (todos.archived_at IS NULL OR (todos.done_at IS NOT NULL AND "
+        "todos.completion_time_unknown = false)) ORDER BY todos.uuid",
+        rows::TodoColumns(), scope.sql);
+    // The snapshot hashes the JSON text of [{"UUID","UpdatedAt"}, ...], written as the rows come.
+    Sha256Hasher hash;
+    std::string element;
+    bool first = true;
+    auto st = core_.database()->ReadTx([&](db::Tx& tx) -> Status {
+        if (expect) {
+            // At most the user's live rows: counted on the list index alone.
+            KYV_TRY(tx.QueryRow("SELECT COUNT(*) FROM todos INDEXED BY idx_todos_user_created WHERE "
+                                "todos.username = ? AND todos.deleted_at IS NULL",
+                                {std::string(kLocalUser)}, [&](const db::Row& r) -> Status {
+                                    *expect = static_cast<std::size_t>(r.Int(0));
+                                    return ok();
+                                }));
+        }
+        return tx.Query(sql, scope.args, [&](const db::Row& r) -> Status {
+            if (!r.IsNull(kArchived)) {
+                auto done = r.TimeAt(kDone);
+                KYV_TRY(done);
+                if (done->Local().Date() != day) return ok();
+            }
+            auto t = rows::ScanTodo(r);
+            KYV_TRY(t);
+            TodoResponse resp = TodoResponseOf(std::move(*t), now);
+            element.assign(first ? "[{\"UUID\":" : ",{\"UUID\":");
+            json::AppendString(element, resp.UUID, json::Escaping::Html);
+            element += ",\"UpdatedAt\":";
+            json::AppendString(element, resp.UpdatedAt, json::Escaping::Html);
+            element += '}';
+            hash.Update(element);
+            first = false;
+            take(std::move(resp));
+            return ok();
+        });
+    });
+    KYV_TRY(st);
+    hash.Update(first ? "[]" : "]");
+    Sha256Digest d = hash.Final();
+    snapshot = HexEncode(std::span<const uint8_t>(d.data(), d.size()));
+    return ok();
+}
+
 Result<DailyBriefContext> Focus::GetDailyBriefContext(std::string_view day) {
     Time now = core_.clock().Now();
     Time local = now.Local();
     if (day != local.Date()) return fail(kBriefDayChanged);
     DailyBriefContext ctx{std::string(day), local.RFC3339(), {}, {}};
-    db::Condition scope = core_.MaterialQuery();
-    auto included = core_.database()->Read<std::vector<Zido>>([&](db::Tx& tx) -> Result<std::vector<Zido>> {
-        std::vector<Zido> out;
-        KYV_TRY(tx.Query(fmt::format("SELECT {} FROM todos WHERE {} ORDER BY todos.uuid", rows::TodoColumns(), scope.sql),
-                         scope.args, [&](const db::Row& r) -> Status {
-                             auto t = rows::ScanTodo(r);
-                             KYV_TRY(t);
-                             bool completed_today = t->DoneAt && !t->CompletionTimeUnknown &&
-                                                    t->DoneAt->Local().Date() == day;
-                             if (!t->ArchivedAt || completed_today) out.push_back(std::move(*t));
-                             return ok();
-                         }));
-        return out;
-    });
-    KYV_TRY(included);
-    std::vector<const Zido*> listed;
-    for (const auto& t : *included) {
-        listed.push_back(&t);
-        ctx.Tasks.push_back(TodoResponseOf(t, now));
-    }
-    ctx.Snapshot = rows::RevisionSnapshot(listed);
+    std::size_t expect = 0;
+    bool reserved = false;
+    KYV_TRY(readBrief(day, now, &expect, [&](TodoResponse&& t) {
+        if (!reserved) {
+            ctx.Tasks.reserve(expect);
+            reserved = true;
+        }
+        ctx.Tasks.push_back(std::move(t));
+    }, ctx.Snapshot));
     return ctx;
+}
+
+Result<std::string> Focus::GetDailyBriefContextText(std::string_view day) {
+    Time now = core_.clock().Now();
+    Time local = now.Local();
+    if (day != local.Date()) return fail(kBriefDayChanged);
+    // The snapshot precedes the tasks but is known only after them: its 64 digits are written over
+    // a placeholder.
+    std::string out = "{\"day\":";
+    json::AppendString(out, day);
+    out += ",\"asOf\":";
+    json::AppendString(out, local.RFC3339());
+    out += ",\"snapshot\":\"";
+    std::size_t digits = out.size();
+    out.append(64, '0');
+    out += "\",\"tasks\":[";
+    bool first = true;
+    std::string snapshot;
+    std::size_t expect = 0;
+    KYV_TRY(readBrief(day, now, &expect, [&](TodoResponse&& t) {
+        if (first) {
+            // Room for a few hundred bytes a task, so the text is not copied as it grows.
+            out.reserve(out.size() + expect * 384);
+        } else {
+            out.push_back(',');
+        }
+        first = false;
+        t.AppendJson(out);
+    }, snapshot));
+    out += "]}";
+    out.replace(digits, 64, snapshot);
+    return out;
 }
 
 Result<TodoResponse> Focus::UpdateDailyBriefTask(std::string_view uuid, std::string_view revision,

@@ -2,6 +2,7 @@
 // The daily focus list (the tasks whose focus date is a day, ranked by their focus order) and the
 // daily brief's context of today's tasks with its two actions on one task. "Today" is the current
 // date in the local time zone.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ public:
     // Today's tasks of the material scope: every one not archived, and those archived after being
     // completed today; ordered by uuid.
     Result<DailyBriefContext> GetDailyBriefContext(std::string_view day);
+    // The same context as the JSON text of its ToJson, written row by row as the tasks are read.
+    Result<std::string> GetDailyBriefContextText(std::string_view day);
     // "focus" puts the task on today's focus list; "tomorrow" plans it (and moves its focus from
     // today) for the next day.
     Result<model::TodoResponse> UpdateDailyBriefTask(std::string_view uuid, std::string_view revision,
@@ -44,6 +47,10 @@ public:
 
 private:
     std::string Today() const;
+    // Reads the context's tasks in one transaction, handing each to `take` in order, and sets the
+    // snapshot. With `expect`, first stores an upper bound of their number there.
+    Status readBrief(std::string_view day, const Time& now, std::size_t* expect,
+                     const std::function<void(model::TodoResponse&&)>& take, std::string& snapshot);
 
     Core& core_;
     Tasks& tasks_;

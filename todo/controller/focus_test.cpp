@@ -56,6 +56,30 @@ TEST_F(FocusTest, TheBriefContextIsTodaysTasksWithTheirSnapshot) {
     EXPECT_EQ(c_->focus.GetDailyBriefContext(kToday)->Snapshot, Sha256Hex("[]"));
 }
 
+TEST_F(FocusTest, TheBriefAsTextIsTheContextsJson) {
+    EXPECT_EQ(c_->focus.GetDailyBriefContextText("2025-03-02").error().message, "BRIEF_DAY_CHANGED");
+    EXPECT_EQ(*c_->focus.GetDailyBriefContextText(kToday), json::Write(c_->focus.GetDailyBriefContext(kToday)->ToJson()));
+    // Members written by hand and through the record: lists, a reminder, escapes in the snapshot.
+    int64_t a = Seed({.content = "a \"quoted\" <b> & \u2028"});
+    Seed({.content = "done today", .done = true, .archived = true});
+    Sql("UPDATE todos SET done_at = '2025-03-01 00:30:00+00:00' WHERE content = 'done today'");
+    Sql("UPDATE todos SET uuid = 'u<&>', images = '[\"img_20250301_010203_abcdef12.png\"]', "
+        "materials = '[{\"kind\":\"text\",\"text\":\"note\"}]', "
+        "reminder = '{\"kind\":\"absolute\",\"at\":\"2025-03-02T10:00:00Z\"}', focus_date = '2025-03-01', "
+        "focus_order = 3, due = '2025-03-02 09:00:00+08:00', priority = 2 WHERE id = ?",
+        {a});
+    auto ctx = c_->focus.GetDailyBriefContext(kToday);
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(ctx->Tasks.size(), 2u);
+    auto text = c_->focus.GetDailyBriefContextText(kToday);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, json::Write(ctx->ToJson()));
+    Json revisions = Json::array();
+    for (const auto& t : ctx->Tasks) revisions.push_back({{"UUID", t.UUID}, {"UpdatedAt", t.UpdatedAt}});
+    EXPECT_EQ(ctx->Snapshot, Sha256Hex(json::Write(revisions, {.escaping = json::Escaping::Html})));
+    EXPECT_NE(json::Write(revisions, {.escaping = json::Escaping::Html}), json::Write(revisions));
+}
+
 TEST_F(FocusTest, BriefActions) {
     int64_t a = Seed({.content = "a"});
     int64_t b = Seed({.content = "b"});

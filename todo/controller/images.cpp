@@ -90,8 +90,43 @@ bool NamesImage(const model::TaskMaterial& m, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// The bytes in an unnamed file of the folder, then linked under the name, which fails when the name
+// exists; one sync then covers the bytes and the new name, which journaling file systems commit
+// together with the file. nullopt when the folder cannot hold unnamed files.
+std::optional<Status> WriteUnnamedThenLink(const std::string& dir, const std::string& path, std::string_view bytes) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+        return fail(SystemError("create", path, errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    KYV_TRY(WriteAll(fd, bytes, path));
+    std::string self = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) return fail(Error("file exists: " + path, kImageNameTaken));
+        if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return std::nullopt;
+        return fail(SystemError("link", path, errno));
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        return fail(SystemError("sync", path, err));
+    }
+    return ok();
+}
+
+}  // namespace
+
 Status writeNewImageFile(const std::string& dir, const std::string& name, std::string_view bytes) {
     std::string path = dir + "/" + name;
+    if (auto done = WriteUnnamedThenLink(dir, path, bytes)) return *done;
+    // Elsewhere: the name is taken by an empty placeholder, and the bytes are synced in a
+    // dot-named temporary renamed over it.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         if (errno == EEXIST) return fail(Error("file exists: " + path, kImageNameTaken));

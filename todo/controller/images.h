@@ -2,8 +2,8 @@
 // Task images: picture files in the attachments folder, named by the tasks' `images` lists (a
 // material of a task may name one of those). A stored file is never rewritten with other bytes:
 // a new one is created exclusively under a fresh name ("img_<local time>_<8 hex>.<ext>") or under
-// a name derived from its content ("source_<sha256>.<ext>"), written to a dot-named temporary in
-// the folder, synced and renamed into place. A file is deleted only once no task row names it.
+// a name derived from its content ("source_<sha256>.<ext>"), named only once it is written whole,
+// and synced. A file is deleted only once no task row names it.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +35,9 @@ std::vector<std::string> sanitizeImageNames(std::vector<std::string> names);
 // reused when that file already holds the same bytes.
 Result<std::string> saveTodoImage(Core& core, std::string_view payload, bool content_addressed);
 
-// Creates `dir`/`name` holding `bytes`, never replacing a file: the name is taken with O_EXCL
-// (code kImageNameTaken when it exists), the bytes go to a dot-named temporary that is synced and
-// then renamed over that placeholder. On failure neither file is left.
+// Creates `dir`/`name` holding `bytes`, never replacing a file (code kImageNameTaken when the name
+// exists): the name appears only once every byte is written, and the bytes and the name are synced
+// before it returns. On failure no file is left.
 Status writeNewImageFile(const std::string& dir, const std::string& name, std::string_view bytes);
 
 // Files dropped on the window, read as image data URLs. Never bound for the page: it opens any

@@ -19,6 +19,7 @@
 
 #include "common/unicode.h"
 #include "todo/controller/rows.h"
+#include "todo/db/search.h"
 
 namespace kyv::todo::controller {
 
@@ -132,6 +133,27 @@ db::Condition completedNesting(const TodoListScope& scope) {
 
 db::Condition completedList(const TodoListScope& scope) {
     return And({scopedTodos(scope, false), filterTodos(scope), {DoneSql("todos"), {}}, completedNesting(scope)});
+}
+
+std::optional<std::string> SearchMatch(const TodoListScope& scope) {
+    std::string needle = db::LowerSimple(unicode::TrimSpace(scope.Search));
+    if (needle.empty()) return std::nullopt;
+    return db::ContentSearchMatch(needle);
+}
+
+db::Condition CompletedSearchPass(const TodoListScope& scope, const std::string& match) {
+    db::Condition where = And({scopedTodos(scope, false), {DoneSql("todos"), {}}, filterTodos(scope)});
+    db::Condition nesting = completedNesting(scope);
+    db::Condition c;
+    c.sql = fmt::format(
+        "SELECT todos.id, julianday(COALESCE(todos.done_at, todos.created_at)), CASE WHEN {} THEN 1 ELSE 0 END "
+        "FROM {} CROSS JOIN todos ON todos.id = {}.rowid WHERE {} MATCH ? AND {}",
+        nesting.sql.empty() ? "1" : nesting.sql, db::kContentSearchTable, db::kContentSearchTable,
+        db::kContentSearchTable, where.sql);
+    c.args = std::move(nesting.args);
+    c.args.emplace_back(match);
+    for (auto& v : where.args) c.args.push_back(std::move(v));
+    return c;
 }
 
 db::Condition CompletedPass(const TodoListScope& scope) {
@@ -379,9 +401,19 @@ Status readCompletedRows(db::Tx& tx, const TodoPageRequest& req, const Time& now
         std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(keep) - 1, keys.end(), before);
         keys.resize(keep);
     };
-    db::Condition pass = rows::CompletedPass(req.Scope);
+    // A search the content index serves reads only the rows it may match, and counts the others.
+    std::optional<std::string> match = rows::SearchMatch(req.Scope);
+    if (match) {
+        db::Condition done = rows::And({rows::scopedTodos(req.Scope, false), {rows::DoneSql("todos"), {}}});
+        KYV_TRY(tx.QueryRow("SELECT COUNT(*) FROM todos INDEXED BY idx_todos_user_done WHERE " + done.sql, done.args,
+                            [&](const db::Row& r) -> Status {
+                                page.AllDone = r.Int(0);
+                                return ok();
+                            }));
+    }
+    db::Condition pass = match ? rows::CompletedSearchPass(req.Scope, *match) : rows::CompletedPass(req.Scope);
     KYV_TRY(tx.Query(pass.sql, pass.args, [&](const db::Row& r) -> Status {
-        ++page.AllDone;
+        if (!match) ++page.AllDone;
         if (!r.Bool(2)) return ok();
         ++page.Total;
         keys.push_back(Key{r.IsNull(1) ? std::nullopt : std::optional<double>(r.Real(1)), r.Int(0)});

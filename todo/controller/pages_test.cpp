@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "todo/controller/controller.h"
+#include "todo/controller/rows.h"
 #include "todo/controller/testing/fixture.h"
 
 namespace kyv::todo::controller {
@@ -85,6 +86,46 @@ TEST_F(ListTest, CompletedNestingAndRelatedRows) {
     // Once its open parent is archived, the done subtask stands on its own.
     Sql("UPDATE todos SET archived_at = '2025-03-01 00:00:00+00:00' WHERE content = 'open parent'");
     EXPECT_EQ(Completed({}).Total, 4);
+}
+
+TEST_F(ListTest, ASearchThroughTheContentIndexListsWhatTheScanLists) {
+    SeedProject("shelved", true);
+    Seed({.content = "Open PARENT \u00E9t\u00E9"});
+    Seed({.content = "done under open parent", .parent = "Open PARENT \u00E9t\u00E9", .done = true});
+    Seed({.content = "Done Parent: \u4E2D\u6587\u6D4B\u8BD5!", .done = true});
+    Seed({.content = "done sibling (\u4E2D\u6587)", .parent = "Done Parent: \u4E2D\u6587\u6D4B\u8BD5!", .done = true});
+    Seed({.content = "open sibling", .parent = "Done Parent: \u4E2D\u6587\u6D4B\u8BD5!"});
+    Seed({.content = "shelved DONE \u00C9T\u00C9", .project = "shelved", .done = true, .priority = 1});
+    Seed({.content = "\u0130stanbul \"quoted\" done", .done = true});
+    // The rows each pass puts on the list, by id: the scan's over every done row of the scope, the
+    // index's over the rows it finds.
+    auto listed = [&](const db::Condition& pass) {
+        std::vector<int64_t> ids;
+        auto st = db_->ReadTx([&](db::Tx& tx) {
+            return tx.Query(pass.sql, pass.args, [&](const db::Row& r) -> Status {
+                if (r.Bool(2)) ids.push_back(r.Int(0));
+                return ok();
+            });
+        });
+        EXPECT_TRUE(st) << st.error().message;
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    int served = 0;
+    for (const char* search : {"done", "DONE", " Done Parent ", "\u00C9t\u00E9", "\u4E2D\u6587", "\u4E2D\u6587\u6D4B",
+                               "(\u4E2D\u6587", "istanbul", "\"quoted\"", "sibling (", "nothing like it", "d", "on"})
+        for (std::optional<std::string> project : {std::optional<std::string>(), std::optional<std::string>("shelved")})
+            for (bool flat : {false, true}) {
+                TodoListScope scope{.Project = project, .Search = search, .Priority = std::nullopt, .Flat = flat};
+                auto match = rows::SearchMatch(scope);
+                if (!match) continue;
+                ++served;
+                EXPECT_EQ(listed(rows::CompletedSearchPass(scope, *match)), listed(rows::CompletedPass(scope)))
+                    << search << (flat ? " flat" : "") << (project ? " shelved" : "");
+                auto page = Completed(scope);
+                EXPECT_EQ(page.AllDone, Completed({.Project = project, .Flat = flat}).AllDone) << search;
+            }
+    EXPECT_EQ(served, 2 * 2 * 10);
 }
 
 TEST_F(ListTest, CompletedPageBoundariesAndTarget) {

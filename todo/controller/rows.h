@@ -82,6 +82,12 @@ db::Condition TodoPageList(const TodoListScope& scope, bool archived);
 // One pass over the scoped done rows: id, the list's sort day, and 1 when the row is on the
 // completed list narrowed by search, priority and nesting.
 db::Condition CompletedPass(const TodoListScope& scope);
+// The search's expression for the content index when the index can narrow it (see
+// db::ContentSearchMatch); nullopt without a search or when the search must scan.
+std::optional<std::string> SearchMatch(const TodoListScope& scope);
+// CompletedPass for a search the content index serves: the same columns, for only the done rows
+// of the scope that match the search (the count of all done rows is then taken apart).
+db::Condition CompletedSearchPass(const TodoListScope& scope, const std::string& match);
 // One page of the archive in its order.
 db::Condition ArchivePageSelect(const TodoListScope& scope, int64_t offset);
 

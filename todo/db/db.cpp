@@ -86,6 +86,12 @@ std::string Row::Text(int i) const {
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
 }
 
+std::string_view Row::TextView(int i) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    if (!p) return {};
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+}
+
 std::optional<std::string> Row::OptText(int i) const {
     if (IsNull(i)) return std::nullopt;
     return Text(i);
@@ -252,7 +258,9 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, const Options& o
     auto c = std::make_unique<Conn>(h, opts.busy_timeout_ms);
     sqlite3_busy_timeout(h, opts.busy_timeout_ms);
     sqlite3_extended_result_codes(h, 1);
-    KYV_TRY(c->ExecPlain("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;"));
+    // Pages are read through a memory map: a connection's private cache starts empty after any
+    // other connection's write, and refilling it by read calls cost more than the queries.
+    KYV_TRY(c->ExecPlain("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA mmap_size=268435456;"));
     rc = sqlite3_create_function_v2(h, "todo_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     TodoContains, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(SqlError(h));

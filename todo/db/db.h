@@ -83,6 +83,8 @@ public:
     double Real(int i) const;
     bool Bool(int i) const { return Int(i) != 0; }
     std::string Text(int i) const;  // "" for NULL
+    // The same text without a copy, valid until the row moves on.
+    std::string_view TextView(int i) const;
     std::optional<std::string> OptText(int i) const;
     // A stored time; NULL reads as the zero time.
     Result<Time> TimeAt(int i) const;

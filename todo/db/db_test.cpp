@@ -13,8 +13,10 @@
 #include <set>
 #include <thread>
 
+#include "common/unicode.h"
 #include "todo/db/init.h"
 #include "todo/db/schema.h"
+#include "todo/db/search.h"
 
 namespace kyv::todo::db {
 namespace {
@@ -74,7 +76,10 @@ TEST(InitializeDB, FreshFolderGetsEveryTableAndIndex) {
     auto tables = Strings(**db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
     EXPECT_EQ(tables, (std::vector<std::string>{"desktop_notes", "folder_explorer_preferences", "projects",
                                                 "shortcut_commands", "task_reminder_deliveries",
-                                                "task_reminder_device_settings", "todo_move_receipts", "todos"}));
+                                                "task_reminder_device_settings", "todo_content_search",
+                                                "todo_content_search_config", "todo_content_search_content",
+                                                "todo_content_search_data", "todo_content_search_idx",
+                                                "todo_move_receipts", "todos"}));
     auto cols = Strings(**db, "SELECT name || ' ' || lower(type) || ' ' || \"notnull\" FROM pragma_table_info('todos')");
     EXPECT_EQ(cols, (std::vector<std::string>{
                         "subtask_order integer 0", "materials text 0", "completion_time_unknown numeric 1",
@@ -167,6 +172,49 @@ TEST(InitializeDB, OldDatabaseGainsColumnsAndRepairsRun) {
     auto again = InitializeDBAt(dir.str(), "stable");
     ASSERT_TRUE(again);
     EXPECT_EQ(DumpTodos(**again), before);
+
+    // Rows that arrive in the old shapes later are repaired at the next start too.
+    ASSERT_TRUE(Exec(**again, "UPDATE todos SET done_at = '0000-12-31 19:00:00-05:00' WHERE id = 5"));
+    ASSERT_TRUE(Exec(**again, "UPDATE todos SET parent_uuid = NULL WHERE id IN (3, 4)"));
+    ASSERT_TRUE((*again)->Close());
+    auto third = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(Strings(**third, "SELECT json_array(id, done_at, completion_time_unknown, parent_uuid) FROM todos "
+                               "WHERE id IN (3, 4, 5) ORDER BY id"),
+              (std::vector<std::string>{R"([3,null,0,"u1"])", R"([4,null,0,""])", R"([5,null,1,null])"}));
+}
+
+TEST(InitializeDB, ALaterStartDoesNotReadEveryTask) {
+    TempDir dir;
+    // The start's work, in SQLite's virtual machine steps, over a database of `tasks` rows.
+    auto start = [&] {
+        auto db = InitializeDBAt(dir.str(), "stable");
+        EXPECT_TRUE(db) << db.error().message;
+        int64_t steps = (*db)->VmSteps();
+        EXPECT_TRUE((*db)->Close());
+        return steps;
+    };
+    auto add = [&](int tasks) {
+        auto db = InitializeDBAt(dir.str(), "stable");
+        ASSERT_TRUE(db);
+        // Done, open, with reminders and with parent links, in the shapes the repairs leave alone.
+        ASSERT_TRUE(Exec(**db,
+                         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) "
+                         "INSERT INTO todos (content, uuid, username, created_at, updated_at, done_at, parent_id, "
+                         "parent_uuid, reminder) SELECT 't', 'u' || i, 'local', '2025-01-01 00:00:00+00:00', "
+                         "'2025-01-01 00:00:00+00:00', CASE WHEN i % 2 = 0 THEN '2025-01-02 00:00:00+00:00' END, "
+                         "CASE WHEN i % 3 = 0 THEN 1 END, CASE WHEN i % 3 = 0 THEN 'p' ELSE '' END, "
+                         "CASE WHEN i % 5 = 0 THEN '{\"kind\":\"absolute\",\"at\":\"2025-01-01T00:00:00Z\"}' END FROM n",
+                         {tasks}));
+        ASSERT_TRUE((*db)->Close());
+    };
+    add(100);
+    (void)start();
+    int64_t small = start();
+    add(20000);
+    (void)start();  // the first start after an upgrade may build what later ones read
+    int64_t large = start();
+    EXPECT_LT(large - small, 200) << small << " steps at 100 tasks, " << large << " at 20,100";
 }
 
 TEST(InitializeDB, FailedMigrationClosesAndReturnsNoHandle) {
@@ -182,6 +230,124 @@ TEST(InitializeDB, FailedMigrationClosesAndReturnsNoHandle) {
     auto db = InitializeDBAt(dir.str(), "stable");
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message.rfind("failed to auto migrate: UNIQUE constraint failed", 0), 0u) << db.error().message;
+}
+
+// The content index as rows (rowid|content), beside the same of `todos`.
+std::vector<std::string> IndexedContent(DB& db) {
+    return Strings(db, "SELECT rowid || '|' || content FROM todo_content_search ORDER BY rowid");
+}
+std::vector<std::string> TableContent(DB& db) {
+    return Strings(db, "SELECT id || '|' || content FROM todos ORDER BY id");
+}
+
+TEST(ContentSearch, TheIndexFollowsEveryWriteAndOldDatabasesGetItOnce) {
+    TempDir dir;
+    fs::create_directories(fs::path(dir.str()) / "kyv-taskdeck");
+    {
+        // A database from before the index.
+        auto raw = DB::Open(dir.DataFile());
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(Exec(**raw, "CREATE TABLE todos (id integer PRIMARY KEY AUTOINCREMENT, content text NOT NULL, "
+                                "uuid varchar(36) NOT NULL, username varchar(255) NOT NULL)"));
+        ASSERT_TRUE(Exec(**raw, "INSERT INTO todos (content, uuid, username) VALUES ('old one', 'u1', 'local'), "
+                                "('Old Two', 'u2', 'local')"));
+    }
+    auto db = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(IndexedContent(**db), (std::vector<std::string>{"1|old one", "2|Old Two"}));
+    const char* writes[] = {
+        "INSERT INTO todos (content, uuid, username) VALUES ('third', 'u3', 'local')",
+        "INSERT INTO todos (content, uuid, username) SELECT 'copy of ' || content, uuid || 'c', username FROM todos "
+        "WHERE id < 3",
+        "UPDATE todos SET content = 'renamed' WHERE id = 1",
+        "UPDATE todos SET uuid = 'moved' WHERE id = 2",
+        "UPDATE todos SET id = 40 WHERE id = 3",
+        "UPDATE todos SET deleted_at = '2025-01-01 00:00:00+00:00' WHERE id = 4",
+        "DELETE FROM todos WHERE id = 5",
+        "INSERT OR REPLACE INTO todos (id, content, uuid, username) VALUES (2, 'replaced', 'u2', 'local')",
+        "UPDATE OR REPLACE todos SET id = 2 WHERE id = 40",
+        "INSERT INTO todos (content, uuid, username) VALUES ('ON CONFLICT', 'u2', 'local') ON CONFLICT DO NOTHING",
+    };
+    for (const char* sql : writes) {
+        ASSERT_TRUE(Exec(**db, sql)) << sql;
+        EXPECT_EQ(IndexedContent(**db), TableContent(**db)) << sql;
+    }
+    ASSERT_TRUE(Exec(**db, "INSERT INTO todo_content_search (todo_content_search) VALUES ('integrity-check')"));
+    // A later start neither builds it again nor loses it.
+    ASSERT_TRUE((*db)->Close());
+    auto again = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(IndexedContent(**again), TableContent(**again));
+    // A migration that rebuilds the table loses the triggers: the next start fills the index again.
+    ASSERT_TRUE(Exec(**again, "CREATE TABLE todos_new AS SELECT * FROM todos"));
+    ASSERT_TRUE(Exec(**again, "DROP TABLE todos"));
+    ASSERT_TRUE(Exec(**again, "ALTER TABLE todos_new RENAME TO todos"));
+    ASSERT_TRUE(Exec(**again, "UPDATE todos SET id = id + 100, content = content || ' moved'"));
+    ASSERT_TRUE((*again)->Close());
+    auto rebuilt = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+    EXPECT_EQ(IndexedContent(**rebuilt), TableContent(**rebuilt));
+    ASSERT_TRUE(Exec(**rebuilt, "DELETE FROM todos WHERE id = (SELECT MIN(id) FROM todos)"));
+    EXPECT_EQ(IndexedContent(**rebuilt), TableContent(**rebuilt));
+}
+
+TEST(ContentSearch, TheIndexFindsWhatTodoContainsFinds) {
+    TempDir dir;
+    auto db = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(db);
+    const std::vector<std::string> contents = {
+        "Buy milk",
+        "BUY MILK tomorrow",
+        "\u0130stanbul trip",  // capital I with dot above lowers to a plain i
+        "istanbul, again",
+        "Temperature in \u212Aelvin",  // the Kelvin sign lowers to k
+        "\u13A0\u13A1\u13A2 Cherokee capitals",
+        "\uAB70\uAB71\uAB72 cherokee small",
+        "\u03A3\u039F\u03A6\u0399\u0391 \u03C3\u03BF\u03C6\u03AF\u03B1 \u03C2",
+        "Stra\u00DFe STRASSE \u1E9E",
+        "\u4E2D\u6587\u6D4B\u8BD5\u5185\u5BB9\uFF0C\u6807\u70B9\uFF01",
+        "\u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8",
+        "emoji \U0001F600 party \U0001F389 \U00010400\U00010428",
+        "quotes \"double\" and 'single'",
+        "AND OR NOT NEAR * ^ ( ) : - {col}",
+        "tab\tand\nnewline",
+        "\u01C5 title case \u01C8, \uFF21\uFF42\uFF43 wide",
+        std::string("bad \xC3( bytes \xE4\xB8 abc \xF0\x9F end"),
+        std::string("nul\0inside text", 16),
+        "aaaaaaaaaaaaaaaaaaaaaaaa",
+        "",
+    };
+    for (const auto& c : contents)
+        ASSERT_TRUE(Exec(**db, "INSERT INTO todos (content, uuid, username) VALUES (?, 'u', 'local')", {c}));
+    // Needles: every run of 1 to 7 code points of every content, lowered as the lists lower a search,
+    // and some that are in none.
+    std::set<std::string> needles = {"istanbul", "kelvin", "stra\u00DFe", "strasse", "\"double\"", "\" or \"",
+                                     "near * ^", "and or not", "milk tomorrow", "zzz", "\u4E2D\u6587\u6D4B\u8BD5x",
+                                     "aaaaaaaaaaaaaaaaaaaaaaaaa", "b\u00FCy"};
+    for (const auto& c : contents) {
+        std::vector<std::size_t> at;  // code point starts
+        for (std::size_t i = 0; i < c.size(); i += unicode::DecodeAt(c, i).width) at.push_back(i);
+        at.push_back(c.size());
+        for (std::size_t a = 0; a + 1 < at.size(); ++a)
+            for (std::size_t len = 1; len <= 7 && a + len < at.size(); ++len)
+                needles.insert(LowerSimple(std::string_view(c).substr(at[a], at[a + len] - at[a])));
+    }
+    int served = 0;
+    for (const auto& needle : needles) {
+        auto scan = Strings(**db, "SELECT id FROM todos WHERE todo_contains(content, ?) ORDER BY id", {needle});
+        auto match = ContentSearchMatch(needle);
+        if (!match) continue;
+        ++served;
+        auto found = Strings(**db,
+                             "SELECT todos.id FROM todo_content_search CROSS JOIN todos ON todos.id = "
+                             "todo_content_search.rowid WHERE todo_content_search MATCH ? AND "
+                             "todo_contains(todos.content, ?) ORDER BY todos.id",
+                             {*match, needle});
+        EXPECT_EQ(found, scan) << needle << "\n" << *match;
+    }
+    EXPECT_GT(served, 500);
+    // Too short, or not what a lowered search can be: the scan decides.
+    for (const char* needle : {"", "a", "ab", "\xC3(x", "A\u0130B"}) EXPECT_FALSE(ContentSearchMatch(needle)) << needle;
 }
 
 TEST(TodoContains, LowersTextNotNeedle) {

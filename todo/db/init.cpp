@@ -9,6 +9,7 @@
 
 #include "platform/paths/paths.h"
 #include "todo/db/schema.h"
+#include "todo/db/search.h"
 #include "todo/release/release.h"
 
 namespace kyv::todo::db {
@@ -20,11 +21,17 @@ Result<std::shared_ptr<DB>> CloseWith(const std::shared_ptr<DB>& db, Error e) {
     return fail(std::move(e));
 }
 
+// The start-up repairs read only the rows they may change, through partial indexes that hold
+// just those rows: nothing once the data is repaired, whatever its size, and still every row that
+// arrives in an old shape later (a sync, an import).
+
 Status RepairCompletionTimes(DB& db) {
     return db.WriteTx([](Tx& tx) -> Status {
+        // Every text of the zero instant, in any offset, sorts before "0001-01-02".
         std::vector<int64_t> zero_ids;
-        auto st = tx.Query("SELECT id, done_at FROM todos WHERE deleted_at IS NULL AND done_at IS NOT NULL", {},
-                           [&](const Row& r) -> Status {
+        auto st = tx.Query("SELECT id, done_at FROM todos INDEXED BY idx_todos_zero_done WHERE deleted_at IS NULL AND "
+                           "done_at < '0001-01-02'",
+                           {}, [&](const Row& r) -> Status {
                                auto t = r.TimeAt(1);
                                KYV_TRY(t);
                                if (t->IsZero()) zero_ids.push_back(r.Int(0));
@@ -41,9 +48,12 @@ Status RepairCompletionTimes(DB& db) {
 
 Status RepairParentLinks(DB& db) {
     return db.WriteTx([](Tx& tx) -> Status {
+        // A row whose parent is gone keeps its empty link and is not written again.
         auto n = tx.Exec(
-            "UPDATE todos SET parent_uuid = COALESCE((SELECT p.uuid FROM todos p WHERE p.id = todos.parent_id), '') "
-            "WHERE parent_id IS NOT NULL AND (parent_uuid IS NULL OR parent_uuid = '')");
+            "UPDATE todos INDEXED BY idx_todos_unlinked_parent SET parent_uuid = COALESCE((SELECT p.uuid FROM todos p "
+            "WHERE p.id = todos.parent_id), '') WHERE parent_id IS NOT NULL AND (parent_uuid IS NULL OR parent_uuid = "
+            "'') AND (parent_uuid IS NULL OR COALESCE((SELECT p.uuid FROM todos p WHERE p.id = todos.parent_id), '') "
+            "<> '')");
         KYV_TRY(n);
         return ok();
     });
@@ -107,9 +117,34 @@ Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir, std::s
             "CREATE INDEX IF NOT EXISTS idx_todos_user_created ON todos(username, archived_at, created_at, id) "
             "WHERE deleted_at IS NULL");
         KYV_TRY(n);
+        // The reminder engine's candidates, which it reads every few seconds: small beside the
+        // table, so a step never reads the other tasks.
+        n = tx.Exec(
+            "CREATE INDEX IF NOT EXISTS idx_todos_reminder_candidates ON todos(username, id) WHERE reminder IS NOT "
+            "NULL AND deleted_at IS NULL AND archived_at IS NULL AND done_at IS NULL AND completion_time_unknown = "
+            "false");
+        KYV_TRY(n);
+        // The user's live done rows by project: a completed list searched through the content
+        // index counts all of them from this alone.
+        n = tx.Exec(
+            "CREATE INDEX IF NOT EXISTS idx_todos_user_done ON todos(username, project_uuid) WHERE deleted_at IS "
+            "NULL AND archived_at IS NULL AND (done_at IS NOT NULL OR completion_time_unknown = 1)");
+        KYV_TRY(n);
+        // The rows the start-up repairs change (see RepairCompletionTimes, RepairParentLinks).
+        n = tx.Exec(
+            "CREATE INDEX IF NOT EXISTS idx_todos_zero_done ON todos(id) WHERE deleted_at IS NULL AND done_at < "
+            "'0001-01-02'");
+        KYV_TRY(n);
+        n = tx.Exec(
+            "CREATE INDEX IF NOT EXISTS idx_todos_unlinked_parent ON todos(id) WHERE parent_id IS NOT NULL AND "
+            "(parent_uuid IS NULL OR parent_uuid = '')");
+        KYV_TRY(n);
         return ok();
     });
     if (!st) return CloseWith(db, wrap("failed to index todo lists", st.error()));
+
+    st = db->WriteTx(MigrateContentSearch);
+    if (!st) return CloseWith(db, wrap("failed to index task content", st.error()));
 
     if (st = RepairCompletionTimes(*db); !st) return CloseWith(db, st.error());
     if (st = InitializeReminderTables(db.get()); !st) return CloseWith(db, st.error());

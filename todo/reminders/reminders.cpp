@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "common/crypto.h"
+#include "common/json.h"
 #include "todo/db/init.h"
 #include "todo/db/scan.h"
 #include "todo/db/todo_rows.h"
@@ -11,11 +14,18 @@
 namespace kyv::todo::reminders {
 namespace {
 
-constexpr char kNew[] = "new";
 constexpr char kDispatching[] = "dispatching";
 constexpr char kSent[] = "sent";
 constexpr char kUnknown[] = "unknown";
 constexpr char kFailed[] = "failed";
+
+// The candidates: live, open, unarchived tasks of user "local" with a reminder. The partial index
+// idx_todos_reminder_candidates (db::InitializeDBAt) holds exactly these rows in id order, so a
+// step reads no other task. (Not named in INDEXED BY: a filter of constant false makes SQLite
+// refuse any named index.)
+constexpr char kCandidates[] =
+    "todos.username = ? AND todos.reminder IS NOT NULL AND todos.deleted_at IS NULL AND todos.archived_at IS NULL "
+    "AND todos.done_at IS NULL AND todos.completion_time_unknown = false";
 
 constexpr auto kMissedAfter = std::chrono::seconds(60);
 constexpr int64_t kMaxRetryMinutes = 15;
@@ -25,45 +35,41 @@ Status CheckLanguage(std::string_view language) {
     return ok();
 }
 
-db::Condition Narrowed(const Filter& filter, std::string sql, db::Values args) {
+// Full rows of the tasks with these ids that are still candidates, narrowed by `filter` when
+// given, ascending id. One primary-key lookup per id.
+Result<std::vector<model::Zido>> ReadTasks(db::Tx& tx, const std::vector<int64_t>& ids,
+                                           const db::Condition* filter = nullptr) {
+    std::vector<model::Zido> out;
+    if (ids.empty()) return out;
+    Json list = Json::array();
+    for (int64_t id : ids) list.push_back(id);
+    std::string sql = fmt::format(
+        "SELECT {} FROM json_each(?) AS wanted CROSS JOIN todos ON todos.id = wanted.value WHERE {}",
+        db::TodoColumns(), kCandidates);
+    db::Values args{json::Write(list), "local"};
     if (filter) {
-        db::Condition extra = filter();
-        sql += " AND (" + extra.sql + ")";
-        for (auto& a : extra.args) args.push_back(std::move(a));
+        sql += " AND (" + filter->sql + ")";
+        args.insert(args.end(), filter->args.begin(), filter->args.end());
     }
-    return {std::move(sql), std::move(args)};
+    out.reserve(ids.size());
+    KYV_TRY(tx.Query(sql, args, [&](const db::Row& r) -> Status {
+        auto t = db::ScanTodo(r);
+        KYV_TRY(t);
+        out.push_back(std::move(*t));
+        return ok();
+    }));
+    // They come in the order asked, which ascends; sorted here all the same rather than relied on.
+    auto by_id = [](const model::Zido& a, const model::Zido& b) { return a.ID < b.ID; };
+    if (!std::is_sorted(out.begin(), out.end(), by_id)) std::sort(out.begin(), out.end(), by_id);
+    return out;
 }
 
-Result<Delivery> ScanDelivery(const db::Row& r) {
-    Delivery d;
-    KYV_TRY(db::Scan(r, d.Key, d.UUID, d.At, d.State, d.Attempts, d.RetryAt, d.UpdatedAt));
-    return d;
-}
-
-// Not-found is a value here: a key the ledger has never seen.
-Result<std::optional<Delivery>> LookupDelivery(db::Tx& tx, const std::string& key) {
-    std::optional<Delivery> found;
-    auto st = tx.Query(
-        "SELECT key, uuid, at, state, attempts, retry_at, updated_at FROM task_reminder_deliveries WHERE key = ?",
-        {key}, [&](const db::Row& r) -> Status {
-            auto d = ScanDelivery(r);
-            KYV_TRY(d);
-            found = std::move(*d);
-            return ok();
-        });
+Result<Preferences> ReadPreferences(db::Tx& tx) {
+    Preferences p;
+    auto st = tx.QueryRow("SELECT id, enabled, language FROM task_reminder_device_settings WHERE id = 1", {},
+                          [&](const db::Row& r) { return db::Scan(r, p.ID, p.Enabled, p.Language); });
     KYV_TRY(st);
-    return found;
-}
-
-Status SaveDelivery(db::Tx& tx, const Delivery& d) {
-    auto n = tx.Exec(
-        "INSERT INTO task_reminder_deliveries (key, uuid, at, state, attempts, retry_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (key) DO UPDATE SET uuid = excluded.uuid, at = excluded.at, "
-        "state = excluded.state, attempts = excluded.attempts, retry_at = excluded.retry_at, "
-        "updated_at = excluded.updated_at",
-        {d.Key, d.UUID, d.At, d.State, d.Attempts, d.RetryAt, d.UpdatedAt});
-    KYV_TRY(n);
-    return ok();
+    return p;
 }
 
 // A sender that ran out of time may still have shown the reminder.
@@ -73,6 +79,69 @@ bool TimedOut(const Error& e) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower.find("timed out") != std::string::npos;
+}
+
+// What the ledger holds for a candidate's instant.
+struct LedgerRow {
+    std::string state;
+    int64_t attempts = 0;
+    Time retry_at;
+};
+
+// A candidate whose reminder instant has come, with the ledger row of that instant.
+struct DueTask {
+    int64_t id = 0;
+    Time at;
+    std::optional<LedgerRow> ledger;
+};
+
+// Calls `fn` for each candidate due at `now`, ascending id; with `ledger`, each comes with the
+// ledger row of its instant, read in the same query.
+Status ScanDue(db::Tx& tx, const db::Condition& filter, const Time& now, bool ledger, Instants& instants,
+               const std::function<Status(DueTask&&)>& fn) {
+    db::Condition q = CandidateQuery(filter, ledger);
+    std::optional<DueTask> open;  // the task whose rows are being read; nullopt when not due
+    const Instants::Entry* instant = nullptr;
+    int64_t open_id = 0;
+    bool any = false;
+    auto flush = [&]() -> Status {
+        if (!open) return ok();
+        DueTask t = std::move(*open);
+        open.reset();
+        return fn(std::move(t));
+    };
+    KYV_TRY(tx.Query(q.sql, q.args, [&](const db::Row& r) -> Status {
+        int64_t id = r.Int(0);
+        if (!any || id != open_id) {
+            KYV_TRY(flush());
+            any = true;
+            open_id = id;
+            instant = &instants.Of(r.TextView(1), r.TextView(2),
+                                   r.IsNull(3) ? std::nullopt : std::optional<std::string_view>(r.TextView(3)));
+            const auto& at = instant->at;
+            if (!at || at->IsZero() || at->After(now)) return ok();  // unresolvable reminders are skipped silently
+            open = DueTask{id, *at, std::nullopt};
+        }
+        if (!open || !ledger) return ok();
+        // The row of this instant (none, or one without an instant, never matches): its stored
+        // text is the instant's as this engine writes it.
+        std::string_view stored = r.TextView(4);
+        if (stored.empty()) return ok();
+        if (stored != instant->text) {
+            auto at = r.TimeAt(4);
+            KYV_TRY(at);
+            if (!at->Equal(open->at)) return ok();
+        }
+        LedgerRow row{std::string(r.TextView(5)), r.Int(6), Time()};
+        if (row.state == kFailed) {
+            auto retry = r.TimeAt(7);
+            KYV_TRY(retry);
+            row.retry_at = *retry;
+        }
+        open->ledger = std::move(row);
+        return ok();
+    }));
+    return flush();
 }
 
 std::string NoticeID(std::vector<std::string> keys) {
@@ -88,17 +157,57 @@ std::string NoticeID(std::vector<std::string> keys) {
 
 }  // namespace
 
+const Instants::Entry& Instants::Of(std::string_view reminder, std::string_view due_date,
+                                    std::optional<std::string_view> due) {
+    key_.assign(reminder);
+    key_.push_back('\0');
+    key_ += due_date;
+    key_.push_back(due ? '\1' : '\0');
+    if (due) key_ += *due;
+    if (auto it = used_.find(key_); it != used_.end()) return it->second;
+    if (auto node = kept_.extract(key_)) return used_.insert(std::move(node)).position->second;
+    Entry e{fail(Error("")), ""};
+    e.at = [&]() -> Result<Time> {
+        auto j = json::Parse(reminder);
+        if (!j) return fail(j.error());
+        auto r = model::TaskReminder::FromJson(*j);
+        KYV_TRY(r);
+        std::optional<Time> due_at;
+        if (due) {
+            auto t = Time::ParseDB(*due);
+            KYV_TRY(t);
+            due_at = *t;
+        }
+        return r->Resolve(due_date, due_at);
+    }();
+    if (e.at) e.text = e.at->DBText();
+    return used_.emplace(key_, std::move(e)).first->second;
+}
+
+void Instants::EndStep() {
+    kept_.swap(used_);
+    used_.clear();
+}
+
+db::Condition CandidateQuery(const db::Condition& filter, bool ledger) {
+    // Each task with every ledger row of its uuid (one per instant it was due at).
+    static const std::string with_ledger = fmt::format(
+        "SELECT todos.id, todos.reminder, todos.due_date, todos.due, d.at, d.state, d.attempts, d.retry_at FROM todos "
+        "LEFT JOIN task_reminder_deliveries d ON d.uuid = todos.uuid WHERE {} AND (",
+        kCandidates);
+    static const std::string alone = fmt::format(
+        "SELECT todos.id, todos.reminder, todos.due_date, todos.due FROM todos WHERE {} AND (",
+        kCandidates);
+    db::Condition q{(ledger ? with_ledger : alone) + filter.sql + ") ORDER BY todos.id", {"local"}};
+    q.args.insert(q.args.end(), filter.args.begin(), filter.args.end());
+    return q;
+}
+
 Status Initialize(db::DB* db) { return db::InitializeReminderTables(db); }
 
 Result<Preferences> GetPreferences(db::DB* db) {
     if (!db) return fail(kDatabaseUnavailable);
-    Preferences p;
-    auto st = db->ReadTx([&](db::Tx& tx) {
-        return tx.QueryRow("SELECT id, enabled, language FROM task_reminder_device_settings WHERE id = 1", {},
-                           [&](const db::Row& r) { return db::Scan(r, p.ID, p.Enabled, p.Language); });
-    });
-    KYV_TRY(st);
-    return p;
+    return db->Read<Preferences>(ReadPreferences);
 }
 
 Status SetPreferences(db::DB* db, Preferences p) {
@@ -131,37 +240,20 @@ std::string Key(const Time& at, const model::Zido& task) {
 Engine::Engine(db::DB* db, Sender send, Filter filter, Clock* clock, std::chrono::nanoseconds interval)
     : db_(db), send_(std::move(send)), filter_(std::move(filter)), clock_(clock), interval_(interval) {}
 
-Result<std::vector<model::Zido>> Engine::tasks() {
-    if (!db_) return fail(kDatabaseUnavailable);
-    db::Condition q = Narrowed(filter_,
-                               "SELECT " + db::TodoColumns() +
-                                   " FROM todos WHERE username = ? AND archived_at IS NULL AND done_at IS NULL "
-                                   "AND completion_time_unknown = false AND reminder IS NOT NULL AND deleted_at IS NULL",
-                               {"local"});
-    q.sql += " ORDER BY id";
-    std::vector<model::Zido> out;
-    auto st = db_->ReadTx([&](db::Tx& tx) {
-        return tx.Query(q.sql, q.args, [&](const db::Row& r) -> Status {
-            auto t = db::ScanTodo(r);
-            KYV_TRY(t);
-            out.push_back(std::move(*t));
-            return ok();
-        });
-    });
-    KYV_TRY(st);
-    return out;
-}
+db::Condition Engine::filter() const { return filter_ ? filter_() : db::Condition{"1", {}}; }
 
 Result<std::vector<model::Zido>> Engine::Due(const Time& now) {
-    auto candidates = tasks();
-    KYV_TRY(candidates);
-    std::vector<model::Zido> due;
-    for (auto& t : *candidates) {
-        auto at = model::Resolve(t.Reminder, t.DueDate, t.Due);
-        if (!at || at->IsZero() || at->After(now)) continue;  // unresolvable reminders are skipped silently
-        due.push_back(std::move(t));
-    }
-    return due;
+    if (!db_) return fail(kDatabaseUnavailable);
+    db::Condition f = filter();
+    Instants instants;
+    return db_->Read<std::vector<model::Zido>>([&](db::Tx& tx) -> Result<std::vector<model::Zido>> {
+        std::vector<int64_t> ids;
+        KYV_TRY(ScanDue(tx, f, now, false, instants, [&](DueTask&& t) -> Status {
+            ids.push_back(t.id);
+            return ok();
+        }));
+        return ReadTasks(tx, ids);
+    });
 }
 
 Status Engine::Step(const Time& now) {
@@ -170,94 +262,92 @@ Status Engine::Step(const Time& now) {
 }
 
 Status Engine::Deliver(const Time& now) {
-    auto prefs = GetPreferences(db_);
-    KYV_TRY(prefs);
-    if (!prefs->Enabled) return ok();
-    auto due = Due(now);
-    KYV_TRY(due);
-
-    struct Taken {
-        model::Zido task;
-        Delivery delivery;
-    };
-    std::vector<Taken> taken;
-    std::set<std::string> keys;
-    bool missed = false;
+    if (!db_) return fail(kDatabaseUnavailable);
+    // Due tasks and their ledger rows in one read; the step writes only when one is to be sent.
+    std::vector<DueTask> taken;
+    db::Condition f = filter();
     auto read = db_->ReadTx([&](db::Tx& tx) -> Status {
-        for (const auto& candidate : *due) {
-            db::Condition q = Narrowed(filter_,
-                                       "SELECT " + db::TodoColumns() +
-                                           " FROM todos WHERE uuid = ? AND archived_at IS NULL AND done_at IS NULL "
-                                           "AND completion_time_unknown = false AND deleted_at IS NULL",
-                                       {candidate.UUID});
-            q.sql += " ORDER BY id LIMIT 1";
-            std::optional<model::Zido> fresh;
-            KYV_TRY(tx.Query(q.sql, q.args, [&](const db::Row& r) -> Status {
-                auto t = db::ScanTodo(r);
-                KYV_TRY(t);
-                fresh = std::move(*t);
-                return ok();
-            }));
-            if (!fresh) continue;  // completed, archived or removed meanwhile
-            auto at = model::Resolve(fresh->Reminder, fresh->DueDate, fresh->Due);
-            if (!at || at->IsZero() || at->After(now)) continue;
-
-            std::string key = Key(*at, *fresh);
-            // Two rows sharing a uuid read back as the same task: one delivery.
-            if (keys.contains(key)) continue;
-            auto found = LookupDelivery(tx, key);
-            KYV_TRY(found);
-            Delivery d;
-            if (!*found) {
-                d = Delivery{key, fresh->UUID, *at, kNew, 0, Time(), now};
-            } else {
-                d = std::move(**found);
-                if (d.State != kFailed || now.Before(d.RetryAt)) continue;
-            }
-            if (now.Sub(*at) > kMissedAfter) missed = true;
-            keys.insert(key);
-            taken.push_back({std::move(*fresh), std::move(d)});
-        }
-        return ok();
+        auto prefs = ReadPreferences(tx);
+        KYV_TRY(prefs);
+        if (!prefs->Enabled) return ok();
+        return ScanDue(tx, f, now, true, instants_, [&](DueTask&& t) -> Status {
+            // "sent", "unknown" and "dispatching" are final; "failed" waits for its retry time.
+            if (t.ledger && (t.ledger->state != kFailed || now.Before(t.ledger->retry_at))) return ok();
+            taken.push_back(std::move(t));
+            return ok();
+        });
     });
+    instants_.EndStep();
     KYV_TRY(read);
     if (taken.empty()) return ok();
     if (!send_) return fail(kNativeUnavailable);
 
+    // Claim the deliveries in one transaction before the sender is called. The tasks are read
+    // again in it, so one completed, archived, removed or given another reminder since is left
+    // out; a ledger row changed since (another engine on the file) keeps its owner.
+    Notice notice;
+    std::vector<std::pair<std::string, int64_t>> claimed;  // key, attempts with this one
+    const std::string stamp = now.DBText(), never = Time().DBText();
+    std::set<std::string> keys;
+    db::Condition again = filter();
     auto marked = db_->WriteTx([&](db::Tx& tx) -> Status {
-        for (auto& t : taken) {
-            Delivery d = t.delivery;
-            d.State = kDispatching;
-            d.Attempts += 1;
-            d.UpdatedAt = now;
-            KYV_TRY(SaveDelivery(tx, d));
+        notice.Tasks.clear();
+        notice.Missed = false;
+        claimed.clear();
+        keys.clear();
+        std::vector<int64_t> ids;
+        ids.reserve(taken.size());
+        for (const auto& t : taken) ids.push_back(t.id);
+        auto fresh = ReadTasks(tx, ids, &again);
+        KYV_TRY(fresh);
+        notice.Tasks.reserve(fresh->size());
+        claimed.reserve(fresh->size());
+        std::size_t next = 0;  // both lists ascend by id
+        for (auto& task : *fresh) {
+            auto id = static_cast<int64_t>(task.ID);
+            while (next < taken.size() && taken[next].id < id) ++next;
+            if (next == taken.size() || taken[next].id != id) continue;
+            const DueTask& t = taken[next];
+            auto at = model::Resolve(task.Reminder, task.DueDate, task.Due);
+            if (!at || !at->Equal(t.at)) continue;
+            std::string key = Key(*at, task);
+            // Two rows sharing a uuid and an instant are one delivery.
+            if (keys.contains(key)) continue;
+            int64_t attempts = t.ledger ? t.ledger->attempts : 0;
+            auto n = tx.Exec(
+                "INSERT INTO task_reminder_deliveries (key, uuid, at, state, attempts, retry_at, updated_at) "
+                "VALUES (?, ?, ?, ?, 1, ?, ?) ON CONFLICT (key) DO UPDATE SET state = excluded.state, "
+                "attempts = task_reminder_deliveries.attempts + 1, updated_at = excluded.updated_at "
+                "WHERE task_reminder_deliveries.state = ? AND task_reminder_deliveries.attempts = ?",
+                {key, task.UUID, *at, kDispatching, never, stamp, kFailed, t.ledger ? attempts : int64_t{-1}});
+            KYV_TRY(n);
+            if (*n != 1) continue;
+            if (now.Sub(*at) > kMissedAfter) notice.Missed = true;
+            claimed.emplace_back(key, attempts + 1);
+            keys.insert(std::move(key));
+            notice.Tasks.push_back(std::move(task));
         }
         return ok();
     });
     KYV_TRY(marked);
-    for (auto& t : taken) t.delivery.Attempts += 1;
-
-    Notice notice;
+    if (claimed.empty()) return ok();
     notice.ID = NoticeID(std::vector<std::string>(keys.begin(), keys.end()));
-    notice.Missed = missed;
-    for (const auto& t : taken) notice.Tasks.push_back(t.task);
     Status sent = send_(notice);
 
-    for (const auto& t : taken) {
-        std::string state = kSent;
-        Time retry;
-        if (!sent) {
-            state = TimedOut(sent.error()) ? kUnknown : kFailed;
-            retry = now.Add(std::chrono::minutes(std::min(t.delivery.Attempts, kMaxRetryMinutes)));
-        }
-        auto st = db_->WriteTx([&](db::Tx& tx) -> Status {
+    // Every outcome in one transaction: a crash before it commits leaves the rows "dispatching",
+    // which is final, so nothing is sent twice.
+    std::string state = sent ? kSent : TimedOut(sent.error()) ? kUnknown : kFailed;
+    auto recorded = db_->WriteTx([&](db::Tx& tx) -> Status {
+        for (const auto& [key, attempts] : claimed) {
+            db::Value retry = sent ? db::Value(never)
+                                   : db::Value(now.Add(std::chrono::minutes(std::min(attempts, kMaxRetryMinutes))));
             auto n = tx.Exec("UPDATE task_reminder_deliveries SET state = ?, retry_at = ?, updated_at = ? WHERE key = ?",
-                             {state, retry, now, t.delivery.Key});
+                             {state, std::move(retry), stamp, key});
             KYV_TRY(n);
-            return ok();
-        });
-        KYV_TRY(st);
-    }
+        }
+        return ok();
+    });
+    KYV_TRY(recorded);
     return sent;
 }
 

@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -69,6 +71,28 @@ Status SetLanguage(db::DB* db, std::string_view language);
 // The delivery key: hex SHA-256 of "<uuid>|<instant in UTC, RFC 3339, up to 9 digits>".
 std::string Key(const Time& at, const model::Zido& task);
 
+// The candidate query of a step, narrowed by `filter`: the open, unarchived tasks with a reminder,
+// ascending id, with (`ledger`) each ledger row of the task's uuid. One indexed read, whatever the
+// number of other tasks.
+db::Condition CandidateQuery(const db::Condition& filter, bool ledger);
+
+// Reminder instants by the columns they are worked out from (reminder, due date, due time), so a
+// step parses only the reminders that changed since the one before. Not for concurrent use.
+class Instants {
+public:
+    struct Entry {
+        Result<Time> at;
+        std::string text;  // the instant as stored in the ledger
+    };
+    const Entry& Of(std::string_view reminder, std::string_view due_date, std::optional<std::string_view> due);
+    // Forgets what the step now ending did not ask for.
+    void EndStep();
+
+private:
+    std::unordered_map<std::string, Entry> used_, kept_;
+    std::string key_;
+};
+
 class Engine {
 public:
     // `send` and `filter` may be empty. `clock` gives the step times of Run.
@@ -84,7 +108,8 @@ public:
     void Run(const Context& ctx, const std::function<void(const Error&)>& on_error);
 
 private:
-    Result<std::vector<model::Zido>> tasks();
+    // The filter's condition at this moment ("1" without one).
+    db::Condition filter() const;
     Status Deliver(const Time& now);
 
     db::DB* db_;
@@ -93,6 +118,7 @@ private:
     Clock* clock_;
     std::chrono::nanoseconds interval_;
     std::mutex mu_;
+    Instants instants_;  // guarded by mu_
 };
 
 }  // namespace kyv::todo::reminders

@@ -2,13 +2,19 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
+#include "platform/process/process.h"
 #include "todo/db/init.h"
 #include "todo/db/todo_rows.h"
 
@@ -240,14 +246,24 @@ TEST_F(EngineTest, ASnoozedReminderIsANewDelivery) {
     EXPECT_NE(r.notices[0].ID, r.notices[1].ID);
 }
 
-TEST_F(EngineTest, ATaskThatChangedAfterTheCandidateQueryIsSkipped) {
+TEST_F(EngineTest, ATaskOrDeliveryThatChangedAfterTheCandidateQueryIsSkipped) {
     Time at = At("2025-03-01T10:00:00Z");
-    for (const char* change : {"UPDATE todos SET done_at = '2025-03-01 10:00:00+00:00'",
-                               "UPDATE todos SET archived_at = '2025-03-01 10:00:00+00:00'",
-                               "DELETE FROM todos"}) {
+    model::Zido a;
+    a.UUID = "a";
+    std::string claimed = fmt::format(
+        "INSERT INTO task_reminder_deliveries (key, uuid, at, state, attempts, retry_at, updated_at) "
+        "VALUES ('{}', 'a', '{}', 'sent', 1, NULL, NULL)",
+        Key(at, a), at.DBText());
+    for (const std::string& change : std::vector<std::string>{
+             "UPDATE todos SET done_at = '2025-03-01 10:00:00+00:00'",
+             "UPDATE todos SET archived_at = '2025-03-01 10:00:00+00:00'",
+             "UPDATE todos SET reminder = '{\"kind\":\"absolute\",\"at\":\"2025-03-01T09:00:00Z\"}'",
+             "DELETE FROM todos", claimed}) {
         Sql("DELETE FROM todos");
+        Sql("DELETE FROM task_reminder_deliveries");
         Task("a", at);
-        // The filter is read at every query: on the second one (the re-read) the task changes first.
+        // The filter is read at every query: before the second one (the re-read that claims the
+        // delivery) the task or the ledger changes.
         int calls = 0;
         Filter f = [&]() -> db::Condition {
             if (++calls == 2) Sql(change);
@@ -257,8 +273,9 @@ TEST_F(EngineTest, ATaskThatChangedAfterTheCandidateQueryIsSkipped) {
         ASSERT_TRUE(MakeEngine(r, f).Step(at)) << change;
         EXPECT_EQ(calls, 2) << change;
         EXPECT_TRUE(r.notices.empty()) << change;
+        EXPECT_EQ(Ledger(), change == claimed ? std::vector<std::string>{"a|sent|1|-"} : std::vector<std::string>{})
+            << change;
     }
-    EXPECT_TRUE(Ledger().empty());
 }
 
 TEST_F(EngineTest, TheFilterNarrowsEveryQuery) {
@@ -272,7 +289,7 @@ TEST_F(EngineTest, TheFilterNarrowsEveryQuery) {
     EXPECT_EQ(r.notices[0].Tasks[0].UUID, "b");
     Recorder none;
     auto due = MakeEngine(none, [] { return db::Condition{"0", {}}; }).Due(at);
-    ASSERT_TRUE(due);
+    ASSERT_TRUE(due) << due.error().message;
     EXPECT_TRUE(due->empty());
 }
 
@@ -328,6 +345,92 @@ TEST_F(EngineTest, RunStepsAtOnceThenOnEveryTickUntilTheContextEnds) {
     ctx.cancel();
     run.join();
     EXPECT_EQ(errors[0], "native reminder notifications unavailable");
+}
+
+TEST_F(EngineTest, TheCandidateQueryReadsOnlyTheCandidatesIndex) {
+    // Many tasks without a reminder, done or archived ones with one, and planner statistics.
+    Sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+        "INSERT INTO todos (content, uuid, username, created_at, updated_at, completion_time_unknown, done_at, "
+        "archived_at, reminder) SELECT 'task', 'u' || i, 'local', '2025-03-01 00:00:00+00:00', "
+        "'2025-03-01 00:00:00+00:00', false, CASE WHEN i % 7 = 1 THEN '2025-03-01 00:00:00+00:00' END, "
+        "CASE WHEN i % 7 = 2 THEN '2025-03-01 00:00:00+00:00' END, "
+        "CASE WHEN i % 100 < 3 THEN '{\"kind\":\"absolute\",\"at\":\"2025-03-01T00:00:00Z\"}' END FROM n");
+    ASSERT_TRUE(db::MigrateStatisticsOwners(*db_));
+    Sql("ANALYZE");
+    const db::Condition owners{
+        "EXISTS (SELECT 1 FROM todo_statistics_owners o WHERE o.uuid = todos.uuid AND o.scope IN (?, ?))", {"s", ""}};
+    for (const auto& filter : {db::Condition{"1", {}}, owners})
+        for (bool ledger : {true, false}) {
+            db::Condition q = CandidateQuery(filter, ledger);
+            std::string plan;
+            auto st = db_->ReadTx([&](db::Tx& tx) {
+                return tx.Query("EXPLAIN QUERY PLAN " + q.sql, q.args, [&](const db::Row& r) -> Status {
+                    plan += r.Text(3) + "\n";
+                    return ok();
+                });
+            });
+            ASSERT_TRUE(st) << st.error().message;
+            EXPECT_NE(plan.find("SEARCH todos USING INDEX idx_todos_reminder_candidates"), std::string::npos) << plan;
+            EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+            EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        }
+}
+
+// The child of the test below: one step whose sender records what it shows, reports it on
+// standard output and waits to be killed before the outcome is recorded.
+TEST(EngineProcess, StepUntilKilled) {
+    const char* dir = std::getenv("KYV_REMINDER_CHILD_DIR");
+    if (!dir) GTEST_SKIP() << "run by KilledBetweenSendingAndRecording";
+    auto db = db::InitializeDBAt(dir, "stable");
+    ASSERT_TRUE(db) << db.error().message;
+    Engine e(db->get(), [dir](const Notice& n) -> Status {
+        int fd = ::open((std::string(dir) + "/shown").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        for (const auto& t : n.Tasks) (void)!::write(fd, (t.UUID + "\n").data(), t.UUID.size() + 1);
+        ::fsync(fd);
+        ::close(fd);
+        std::fputs("shown\n", stdout);
+        std::fflush(stdout);
+        for (;;) ::pause();
+        return ok();
+    }, nullptr);
+    (void)e.Step(At("2025-03-01T10:00:00Z"));
+    FAIL() << "the step ended";
+}
+
+TEST_F(EngineTest, KilledBetweenSendingAndRecordingNothingIsSentTwice) {
+    Time at = At("2025-03-01T10:00:00Z");
+    Task("a", at);
+    Task("b", at.Add(std::chrono::minutes(-5)));
+    platform::process::Options o;
+    o.argv = {"/proc/self/exe", "--gtest_filter=EngineProcess.StepUntilKilled"};
+    o.env = std::vector<std::string>{"KYV_REMINDER_CHILD_DIR=" + dir_.string(), "TZ=UTC"};
+    o.pipe_stdin = false;
+    o.pipe_stderr = false;
+    auto child = platform::process::Child::Spawn(o);
+    ASSERT_TRUE(child) << child.error().message;
+    // Past the test runner's own lines, to the sender's.
+    std::string line;
+    for (char c; line != "shown" && ::read((*child)->stdout_fd(), &c, 1) == 1;) {
+        if (c == '\n') line.clear();
+        else line.push_back(c);
+    }
+    ASSERT_EQ(line, "shown");
+    ::kill((*child)->pid(), SIGKILL);
+    EXPECT_EQ((*child)->Wait(), 128 + SIGKILL);
+
+    std::ifstream shown(dir_ / "shown");
+    std::string all((std::istreambuf_iterator<char>(shown)), {});
+    EXPECT_EQ(all, "a\nb\n");
+    EXPECT_EQ(Ledger(), (std::vector<std::string>{"a|dispatching|1|-", "b|dispatching|1|-"}));
+    // The next run, and later steps, leave them alone; a new due task still goes out.
+    Task("c", at);
+    Recorder r;
+    Engine e = MakeEngine(r);
+    ASSERT_TRUE(e.Step(at.Add(std::chrono::minutes(1))));
+    ASSERT_TRUE(e.Step(at.Add(std::chrono::hours(2))));
+    ASSERT_EQ(r.notices.size(), 1u);
+    ASSERT_EQ(r.notices[0].Tasks.size(), 1u);
+    EXPECT_EQ(r.notices[0].Tasks[0].UUID, "c");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { recognizeScreenshot } from '../src/shots/ocr.js'
+import { OCR_IDLE_MS, recognizeScreenshot, releaseOcrWorker } from '../src/shots/ocr.js'
 import { missingOcrFiles, requiredOcrFiles, workerCoreBuilds } from '../scripts/ocr-assets.mjs'
 
 const IMAGE = 'data:image/png;base64,iVBORw0KGgo='
@@ -36,7 +36,10 @@ function fakeWorker(script) {
 
 const okFetch = vi.fn(async () => ({ ok: true, status: 200, arrayBuffer: async () => gz.buffer }))
 
-afterEach(() => vi.useRealTimers())
+afterEach(() => {
+  releaseOcrWorker()
+  vi.useRealTimers()
+})
 
 describe('text recognition', () => {
   it('drives the worker with the four jobs and returns the trimmed text', async () => {
@@ -56,7 +59,48 @@ describe('text recognition', () => {
     expect(worker.messages[2].payload).toEqual({ langs: 'chi_sim+eng', oem: 1 })
     expect(Array.from(worker.messages[3].payload.image.slice(0, 4))).toEqual([0x89, 0x50, 0x4e, 0x47])
     expect(okFetch.mock.calls.map((c) => c[0])).toEqual(['/ocr/chi_sim.traineddata.gz', '/ocr/eng.traineddata.gz'])
-    expect(worker.terminated).toBe(true)
+    expect(worker.terminated).toBe(false)
+  })
+
+  it('keeps the worker for the next job until released', async () => {
+    let n = 0
+    const w = fakeWorker((action) => (action === 'recognize' ? { text: `text ${++n}` } : {}))
+    const fetchImpl = vi.fn(okFetch)
+    expect(await recognizeScreenshot(IMAGE, { fetch: fetchImpl, createWorker: w.create })).toBe('text 1')
+    expect(await recognizeScreenshot(IMAGE, { fetch: fetchImpl, createWorker: w.create })).toBe('text 2')
+    expect(w.made).toHaveLength(1)
+    expect(w.made[0].messages.map((m) => m.action)).toEqual(['load', 'loadLanguage', 'initialize', 'recognize', 'recognize'])
+    expect(fetchImpl).toHaveBeenCalledTimes(2)
+    releaseOcrWorker()
+    expect(w.made[0].terminated).toBe(true)
+    expect(await recognizeScreenshot(IMAGE, { fetch: fetchImpl, createWorker: w.create })).toBe('text 3')
+    expect(w.made).toHaveLength(2)
+  })
+
+  it('keeps a worker the page made itself', async () => {
+    const w = fakeWorker((action) => (action === 'recognize' ? { text: 'x' } : {}))
+    vi.stubGlobal('Worker', function Worker(url) {
+      return w.create(url)
+    })
+    try {
+      await recognizeScreenshot(IMAGE, { fetch: okFetch })
+      await recognizeScreenshot(IMAGE, { fetch: okFetch })
+      expect(w.made).toHaveLength(1)
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
+  it('ends a worker left idle', async () => {
+    vi.useFakeTimers()
+    const w = fakeWorker((action) => (action === 'recognize' ? { text: 'x' } : {}))
+    const job = recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create })
+    await vi.advanceTimersByTimeAsync(0)
+    await job
+    await vi.advanceTimersByTimeAsync(OCR_IDLE_MS - 1)
+    expect(w.made[0].terminated).toBe(false)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(w.made[0].terminated).toBe(true)
   })
 
   it.each([
@@ -78,10 +122,18 @@ describe('text recognition', () => {
     },
   )
 
-  it('terminates the worker when a job is rejected', async () => {
-    const w = fakeWorker((action) => (action === 'initialize' ? new Error('initialization failed') : {}))
-    await expect(recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create })).rejects.toThrow('initialization failed')
+  it('terminates the worker when a job is rejected, and the next job starts another', async () => {
+    let fail = 'initialize'
+    const w = fakeWorker((action) => (action === fail ? new Error(`${action} failed`) : action === 'recognize' ? { text: 'ok' } : {}))
+    await expect(recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create })).rejects.toThrow('initialize failed')
     expect(w.made[0].terminated).toBe(true)
+    fail = 'recognize'
+    await expect(recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create })).rejects.toThrow('recognize failed')
+    expect(w.made).toHaveLength(2)
+    expect(w.made[1].terminated).toBe(true)
+    fail = ''
+    expect(await recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create })).toBe('ok')
+    expect(w.made).toHaveLength(3)
   })
 
   it('terminates the worker on a worker error', async () => {
@@ -98,6 +150,19 @@ describe('text recognition', () => {
     const abort = new AbortController()
     const job = recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create, signal: abort.signal })
     await vi.waitFor(() => expect(w.made[0]?.messages.at(-1)?.action).toBe('recognize'))
+    abort.abort()
+    await expect(job).rejects.toThrow('OCR cancelled')
+    expect(w.made[0].terminated).toBe(true)
+  })
+
+  it('cancels a job on a kept worker and ends that worker', async () => {
+    let hang = false
+    const w = fakeWorker((action) => (action === 'recognize' ? (hang ? undefined : { text: 'x' }) : {}))
+    await recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create })
+    hang = true
+    const abort = new AbortController()
+    const job = recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: w.create, signal: abort.signal })
+    await vi.waitFor(() => expect(w.made[0].messages.filter((m) => m.action === 'recognize')).toHaveLength(2))
     abort.abort()
     await expect(job).rejects.toThrow('OCR cancelled')
     expect(w.made[0].terminated).toBe(true)

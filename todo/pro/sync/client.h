@@ -179,6 +179,9 @@ public:
     // The server's sync setting: "GET" reads it, "PUT" sets it to `enabled`; the answered value.
     Result<bool> accountSettings(const Context& ctx, std::string_view method, bool enabled);
 
+    // The HTTP client of every request, the object transfers included.
+    const network::Client& http() const { return http_; }
+
     std::string Generation() const;
     void SetGeneration(std::string generation);
     // The generation last reported by a keys or account-key answer becomes the current one.

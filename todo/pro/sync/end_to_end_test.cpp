@@ -82,7 +82,7 @@ TEST(SyncEndToEnd, AnAssembledEngineAgainstTheFakeServices) {
         svc.url(), network::Client(transport, std::chrono::seconds(30), network::RefuseRedirects("KYV service redirects are rejected")),
         std::make_shared<ManagerTokens>(manager), clock);
     auto source = std::make_shared<DatabaseTodoSource>(db::BoundDB(d.db, session), scope);
-    auto made = Engine::New(store, api, source, clock);
+    auto made = Engine::New(store, api, source, nullptr, clock);
     ASSERT_TRUE(made) << made.error().message;
     Engine& engine = **made;
     engine.SetDeviceID(state->DeviceID);

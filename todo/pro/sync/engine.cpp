@@ -68,18 +68,20 @@ struct Held {
 // ---- Engine ----
 
 Engine::Engine(std::shared_ptr<Store> store, std::shared_ptr<API> api, std::shared_ptr<TodoSource> source,
-               Clock& clock, Steps steps)
-    : store_(std::move(store)), api_(std::move(api)), source_(std::move(source)), clock_(clock),
-      steps_(std::move(steps)) {}
+               std::shared_ptr<AttachmentCache> attachments, Clock& clock, Steps steps)
+    : store_(std::move(store)), api_(std::move(api)), source_(std::move(source)), attachments_(std::move(attachments)),
+      clock_(clock), steps_(std::move(steps)) {}
 
 Result<std::shared_ptr<Engine>> Engine::New(std::shared_ptr<Store> store, std::shared_ptr<API> api,
-                                            std::shared_ptr<TodoSource> source, Clock& clock, Steps steps) {
+                                            std::shared_ptr<TodoSource> source,
+                                            std::shared_ptr<AttachmentCache> attachments, Clock& clock, Steps steps) {
     auto generation = store->ReadState(kStateGeneration);
     KYV_TRY(generation);
     auto last = store->ReadState(kStateLastSuccess);
     KYV_TRY(last);
     api->SetGeneration(*generation);
-    std::shared_ptr<Engine> e(new Engine(std::move(store), std::move(api), std::move(source), clock, std::move(steps)));
+    std::shared_ptr<Engine> e(new Engine(std::move(store), std::move(api), std::move(source), std::move(attachments),
+                                         clock, std::move(steps)));
     if (auto t = Time::ParseRFC3339(*last)) e->lastSyncedAt_ = *t;
     return e;
 }
@@ -166,18 +168,24 @@ kyv::Status Engine::operation(const Context& ctx, const std::function<kyv::Statu
     return st;
 }
 
-kyv::Status Engine::run(const Step& step, const Context& ctx) { return step ? step(*this, ctx) : ok(); }
+kyv::Status Engine::runCapture(const Context& ctx) {
+    return steps_.capture ? steps_.capture(*this, ctx) : captureLocal(ctx);
+}
+
+kyv::Status Engine::runPush(const Context& ctx) { return steps_.push ? steps_.push(*this, ctx) : flush(ctx); }
+
+kyv::Status Engine::runPull(const Context& ctx) { return steps_.pull ? steps_.pull(*this, ctx) : pull(ctx); }
 
 kyv::Status Engine::CaptureLocal(const Context& ctx) {
-    return operation(ctx, [&] { return run(steps_.capture, ctx); });
+    return operation(ctx, [&] { return runCapture(ctx); });
 }
 
 kyv::Status Engine::Flush(const Context& ctx) {
-    return operation(ctx, [&] { return run(steps_.push, ctx); });
+    return operation(ctx, [&] { return runPush(ctx); });
 }
 
 kyv::Status Engine::Pull(const Context& ctx) {
-    return operation(ctx, [&] { return run(steps_.pull, ctx); });
+    return operation(ctx, [&] { return runPull(ctx); });
 }
 
 kyv::Status Engine::Sync(const Context& ctx) {
@@ -186,9 +194,9 @@ kyv::Status Engine::Sync(const Context& ctx) {
             std::lock_guard lk(mu_);
             nextAttempt_ = Time();
         }
-        KYV_TRY(run(steps_.capture, ctx));
-        KYV_TRY(run(steps_.push, ctx));
-        return run(steps_.pull, ctx);
+        KYV_TRY(runCapture(ctx));
+        KYV_TRY(runPush(ctx));
+        return runPull(ctx);
     });
 }
 

@@ -1,9 +1,14 @@
 #pragma once
-// Engine: the per-account object that ties the client, the store and the local task source
-// together. It holds the data key and the device identity, runs at most one capture, push, pull,
-// full sync or reset at a time (the operation lock, waited for no longer than the caller's
-// context allows), backs off after failures (1, 2, 4, ... 256, then 300 s, or longer while the
-// server rate-limits), and reports its status to one listener.
+// Engine: the per-account object that ties the client, the store, the local task source and the
+// image folder together. It holds the data key and the device identity, runs at most one capture,
+// push, pull, full sync or reset at a time (the operation lock, waited for no longer than the
+// caller's context allows), backs off after failures (1, 2, 4, ... 256, then 300 s, or longer
+// while the server rate-limits), and reports its status to one listener.
+//
+// Capture finds local edits by comparing each listed record's snapshot with the one stored at its
+// last capture or application and queues the differences, uploading images the service lacks.
+// Push sends the newest queued row of each record as a conditional write and settles the answers.
+// Pull applies other devices' changes page by page where the local record is unchanged.
 //
 // Locks: the operation lock before mu_; mu_ guards the fields below and is held only for short
 // reads and writes, never across a request, a transaction or the listener.
@@ -13,15 +18,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/time.h"
+#include "todo/pro/sync/attachments.h"
 #include "todo/pro/sync/client.h"
 #include "todo/pro/sync/keys.h"
 #include "todo/pro/sync/source.h"
@@ -30,6 +40,21 @@
 namespace kyv::todo::pro::sync {
 
 inline constexpr std::string_view kVaultReset = "VAULT_RESET";
+inline constexpr std::string_view kSyncLocked = "sync is locked";
+inline constexpr std::string_view kCacheUnavailable = "attachment cache unavailable";
+inline constexpr std::string_view kLocalNoUUID = "local task has no UUID";
+inline constexpr std::string_view kPendingEdits = "local task has pending edits; retry sync";
+inline constexpr std::string_view kChangedDuringUpload = "local task changed during upload; retry sync";
+inline constexpr std::string_view kCursorStuck = "sync cursor did not advance";
+inline constexpr std::string_view kNoProjectRecords = "sync server does not support project records";
+inline constexpr std::string_view kKeyMismatch = "SYNC_KEY_MISMATCH";
+inline constexpr std::string_view kUnacknowledged = "sync push did not acknowledge every operation";
+inline constexpr std::string_view kTooManyAttachments = "task has too many sync attachments";
+inline constexpr int64_t kPushBatch = 200;
+inline constexpr std::size_t kMaxConfirmations = 500;
+inline constexpr int64_t kPullPage = 500;
+inline constexpr std::size_t kCaptureChunk = 500;
+inline constexpr std::chrono::seconds kQuotaPause{30};
 inline constexpr std::chrono::seconds kMaxBackoff{300};
 
 // The payload of "pro:sync-state". JSON members in this order; the last three left out when empty.
@@ -49,6 +74,24 @@ struct SyncStatus {
 // The delay after the (failures + 1)-th consecutive failure: 2^failures seconds, at most 300 s.
 std::chrono::seconds BackoffDelay(int64_t failures);
 
+// The snapshot of a record: the lower-case hexadecimal SHA-256 of {"Task": the record, "Refs": its
+// image references or null}, written compactly with the escaping every device uses.
+std::string taskSnapshot(const std::vector<AttachmentRef>& refs, const LocalTodo& record);
+// The synced row of a local record, carrying `refs` as its images.
+RemoteRow remoteFromLocal(const std::vector<AttachmentRef>& refs, const LocalTodo& record);
+// The local record a synced row describes.
+LocalTodo localFromRemote(const RemoteRow& row);
+// A random version-4 UUID.
+std::string newOperationID();
+// "sync record <uuid>: <cause>": a record that cannot be read or applied, named in the status.
+Error RecordError(std::string_view uuid, const Error& cause);
+
+// An image as FetchAttachment answers it: its bytes and the type they were found to be.
+struct FetchedAttachment {
+    std::string Bytes;
+    std::string Mime;
+};
+
 // A lock held for a whole operation; a waiter gives up when its context ends.
 class OperationLock {
 public:
@@ -64,16 +107,19 @@ private:
 class Engine {
 public:
     using Listener = std::function<void(const SyncStatus&)>;
-    // The work of capture, push and pull, each run inside its guarded operation.
+    // The work of capture, push and pull, each run inside its guarded operation; a step left
+    // empty is the engine's own.
     using Step = std::function<kyv::Status(Engine&, const Context&)>;
     struct Steps {
         Step capture, push, pull;
     };
 
     // Sets the client's generation to the stored one and reads back the last success time; a
-    // failed read of either fails.
+    // failed read of either fails. `attachments` may be null (then no image can be synced).
     static Result<std::shared_ptr<Engine>> New(std::shared_ptr<Store> store, std::shared_ptr<API> api,
-                                               std::shared_ptr<TodoSource> source, Clock& clock, Steps steps = {});
+                                               std::shared_ptr<TodoSource> source,
+                                               std::shared_ptr<AttachmentCache> attachments, Clock& clock,
+                                               Steps steps = {});
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -108,12 +154,37 @@ public:
     // key and the generation stay.
     kyv::Status Reset(const Context& ctx);
 
+    // One image up: encrypted, presigned, put and recorded. False, without an error, when the
+    // service refused it for quota.
+    Result<bool> UploadAttachment(const Context& ctx, std::string_view item_uuid, std::string_view filename,
+                                  std::string_view image, std::string_view mime);
+    // One image down: from the folder when there, else fetched, checked against its object id,
+    // decrypted, checked to be the type its name says, and written to the folder.
+    Result<FetchedAttachment> FetchAttachment(const Context& ctx, std::string_view filename,
+                                              std::string_view object_id);
+
     SyncStatus Status();
     const std::string& Scope() const { return store_->Scope(); }
 
     Store& store() { return *store_; }
     API& api() { return *api_; }
     TodoSource& source() { return *source_; }
+
+    // ---- the steps, run under the operation lock (CaptureLocal, Flush, Pull and Sync take it) ----
+    kyv::Status captureLocal(const Context& ctx);
+    kyv::Status flush(const Context& ctx);
+    kyv::Status pull(const Context& ctx);
+    // A record's references, uploading the images the service lacks; images that cannot be
+    // synced are left out (and named once in the daily log), as are new ones during a quota pause.
+    Result<std::vector<AttachmentRef>> captureAttachments(const Context& ctx, const LocalTodo& record);
+    // A pulled row's references with local "sync_" names, each image fetched into the folder.
+    Result<std::vector<AttachmentRef>> restoreAttachments(const Context& ctx, const std::vector<AttachmentRef>& refs);
+    // Pauses image uploads for 30 s.
+    void limitAttachments();
+    kyv::Status ensureProjectProtocol(const Context& ctx);
+    Result<std::string> recoverProjectGeneration(const Context& ctx);
+    // Refuses to overwrite a record edited since its last sync.
+    kyv::Status guardUncapturedEdit(const LocalTodo* local, const SyncItem& item);
 
     // ---- bookkeeping of the steps ----
     // Whether a push or pull may be attempted now.
@@ -124,10 +195,41 @@ public:
     void emit();
 
 private:
-    Engine(std::shared_ptr<Store> store, std::shared_ptr<API> api, std::shared_ptr<TodoSource> source, Clock& clock,
-           Steps steps);
+    Engine(std::shared_ptr<Store> store, std::shared_ptr<API> api, std::shared_ptr<TodoSource> source,
+           std::shared_ptr<AttachmentCache> attachments, Clock& clock, Steps steps);
     kyv::Status operation(const Context& ctx, const std::function<kyv::Status()>& step);
-    kyv::Status run(const Step& step, const Context& ctx);
+    kyv::Status runCapture(const Context& ctx);
+    kyv::Status runPush(const Context& ctx);
+    kyv::Status runPull(const Context& ctx);
+    kyv::Status putObject(const Context& ctx, const std::string& address,
+                          const std::vector<std::pair<std::string, std::string>>& headers, std::string_view object);
+    Result<std::string> getObject(const Context& ctx, const std::string& address);
+    kyv::Status captureRecords(const Context& ctx, const std::vector<LocalTodo>& records,
+                               const std::unordered_map<std::string, SyncItem>& items,
+                               const std::unordered_map<std::string, SyncAttachment>& rows,
+                               std::vector<Captured>& queued, const std::function<kyv::Status()>& write);
+    // The references of those of a record's images that have attachment rows.
+    std::vector<AttachmentRef> storedRefs(const LocalTodo& record);
+    // Leaves an image out of this pass: the status shows it, the daily log names it once.
+    void leaveOut(std::string_view name, std::string_view reason, const FileStamp& stamp);
+    // A pulled entry, read and checked, waiting to be written with its page.
+    struct Incoming {
+        std::string uuid;
+        int64_t rev = 0;
+        bool deleted = false;
+        std::optional<RemoteRow> row;  // none: only the item is written (a local-only record)
+        std::string snapshot;
+        const LocalTodo* local = nullptr;  // the listing's record
+    };
+    using ItemMap = std::unordered_map<std::string, SyncItem>;
+    kyv::Status prepareChange(const Context& ctx, const DEK& key, const RemoteChange& change, const LocalTodo* local,
+                              ItemMap& items, std::vector<Incoming>& ready);
+    kyv::Status prepareTombstone(const Context& ctx, const RemoteTombstone& tombstone, const LocalTodo* local,
+                                 ItemMap& items, std::vector<Incoming>& ready);
+    // Writes the page's entries and, when the page was read whole, the next cursor. A refused
+    // entry ends the writing and becomes `failure`.
+    kyv::Status writePage(const Context& ctx, const std::vector<Incoming>& ready, std::optional<int64_t> cursor,
+                          std::optional<Error>& failure);
     // The status with these fields (copied under mu_) and the store's counts.
     struct Snapshot {
         bool attachmentLimited = false, syncing = false;
@@ -142,6 +244,7 @@ private:
     std::shared_ptr<Store> store_;
     std::shared_ptr<API> api_;
     std::shared_ptr<TodoSource> source_;
+    std::shared_ptr<AttachmentCache> attachments_;
     Clock& clock_;
     Steps steps_;
     OperationLock opMu_;
@@ -155,6 +258,10 @@ private:
     std::string lastErrMsg_;
     int active_ = 0;
     bool attachmentLimited_ = false;
+    Time quotaRetryAt_;
+    // Images left out, by name, with the file as it was then: an unchanged file is not read again
+    // and not named again.
+    std::map<std::string, FileStamp, std::less<>> leftOut_;
     DEK pendingDEK_;
     std::optional<Envelope> pendingPass_, pendingRescue_;
     std::optional<sync::Usage> cachedUsage_;

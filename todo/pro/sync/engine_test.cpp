@@ -70,7 +70,7 @@ struct Fixture {
         Engine::Steps steps{[this](Engine& e, const Context& c) { return capture ? capture(e, c) : ok(); },
                             [this](Engine& e, const Context& c) { return push ? push(e, c) : ok(); },
                             [this](Engine& e, const Context& c) { return pull ? pull(e, c) : ok(); }};
-        auto made = Engine::New(store, api, source, clock, steps);
+        auto made = Engine::New(store, api, source, nullptr, clock, steps);
         EXPECT_TRUE(made) << made.error().message;
         engine = *made;
         engine->SetStatusListener([this](const SyncStatus& s) {
@@ -317,7 +317,7 @@ TEST(SyncEngine, ConstructionReadsTheStoredGenerationAndLastSuccess) {
     Context ended = Context::WithCancel(bg);
     ended.cancel();
     auto gone = std::make_shared<Store>(db::BoundDB(f.d.db, ended), kScope, f.clock);
-    EXPECT_EQ(Err(Engine::New(gone, f.api, f.source, f.clock)), "context canceled");
+    EXPECT_EQ(Err(Engine::New(gone, f.api, f.source, nullptr, f.clock)), "context canceled");
 }
 
 }  // namespace

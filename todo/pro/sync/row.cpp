@@ -85,6 +85,7 @@ Result<RemoteRow> RemoteRow::FromJson(const Json& j) {
     auto materials = fields::Array(j, "materials", "[]TaskMaterial");
     KYV_TRY(materials);
     if (*materials) {
+        r.HasMaterials = true;
         for (const auto& e : **materials) {
             auto m = model::TaskMaterial::FromJson(fields::Canonical(e, {"id", "text", "images", "createdAt"}));
             KYV_TRY(m);

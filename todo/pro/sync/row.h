@@ -42,6 +42,8 @@ struct RemoteRow {
     int64_t SubtaskOrder = 0;
     int64_t MaterialsVersion = 0;
     std::vector<model::TaskMaterial> Materials;
+    // Whether the row carried a materials list, an empty one included (read only).
+    bool HasMaterials = false;
     int64_t TaskFieldsVersion = 0;
     bool CompletionTimeUnknown = false;
     std::optional<model::TaskReminder> Reminder;

@@ -46,6 +46,10 @@ Json LocalTodo::ToJson() const {
     return j;
 }
 
+bool LocalTodo::operator==(const LocalTodo& o) const {
+    return UpdatedAt.Equal(o.UpdatedAt) && json::Write(ToJson()) == json::Write(o.ToJson());
+}
+
 LocalTodo projection(const model::Zido& t) {
     LocalTodo l;
     l.SubtaskOrder = t.SubtaskOrder;

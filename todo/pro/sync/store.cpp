@@ -187,14 +187,15 @@ std::string Store::GetState(std::string_view key) { return ReadState(key).value_
 
 Status Store::SetState(std::string_view key, std::string_view value) {
     KYV_TRY(Ready());
-    Time now = Now();
-    return db_.WriteTx([&](Tx& tx) -> Status {
-        KYV_TRY(tx.Exec("INSERT INTO todo_sync_states_v2 (scope, \"key\", value, updated_at) VALUES (?, ?, ?, ?) "
-                        "ON CONFLICT (scope, \"key\") DO UPDATE SET value = excluded.value, "
-                        "updated_at = excluded.updated_at",
-                        {scope_, key, value, now}));
-        return ok();
-    });
+    return db_.WriteTx([&](Tx& tx) { return SetState(tx, key, value); });
+}
+
+Status Store::SetState(Tx& tx, std::string_view key, std::string_view value) {
+    KYV_TRY(tx.Exec("INSERT INTO todo_sync_states_v2 (scope, \"key\", value, updated_at) VALUES (?, ?, ?, ?) "
+                    "ON CONFLICT (scope, \"key\") DO UPDATE SET value = excluded.value, "
+                    "updated_at = excluded.updated_at",
+                    {scope_, key, value, Now()}));
+    return ok();
 }
 
 Status Store::SetStateInt(std::string_view key, int64_t n) {
@@ -222,6 +223,19 @@ Status Store::SetEnabled(bool on) { return SetState(kStateEnabled, on ? kEnabled
 int64_t Store::PendingCount() {
     if (!db_) return 0;
     return Count(db_, "SELECT count(*) FROM todo_sync_outboxes_v2 WHERE scope = ?", scope_).value_or(0);
+}
+
+Result<int64_t> Store::PendingFor(std::string_view uuid) {
+    KYV_TRY(Ready());
+    return db_.Read<int64_t>([&](Tx& tx) -> Result<int64_t> {
+        int64_t n = 0;
+        KYV_TRY(tx.QueryRow("SELECT count(*) FROM todo_sync_outboxes_v2 WHERE scope = ? AND item_uuid = ?", {scope_, uuid},
+                            [&](const Row& r) -> Status {
+                                n = r.Int(0);
+                                return ok();
+                            }));
+        return n;
+    });
 }
 
 int64_t Store::ConflictCount() {
@@ -271,32 +285,80 @@ Result<SyncItem> Store::Item(std::string_view uuid) {
     return db_.Read<SyncItem>([&](Tx& tx) { return ReadItem(tx, scope_, uuid); });
 }
 
+Result<std::unordered_map<std::string, SyncItem>> Store::Items() {
+    if (!db_ || scope_.empty()) return fail(std::string(kStorageNotBound));
+    using Map = std::unordered_map<std::string, SyncItem>;
+    return db_.Read<Map>([&](Tx& tx) -> Result<Map> {
+        Map out;
+        // Read in table order: going through the key's index costs a second lookup per row, and
+        // nearly every row is the scope's.
+        KYV_TRY(tx.Query("SELECT uuid, rev, server_rev, snapshot, conflict FROM sync_items NOT INDEXED WHERE scope = ?",
+                         {scope_},
+                         [&](const Row& r) -> Status {
+                             SyncItem item{r.Text(0), r.Int(1), r.Int(2), r.Text(3), r.Bool(4)};
+                             out.emplace(item.UUID, std::move(item));
+                             return ok();
+                         }));
+        return out;
+    });
+}
+
+Result<std::unordered_map<std::string, SyncAttachment>> Store::Attachments() {
+    KYV_TRY(Ready());
+    using Map = std::unordered_map<std::string, SyncAttachment>;
+    return db_.Read<Map>([&](Tx& tx) -> Result<Map> {
+        Map out;
+        KYV_TRY(tx.Query("SELECT filename, sha256, size, mime, item_uuid FROM todo_sync_attachments_v2 NOT INDEXED "
+                         "WHERE scope = ?",
+                         {scope_}, [&](const Row& r) -> Status {
+                             SyncAttachment a{scope_, r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.Text(4), Time()};
+                             out.emplace(a.Filename, std::move(a));
+                             return ok();
+                         }));
+        return out;
+    });
+}
+
 Status Store::Checkpoint(std::string_view uuid, int64_t rev, std::string_view snapshot) {
     KYV_TRY(Ready());
-    return db_.WriteTx([&](Tx& tx) {
-        return WriteItem(tx, scope_, SyncItem{std::string(uuid), rev, rev, std::string(snapshot), false});
-    });
+    return db_.WriteTx([&](Tx& tx) { return Checkpoint(tx, uuid, rev, snapshot); });
+}
+
+Status Store::Checkpoint(Tx& tx, std::string_view uuid, int64_t rev, std::string_view snapshot) {
+    return WriteItem(tx, scope_, SyncItem{std::string(uuid), rev, rev, std::string(snapshot), false});
+}
+
+Status Store::Write(const std::function<Status(Tx&)>& fn) {
+    KYV_TRY(Ready());
+    return db_.WriteTx(fn);
 }
 
 Status Store::Capture(std::string_view uuid, std::string_view op, std::string_view snapshot,
                       std::string_view plain_json) {
+    return CaptureAll({Captured{std::string(uuid), std::string(op), std::string(snapshot), std::string(plain_json)}});
+}
+
+Status Store::CaptureAll(const std::vector<Captured>& ops) {
     KYV_TRY(Ready());
     Time now = Now();
     return db_.WriteTx([&](Tx& tx) -> Status {
-        auto item = ReadItem(tx, scope_, uuid);
-        KYV_TRY(item);
-        if (item->Snapshot == snapshot) return ok();
-        if (item->Rev == std::numeric_limits<int64_t>::max() || item->Rev + 1 <= 0)
-            return fail(std::string(kRevisionExhausted));
-        const int64_t next = item->Rev + 1;
-        KYV_TRY(tx.Exec(
-            "INSERT INTO todo_sync_outboxes_v2 (scope, item_uuid, op, rev, base_rev, operation_id, plain_json, "
-            "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            {scope_, uuid, op, next, item->ServerRev, uuid::NewRandom(), plain_json, now}));
-        item->Rev = next;
-        item->Snapshot = std::string(snapshot);
-        item->Conflict = false;
-        return WriteItem(tx, scope_, *item);
+        for (const Captured& c : ops) {
+            auto item = ReadItem(tx, scope_, c.UUID);
+            KYV_TRY(item);
+            if (item->Snapshot == c.Snapshot) continue;
+            if (item->Rev == std::numeric_limits<int64_t>::max() || item->Rev + 1 <= 0)
+                return fail(std::string(kRevisionExhausted));
+            const int64_t next = item->Rev + 1;
+            KYV_TRY(tx.Exec(
+                "INSERT INTO todo_sync_outboxes_v2 (scope, item_uuid, op, rev, base_rev, operation_id, plain_json, "
+                "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                {scope_, c.UUID, c.Op, next, item->ServerRev, uuid::NewRandom(), c.PlainJSON, now}));
+            item->Rev = next;
+            item->Snapshot = c.Snapshot;
+            item->Conflict = false;
+            KYV_TRY(WriteItem(tx, scope_, *item));
+        }
+        return ok();
     });
 }
 
@@ -318,28 +380,37 @@ Result<std::vector<SyncOutbox>> Store::ReadPending(int64_t limit) {
 }
 
 Status Store::AcknowledgeBatch(const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale) {
+    return AcknowledgeAll(batch, {{&acked, stale}});
+}
+
+Status Store::AcknowledgeAll(const std::vector<SyncOutbox>& batch,
+                             const std::vector<std::pair<const SyncOutbox*, bool>>& acks) {
     KYV_TRY(Ready());
     Time now = Now();
     return db_.WriteTx([&](Tx& tx) -> Status {
-        if (stale) {
-            KYV_TRY(tx.Exec(
-                "INSERT INTO sync_conflicts (scope, item_uuid, op, plain_json, created_at) VALUES (?, ?, ?, ?, ?)",
-                {scope_, acked.ItemUUID, acked.Op, acked.PlainJSON, now}));
-            KYV_TRY(tx.Exec("UPDATE sync_items SET conflict = true WHERE scope = ? AND uuid = ?",
-                            {scope_, acked.ItemUUID}));
-        } else {
-            KYV_TRY(tx.Exec("UPDATE sync_items SET server_rev = ? WHERE scope = ? AND uuid = ?",
-                            {acked.Rev, scope_, acked.ItemUUID}));
-            KYV_TRY(tx.Exec("UPDATE todo_sync_outboxes_v2 SET base_rev = ? WHERE scope = ? AND item_uuid = ? "
-                            "AND id > ? AND base_rev = ?",
-                            {acked.Rev, scope_, acked.ItemUUID, acked.ID, acked.BaseRev}));
-        }
-        for (const auto& row : batch) {
-            if (row.ItemUUID != acked.ItemUUID) continue;
-            KYV_TRY(tx.Exec("DELETE FROM todo_sync_outboxes_v2 WHERE scope = ? AND id = ?", {scope_, row.ID}));
-        }
+        for (const auto& [acked, stale] : acks) KYV_TRY(acknowledge(tx, batch, *acked, stale, now));
         return ok();
     });
+}
+
+Status Store::acknowledge(Tx& tx, const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale,
+                          const Time& now) {
+    if (stale) {
+        KYV_TRY(tx.Exec("INSERT INTO sync_conflicts (scope, item_uuid, op, plain_json, created_at) VALUES (?, ?, ?, ?, ?)",
+                        {scope_, acked.ItemUUID, acked.Op, acked.PlainJSON, now}));
+        KYV_TRY(tx.Exec("UPDATE sync_items SET conflict = true WHERE scope = ? AND uuid = ?", {scope_, acked.ItemUUID}));
+    } else {
+        KYV_TRY(tx.Exec("UPDATE sync_items SET server_rev = ? WHERE scope = ? AND uuid = ?",
+                        {acked.Rev, scope_, acked.ItemUUID}));
+        KYV_TRY(tx.Exec("UPDATE todo_sync_outboxes_v2 SET base_rev = ? WHERE scope = ? AND item_uuid = ? "
+                        "AND id > ? AND base_rev = ?",
+                        {acked.Rev, scope_, acked.ItemUUID, acked.ID, acked.BaseRev}));
+    }
+    for (const auto& row : batch) {
+        if (row.ItemUUID != acked.ItemUUID) continue;
+        KYV_TRY(tx.Exec("DELETE FROM todo_sync_outboxes_v2 WHERE scope = ? AND id = ?", {scope_, row.ID}));
+    }
+    return ok();
 }
 
 Status Store::InvalidateAttachments(const std::vector<SyncOutbox>& rows) {

@@ -6,9 +6,12 @@
 // to the sync session's context: once the session ends, every statement fails with its error.
 // The store takes no lock; its transactions are the units of atomicity.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -65,6 +68,14 @@ struct SyncOutbox {
     Time CreatedAt;
 };
 
+// One operation for Capture: the record, "upsert" or "delete", its snapshot and its row's text.
+struct Captured {
+    std::string UUID;
+    std::string Op;
+    std::string Snapshot;
+    std::string PlainJSON;
+};
+
 // An image whose encrypted object the server holds.
 struct SyncAttachment {
     std::string Scope;
@@ -92,6 +103,7 @@ public:
     // The same for the status, which shows a failed read as an absent value.
     std::string GetState(std::string_view key);
     Status SetState(std::string_view key, std::string_view value);
+    Status SetState(db::Tx& tx, std::string_view key, std::string_view value);
     // 0 is stored as "", any other value in decimal; a value that is no decimal 64-bit integer reads as 0.
     Status SetStateInt(std::string_view key, int64_t n);
     Result<int64_t> GetStateInt(std::string_view key);
@@ -100,6 +112,8 @@ public:
     // "1", or "paused" for off.
     Status SetEnabled(bool on);
 
+    // The scope's outbox rows of one record; a read failure is returned.
+    Result<int64_t> PendingFor(std::string_view uuid);
     // Row counts of the scope for the status; 0 when they cannot be read.
     int64_t PendingCount();
     int64_t ConflictCount();
@@ -109,17 +123,30 @@ public:
     Status SaveAttachment(std::string_view filename, std::string_view object_id, int64_t size, std::string_view mime,
                           std::string_view item_uuid);
 
+    // Every item and every attachment row of the scope, by uuid and by file name: what an idle
+    // capture pass compares without a read per record.
+    Result<std::unordered_map<std::string, SyncItem>> Items();
+    Result<std::unordered_map<std::string, SyncAttachment>> Attachments();
     // The item of a uuid, or a zero item when there is none.
     Result<SyncItem> Item(std::string_view uuid);
-    // Writes the item {rev, server_rev = rev, snapshot, no conflict}.
+    // Writes the item {rev, server_rev = rev, snapshot, no conflict}; alone, or inside the
+    // caller's transaction on this store's database.
     Status Checkpoint(std::string_view uuid, int64_t rev, std::string_view snapshot);
+    Status Checkpoint(db::Tx& tx, std::string_view uuid, int64_t rev, std::string_view snapshot);
     // Queues one operation with the next revision unless the snapshot is the stored one.
     Status Capture(std::string_view uuid, std::string_view op, std::string_view snapshot, std::string_view plain_json);
+    // The same for several records in one transaction, each as Capture would.
+    Status CaptureAll(const std::vector<Captured>& ops);
     // The scope's outbox rows in id order, at most `limit`.
     Result<std::vector<SyncOutbox>> ReadPending(int64_t limit);
     // Settles one pushed record: `acked` applied (its later rows rebased on its revision) or
     // refused as stale (a conflict row), and the batch's rows of the record deleted.
     Status AcknowledgeBatch(const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale);
+    // The same for several records of one batch in one transaction, each with its stale flag.
+    Status AcknowledgeAll(const std::vector<SyncOutbox>& batch, const std::vector<std::pair<const SyncOutbox*, bool>>& acks);
+    // A write transaction on the store's database, for work that spans the store and the task
+    // source.
+    Status Write(const std::function<Status(db::Tx&)>& fn);
     // Takes back operations whose images the server did not accept, so they are captured anew.
     Status InvalidateAttachments(const std::vector<SyncOutbox>& rows);
     // Forgets what the scope has synced: outbox, items, attachment rows and the pull cursor.
@@ -127,6 +154,8 @@ public:
 
 private:
     Status Ready() const;
+    Status acknowledge(db::Tx& tx, const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale,
+                       const Time& now);
     Time Now() { return clock_.Now().UTC(); }
 
     db::BoundDB db_;

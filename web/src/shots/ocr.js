@@ -1,6 +1,6 @@
 // Text recognition of a screenshot, on the device: the engine's worker script, its builds and the
 // trained data all come from the page's own "/ocr/" folder, and the worker is driven by its raw
-// messages, one job at a time.
+// messages, one job at a time. The worker is kept between recognitions while it is in use.
 export const OCR_BASE = '/ocr'
 export const OCR_TIMEOUT_MS = 90000
 export const OCR_LANGUAGES = ['chi_sim', 'eng']
@@ -26,21 +26,48 @@ export function decodeImageDataUrl(dataUrl) {
   return bytes
 }
 
+// A worker that has loaded the engine and both languages stays for the next job until it has been
+// idle this long (or releaseOcrWorker), so only the first recognition pays for starting it.
+export const OCR_IDLE_MS = 120000
+
+// The default maker of workers: one function, so the kept worker is known as made by it.
+const newWorker = (url) => new Worker(url)
+
+// The worker kept between jobs: { worker, maker, base, idle }; null when none.
+let kept = null
+// Jobs run one after another: each waits for the one before it to settle.
+let queue = Promise.resolve()
+
+// Ends the kept worker, if any.
+export function releaseOcrWorker() {
+  if (!kept) return
+  clearTimeout(kept.idle)
+  kept.worker.terminate()
+  kept = null
+}
+
 // Recognises the text of an image data URL; resolves to the trimmed text. `signal` cancels ("OCR
-// cancelled"); after `timeoutMs` the job gives up ("OCR timed out"). The worker is terminated and
-// the timer cleared on every way out.
+// cancelled"); after `timeoutMs` the job gives up ("OCR timed out"). A job that fails, is cancelled
+// or times out ends its worker, since the engine cannot be stopped halfway; one that succeeds leaves
+// it ready for the next. The timer is cleared on every way out.
 export function recognizeScreenshot(dataUrl, options = {}) {
+  const job = queue.then(() => runJob(dataUrl, options))
+  queue = job.catch(() => {})
+  return job
+}
+
+function runJob(dataUrl, options) {
   const {
     signal,
     onProgress,
     base = OCR_BASE,
     timeoutMs = OCR_TIMEOUT_MS,
     fetch: fetchImpl = (...a) => fetch(...a),
-    createWorker = (url) => new Worker(url),
+    createWorker = newWorker,
   } = options
   return new Promise((resolve, reject) => {
     let finished = false
-    let worker = null
+    let engine = null // the worker this job drives: { worker, maker, base, idle }
     let current = null // the job waiting for its answer: { id, resolve, reject }
     const downloads = typeof AbortController === 'function' ? new AbortController() : null
 
@@ -50,9 +77,17 @@ export function recognizeScreenshot(dataUrl, options = {}) {
       clearTimeout(timer)
       signal?.removeEventListener('abort', onAbort)
       downloads?.abort()
-      if (worker) {
-        worker.terminate()
-        worker = null
+      if (engine) {
+        if (err) {
+          engine.worker.terminate()
+          if (kept === engine) kept = null
+        } else {
+          kept = engine
+          engine.idle = setTimeout(releaseOcrWorker, OCR_IDLE_MS)
+        }
+        engine.worker.onmessage = null
+        engine.worker.onerror = null
+        engine = null
       }
       if (err) reject(err)
       else resolve(text)
@@ -66,7 +101,7 @@ export function recognizeScreenshot(dataUrl, options = {}) {
       new Promise((res, rej) => {
         const id = `kyv-${++jobCounter}`
         current = { id, resolve: res, reject: rej }
-        worker.postMessage({ workerId: WORKER_ID, jobId: id, action, payload })
+        engine.worker.postMessage({ workerId: WORKER_ID, jobId: id, action, payload })
       })
 
     const onMessage = ({ data }) => {
@@ -86,6 +121,11 @@ export function recognizeScreenshot(dataUrl, options = {}) {
       event?.preventDefault?.()
       finish(new Error(event?.message || 'OCR worker failed'))
     }
+    const attach = (e) => {
+      engine = e
+      e.worker.onmessage = onMessage
+      e.worker.onerror = onWorkerError
+    }
 
     const loadModel = async (code) => {
       const response = await fetchImpl(`${base}/${code}.traineddata.gz`, downloads ? { signal: downloads.signal } : undefined)
@@ -96,17 +136,28 @@ export function recognizeScreenshot(dataUrl, options = {}) {
       return { code, data }
     }
 
-    const run = async () => {
-      const image = decodeImageDataUrl(dataUrl)
+    const start = async () => {
       const langs = await Promise.all(OCR_LANGUAGES.map(loadModel))
-      if (finished) return ''
+      if (finished) return false
       const coreUrl = typeof location === 'object' ? new URL(base, location.href).href : base
-      worker = createWorker(`${base}/worker.min.js`)
-      worker.onmessage = onMessage
-      worker.onerror = onWorkerError
+      attach({ worker: createWorker(`${base}/worker.min.js`), maker: createWorker, base, idle: null })
       await job('load', { options: { lstmOnly: true, corePath: coreUrl, logging: false } })
       await job('loadLanguage', { langs, options: { cacheMethod: 'none', gzip: true, lstmOnly: true } })
       await job('initialize', { langs: OCR_LANGUAGES.join('+'), oem: 1 })
+      return true
+    }
+
+    const run = async () => {
+      const image = decodeImageDataUrl(dataUrl)
+      if (kept && kept.maker === createWorker && kept.base === base) {
+        clearTimeout(kept.idle)
+        const reuse = kept
+        kept = null
+        attach(reuse)
+      } else {
+        releaseOcrWorker()
+        if (!(await start())) return ''
+      }
       const result = await job('recognize', {
         image,
         options: {},

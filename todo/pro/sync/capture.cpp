@@ -1,0 +1,386 @@
+// Capture: local edits found by comparing snapshots, queued with their images uploaded; and the
+// restoring of the images a pulled row names.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/sniff.h"
+#include "common/uuid.h"
+#include "todo/pro/sync/engine.h"
+#include "todo/utils/logger.h"
+
+namespace kyv::todo::pro::sync {
+
+namespace {
+
+AttachmentRef RefOf(const SyncAttachment& a) { return AttachmentRef{a.Filename, a.SHA256, a.Size, a.Mime}; }
+
+const std::vector<std::string>& ImagesOf(const LocalTodo& r) {
+    static const std::vector<std::string> kNone;
+    return r.Images ? *r.Images : kNone;
+}
+
+}  // namespace
+
+std::string newOperationID() { return uuid::NewRandom(); }
+
+// The document written straight into text: a pass hashes every record, and this is the bulk of
+// an idle pass. The bytes are those json::Write gives for the same members with HTML-safe escapes.
+// The document is written straight into text: every pass hashes every record, and this is the
+// bulk of an idle pass. The bytes are those json::Write gives for the same members with its
+// HTML-safe escapes.
+std::string taskSnapshot(const std::vector<AttachmentRef>& refs, const LocalTodo& record) {
+    const LocalTodo& r = record;
+    std::string out;
+    out.reserve(384 + r.Content.size());
+    bool first = true;
+    auto key = [&](std::string_view name) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += name;
+        out += "\":";
+    };
+    auto quoted = [&](std::string_view v) { json::AppendString(out, v, json::Escaping::Html); };
+    auto text = [&](std::string_view name, std::string_view v) {
+        key(name);
+        quoted(v);
+    };
+    auto number = [&](std::string_view name, int64_t v) {
+        key(name);
+        fmt::format_to(std::back_inserter(out), "{}", v);
+    };
+    auto flag = [&](std::string_view name, bool v) {
+        key(name);
+        out += v ? "true" : "false";
+    };
+    auto instant = [&](std::string_view name, const Time& t) {
+        key(name);
+        out += '"';
+        out += t.RFC3339Nano();
+        out += '"';
+    };
+    auto value = [&](std::string_view name, const Json& j) {
+        key(name);
+        out += json::Write(j, {.escaping = json::Escaping::Html});
+    };
+
+    out += "{\"Task\":{";
+    if (r.SubtaskOrder != 0) number("subtaskOrder", r.SubtaskOrder);
+    if (!r.Materials.empty()) {
+        Json list = Json::array();
+        for (const auto& m : r.Materials) list.push_back(m.ToJson());
+        value("materials", list);
+    }
+    if (r.CompletionTimeUnknown) flag("completionTimeUnknown", true);
+    if (r.Reminder) value("reminder", r.Reminder->ToJson());
+    if (!r.FocusDate.empty()) text("focusDate", r.FocusDate);
+    if (r.FocusOrder != 0) number("focusOrder", r.FocusOrder);
+    if (!r.DueDate.empty()) text("dueDate", r.DueDate);
+    if (!r.PlannedDate.empty()) text("plannedDate", r.PlannedDate);
+    // Instants in UTC, but the deadline keeps its zone.
+    if (r.ArchivedAt) instant("archivedAt", r.ArchivedAt->UTC());
+    if (!r.Kind.empty()) text("kind", r.Kind);
+    if (r.Project) value("project", r.Project->ToJson());
+    if (!r.ProjectUUID.empty()) text("projectUuid", r.ProjectUUID);
+    if (!r.ParentUUID.empty()) text("parentUuid", r.ParentUUID);
+    if (r.Due) instant("due", *r.Due);
+    if (r.Priority != 0) number("priority", r.Priority);
+    if (r.LocalOnly) flag("localOnly", true);
+    instant("createdAt", r.CreatedAt.UTC());
+    if (r.DoneAt) instant("doneAt", r.DoneAt->UTC());
+    text("uuid", r.UUID);
+    text("Content", r.Content);
+    flag("Done", r.Done);
+    key("Images");
+    if (!r.Images || r.Images->empty()) {
+        out += "null";  // no list and an empty one alike
+    } else {
+        out += '[';
+        for (std::size_t i = 0; i < r.Images->size(); ++i) {
+            if (i) out += ',';
+            quoted((*r.Images)[i]);
+        }
+        out += ']';
+    }
+    flag("Deleted", r.Deleted);
+    out += "},\"Refs\":";
+    if (refs.empty()) {
+        out += "null";
+    } else {
+        out += '[';
+        for (std::size_t i = 0; i < refs.size(); ++i) {
+            if (i) out += ',';
+            first = true;
+            out += '{';
+            text("filename", refs[i].Filename);
+            text("sha256", refs[i].SHA256);
+            number("size", refs[i].Size);
+            text("mime", refs[i].Mime);
+            out += '}';
+        }
+        out += ']';
+    }
+    out += '}';
+    return Sha256Hex(out);
+}
+
+RemoteRow remoteFromLocal(const std::vector<AttachmentRef>& refs, const LocalTodo& record) {
+    RemoteRow r;
+    r.SubtaskOrderVersion = 1;
+    r.MaterialsVersion = 1;
+    r.TaskFieldsVersion = 1;
+    r.SubtaskOrder = record.SubtaskOrder;
+    r.Materials = record.Materials;
+    r.CompletionTimeUnknown = record.CompletionTimeUnknown;
+    r.Reminder = record.Reminder;
+    r.FocusDate = record.FocusDate;
+    r.FocusOrder = record.FocusOrder;
+    r.DueDate = record.DueDate;
+    r.PlannedDate = record.PlannedDate;
+    r.ArchivedAt = record.ArchivedAt;
+    r.Kind = record.Kind;
+    r.Project = record.Project;
+    r.ProjectUUID = record.ProjectUUID;
+    r.ParentUUID = record.ParentUUID;
+    r.Due = record.Due;
+    r.Priority = record.Priority;
+    r.CreatedAt = record.CreatedAt;
+    r.DoneAt = record.DoneAt;
+    if (record.Done && record.CompletionTimeUnknown) r.DoneAt = Time();
+    r.UUID = record.UUID;
+    r.Content = record.Content;
+    r.Done = record.Done;
+    for (const auto& ref : refs) r.Images.push_back(ref.Filename);
+    r.Attachments = refs;
+    return r;
+}
+
+LocalTodo localFromRemote(const RemoteRow& row) {
+    LocalTodo l;
+    l.SubtaskOrder = row.SubtaskOrder;
+    l.Materials = row.Materials;
+    l.CompletionTimeUnknown = row.CompletionTimeUnknown;
+    l.Reminder = row.Reminder;
+    l.FocusDate = row.FocusDate;
+    l.FocusOrder = row.FocusOrder;
+    l.DueDate = row.DueDate;
+    l.PlannedDate = row.PlannedDate;
+    l.ArchivedAt = row.ArchivedAt;
+    l.Kind = row.Kind;
+    l.Project = row.Project;
+    l.ProjectUUID = row.ProjectUUID;
+    l.ParentUUID = row.ParentUUID;
+    l.Due = row.Due;
+    l.Priority = row.Priority;
+    l.CreatedAt = row.CreatedAt;
+    l.DoneAt = row.DoneAt;
+    l.UUID = row.UUID;
+    l.Content = row.Content;
+    l.Done = row.Done;
+    if (!row.Images.empty()) l.Images = row.Images;
+    if (row.Done && (!row.DoneAt || row.DoneAt->IsZero() || row.CompletionTimeUnknown)) {
+        l.CompletionTimeUnknown = true;
+        l.DoneAt.reset();
+    }
+    return l;
+}
+
+void Engine::limitAttachments() {
+    std::lock_guard lk(mu_);
+    attachmentLimited_ = true;
+    quotaRetryAt_ = clock_.Now().Add(kQuotaPause);
+}
+
+void Engine::leaveOut(std::string_view name, std::string_view reason, const FileStamp& stamp) {
+    bool report = false;
+    {
+        std::lock_guard lk(mu_);
+        attachmentLimited_ = true;
+        auto [it, added] = leftOut_.try_emplace(std::string(name), stamp);
+        report = added || !(it->second == stamp);
+        it->second = stamp;
+    }
+    if (report) utils::Info("sync leaves an image out: ", json::Write(Json(std::string(name))), ": ", reason);
+}
+
+Result<std::vector<AttachmentRef>> Engine::captureAttachments(const Context& ctx, const LocalTodo& record) {
+    std::vector<AttachmentRef> refs;
+    if (record.Deleted) return refs;
+    for (const auto& name : ImagesOf(record)) {
+        if (!safeFilename(name)) {
+            leaveOut(name, kUnsafeFilename, FileStamp{});
+            continue;
+        }
+        if (auto row = store_->AttachmentByFilename(name)) {
+            auto address = api_->DownloadURL(ctx, row->SHA256);
+            if (address) {
+                refs.push_back(RefOf(*row));
+                continue;
+            }
+            // 404: the service lost the object; it is uploaded again.
+            const ServerError* s = AsServerError(address.error());
+            if (!s || s->Status != 404) return fail(address.error());
+        }
+        {
+            std::lock_guard lk(mu_);
+            if (clock_.Now().Before(quotaRetryAt_)) {
+                attachmentLimited_ = true;
+                continue;
+            }
+        }
+        if (!attachments_) return fail(std::string(kCacheUnavailable));
+        const std::string path = attachments_->Path(name);
+        const FileStamp stamp = StampOf(path);
+        {
+            std::lock_guard lk(mu_);
+            if (auto it = leftOut_.find(name); it != leftOut_.end() && it->second == stamp) {
+                attachmentLimited_ = true;
+                continue;
+            }
+        }
+        auto bytes = ReadRegularFile(path, kMaxImageBytes, kInvalidLocalAttachment);
+        if (!bytes) {
+            if (!bytes.error().is(kUnsyncableImage)) return fail(bytes.error());
+            leaveOut(name, bytes.error().message, stamp);
+            continue;
+        }
+        // Only what the receiving side will take: the type its name says.
+        std::string_view type = ImageTypeOfName(name);
+        if (type.empty() || SniffContentType(*bytes) != type) {
+            leaveOut(name, kOnlyImages, stamp);
+            continue;
+        }
+        auto uploaded = UploadAttachment(ctx, record.UUID, name, *bytes, type);
+        KYV_TRY(uploaded);
+        if (!*uploaded) {
+            limitAttachments();
+            continue;
+        }
+        {
+            std::lock_guard lk(mu_);
+            leftOut_.erase(name);
+        }
+        if (auto row = store_->AttachmentByFilename(name)) refs.push_back(RefOf(*row));
+    }
+    return refs;
+}
+
+std::vector<AttachmentRef> Engine::storedRefs(const LocalTodo& record) {
+    std::vector<AttachmentRef> refs;
+    for (const auto& name : ImagesOf(record))
+        if (auto row = store_->AttachmentByFilename(name)) refs.push_back(RefOf(*row));
+    return refs;
+}
+
+kyv::Status Engine::captureLocal(const Context& ctx) {
+    {
+        std::lock_guard lk(mu_);
+        attachmentLimited_ = false;
+    }
+    auto enabled = store_->Enabled();
+    KYV_TRY(enabled);
+    if (!*enabled || !HasDEK()) return ok();
+    auto records = source_->ListSyncable();
+    KYV_TRY(records);
+    // One read of the items and of the attachment rows for the whole pass: an unchanged record
+    // costs its hash and no query.
+    auto items = store_->Items();
+    KYV_TRY(items);
+    auto rows = store_->Attachments();
+    KYV_TRY(rows);
+
+    // Captured operations are written a few hundred to a transaction, and always before the pass
+    // ends, a failure included.
+    std::vector<Captured> queued;
+    auto write = [&]() -> kyv::Status {
+        if (queued.empty()) return ok();
+        kyv::Status st = store_->CaptureAll(queued);
+        queued.clear();
+        return st;
+    };
+    kyv::Status pass = captureRecords(ctx, *records, *items, *rows, queued, write);
+    kyv::Status written = write();
+    KYV_TRY(pass);
+    return written;
+}
+
+kyv::Status Engine::captureRecords(const Context& ctx, const std::vector<LocalTodo>& records,
+                                   const std::unordered_map<std::string, SyncItem>& items,
+                                   const std::unordered_map<std::string, SyncAttachment>& rows,
+                                   std::vector<Captured>& queued, const std::function<kyv::Status()>& write) {
+    std::set<std::string_view> seen;
+    std::string duplicate;
+    for (const LocalTodo& record : records) {
+        if (auto e = ctx.err()) return fail(*e);
+        if (record.UUID.empty()) return fail(std::string(kLocalNoUUID));
+        // Two rows of one uuid would be queued in turn forever: the first listed is the record.
+        if (!seen.insert(record.UUID).second) {
+            if (duplicate.empty()) duplicate = record.UUID;
+            continue;
+        }
+        const SyncItem* item = nullptr;
+        if (auto it = items.find(record.UUID); it != items.end()) item = &it->second;
+        const int64_t rev = item ? item->Rev : 0;
+        if (record.LocalOnly && rev == 0) continue;
+
+        const bool bare = record.Deleted || record.LocalOnly;  // captured without references
+        std::optional<std::vector<AttachmentRef>> known = std::vector<AttachmentRef>{};
+        if (!bare) {
+            for (const auto& name : ImagesOf(record)) {
+                if (auto it = rows.find(name); it != rows.end()) {
+                    known->push_back(RefOf(it->second));
+                    continue;
+                }
+                // An image already left out, and unchanged since, keeps the record unchanged.
+                bool left_out = !safeFilename(name);
+                if (!left_out && attachments_) {
+                    FileStamp stamp = StampOf(attachments_->Path(name));
+                    std::lock_guard lk(mu_);
+                    auto it = leftOut_.find(name);
+                    left_out = it != leftOut_.end() && it->second == stamp;
+                    if (left_out) attachmentLimited_ = true;
+                }
+                if (!left_out) {
+                    known.reset();
+                    break;
+                }
+            }
+        }
+        if (known && item && taskSnapshot(*known, record) == item->Snapshot) continue;
+
+        std::vector<AttachmentRef> refs;
+        if (!bare) {
+            auto captured = captureAttachments(ctx, record);
+            KYV_TRY(captured);
+            refs = std::move(*captured);
+        }
+        queued.push_back(Captured{record.UUID, bare ? "delete" : "upsert", taskSnapshot(refs, record),
+                                  remoteFromLocal(refs, record).ToText()});
+        if (queued.size() >= kCaptureChunk) KYV_TRY(write());
+    }
+    if (!duplicate.empty()) return fail(RecordError(duplicate, Error(std::string(kDuplicateLocalUUID))));
+    return ok();
+}
+
+Result<std::vector<AttachmentRef>> Engine::restoreAttachments(const Context& ctx,
+                                                              const std::vector<AttachmentRef>& refs) {
+    std::vector<AttachmentRef> out;
+    // Two accounts on one computer never share a restored file.
+    const std::string tag = Sha256Hex(store_->Scope()).substr(0, 12);
+    for (const auto& ref : refs) {
+        if (!IsObjectID(ref.SHA256) || ref.Size < 1 || ref.Size > static_cast<int64_t>(kMaxObjectBytes) ||
+            !safeFilename(ref.Filename) || ImageTypeOfName(ref.Filename).empty())
+            return fail(std::string(kInvalidMetadata));
+        std::string_view name = ref.Filename;
+        std::string local = fmt::format("sync_{}_{}{}", tag, ref.SHA256, name.substr(name.rfind('.')));
+        auto image = FetchAttachment(ctx, local, ref.SHA256);
+        KYV_TRY(image);
+        KYV_TRY(store_->SaveAttachment(local, ref.SHA256, ref.Size, image->Mime, ""));
+        out.push_back(AttachmentRef{std::move(local), ref.SHA256, ref.Size, image->Mime});
+    }
+    return out;
+}
+
+}  // namespace kyv::todo::pro::sync

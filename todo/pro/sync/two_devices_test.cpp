@@ -1,0 +1,111 @@
+// Two devices of one account, each with its own database made by the real init, image folder,
+// device id and token, syncing through one fake sync service; tasks and images are written by the
+// real Controller.
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "todo/pro/sync/testing/device.h"
+
+namespace kyv::todo::pro::sync {
+namespace {
+
+using kyv::testing::FakeService;
+using kyv::testing::FakeSync;
+using testing::Device;
+
+const Context bg = Context::Background();
+
+std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::size_t Requests(FakeService& svc, std::string_view method, std::string_view suffix) {
+    std::size_t n = 0;
+    for (const auto& r : svc.Requests()) n += r.method == method && r.path.ends_with(suffix);
+    return n;
+}
+
+TEST(SyncTwoDevices, TasksImagesEditsAndDeletionsCrossOver) {
+    FakeService svc;
+    FakeSync fake(svc);
+    FakeClock clock(Time::Unix(1700000000, 0, 8 * 3600));
+    clock.SetStep(std::chrono::milliseconds(1));
+    const DEK key = *NewDEK();
+    Device a(svc, fake, key, clock, "t-a");
+    Device b(svc, fake, key, clock, "t-b", (testing::TestHome() / "b-attachments").string());
+
+    // A task with a picture, in a project, made on A.
+    const std::string picture = testing::Png(3000);
+    const std::string image = a.Image(picture);
+    auto project = a.c.projects.CreateProject("Home", "tidy up");
+    ASSERT_TRUE(project) << project.error().message;
+    auto task = a.Add(R"({"content":"buy <milk> & eggs","priority":1,"dueDate":"2023-12-01","images":[")" + image +
+                      R"("],"projectUuid":")" + project->UUID + "\"}");
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    EXPECT_EQ(a.engine->Status().PendingOps, 0);
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+
+    // B holds the same task under the same uuid, and the picture's bytes under its own name.
+    const std::string uuid = task.UUID;
+    EXPECT_EQ(b.Column("SELECT content FROM todos WHERE uuid = ?", {uuid}), "buy <milk> & eggs");
+    EXPECT_EQ(b.Column("SELECT priority || ' ' || due_date || ' ' || project_uuid FROM todos WHERE uuid = ?", {uuid}),
+              "1 2023-12-01 " + project->UUID);
+    EXPECT_EQ(b.Column("SELECT name || ' ' || goal FROM projects WHERE uuid = ?", {project->UUID}), "Home tidy up");
+    const std::string object = a.Column("SELECT sha256 FROM todo_sync_attachments_v2 WHERE filename = ?", {image});
+    const std::string restored = "sync_" + Sha256Hex(testing::kScope).substr(0, 12) + "_" + object + ".png";
+    EXPECT_EQ(b.Column("SELECT images FROM todos WHERE uuid = ?", {uuid}), "[\"" + restored + "\"]");
+    EXPECT_EQ(ReadFile(b.ImagePath(restored)), picture);
+    EXPECT_EQ(b.Column("SELECT mime FROM todo_sync_attachments_v2 WHERE filename = ?", {restored}), "image/png");
+    // The statistics count the task for the syncing account.
+    EXPECT_EQ(b.Column("SELECT scope FROM todo_statistics_owners WHERE uuid = ?", {uuid}), testing::kScope);
+
+    // Pulled records survive the round trip: neither device pushes again.
+    const std::size_t pushes = Requests(svc, "POST", "/conditional-push");
+    for (Device* d : {&a, &b, &a, &b}) {
+        ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        EXPECT_EQ(d->engine->Status().PendingOps, 0);
+    }
+    EXPECT_EQ(Requests(svc, "POST", "/conditional-push"), pushes);
+    EXPECT_EQ(fake.Objects(testing::kAccount).size(), 1u);
+
+    // Both edit the task; A's reaches the service first. B's edit is kept as a conflict and B's
+    // task becomes A's.
+    const uint64_t b_id = std::stoull(b.Column("SELECT id FROM todos WHERE uuid = ?", {uuid}));
+    ASSERT_TRUE(a.c.tasks.UpdateTodo(std::to_string(task.ID), "buy oat milk"));
+    ASSERT_TRUE(b.c.tasks.UpdateTodo(std::to_string(b_id), "buy goat milk"));
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    EXPECT_EQ(b.Column("SELECT content FROM todos WHERE uuid = ?", {uuid}), "buy oat milk");
+    EXPECT_EQ(b.engine->Status().ConflictCount, 1);
+    auto kept = RemoteRow::Parse(b.Column("SELECT plain_json FROM sync_conflicts WHERE item_uuid = ?", {uuid}));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Content, "buy goat milk");
+    ASSERT_TRUE(a.engine->Sync(bg));
+    EXPECT_EQ(a.Column("SELECT content FROM todos WHERE uuid = ?", {uuid}), "buy oat milk");
+    ASSERT_TRUE(b.engine->Sync(bg));
+    EXPECT_EQ(b.engine->Status().PendingOps, 0);
+
+    // A finishes, archives and deletes the task; the deletion reaches B.
+    auto done = a.c.tasks.MarkDone(std::to_string(task.ID));
+    ASSERT_TRUE(done) << done.error().message;
+    auto items = [&](const std::string& token) { return Json{{"items", {{{"id", task.ID}, {"updatedAt", token}}}}}.dump(); };
+    auto archived = a.c.archive.ArchiveTodos(items(done->UpdatedAt));
+    ASSERT_TRUE(archived) << archived.error().message;
+    auto listed = a.c.archive.GetArchivedTodos();
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    auto deleted = a.c.archive.DeleteArchivedTodos(items(listed->front().UpdatedAt));
+    ASSERT_TRUE(deleted) << deleted.error().message;
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    ASSERT_TRUE(fake.Records(testing::kAccount)[uuid].deleted);
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    EXPECT_EQ(b.Column("SELECT deleted_at IS NOT NULL FROM todos WHERE uuid = ?", {uuid}), "1");
+    EXPECT_TRUE(b.c.tasks.GetTodos()->empty());
+    for (Device* d : {&a, &b}) {
+        ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        EXPECT_EQ(d->engine->Status().PendingOps, 0);
+    }
+}
+
+}  // namespace
+}  // namespace kyv::todo::pro::sync
