@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "bench/stats.h"
 #include "common/crypto.h"
 #include "todo/db/init.h"
@@ -138,15 +140,18 @@ std::vector<pid_t> Tree(pid_t pid) {
     return out;
 }
 
-double PssMiB(pid_t pid) {
-    long kib = 0;
+// PSS in MiB of every process started from `pid`, by program name.
+std::map<std::string, double> PssByName(pid_t pid) {
+    std::map<std::string, double> out;
     for (pid_t p : Tree(pid)) {
+        std::string name;
+        std::getline(std::ifstream("/proc/" + std::to_string(p) + "/comm"), name);
         std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
         std::string line;
         while (std::getline(in, line))
-            if (line.rfind("Pss:", 0) == 0) kib += std::stol(line.substr(4));
+            if (line.rfind("Pss:", 0) == 0) out[name] += static_cast<double>(std::stol(line.substr(4))) / 1024.0;
     }
-    return static_cast<double>(kib) / 1024.0;
+    return out;
 }
 
 void Stop(pid_t pid) {
@@ -165,6 +170,7 @@ struct Sample {
     double shown_ms = 0;  // anything of the window on the screen
     double first_ms = 0;
     double pss_mib = 0;
+    std::map<std::string, double> by_name;
 };
 
 // One launch: time to the dark line, then the PSS once the screen stayed the same for 2 s.
@@ -197,7 +203,8 @@ std::optional<Sample> Measure(ScreenReader& screen, const std::vector<std::strin
         else if (Steady::now() - same_since > std::chrono::seconds(2)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    s.pss_mib = PssMiB(pid);
+    s.by_name = PssByName(pid);
+    for (const auto& [name, mib] : s.by_name) s.pss_mib += mib;
     Stop(pid);
     return s;
 }
@@ -308,12 +315,23 @@ int main(int argc, char** argv) {
                 runs);
     std::printf("  limit: bare WebKitGTK window on a trivial page: %.0f ms (window shown at %.0f ms), %.1f MiB\n", bare_first,
                 med(bare, &Sample::shown_ms), bare_pss);
+    // Where the memory is: each program's PSS in the median run of a series.
+    auto parts = [](const std::vector<Sample>& v) {
+        std::vector<Sample> sorted = v;
+        std::sort(sorted.begin(), sorted.end(), [](const Sample& a, const Sample& b) { return a.pss_mib < b.pss_mib; });
+        std::string out;
+        for (const auto& [name, mib] : sorted[sorted.size() / 2].by_name) out += fmt::format(" {} {:.1f},", name, mib);
+        if (!out.empty()) out.pop_back();
+        return out;
+    };
+    std::printf("    by program (MiB):%s\n", parts(bare).c_str());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         std::printf("  kyv-todo, %d tasks: first task row %.0f ms (window shown at %.0f ms), ratio %.2f (goal under 1.2); "
                     "PSS %.1f MiB, ratio %.2f%s\n",
                     sizes[i], med(real[i], &Sample::first_ms), med(real[i], &Sample::shown_ms), ratio(real[i], &Sample::first_ms),
                     med(real[i], &Sample::pss_mib), ratio(real[i], &Sample::pss_mib),
                     i == 0 ? " (goal under 1.2)" : "");
+        std::printf("    by program (MiB):%s\n", parts(real[i]).c_str());
         if (i > 0)
             std::printf("    PSS beside %d tasks: ratio %.2f (goal under 1.5)\n", sizes[0],
                         med(real[i], &Sample::pss_mib) / med(real[0], &Sample::pss_mib));

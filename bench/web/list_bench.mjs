@@ -1,7 +1,8 @@
 // Browser figures of the task list in the real kyv-todo (headless Chromium), each beside a limit
 // taken in the same run, alternated run by run:
 // - first paint: navigation to the first 30 rows painted, beside the first active page as the
-//   browser gets it from the bridge (its call, parsed, and 30 plain rows painted);
+//   browser gets it from the bridge (its call, parsed, and 30 plain rows painted); and the same
+//   paint counted from the first page's answer, beside the page's start-up up to asking for it;
 // - search, next page and completing a task: the input to its rows painted, beside the bridge call
 //   that input made (its duration as the page saw it), or, for the next page, which makes none,
 //   beside a trivial repaint of 30 rows;
@@ -144,6 +145,15 @@ async function measureSize(n, browser, lines) {
     const page = await browser.context.newPage()
     // Long tasks from the start of every document, to be read after its first paint.
     await page.addInitScript(() => {
+      // When the page asks for the first active page (the list cannot paint before it).
+      window.__firstAsk = null
+      const fetch0 = window.fetch
+      window.fetch = function (url, init) {
+        const body = typeof init?.body === 'string' ? init.body : ''
+        if (window.__firstAsk === null && body.includes('.GetActiveTodoPage"') && body.includes('"args":[null]'))
+          window.__firstAsk = performance.now()
+        return fetch0.apply(this, arguments)
+      }
       window.__long = []
       new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => [e.startTime, e.duration]))).observe({
         type: 'longtask',
@@ -179,6 +189,8 @@ async function measureSize(n, browser, lines) {
     const paint = []
     const bare = []
     const longest = []
+    const ask = []
+    const afterAnswer = []
     const whole = []
     for (let i = 0; i < RUNS; i++) {
       await page.goto(`${origin}/favicon.svg`)
@@ -186,6 +198,14 @@ async function measureSize(n, browser, lines) {
       await page.goto(`${origin}/`, { waitUntil: 'commit' })
       const painted = await page.evaluate(paintedAfter, ['.active-list .task-row', 30])
       paint.push(painted)
+      // The first page's ask and its answer off the network, as the page's own timings have them.
+      const [asked, answered] = await page.evaluate(() => {
+        const at = window.__firstAsk
+        const e = performance.getEntriesByType('resource').find((r) => r.name.endsWith('/_kyv/call') && r.startTime >= at - 1)
+        return [at, e ? e.responseEnd : NaN]
+      })
+      ask.push(asked)
+      afterAnswer.push(painted - answered)
       whole.push(await page.evaluate(paintedAfter, [`.active-list .task-row`, 1, loaded]))
       // Long tasks are reported a little after they end.
       await page.waitForTimeout(100)
@@ -196,7 +216,11 @@ async function measureSize(n, browser, lines) {
     lines.push(`${n} open tasks (median of ${RUNS} runs)`)
     lines.push(
       `  first paint: ${ms(p)}; limit: the first active page through the bridge, parsed and painted plain ${ms(b)}; ` +
-        `over it ${ms(p - b)} (goal under 300 ms), ratio ${(p / b).toFixed(2)}`,
+        `over it ${ms(p - b)}, ratio ${(p / b).toFixed(2)}`,
+    )
+    lines.push(
+      `  first paint after the first active page's answer: ${ms(median(afterAnswer))} (goal under 300 ms); the page's own ` +
+        `start-up, navigation to its asking for that page: ${ms(median(ask))}, the floor under the first paint`,
     )
     lines.push(
       `  the rest loaded: whole list at ${ms(median(whole))} after navigation; a plain client reads the first page in ` +
