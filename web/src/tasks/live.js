@@ -12,22 +12,32 @@ export function useLive() {
   return computed(() => !row || row.value)
 }
 
-// For the row: `wake` on pointer or focus; `wakeOnClick` (capture) also hands a click that landed
-// on a plain trigger to the live one that replaces it.
+// For the row: `wake` on pointer; `wakeOnFocus` moves a focus that landed on a plain trigger to
+// the live one that replaces it, and `wakeOnClick` (capture) hands it such a click.
 export function provideRowLive(rowEl) {
   const live = ref(false)
   provide(KEY, live)
   const wake = () => {
     live.value = true
   }
+  // Wakes the row and answers the live trigger at the place of the plain one holding `target`.
+  async function liveTrigger(target) {
+    const at = [...rowEl.value.querySelectorAll(TRIGGERS)].findIndex((el) => el.contains(target))
+    live.value = true
+    if (at < 0) return null
+    await nextTick()
+    return rowEl.value?.querySelectorAll(TRIGGERS)[at] || null
+  }
+  async function wakeOnFocus(event) {
+    if (live.value) return
+    const el = await liveTrigger(event.target)
+    const button = el && (el.matches('button') ? el : el.querySelector('button'))
+    if (button && document.activeElement !== button) button.focus()
+  }
   async function wakeOnClick(event) {
     if (live.value) return
-    const at = [...rowEl.value.querySelectorAll(TRIGGERS)].findIndex((el) => el.contains(event.target))
-    live.value = true
-    if (at < 0) return
-    event.stopPropagation()
-    await nextTick()
-    rowEl.value?.querySelectorAll(TRIGGERS)[at]?.click()
+    if ([...rowEl.value.querySelectorAll(TRIGGERS)].some((el) => el.contains(event.target))) event.stopPropagation()
+    ;(await liveTrigger(event.target))?.click()
   }
-  return { live, wake, wakeOnClick }
+  return { live, wake, wakeOnFocus, wakeOnClick }
 }
