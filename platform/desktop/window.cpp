@@ -325,6 +325,10 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions opts) {
         context = webkit_web_context_new_with_website_data_manager(mgr);
         g_object_unref(mgr);
     }
+    // The page and its files come from the program itself over loopback: the browser-sized memory
+    // caches and the back/forward page cache would only hold memory.
+    webkit_web_context_set_cache_model(context != nullptr ? context : webkit_web_context_get_default(),
+                                       WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(kDropScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -36,6 +36,28 @@ const seed = (fn, arg) => page.evaluate(fn, arg)
 
 const chooseOption = (selectSel, text) => pickOption(page, selectSel, text)
 
+// Holds every request that `match` picks until release() is called.
+async function hold(match) {
+  let release
+  const gate = new Promise((r) => (release = r))
+  const handler = async (route) => {
+    if (match(route.request())) await gate
+    await route.continue().catch(() => {})
+  }
+  await page.route('**/*', handler)
+  return async () => {
+    release()
+    await page.unroute('**/*', handler)
+  }
+}
+
+// The active list's pages after the first.
+const laterActivePage = (r) => {
+  if (!r.url().endsWith('/_kyv/call')) return false
+  const body = JSON.parse(r.postData() || '{}')
+  return String(body.name).endsWith('.GetActiveTodoPage') && body.args?.[0] != null
+}
+
 const app = startApp(bin, home.env)
 const browser = await launchBrowser()
 try {
@@ -195,20 +217,6 @@ try {
   })
 
   await step('while the list and its counts load the page says so and shows no 0; it paints before its script runs', async () => {
-    // Holds every call of `name` (or the page's script) until release() is called.
-    const hold = async (match) => {
-      let release
-      const gate = new Promise((r) => (release = r))
-      const handler = async (route) => {
-        if (match(route.request())) await gate
-        await route.continue().catch(() => {})
-      }
-      await page.route('**/*', handler)
-      return async () => {
-        release()
-        await page.unroute('**/*', handler)
-      }
-    }
     const numbers = async () => [
       ...(await page.locator('.project-rail .rail-count').allTextContents()),
       await page.locator('.home-progress').textContent(),
@@ -383,6 +391,62 @@ try {
       console.log(`screenshot: ${file}`)
     }
     await page.evaluate(() => localStorage.clear())
+  })
+
+  await step('a long list paints its first page before the rest answers; typing and paging work meanwhile', async () => {
+    const origin = new URL(page.url()).origin
+    await page.goto(`${origin}/`)
+    await page.locator('.home-progress:not(.pending)').waitFor()
+    const before = Number(await page.locator('.rail-all .rail-count').textContent())
+    // The first row gets a subtask that comes with the last page.
+    const parent = Number(await page.locator('.active-list .task-row').first().getAttribute('data-id'))
+    const last = await seed(async (parentId) => {
+      const k = window.__kyv.Controller
+      let last
+      for (let i = 1; i <= 600; i++) last = await k.AddTodo(JSON.stringify({ content: `Bulk task ${String(i).padStart(3, '0')}` }))
+      await k.AddTodo(JSON.stringify({ content: 'Bulk subtask', parentId }))
+      return last.id
+    }, parent)
+
+    let release = await hold(laterActivePage)
+    try {
+      await page.goto(`${origin}/`)
+      await until(async () => (await rowCount('.active-list .task-row')) === 30, 'the first rows while the rest is held')
+      check((await page.locator('.home-progress.pending').count()) === 1, 'the progress waits for the whole list')
+      const counts = await page.locator('.project-rail .rail-count').allTextContents()
+      check(counts.length > 0 && counts.every((c) => !/\d/.test(c)), `the counts wait too: ${JSON.stringify(counts)}`)
+      await run.shot('long-list-first-page')
+
+      await page.locator('.nav-search input').fill('paged task 0')
+      await until(async () => (await rowCount('.active-list .task-row')) === 9, 'the loaded matches of "paged task 0"')
+      await page.locator('.search-summary.pending').waitFor()
+      await page.locator('.search-clear').click()
+      await until(async () => (await rowCount('.active-list .task-row')) === 30, 'search cleared')
+      const first = await page.locator('.active-list .task-row').first().getAttribute('data-id')
+      await page.locator('.list-pages .btn-next').click()
+      await until(async () => (await page.locator('.active-list .task-row').first().getAttribute('data-id')) !== first, 'the next page')
+      await page.locator('.list-pages .btn-prev').click()
+    } finally {
+      await release()
+    }
+    await page.locator('.home-progress:not(.pending)').waitFor()
+    // The subtask came with the last page and nests under its parent from the first.
+    await page.locator(`.active-list .task-row[data-id="${parent}"] .subtasks-toggle`, { hasText: '0/1' }).waitFor()
+    const after = Number(await page.locator('.rail-all .rail-count').textContent())
+    check(after === before + 601, `every open task counted once known: ${before} then ${after}`)
+
+    // A target on the last page is shown once its page is in.
+    release = await hold(laterActivePage)
+    try {
+      await page.goto(`${origin}/?todo=${last}`)
+      await until(async () => (await rowCount('.active-list .task-row')) === 30, 'the first rows')
+    } finally {
+      await release()
+    }
+    const target = page.locator(`.active-list .task-row.targeted[data-id="${last}"]`)
+    await target.waitFor()
+    await until(() => target.evaluate((el) => el === document.activeElement), 'the target focused')
+    await run.shot('long-list-target')
   })
 } catch (err) {
   run.crashed(err, app)

@@ -1,30 +1,24 @@
 import { createRouter, createWebHistory } from 'vue-router'
-import NotFound from './views/NotFound.vue'
 import Home from './views/Home.vue'
-import Screenshot from './views/Screenshot.vue'
-import FolderExplorer from './views/FolderExplorer.vue'
-import AllScreen from './views/AllScreen.vue'
-import Archive from './views/Archive.vue'
-import About from './views/About.vue'
-import Settings from './views/Settings.vue'
-import Timer from './views/Timer.vue'
 import { startPath } from './shell/startup.js'
 
+// The task list comes with the page; every other view is loaded when first opened, so the start
+// evaluates only what its first screen shows.
 export function buildRoutes(extension = {}) {
   return [
     { path: '/', name: 'Home', component: Home },
     { path: '/lite', name: 'Lite', component: () => import('./views/Lite.vue'), meta: { lite: true, fullPage: true } },
     { path: '/focus', name: 'DailyFocus', component: () => import('./views/DailyFocus.vue') },
     { path: '/calendar', name: 'Calendar', component: () => import('./views/Calendar.vue') },
-    { path: '/archive', name: 'Archive', component: Archive },
-    { path: '/about', name: 'About', component: About },
-    { path: '/screenshot', name: 'Screenshot', component: Screenshot },
-    { path: '/folder-explorer', name: 'FolderExplorer', component: FolderExplorer },
-    { path: '/settings', name: 'Settings', component: Settings },
-    { path: '/all-screen', name: 'AllScreen', component: AllScreen, meta: { fullPage: true } },
-    { path: '/timer', name: 'Timer', component: Timer },
+    { path: '/archive', name: 'Archive', component: () => import('./views/Archive.vue') },
+    { path: '/about', name: 'About', component: () => import('./views/About.vue') },
+    { path: '/screenshot', name: 'Screenshot', component: () => import('./views/Screenshot.vue') },
+    { path: '/folder-explorer', name: 'FolderExplorer', component: () => import('./views/FolderExplorer.vue') },
+    { path: '/settings', name: 'Settings', component: () => import('./views/Settings.vue') },
+    { path: '/all-screen', name: 'AllScreen', component: () => import('./views/AllScreen.vue'), meta: { fullPage: true } },
+    { path: '/timer', name: 'Timer', component: () => import('./views/Timer.vue') },
     ...(extension.routes || []),
-    { path: '/:pathMatch(.*)*', name: 'NotFound', component: NotFound },
+    { path: '/:pathMatch(.*)*', name: 'NotFound', component: () => import('./views/NotFound.vue') },
   ]
 }
 

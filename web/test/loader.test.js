@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { useTodoStore } from '../src/stores/todo.js'
 import { createListLoader } from '../src/tasks/loader.js'
@@ -44,19 +44,56 @@ describe('list loader', () => {
     expect(Object.isFrozen(store.tasks[0])).toBe(true)
   })
 
-  it('starts the active pass over when the store changed while it read', async () => {
-    let calls = 0
+  it('shows the first page at once, keeps what the store changed while the rest was read', async () => {
+    const gate = deferred()
     const api = {
-      async GetActiveTodoPage() {
-        calls++
-        if (calls === 1) store.upsert(task(7))
-        return { rows: [task(calls)], next: null }
+      async GetActiveTodoPage(cursor) {
+        if (!cursor) return { rows: [task(1), task(2), task(3)], next: { createdAt: 'c3', id: 3 } }
+        if (cursor.id === 3) {
+          await gate.promise
+          return { rows: [task(4), task(5)], next: { createdAt: 'c5', id: 5 } }
+        }
+        return { rows: [task(6), task(7, { content: 'from the page' })], next: null }
       },
       GetCompletedTodoPage: async () => ({ rows: [], total: 0, allDone: 0, nextOffset: -1 }),
     }
-    await createListLoader({ api, store, request }).load()
-    expect(calls).toBe(2)
-    expect(store.tasks.map((t) => t.id)).toEqual([2])
+    const loader = createListLoader({ api, store, request })
+    const loading = loader.load()
+    await vi.waitFor(() => expect(store.tasks.map((t) => t.id)).toEqual([1, 2, 3]))
+    expect([store.loaded, loader.state.loaded]).toEqual([false, false])
+
+    // While the second page is on its way: 2 completed, 3 deleted, 4 edited, 7 added. The second
+    // page was asked for before these, so its 4 is older; the third was asked for after, so its 7
+    // is current and takes its place in the list.
+    store.upsert(task(2, { isDone: true, updatedAt: 'r2' }))
+    store.remove(3)
+    store.upsertMany([task(4, { content: 'mine', updatedAt: 'r2' })])
+    store.upsert(task(7))
+    gate.resolve()
+    await loading
+    expect(store.tasks.map((t) => [t.id, t.isDone, t.content])).toEqual([
+      [1, false, 't1'],
+      [2, true, 't2'],
+      [4, false, 'mine'],
+      [5, false, 't5'],
+      [6, false, 't6'],
+      [7, false, 'from the page'],
+    ])
+    expect([store.loaded, loader.state.loaded]).toEqual([true, true])
+
+    // A reload keeps the whole list shown until the new one is in.
+    const shown = store.tasks
+    const again = deferred()
+    api.GetActiveTodoPage = async (cursor) => {
+      if (cursor) await again.promise
+      return cursor ? { rows: [], next: null } : { rows: [task(1)], next: { createdAt: 'c1', id: 1 } }
+    }
+    const reloading = loader.load()
+    await new Promise((r) => setTimeout(r, 0))
+    expect(store.tasks).toBe(shown)
+    again.resolve()
+    await reloading
+    expect(store.tasks.map((t) => t.id)).toEqual([1])
   })
 
   it('a page from offset 0 drops completed rows earlier pages added, keeping active ones', async () => {

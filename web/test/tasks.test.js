@@ -20,7 +20,7 @@ import {
 } from '../src/tasks/errors.js'
 import { addTodoDraft, draftIsEmpty, imageProblem, isSubmitKey, MAX_IMAGE_BYTES } from '../src/tasks/composer.js'
 import { deadlineReminder, reminderAfterDeadline, reminderInstant } from '../src/tasks/reminder.js'
-import { completedSignature } from '../src/tasks/loader.js'
+import { completedChanged } from '../src/tasks/loader.js'
 
 // The unit tests run with TZ=UTC (see the web_unit test); local midnight is UTC midnight.
 const task = (id, extra = {}) => ({
@@ -282,18 +282,19 @@ describe('completed list reload', () => {
     ['project', (ts) => [{ ...ts[0], projectUuid: 'p' }, ts[1]], true],
     ['content of an open task', (ts) => [{ ...ts[0], content: 'x' }, ts[1]], false],
     ['order of the list', (ts) => [ts[1], ts[0]], false],
+    ['one task for another', (ts) => [ts[0], task(9, { isDone: true })], true],
+    ['order and done state', (ts) => [ts[1], { ...ts[0], isDone: true }], true],
+    ['a copy of the same record', (ts) => ts.map((t) => ({ ...t })), false],
   ])('%s matters: %s', (_, change, want) => {
     const ts = [task(1), task(2, { isDone: true })]
-    expect(completedSignature(change(ts), opts) !== completedSignature(ts, opts)).toBe(want)
+    expect(completedChanged(ts, change(ts), opts)).toBe(want)
   })
 
   it('content of a completed task matters only while searching, priority only while filtering', () => {
     const ts = [task(2, { isDone: true })]
     const edited = [{ ...ts[0], content: 'new', priority: 2 }]
-    expect(completedSignature(edited, opts)).toBe(completedSignature(ts, opts))
-    const searching = { searching: true, byPriority: false }
-    expect(completedSignature(edited, searching)).not.toBe(completedSignature(ts, searching))
-    const byPriority = { searching: false, byPriority: true }
-    expect(completedSignature(edited, byPriority)).not.toBe(completedSignature(ts, byPriority))
+    expect(completedChanged(ts, edited, opts)).toBe(false)
+    expect(completedChanged(ts, edited, { searching: true, byPriority: false })).toBe(true)
+    expect(completedChanged(ts, edited, { searching: false, byPriority: true })).toBe(true)
   })
 })

@@ -13,6 +13,8 @@ import { useTimerStore } from '../src/stores/timer.js'
 import { dispatch } from '../src/bridge/transport.js'
 import { identityOf, onIdentityChange } from '../src/shell/identity.js'
 
+const flushPromises = () => new Promise((r) => setTimeout(r, 0))
+
 // The unit tests run with TZ=UTC (see the web_unit test).
 const task = (id, extra = {}) => ({
   id,
@@ -270,8 +272,13 @@ describe('timer', () => {
       GetFocusTaskChoices: vi.fn(async () => [{ id: 1, uuid: 'u1', content: 'task 1' }]),
     }
     const tracker = startFocusTracker({ timer, todo, notifyEnd, api })
+    await vi.waitFor(() => expect(timer.driver).toBe(focusDriver))
+    // No view shows the choices yet: nothing reads them, a change leaves them stale.
+    todo.revision++
+    await flushPromises()
+    expect(api.GetFocusTaskChoices).not.toHaveBeenCalled()
+    timer.showChoices()
     await vi.waitFor(() => expect(timer.choicesLoaded).toBe(true))
-    expect(timer.driver).toBe(focusDriver)
     expect(timer.tasks.map((c) => c.uuid)).toEqual(['u1'])
 
     dispatch('pro:focus-state', state())
@@ -294,6 +301,40 @@ describe('timer', () => {
     timer.refreshChoices()
     await vi.waitFor(() => expect(timer.choicesLoaded).toBe(true))
     expect(timer.tasks.map((c) => c.uuid)).toEqual(['u2'])
+
+    // Changes while a read runs: never two reads at once, and one more read after it.
+    let release
+    let running = 0
+    let most = 0
+    api.GetFocusTaskChoices.mockImplementation(async () => {
+      most = Math.max(most, ++running)
+      await new Promise((r) => (release = r))
+      running--
+      return [{ id: 3, uuid: 'u3', content: 'task 3' }]
+    })
+    const before = api.GetFocusTaskChoices.mock.calls.length
+    todo.revision++
+    await vi.waitFor(() => expect(release).toBeTypeOf('function'))
+    todo.revision++
+    todo.revision++
+    timer.refreshChoices()
+    await flushPromises()
+    release()
+    await vi.waitFor(() => expect(api.GetFocusTaskChoices.mock.calls.length).toBe(before + 2))
+    release()
+    await vi.waitFor(() => expect(timer.choicesLoaded).toBe(true))
+    expect([most, api.GetFocusTaskChoices.mock.calls.length, timer.tasks[0].uuid]).toEqual([1, before + 2, 'u3'])
+
+    // Hidden again: a change only marks them stale; the next view reads them once.
+    timer.hideChoices()
+    todo.revision++
+    await flushPromises()
+    expect([timer.choicesLoaded, api.GetFocusTaskChoices.mock.calls.length]).toEqual([false, before + 2])
+    api.GetFocusTaskChoices.mockResolvedValueOnce([{ id: 4, uuid: 'u4', content: 'task 4' }])
+    timer.showChoices()
+    await vi.waitFor(() => expect(timer.tasks[0]?.uuid).toBe('u4'))
+    expect(api.GetFocusTaskChoices.mock.calls.length).toBe(before + 3)
+
     tracker.stop()
     expect(timer.choicesReader).toBe(null)
     dispatch('pro:focus-state', state())

@@ -9,6 +9,8 @@ export const useTimerStore = defineStore('timer', {
     nativeRevision: 0,
     requestedTaskUuid: '',
     choicesLoaded: false,
+    // Views open that show the task choices; only then are they read.
+    choicesShown: 0,
     paused: false,
     sessionUuid: '',
     taskUuid: '',
@@ -112,6 +114,14 @@ export const useTimerStore = defineStore('timer', {
       if (!this.choicesReader) return
       this.choicesLoaded = false
       this.choicesReader()
+    },
+    // A view that shows the choices opens: they are read when stale, or always with `fresh`.
+    showChoices({ fresh = false } = {}) {
+      this.choicesShown++
+      if (fresh || !this.choicesLoaded) this.refreshChoices()
+    },
+    hideChoices() {
+      this.choicesShown = Math.max(0, this.choicesShown - 1)
     },
     // Another view (Daily focus) asks for a task to be chosen when the timer view opens.
     request(taskUuid) {

@@ -3,8 +3,9 @@ import { markRaw } from 'vue'
 import { GetTodos } from '../bindings/controller.js'
 import { Task } from '../bridge/models.js'
 
-// Tasks are kept as frozen records: a change replaces the record (so thousands of loaded tasks
-// cost no reactive proxies), and `revision` counts every change of the list.
+// Tasks are kept as frozen records in a plain array that a change replaces as a whole (so a
+// hundred thousand loaded tasks cost no reactive proxies, and reading them costs no tracking), and
+// `revision` counts every change of the list.
 export function frozenTask(t) {
   return Object.freeze(t instanceof Task ? t : new Task(t))
 }
@@ -13,7 +14,7 @@ export function frozenTask(t) {
 // fetchTasks then calls instead of the default; such a loader fills the store itself. `loaded`
 // turns true with the first whole list: counts read before it would be wrong.
 export const useTodoStore = defineStore('todo', {
-  state: () => ({ tasks: [], searchQuery: '', loader: null, revision: 0, loaded: false }),
+  state: () => ({ tasks: markRaw([]), searchQuery: '', loader: null, revision: 0, loaded: false }),
   actions: {
     setLoader(loader) {
       this.loader = loader ? markRaw(loader) : null
@@ -24,17 +25,22 @@ export const useTodoStore = defineStore('todo', {
       this.setTasks(tasks)
       return this.tasks
     },
-    setTasks(tasks) {
-      this.tasks = tasks.map(frozenTask)
-      this.loaded = true
+    // `complete`: false while the list is only the first part of what is loading.
+    setTasks(tasks, { complete = true } = {}) {
+      this.tasks = markRaw(tasks.map(frozenTask))
+      if (complete) this.loaded = true
       this.revision++
     },
     // Puts a task in place of the stored one with its id, or at the top when it is new.
     upsert(task) {
       const t = frozenTask(task)
       const i = this.tasks.findIndex((x) => x.id === t.id)
-      if (i >= 0) this.tasks[i] = t
-      else this.tasks.unshift(t)
+      let next
+      if (i >= 0) {
+        next = this.tasks.slice()
+        next[i] = t
+      } else next = [t, ...this.tasks]
+      this.tasks = markRaw(next)
       this.revision++
       return t
     },
@@ -50,12 +56,12 @@ export const useTodoStore = defineStore('todo', {
           next.push(t)
         } else next[i] = t
       }
-      this.tasks = next
+      this.tasks = markRaw(next)
       this.revision++
     },
     remove(ids) {
       const drop = new Set(Array.isArray(ids) ? ids : [ids])
-      this.tasks = this.tasks.filter((t) => !drop.has(t.id))
+      this.tasks = markRaw(this.tasks.filter((t) => !drop.has(t.id)))
       this.revision++
     },
     byId(id) {

@@ -1,19 +1,72 @@
 // The task list's loader: every unfinished task by keyset pages, then the completed list page by
-// page, merged into the task store. A newer load voids the answer of an older one.
+// page, merged into the task store. A first load shows the first page as soon as it answers and
+// the rest in a few growing steps while the pages are read; a reload keeps the list it has until
+// the whole new one is in. A change made in the store while the pages are read is kept. A newer
+// load voids the answer of an older one.
 import { reactive } from 'vue'
+import { frozenTask } from '../stores/todo.js'
 
-// What of the store's tasks decides the completed page: membership, done state, completion time,
-// project and parent, plus content while searching and priority while filtering by priority.
-export function completedSignature(tasks, { searching, byPriority }) {
-  const parts = new Array(tasks.length)
-  for (let i = 0; i < tasks.length; i++) {
-    const t = tasks[i]
-    let s = `${t.id}|${t.isDone ? 1 : 0}|${t.doneAt || ''}|${t.projectUuid}|${t.parentUuid}|${t.parentId ?? ''}`
-    if (searching && t.isDone) s += `|${t.content}`
-    if (byPriority && t.isDone) s += `|${t.priority}`
-    parts[i] = s
+// Whether a change of one task decides the completed page: done state, completion time, project
+// and parent, plus content while searching and priority while filtering by priority.
+function decidesCompleted(a, b, { searching, byPriority }) {
+  if (a.isDone !== b.isDone || (a.doneAt || '') !== (b.doneAt || '')) return true
+  if (a.projectUuid !== b.projectUuid || a.parentUuid !== b.parentUuid || (a.parentId ?? '') !== (b.parentId ?? '')) return true
+  if (searching && b.isDone && a.content !== b.content) return true
+  return byPriority && b.isDone && a.priority !== b.priority
+}
+
+// Whether the store's tasks moved, from `before` to `after`, in a way that decides the completed
+// page: a task added or removed, or a change above. Records are replaced on change, so an
+// unchanged one is the same object; the order of the list does not matter.
+export function completedChanged(before, after, opts) {
+  if (before === after) return false
+  if (before.length !== after.length) return true
+  let i = 0
+  for (; i < after.length; i++) {
+    const a = before[i]
+    const b = after[i]
+    if (a === b) continue
+    if (a.id !== b.id) break
+    if (decidesCompleted(a, b, opts)) return true
   }
-  return parts.sort().join('\n')
+  if (i === after.length) return false
+  const at = new Map()
+  for (let j = i; j < before.length; j++) at.set(before[j].id, before[j])
+  for (let j = i; j < after.length; j++) {
+    const a = at.get(after[j].id)
+    if (!a) return true
+    if (a !== after[j] && decidesCompleted(a, after[j], opts)) return true
+  }
+  return false
+}
+
+// The rows of a pass with the store's own changes made while it read: `touched` maps an id to the
+// number of pages asked for when the store changed it, `starts[n]` is where the rows of the
+// (n+1)-th page begin. A row from a page asked for after the change already holds it; an older
+// one gives way to the store's record (or goes, when the store no longer has the task). Tasks the
+// store changed that no page brought stay, at the top, as a new task is put.
+export function keepChanges(rows, starts, touched, current) {
+  if (!touched.size) return rows
+  const now = new Map()
+  for (const t of current) if (touched.has(t.id)) now.set(t.id, t)
+  const out = []
+  const seen = new Set()
+  let page = 0
+  for (let i = 0; i < rows.length; i++) {
+    while (page < starts.length && starts[page] <= i) page++
+    const t = rows[i]
+    const asked = touched.get(t.id)
+    if (asked === undefined) {
+      out.push(t)
+      continue
+    }
+    seen.add(t.id)
+    if (page > asked) out.push(t)
+    else if (now.has(t.id)) out.push(now.get(t.id))
+  }
+  const front = []
+  for (const [id, t] of now) if (!seen.has(id)) front.push(t)
+  return front.length ? [...front, ...out] : out
 }
 
 export function createListLoader({ api, store, request }) {
@@ -34,25 +87,54 @@ export function createListLoader({ api, store, request }) {
   let added = new Set()
   let generation = 0
   let completedGeneration = 0
-  let baseline = ''
+  let baseline = []
 
-  const signatureNow = () => {
+  const options = () => {
     const r = request()
-    return completedSignature(store.tasks, { searching: !!r.search, byPriority: r.priority !== null })
+    return { searching: !!r.search, byPriority: r.priority !== null }
   }
 
-  async function readActive(gen) {
-    for (;;) {
-      const revision = store.revision
-      const rows = []
+  // Reads every active page into one list (no copy per page). With `progressive`, the rows read
+  // so far go to the store after the first page and whenever they have doubled since.
+  async function readActive(gen, progressive) {
+    const rows = []
+    const starts = []
+    const touched = new Map()
+    let own = false
+    const unsubscribe = store.$onAction(({ name, args }) => {
+      if (own) return
+      let ids = []
+      if (name === 'upsert') ids = [args[0]?.id]
+      else if (name === 'upsertMany') ids = (args[0] || []).map((t) => t?.id)
+      else if (name === 'remove') ids = Array.isArray(args[0]) ? args[0] : [args[0]]
+      for (const id of ids) touched.set(id, starts.length)
+    })
+    const publish = (complete) => {
+      own = true
+      try {
+        store.setTasks(keepChanges(rows, starts, touched, store.tasks), { complete })
+      } finally {
+        own = false
+      }
+    }
+    try {
       let cursor = null
+      let shown = 0
       do {
+        starts.push(rows.length)
         const page = await api.GetActiveTodoPage(cursor)
         if (gen !== generation) return null
-        rows.push(...(page?.rows || []))
+        for (const r of page?.rows || []) rows.push(frozenTask(r))
         cursor = page?.next || null
+        if (progressive && cursor && rows.length && rows.length >= shown * 2) {
+          publish(false)
+          shown = rows.length
+        }
       } while (cursor)
-      if (store.revision === revision) return rows
+      publish(true)
+      return rows
+    } finally {
+      unsubscribe()
     }
   }
 
@@ -74,7 +156,7 @@ export function createListLoader({ api, store, request }) {
     state.total = Number(page?.total) || 0
     state.allDone = Number(page?.allDone) || 0
     state.nextOffset = Number.isInteger(page?.nextOffset) ? page.nextOffset : -1
-    baseline = signatureNow()
+    baseline = store.tasks
   }
 
   async function loadCompleted(offset = 0) {
@@ -100,11 +182,10 @@ export function createListLoader({ api, store, request }) {
     const gen = ++generation
     state.loading = true
     try {
-      const rows = await readActive(gen)
+      const rows = await readActive(gen, !store.loaded)
       if (rows === null) return
       activeIds = new Set(rows.map((t) => t.id))
       added = new Set()
-      store.setTasks(rows)
       await loadCompleted(0)
       if (gen !== generation) return
       state.failed = false
@@ -121,7 +202,7 @@ export function createListLoader({ api, store, request }) {
   // it moved.
   function storeChanged() {
     if (!state.loaded || state.loading) return false
-    if (signatureNow() === baseline) return false
+    if (!completedChanged(baseline, store.tasks, options())) return false
     loadCompleted(0).catch(() => {})
     return true
   }

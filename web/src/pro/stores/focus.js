@@ -1,8 +1,8 @@
 // The backend's focus timer as the timer store's driver: this store owns the timer's calls and its
 // "pro:focus-state" event. The driver is installed once the backend answers for its timer; until
-// then (or when it never does) the page counts down by itself. It applies "pro:focus-state", keeps
-// the task choices current, reads the timer again when the account changes and reports a session
-// that completed.
+// then (or when it never does) the page counts down by itself. It applies "pro:focus-state", reads
+// the task choices while a view shows them (one read at a time), reads the timer again when the
+// account changes and reports a session that completed.
 import { markRaw, watch } from 'vue'
 import { defineStore } from 'pinia'
 import {
@@ -44,18 +44,40 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
     if (completedNow(before, state)) notifyEnd()
   }
 
-  async function loadChoices() {
-    const gen = generation
-    try {
-      const list = await api.GetFocusTaskChoices()
-      if (gen === generation && !stopped) timer.setChoices(list)
-    } catch {
-      // the choices keep their last good list, which counts as loaded
-      if (gen === generation && !stopped) timer.setChoices(timer.tasks)
+  // One read at a time: a read asked for while one runs follows it, so the list it gives is never
+  // older than the change that asked.
+  let reading = null
+  let again = false
+  function loadChoices() {
+    if (reading) {
+      again = true
+      return reading
     }
+    reading = (async () => {
+      do {
+        again = false
+        const gen = generation
+        try {
+          const list = await api.GetFocusTaskChoices()
+          if (gen === generation && !stopped) timer.setChoices(list)
+        } catch {
+          // the choices keep their last good list, which counts as loaded
+          if (gen === generation && !stopped) timer.setChoices(timer.tasks)
+        }
+      } while (again && !stopped)
+    })().finally(() => (reading = null))
+    return reading
   }
-  const readChoices = () => timer.driver === focusDriver && loadChoices()
+  const driving = () => timer.driver === focusDriver
+  const readChoices = () => driving() && loadChoices()
   timer.choicesReader = readChoices
+  // The choices are read only while a view shows them; otherwise they turn stale, to be read when
+  // one opens.
+  function choicesChanged() {
+    if (!driving()) return
+    if (timer.choicesShown > 0) loadChoices()
+    else timer.choicesLoaded = false
+  }
 
   // Asks the backend for its timer; an answer makes it the driver.
   async function load() {
@@ -70,7 +92,7 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
     if (!timer.driver) timer.driver = focusDriver
     if (timer.driver !== focusDriver) return
     timer.apply(state)
-    await loadChoices()
+    choicesChanged()
   }
 
   offs.push(on('pro:focus-state', (d) => timer.driver === focusDriver && apply(eventPayload(d, 'sessionUuid'))))
@@ -78,7 +100,7 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
   offs.push(
     watch(
       () => todo.revision,
-      () => timer.driver === focusDriver && loadChoices(),
+      () => choicesChanged(),
     ),
   )
   load()
