@@ -17,7 +17,7 @@ describe('the extension area', () => {
 
     dispatch('pro:state:changed', { data: { loggedIn: true, userId: 'u-1' } })
     await vi.waitFor(() => expect(api.GetFocusTimerState).toHaveBeenCalledTimes(2))
-    expect(useAccountStore().account).toEqual({ loggedIn: true, userId: 'u-1' })
+    expect(useAccountStore().account).toMatchObject({ loggedIn: true, userId: 'u-1', email: '' })
 
     tracker.stop()
     dispatch('pro:state:changed', { loggedIn: false })
