@@ -98,6 +98,18 @@ describe('update check schedule', () => {
     s.stop()
   })
 
+  it('a page that starts on a version reminded of before keeps the notice quiet', async () => {
+    const storage = memoryStorage()
+    const known = state({ stage: 'available', latestVersion: '1.5.0' })
+    storage.setItem(reminderKey(known), '1')
+    const { s, clock, views } = rig([], { storage, api: { GetState: vi.fn(async () => known) } })
+    s.start()
+    await clock.advance(0)
+    expect(views.at(-1)).toMatchObject({ dismissed: '1.5.0' })
+    expect(noticeShown(views.at(-1).state, views.at(-1).dismissed)).toBe(false)
+    s.stop()
+  })
+
   it('going online checks at once; focus only once the plan is due', async () => {
     const { s, api, clock } = rig([state(), state(), state()])
     s.start()

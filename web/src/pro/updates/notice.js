@@ -53,7 +53,7 @@ export function failureKey(code, exists) {
 export function actionsOf(stage) {
   switch (stage) {
     case 'available':
-      return ['download']
+      return ['download', 'check']
     case 'downloading':
     case 'verifying':
       return ['cancel']

@@ -67,6 +67,14 @@ export function createUpdateScheduler({ api, clock = systemClock, storage = glob
     }, POLL_MS)
   }
 
+  function reminded(state) {
+    try {
+      return storage.getItem(reminderKey(state)) === '1'
+    } catch {
+      return false
+    }
+  }
+
   function remember(automatic) {
     if (view.state.stage !== 'available' || !view.state.latestVersion) return
     const key = reminderKey(view.state)
@@ -118,8 +126,14 @@ export function createUpdateScheduler({ api, clock = systemClock, storage = glob
     start() {
       if (running) return
       running = true
+      // A version the updater already knows from before this page, once reminded of, stays quiet.
       api.GetState().then(
-        (s) => running && setState(s),
+        (s) => {
+          if (!running) return
+          const state = new UpdateState(s)
+          if (state.stage === 'available' && state.latestVersion && reminded(state)) view.dismissed = state.latestVersion
+          setState(state)
+        },
         () => {},
       )
       plan(FIRST_CHECK_MS)
