@@ -6,10 +6,10 @@
 // feedback and changes the general settings by clicks and typing; screenshots stay as artifacts.
 //   KYV_TODO_BIN=<kyv-todo-sandbox> KYV_SERVICES_BIN=<kyv-test-services> testing/keyring-session.sh node e2e/account-views.mjs
 import { spawnSync } from 'node:child_process'
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
-import { check, kyvBinary, makeHome, startApp } from './app.mjs'
+import { browserStandIn, check, kyvBinary, makeHome, startApp } from './app.mjs'
 import { startServices } from './services.mjs'
 import { chooseOption, stepRunner, until } from './steps.mjs'
 
@@ -23,15 +23,7 @@ const services = await startServices()
 const home = makeHome({ KYV_ACCOUNT_BASE_URL: services.account, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS })
 const artifacts = process.env.KYV_E2E_ARTIFACTS || join(home.home, 'artifacts')
 mkdirSync(artifacts, { recursive: true })
-const opened = join(home.home, 'opened')
-const tools = join(home.home, 'bin')
-mkdirSync(tools)
-writeFileSync(
-  join(tools, 'xdg-open'),
-  `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\nexec '${process.execPath}' -e 'fetch(process.argv[1]).then((r) => r.text())' "$1"\n`,
-)
-chmodSync(join(tools, 'xdg-open'), 0o755)
-home.env.PATH = `${tools}:${process.env.PATH}`
+const opened = browserStandIn(home)
 
 const run = stepRunner(artifacts)
 const app = startApp(bin, home.env)

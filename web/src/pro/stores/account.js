@@ -91,12 +91,13 @@ export const useAccountStore = defineStore('proAccount', {
         if (who === identityOf(this.account)) this.credits = null
       }
     },
-    async signIn(language) {
+    // Browser sign-in in the page's language ("zh" for any Chinese, else "en").
+    async signIn(locale) {
       if (this.waiting) return
       this.error = null
       this.waiting = true
       try {
-        await BrowserLogin(language === 'zh' ? 'zh' : 'en')
+        await BrowserLogin(String(locale).startsWith('zh') ? 'zh' : 'en')
       } catch (err) {
         this.waiting = false
         this.error = accountError(err, 'login')
