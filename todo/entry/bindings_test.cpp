@@ -268,6 +268,7 @@ const std::map<std::string, SampleArgs>& SampleCalls() {
              return Json::array({"2030-01-02", json::Write(Json::array({{{"id", t["id"]}, {"updatedAt", t["updatedAt"]}}}))});
          }},
         {"GetReminderTask", [](const Json& t) { return Json::array({t["uuid"]}); }},
+        {"GetState", [](const Json&) { return Json::array(); }},
     };
     return calls;
 }

@@ -1,7 +1,7 @@
 // Starts the real kyv-todo headless in a private home for an end-to-end test, and reads its
 // database file with sqlite3.
 import { spawn, spawnSync } from 'node:child_process'
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
@@ -140,4 +140,19 @@ export async function runScript(home, body) {
     home.remove()
   }
   process.exit(status)
+}
+
+// The system browser as an xdg-open stand-in on the home's PATH: it logs each address it is given
+// to the answered file, one a line, and visits it as the user's browser would.
+export function browserStandIn(home) {
+  const opened = join(home.home, 'opened')
+  const tools = join(home.home, 'bin')
+  mkdirSync(tools, { recursive: true })
+  writeFileSync(
+    join(tools, 'xdg-open'),
+    `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\nexec '${process.execPath}' -e 'fetch(process.argv[1]).then((r) => r.text())' "$1"\n`,
+  )
+  chmodSync(join(tools, 'xdg-open'), 0o755)
+  home.env.PATH = `${tools}:${home.env.PATH}`
+  return opened
 }

@@ -5,11 +5,11 @@
 // (testing/keyring-session.sh).
 //   KYV_TODO_BIN=<kyv-todo-sandbox> testing/keyring-session.sh node e2e/signin.mjs
 import { spawnSync } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startAccountService } from './account-service.mjs'
 import { launchBrowser } from './browser.mjs'
-import { check, kyvBinary, makeHome, startApp, stopApp, withTimeout } from './app.mjs'
+import { browserStandIn, check, kyvBinary, makeHome, startApp, stopApp, withTimeout } from './app.mjs'
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   console.log('SKIP: needs the private D-Bus session of testing/keyring-session.sh')
@@ -18,15 +18,7 @@ if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
 const bin = kyvBinary()
 const account = await startAccountService({ userId: 'u-e2e', email: 'e2e@example.com' })
 const home = makeHome({ KYV_ACCOUNT_BASE_URL: account.url, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS })
-const opened = join(home.home, 'opened')
-const tools = join(home.home, 'bin')
-mkdirSync(tools)
-writeFileSync(
-  join(tools, 'xdg-open'),
-  `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\nexec '${process.execPath}' -e 'fetch(process.argv[1]).then((r) => r.text())' "$1"\n`,
-)
-chmodSync(join(tools, 'xdg-open'), 0o755)
-home.env.PATH = `${tools}:${process.env.PATH}`
+const opened = browserStandIn(home)
 
 const artifacts = process.env.KYV_E2E_ARTIFACTS
 let app

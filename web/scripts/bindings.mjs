@@ -97,7 +97,7 @@ export const bindings = [
     file: 'update.js',
     type: 'taskdeck-pro/pro/update.Service',
     methods: {
-      GetState: name(),
+      GetState: name('UpdateState'),
       CheckForUpdates: name(),
       StartDownload: name(),
       CancelDownload: name(),

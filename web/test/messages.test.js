@@ -3,6 +3,13 @@ import { join, resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { createI18n } from 'vue-i18n'
 import { coreMessages } from '../src/i18n/index.js'
+import { pageMessages } from '../src/shell/startup.js'
+import proEn from '../src/pro/i18n/en.js'
+import proZh from '../src/pro/i18n/zh.js'
+import { accountError } from '../src/pro/account/errors.js'
+import { actionsOf, installLabel } from '../src/pro/updates/notice.js'
+import { CATEGORIES } from '../src/pro/feedback/rules.js'
+import { PROTOCOLS } from '../src/pro/settings/connection.js'
 import {
   archiveErrorKey,
   materialErrorKey,
@@ -11,7 +18,7 @@ import {
   writeErrorKey,
 } from '../src/tasks/errors.js'
 
-const { en, zh } = coreMessages
+const { en, zh } = pageMessages(coreMessages, { en: proEn, zh: proZh })
 const root = resolve(process.cwd(), 'src')
 function sources(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
@@ -40,6 +47,19 @@ const built = [
   ...['fullscreen', 'region'].map((v) => `settingsPage.shortcutType.${v}`),
   ...['todayDeadline', 'overdue', 'urgent', 'high', 'planned'].map((v) => `focusView.reasons.${v}`),
   ...['10m', '1h', 'tomorrow'].map((v) => `taskReminder.snoozes.${v}`),
+  ...['checking', 'idle', 'current', 'available', 'downloading', 'verifying', 'ready', 'installing', 'installed', 'failed', 'cancelled', 'unavailable'].map(
+    (s) => `updates.stage_${s}`,
+  ),
+  ...['idle', 'available', 'downloading', 'ready'].flatMap(actionsOf).map((a) => `updates.${a}`),
+  ...['manual', 'installer', ''].map(installLabel),
+  ...['LOGIN_OPEN_TIMEOUT', 'TEST_SITE_ACCESS_REQUIRED', 'ACCOUNT_SESSION_STORAGE_FAILED', 'DEPENDENCY_NOT_READY', 'ACCOUNT_ENDPOINT_INVALID', 'AUTH_INVALID_TOKEN', 'RATE_LIMITED', 'network down', 'x'].flatMap(
+    (code) => ['login', 'refresh', 'logout', 'portal', ''].flatMap((op) => Object.values(accountError(code, op)).filter((v) => v.startsWith('pro.'))),
+  ),
+  ...CATEGORIES.map((c) => `feedback.category_${c}`),
+  ...PROTOCOLS.map((p) => `pro.protocol_${p}`),
+  ...['feedback.invalid', 'feedback.invalidEmail', 'feedback.tooManyAttachments', 'feedback.invalidAttachment', 'feedback.attachmentFailed', 'feedback.failed'],
+  ...['updates.retrying', 'updates.resuming', 'updates.mirror', 'updates.failed', 'updates.bridge_failed'],
+  ...['pro.hostedSignIn', 'pro.hostedDisabled', 'pro.hostedNoModels', 'aiPrivacy.required'],
   'projects.moved',
   'projects.undone',
   'projects.undoFailed',
@@ -61,6 +81,21 @@ describe('messages', () => {
     expect(keys.length).toBeGreaterThan(100)
     const missing = keys.flatMap((k) => ['en', 'zh'].filter((lang) => !te(k, lang)).map((lang) => `${lang}:${k}`))
     expect(missing).toEqual([])
+  })
+
+  it('every text compiles in both languages', () => {
+    const flat = (o, p = '') =>
+      Object.entries(o).flatMap(([k, v]) => (v && typeof v === 'object' ? flat(v, `${p}${k}.`) : [`${p}${k}`]))
+    const broken = []
+    for (const lang of ['en', 'zh'])
+      for (const key of flat(lang === 'en' ? en : zh)) {
+        try {
+          i18n.global.t(key, {}, { locale: lang })
+        } catch (err) {
+          broken.push(`${lang}:${key}: ${err.message}`)
+        }
+      }
+    expect(broken).toEqual([])
   })
 
   it('both languages have the same keys', () => {

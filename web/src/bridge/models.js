@@ -66,7 +66,32 @@ export const Task = defineRecord({
   archivedAt: 'nullable',
 })
 
-export const models = { Task }
+// The updater's state as each of its calls answers it.
+export const UpdateState = defineRecord({
+  stage: 'string',
+  channel: 'string',
+  currentVersion: 'string',
+  latestVersion: 'string',
+  environment: 'string',
+  platform: 'string',
+  installMode: 'string',
+  releaseNotes: 'array',
+  downloadSource: 'string',
+  retryAttempt: 'number',
+  resuming: 'boolean',
+  receivedBytes: 'number',
+  totalBytes: 'number',
+  errorCode: 'string',
+  packageFolder: 'string',
+})
+
+// The network settings: the proxy and whether it is used.
+export const NetworkConfig = defineRecord({
+  proxyEnabled: 'boolean',
+  proxyUrl: 'string',
+})
+
+export const models = { Task, UpdateState, NetworkConfig }
 
 // Wraps a call's result: `shape` is a record class, [RecordClass] for a list, or absent.
 export function wrap(result, shape) {

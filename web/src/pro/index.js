@@ -1,8 +1,30 @@
 // The extension's side of the page, registered with the shell through registerExtension: one
 // Pinia store per domain (stores/), each owning its calls and events.
+import { markRaw } from 'vue'
+import { ChatLineSquare } from '@element-plus/icons-vue'
 import { useFocusStore } from './stores/focus.js'
+import AccountMenu from './components/AccountMenu.vue'
+import AccountRefresher from './components/AccountRefresher.vue'
+import UpdatePanel from './components/UpdatePanel.vue'
+import UpdateAbout from './components/UpdateAbout.vue'
+import GeneralSettings from './components/GeneralSettings.vue'
+import { accountAppearance } from './settings/appearance.js'
+import en from './i18n/en.js'
+import zh from './i18n/zh.js'
 
 export const proExtension = {
+  routes: [
+    { path: '/pro-settings', name: 'ProSettings', component: () => import('./views/ProSettings.vue') },
+    { path: '/feedback', name: 'Feedback', component: () => import('./views/Feedback.vue') },
+  ],
+  menuItems: [{ key: 'pro.menuFeedback', icon: markRaw(ChatLineSquare), path: '/feedback' }],
+  menuFooter: markRaw(AccountMenu),
+  // Mounted once beside the router view, in this order (the focus tracker runs through trackTimer).
+  panels: [markRaw(UpdatePanel), markRaw(AccountRefresher)],
+  aboutPanel: markRaw(UpdateAbout),
+  settingsPanel: markRaw(GeneralSettings),
+  appearanceDriver: (base) => accountAppearance(base),
+  i18n: { en, zh },
   // The backend's focus timer drives the shell's timer store; returns the tracker to stop.
   trackTimer: (deps) => useFocusStore().track(deps),
 }

@@ -58,6 +58,17 @@ export function createAppearance({ i18n, win = window, doc = document }) {
       write('theme', pref)
       applyThemeNow()
     },
+    // Applies preferences that are kept elsewhere (the account's), leaving the local ones alone.
+    use(localePref, themePref) {
+      state.localePreference = ['auto', 'zh', 'en'].includes(localePref) ? localePref : 'auto'
+      state.themePreference = ['system', 'light', 'dark'].includes(themePref) ? themePref : 'system'
+      applyLocale()
+      applyThemeNow()
+    },
+    // Back to the local preferences.
+    useLocal() {
+      this.use(localePreference(storage), themePreference(storage))
+    },
     stop() {
       win.removeEventListener('languagechange', onLanguageChange)
       dark?.removeEventListener?.('change', onSchemeChange)
