@@ -1,8 +1,8 @@
 // Browser figures of the task list in the real kyv-todo (headless Chromium), each beside a limit
 // taken in the same run, alternated run by run:
 // - first paint: navigation to the first 30 rows painted, beside the first active page as the
-//   browser gets it from the bridge (its call, parsed, and 30 plain rows painted); and the same
-//   paint counted from the first page's answer, beside the page's start-up up to asking for it;
+//   browser gets it from the bridge (its call, parsed, and 30 plain rows painted), and beside the
+//   page's shell painted with that page held back; the same paint counted from the page's answer;
 // - search, next page and completing a task: the input to its rows painted, beside the bridge call
 //   that input made (its duration as the page saw it), or, for the next page, which makes none,
 //   beside a trivial repaint of 30 rows;
@@ -190,6 +190,7 @@ async function measureSize(n, browser, lines) {
     const bare = []
     const longest = []
     const ask = []
+    const shell = []
     const afterAnswer = []
     const whole = []
     for (let i = 0; i < RUNS; i++) {
@@ -210,6 +211,20 @@ async function measureSize(n, browser, lines) {
       // Long tasks are reported a little after they end.
       await page.waitForTimeout(100)
       longest.push(await page.evaluate((t) => Math.max(0, ...window.__long.filter(([s]) => s >= t).map(([, d]) => d)), painted))
+      // The page's shell on its own: the same navigation with the first page held back, to its
+      // loading state painted.
+      let release
+      const held = new Promise((r) => (release = r))
+      const holdFirst = async (route) => {
+        if ((route.request().postData() || '').includes('.GetActiveTodoPage"')) await held
+        await route.continue().catch(() => {})
+      }
+      await page.route('**/_kyv/call', holdFirst)
+      await page.goto(`${origin}/`, { waitUntil: 'commit' })
+      shell.push(await page.evaluate(paintedAfter, ['.list-loading', 1]))
+      release()
+      await page.unroute('**/_kyv/call', holdFirst)
+      await page.evaluate(paintedAfter, [`.active-list .task-row`, 1, loaded])
     }
     const p = median(paint)
     const b = median(bare)
@@ -219,8 +234,12 @@ async function measureSize(n, browser, lines) {
         `over it ${ms(p - b)}, ratio ${(p / b).toFixed(2)}`,
     )
     lines.push(
-      `  first paint after the first active page's answer: ${ms(median(afterAnswer))} (goal under 300 ms); the page's own ` +
-        `start-up, navigation to its asking for that page: ${ms(median(ask))}, the floor under the first paint`,
+      `  first paint after the first active page's answer: ${ms(median(afterAnswer))} (goal under 300 ms); the page asks ` +
+        `for it at ${ms(median(ask))}`,
+    )
+    lines.push(
+      `  the floor: the page's shell without the list, navigation to its loading state painted ${ms(median(shell))}; ` +
+        `first paint over it ${ms(p - median(shell))}, ratio ${(p / median(shell)).toFixed(2)}`,
     )
     lines.push(
       `  the rest loaded: whole list at ${ms(median(whole))} after navigation; a plain client reads the first page in ` +

@@ -1,9 +1,10 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import Home from './views/Home.vue'
+import NotFound from './views/NotFound.vue'
 import { startPath } from './shell/startup.js'
 
-// The task list comes with the page; every other view is loaded when first opened, so the start
-// evaluates only what its first screen shows.
+// The task list (and the small Not found page) come with the page; every other view is loaded
+// when first opened, so the start evaluates only what its first screen shows.
 export function buildRoutes(extension = {}) {
   return [
     { path: '/', name: 'Home', component: Home },
@@ -18,7 +19,7 @@ export function buildRoutes(extension = {}) {
     { path: '/all-screen', name: 'AllScreen', component: () => import('./views/AllScreen.vue'), meta: { fullPage: true } },
     { path: '/timer', name: 'Timer', component: () => import('./views/Timer.vue') },
     ...(extension.routes || []),
-    { path: '/:pathMatch(.*)*', name: 'NotFound', component: () => import('./views/NotFound.vue') },
+    { path: '/:pathMatch(.*)*', name: 'NotFound', component: NotFound },
   ]
 }
 
