@@ -3,10 +3,10 @@
 # g++ 12 raises false positives from inlined std::string code at -O3.
 set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 
-# Precompiled headers are off by default: a clean build takes about as long without them here, and
-# a build without them proves that every source file includes what it uses. With them on, the
-# includes test compiles each source file without them instead.
-option(KYV_PRECOMPILED_HEADERS "Precompile the standard library, JSON and test headers" OFF)
+# Precompiled headers are on by default: parsing the standard library, JSON, fmt and GoogleTest is
+# most of the compile time of most files, and a small CI machine builds everything. They hide a
+# missing #include, so the includes test compiles each source file without them.
+option(KYV_PRECOMPILED_HEADERS "Precompile the standard library, JSON and test headers" ON)
 
 function(kyv_setup_pch)
   # One precompiled header for the standard library and JSON, reused by every target.
