@@ -3,10 +3,12 @@
 # g++ 12 raises false positives from inlined std::string code at -O3.
 set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 
-# Precompiled headers are on by default: parsing the standard library, JSON, fmt and GoogleTest is
-# most of the compile time of most files, and a small CI machine builds everything. They hide a
-# missing #include, so the includes test compiles each source file without them.
-option(KYV_PRECOMPILED_HEADERS "Precompile the standard library, JSON and test headers" ON)
+# Precompiled headers are off by default. With g++ 12 the two headers are 119 and 152 MB, and
+# loading one costs about what parsing the headers saves: six files picked at random took 178 s to
+# compile with them and 163 s without, side by side. With them on, the includes test must also
+# compile every source file without them (112 s more for the same six), since they hide a missing
+# #include.
+option(KYV_PRECOMPILED_HEADERS "Precompile the standard library, JSON and test headers" OFF)
 
 function(kyv_setup_pch)
   # One precompiled header for the standard library and JSON, reused by every target.
