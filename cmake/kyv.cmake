@@ -3,9 +3,11 @@
 # g++ 12 raises false positives from inlined std::string code at -O3.
 set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 
-# Precompiled headers are off by default: a clean build takes about as long without them here, and
-# a build without them proves that every source file includes what it uses. With them on, the
-# includes test compiles each source file without them instead.
+# Precompiled headers are off by default. With g++ 12 the two headers are 119 and 152 MB, and
+# loading one costs about what parsing the headers saves: six files picked at random took 178 s to
+# compile with them and 163 s without, side by side. With them on, the includes test must also
+# compile every source file without them (112 s more for the same six), since they hide a missing
+# #include.
 option(KYV_PRECOMPILED_HEADERS "Precompile the standard library, JSON and test headers" OFF)
 
 function(kyv_setup_pch)

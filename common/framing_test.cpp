@@ -114,6 +114,8 @@ TEST(Framing, WritesPiecesAsOneFrame) {
 TEST(Framing, BufferedFramesLeaveInOrderOnFlush) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
+    // Room for every frame of the test, which reads only once they are all written.
+    ASSERT_GE(::fcntl(p[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
     ASSERT_EQ(::fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
     BufferedWriter w(p[1]);
     ASSERT_TRUE(w.Write("a"));

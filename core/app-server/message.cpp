@@ -107,8 +107,9 @@ public:
     // skipped. The fault comes back with its place.
     template <class Check>
     std::optional<CheckFault> Find(std::initializer_list<std::string_view> names, Check check) {
-        // Each name is seen at most once before a repeat is refused.
+        // Each name is seen at most once before a repeat is refused: no more than the names given.
         std::array<std::string_view, 8> seen;
+        if (names.size() > seen.size()) return CheckFault("too many member names", 0);
         std::size_t seen_count = 0;
         for (const auto& m : members_) {
             bool named = false;
