@@ -243,6 +243,12 @@ TEST_F(SyncServiceTest, TheLoopFetchesTheAccountKeyAndRetriesNoSoonerThan30s) {
         EXPECT_EQ(Count("GET", "/account-key"), asked + 1) << body;
         clock_.Advance(seconds(1));
     }
+    // A keyring that stops: the key is not taken without it.
+    b_->secrets.fail_text = "keyring went away";
+    Pass();
+    EXPECT_FALSE(engine->HasDEK());
+    b_->secrets.fail_text.clear();
+    clock_.Advance(seconds(30));
     const std::size_t states = Seen("pro:sync-state");
     Pass();
     EXPECT_TRUE(engine->HasDEK());
