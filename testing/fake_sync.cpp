@@ -136,6 +136,11 @@ void FakeSync::Fault(const std::string& method, const std::string& path, SyncFau
     faults_[method + " " + path].push_back(std::move(fault));
 }
 
+void FakeSync::ClearFaults() {
+    std::lock_guard lk(mu_);
+    faults_.clear();
+}
+
 void FakeSync::Grant(const std::string& token, const std::string& account) {
     std::lock_guard lk(mu_);
     tokens_[token] = account;

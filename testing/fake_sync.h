@@ -67,6 +67,7 @@ public:
     // What POST /protocol answers.
     void SetProtocol(int64_t minimum, int64_t supported);
     void Fault(const std::string& method, const std::string& path, SyncFault fault);
+    void ClearFaults();
 
     std::map<std::string, Record> Records(const std::string& account);
     std::set<std::string> Objects(const std::string& account);

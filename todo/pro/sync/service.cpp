@@ -261,6 +261,17 @@ void SyncService::emitStatus(Engine& engine) {
     if (gate->open) svc_.Emit(kStateEvent, status.ToJson());
 }
 
+void SyncService::emitChanged(Engine& engine) {
+    std::shared_ptr<Gate> gate;
+    {
+        std::lock_guard lk(mu_);
+        if (engine_.get() != &engine) return;
+        gate = gate_;
+    }
+    std::lock_guard g(gate->mu);
+    if (gate->open) svc_.Emit(kChangedEvent, nullptr);
+}
+
 Status SyncService::activateAccountSync(const Context& ctx, Engine& engine, const DEK& key) {
     if (!key.usable()) return fail(std::string(kInvalidDEKLength));
     // The key is kept only in the credential store: without one the engine stays keyless.
@@ -310,8 +321,7 @@ void SyncService::loopPass(const Context& loop) {
         lastPull_ = clock.Now();
         (void)engine->Usage(ctx);
         emitStatus(*engine);
-        std::lock_guard lk(mu_);
-        if (engine_ == engine) svc_.Emit(kChangedEvent, nullptr);
+        emitChanged(*engine);
     }
     ctx.cancel();
 }
@@ -441,7 +451,7 @@ Status SyncService::SyncNow() {
         return synced;
     }
     emitStatus(engine);
-    svc_.Emit(kChangedEvent, nullptr);
+    emitChanged(engine);
     return ok();
 }
 
@@ -475,7 +485,7 @@ Status SyncService::RestoreSyncConflict(uint64_t id) {
     auto op = syncOperation(seconds(10));
     KYV_TRY(op);
     KYV_TRY((*op)->engine->RestoreConflict((*op)->ctx, id));
-    svc_.Emit(kChangedEvent, nullptr);
+    emitChanged(*(*op)->engine);
     return ok();
 }
 
@@ -489,7 +499,7 @@ Status SyncService::IgnoreSyncConflict(uint64_t id, std::string_view fingerprint
     auto op = syncOperation(seconds(10));
     KYV_TRY(op);
     KYV_TRY((*op)->engine->IgnoreConflict((*op)->ctx, id, fingerprint));
-    svc_.Emit(kChangedEvent, nullptr);
+    emitChanged(*(*op)->engine);
     return ok();
 }
 

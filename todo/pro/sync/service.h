@@ -126,7 +126,9 @@ private:
     struct Gate;  // whether the session may still tell the page
     bool available() const;
     std::string wantedScope();
+    // The page hears of an engine only while it is the session's.
     void emitStatus(Engine& engine);
+    void emitChanged(Engine& engine);
     void runLoop(Context loop);
 
     service::ProService& svc_;

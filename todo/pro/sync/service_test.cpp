@@ -243,6 +243,12 @@ TEST_F(SyncServiceTest, TheLoopFetchesTheAccountKeyAndRetriesNoSoonerThan30s) {
         EXPECT_EQ(Count("GET", "/account-key"), asked + 1) << body;
         clock_.Advance(seconds(1));
     }
+    // A keyring that stops: the key is not taken without it.
+    b_->secrets.fail_text = "keyring went away";
+    Pass();
+    EXPECT_FALSE(engine->HasDEK());
+    b_->secrets.fail_text.clear();
+    clock_.Advance(seconds(30));
     const std::size_t states = Seen("pro:sync-state");
     Pass();
     EXPECT_TRUE(engine->HasDEK());
@@ -475,6 +481,24 @@ TEST_F(SyncServiceTest, ConflictsAreListedShownRestoredAndIgnored) {
     clock_.Advance(seconds(30));
     Pass();
     EXPECT_EQ(fake_->Records("u-1").count(copy), 1u);
+}
+
+TEST_F(SyncServiceTest, AnImageFolderThatIsAFileRefusesImagesAndKeepsTheFile) {
+    const auto file = home_ / "not-a-folder";
+    std::ofstream(file) << "keep me";
+    setenv("KYV_ATTACHMENT_DIR", file.c_str(), 1);
+    SyncService& s = Make();
+    Running();
+    Engine& e = *s.currentSyncEngine();
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p');
+    auto up = e.UploadAttachment(Context::Background(), "t-1", "pic.png", png, "image/png");
+    ASSERT_TRUE(up && *up) << Err(up);
+    auto row = e.store().AttachmentByFilename("pic.png");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(Err(s.FetchAttachment("pic.png", row->SHA256)).starts_with("create attachment folder: "));
+    std::ifstream in(file);
+    std::string kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(kept, "keep me");
 }
 
 }  // namespace

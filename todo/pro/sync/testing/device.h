@@ -67,7 +67,7 @@ struct Device {
     // `attachments` is the image folder; empty: the Controller's own.
     Device(kyv::testing::FakeService& svc, kyv::testing::FakeSync& fake, const DEK& key, Clock& clock,
            std::string token, std::string attachments = "", std::string scope = kScope)
-        : clock(clock), c(d.db, &clock) {
+        : clock(clock), c(d.db, &clock), key(key), token(token), scope(std::move(scope)), url(svc.url()) {
         fake.Grant(token, kAccount);
         EXPECT_TRUE(MigrateOwnership(*d.db));
         // As the extension's start-up: tasks the Controller inserts are owned by whoever is signed in.
@@ -76,23 +76,32 @@ struct Device {
         if (attachments.empty()) attachments = *c.core.AttachmentsDir();
         std::filesystem::create_directories(attachments);
         cache = std::make_shared<FileAttachmentCache>(attachments);
-        store = std::make_shared<Store>(db::BoundDB(d.db, Context::Background()), scope, clock);
-        EXPECT_TRUE(store->AutoMigrate());
-        auto transport = std::make_shared<network::Transport>(
-            [] { return Result<network::Config>(network::Config{}); }, [](const network::Diagnostic&) {});
-        api = std::make_shared<API>(
-            svc.url(),
-            network::Client(transport, std::chrono::seconds(30),
-                            network::RefuseRedirects("KYV service redirects are rejected")),
-            std::make_shared<Tokens>(token), clock);
-        source = std::make_shared<DatabaseTodoSource>(db::BoundDB(d.db, Context::Background()), scope, clock);
+        Build(Context::Background());
         EXPECT_TRUE(store->SetEnabled(true));
         EXPECT_TRUE(store->SetState(kStateGeneration, fake.Generation(kAccount)));
+        Restart();
+    }
+    // A new engine over the same database and folder, as a restarted program builds it; its
+    // statements and requests run under `session`.
+    void Restart(const Context& session = Context::Background()) {
+        Build(session);
         auto made = Engine::New(store, api, source, cache, clock);
         EXPECT_TRUE(made) << made.error().message;
         engine = *made;
         engine->SetDEK(key);
         engine->SetDeviceID("device-" + token);
+    }
+    void Build(const Context& session) {
+        store = std::make_shared<Store>(db::BoundDB(d.db, session), scope, clock);
+        EXPECT_TRUE(store->AutoMigrate());
+        auto transport = std::make_shared<network::Transport>(
+            [] { return Result<network::Config>(network::Config{}); }, [](const network::Diagnostic&) {});
+        api = std::make_shared<API>(
+            url,
+            network::Client(transport, std::chrono::seconds(30),
+                            network::RefuseRedirects("KYV service redirects are rejected")),
+            std::make_shared<Tokens>(token), clock);
+        source = std::make_shared<DatabaseTodoSource>(db::BoundDB(d.db, session), scope, clock);
     }
 
     model::TodoResponse Add(const std::string& draft) {
@@ -117,6 +126,8 @@ struct Device {
     std::shared_ptr<API> api;
     std::shared_ptr<DatabaseTodoSource> source;
     std::shared_ptr<Engine> engine;
+    DEK key;
+    std::string token, scope, url;
 };
 
 // A picture of each type the task manager keeps, and its bytes padded to `size`.
