@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/signed_in.h"
 #include "bench/stats.h"
 #include "common/clock.h"
 #include "platform/desktop/application.h"
@@ -37,10 +38,7 @@ namespace {
 
 double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-[[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-}
+using bench::Die;
 
 // Answers every tool call at once.
 class InstantTools final : public pro::corehost::ToolDispatcher {
@@ -52,23 +50,9 @@ public:
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    auto home = bench::TempHome("kyv-bench-chat");
-    ::setenv("KYV_CORE_TODO_BIN", KYV_CORE_BIN, 1);
-    auto db = db::InitializeDBAt(home.string(), "stable");
-    if (!db) Die("open: " + db.error().message);
-    platform::desktop::Application app;
-    controller::Controller tasks(*db);
-
-    pro::account::testing::MemSecrets secrets;
-    pro::keyring::Keyring keys(pro::keyring::OpsFor(std::make_shared<platform::keyring::MemoryBackend>()));
-    pro::Options opts;
-    opts.secrets = secrets.Ops();
-    opts.keys = &keys;
-    pro::proExt ext({app, tasks, *db, SystemClock::instance()}, opts);
-    Time now = SystemClock::instance().Now();
-    pro::account::session s{"at", now.Add(std::chrono::hours(1)), "rt", "dev-1", "ann@example.com"};
-    secrets.Set(ext.accounts().sessionEntry(), json::Write(s.ToJson()));
-    if (!ext.Startup() || !ext.accounts().GetState().LoggedIn) Die("the extension did not start signed in");
+    bench::SignedInPro program("kyv-bench-chat", KYV_CORE_BIN);
+    pro::proExt& ext = program.ext;
+    platform::desktop::Application& app = program.app;
 
     // The page's view of the turn: the delta of each request id.
     std::mutex mu;
@@ -158,6 +142,5 @@ int main() {
     };
     measure("plain reply (instant fake provider)", false);
     measure("one create_todo round", true);
-    std::filesystem::remove_all(home);
     return 0;
 }

@@ -1,7 +1,7 @@
 // Starts the real kyv-todo headless in a private home for an end-to-end test, and reads its
 // database file with sqlite3.
 import { spawn, spawnSync } from 'node:child_process'
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
@@ -140,4 +140,31 @@ export async function runScript(home, body) {
     home.remove()
   }
   process.exit(status)
+}
+
+// A system browser for the sign-in: an `xdg-open` first on the home's PATH that visits the address
+// as the user's browser would.
+export function browserOnPath(home) {
+  const tools = join(home.home, 'bin')
+  mkdirSync(tools)
+  writeFileSync(join(tools, 'xdg-open'), `#!/bin/sh\nexec '${process.execPath}' -e 'fetch(process.argv[1]).then((r) => r.text())' "$1"\n`)
+  chmodSync(join(tools, 'xdg-open'), 0o755)
+  home.env.PATH = `${tools}:${process.env.PATH}`
+}
+
+// The cores kyv-todo has running: its children that run kyv-core-todo (started from the file
+// kyv-todo measured, so known by what they execute rather than by name).
+export function coresOf(pid) {
+  let n = 0
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      if (parent === pid && readlinkSync(`/proc/${entry}/exe`).endsWith('/kyv-core-todo')) n += 1
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return n
 }

@@ -4,11 +4,9 @@
 // records the "pro:chat:*" events.
 //   KYV_TODO_BIN=<kyv-todo-sandbox> testing/keyring-session.sh node e2e/chat.mjs
 import { createHash } from 'node:crypto'
-import { chmodSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
 import { startAccountService } from './account-service.mjs'
 import { startProviderService } from './provider-service.mjs'
-import { check, kyvBinary, makeHome, openPage, runScript, sql, withTimeout } from './app.mjs'
+import { browserOnPath, check, coresOf, kyvBinary, makeHome, openPage, runScript, sql, withTimeout } from './app.mjs'
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   console.log('SKIP: needs the private D-Bus session of testing/keyring-session.sh')
@@ -19,12 +17,7 @@ const bin = kyvBinary()
 const account = await startAccountService({ userId: 'u-chat', email: 'chat@example.com' })
 const provider = await startProviderService()
 const home = makeHome({ KYV_ACCOUNT_BASE_URL: account.url, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS })
-// The system browser: visits the sign-in address as the user's browser would.
-const tools = join(home.home, 'bin')
-mkdirSync(tools)
-writeFileSync(join(tools, 'xdg-open'), `#!/bin/sh\nexec '${process.execPath}' -e 'fetch(process.argv[1]).then((r) => r.text())' "$1"\n`)
-chmodSync(join(tools, 'xdg-open'), 0o755)
-home.env.PATH = `${tools}:${process.env.PATH}`
+browserOnPath(home)
 
 // The task uuid of an operation key, as every device computes it.
 function operationUUID(key) {
@@ -35,22 +28,6 @@ function operationUUID(key) {
   h[8] = (h[8] & 0x3f) | 0x80
   const x = h.toString('hex')
   return `${x.slice(0, 8)}-${x.slice(8, 12)}-${x.slice(12, 16)}-${x.slice(16, 20)}-${x.slice(20)}`
-}
-
-// The cores kyv-todo has running: its children that execute kyv-core-todo.
-function cores(pid) {
-  let n = 0
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
-      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-      if (parent === pid && readlinkSync(`/proc/${entry}/exe`).endsWith('/kyv-core-todo')) n += 1
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return n
 }
 
 await runScript(home, async (run) => {
@@ -132,8 +109,8 @@ await runScript(home, async (run) => {
     const pid = run.app.child.pid
     check(!(await call('Logout')).error, 'signed out')
     const deadline = Date.now() + 5000
-    while (cores(pid) > 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50))
-    check(cores(pid) === 0, `no core is left (${cores(pid)})`)
+    while (coresOf(pid) > 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50))
+    check(coresOf(pid) === 0, `no core is left (${coresOf(pid)})`)
     await new Promise((resolve) => setTimeout(resolve, 500))
     check((await eventsOf('e2e-out')).length === 0, 'no event for the stopped turn')
     const out = sql(home.dbPath, "SELECT state, error FROM pro_chat_submissions WHERE request_id = 'e2e-out'")
