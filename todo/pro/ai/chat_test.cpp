@@ -325,6 +325,23 @@ TEST_F(ChatTest, AcceptanceRulesAndStops) {
     EXPECT_EQ(Err(r.Call("GetChatSubmission", Json::array({"nobody"}))), "CHAT_NOT_ACCEPTED: 消息尚未接收，可重试原消息");
 }
 
+TEST_F(ChatTest, ATurnThatCannotBePreparedIsNotSent) {
+    Rig r(store_);
+    r.SignIn();
+    ChatEvents events(r.app);
+    r.hosted_svc.SetModels({FakeHosted::Model("m-vision", 2048, false, true)});
+    ASSERT_TRUE(r.Call("SendChatRequest", Json::array({0, "hi", "req-prep"})));
+    ASSERT_TRUE(events.WaitFor("pro:chat:error", "req-prep"));
+    EXPECT_EQ(events.Of("req-prep"), std::vector<std::string>{"pro:chat:error"});
+    auto e = events.Last("pro:chat:error", "req-prep");
+    EXPECT_EQ(e["error"], "hosted AI service not available yet");
+    EXPECT_EQ(e["deliveryState"], "not_sent");
+    auto sub = Submission(r, "req-prep");
+    EXPECT_EQ(sub.State, "not_sent");
+    EXPECT_EQ(sub.Error, "hosted AI service not available yet");
+    EXPECT_EQ(r.starts.load(), 0);
+}
+
 TEST_F(ChatTest, AFailureProvenNotExecutedIsRejectedAndSentAgain) {
     Rig r(store_);
     r.SignIn();
