@@ -22,7 +22,7 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The assistant core's server tests, the core host's and the assistant calls' tests under the thread
+# The assistant core's server tests, the core host's and the assistant's (its calls and the chat) tests under the thread
 # sanitizer, in build-tsan/.
 TSAN_TARGETS = core_app_server_test core_runtime_test kyv-core-todo core_manifest pro_corehost_test corehost_relay_core \
 	pro_ai_test

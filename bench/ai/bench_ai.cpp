@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/signed_in.h"
 #include "bench/stats.h"
 #include "common/clock.h"
 #include "platform/desktop/application.h"
@@ -32,10 +33,7 @@ namespace {
 
 double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-[[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-}
+using bench::Die;
 
 const pro::corehost::Budget kShort{4096, 1024, 1024, 2048};
 
@@ -43,24 +41,8 @@ const pro::corehost::Budget kShort{4096, 1024, 1024, 2048};
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    auto home = bench::TempHome("kyv-bench-ai");
-    ::setenv("KYV_CORE_TODO_BIN", KYV_CORE_BIN, 1);
-    auto db = db::InitializeDBAt(home.string(), "stable");
-    if (!db) Die("open: " + db.error().message);
-    platform::desktop::Application app;
-    controller::Controller tasks(*db);
-
-    // Signed in, the own key in a credential store in memory.
-    pro::account::testing::MemSecrets secrets;
-    pro::keyring::Keyring keys(pro::keyring::OpsFor(std::make_shared<platform::keyring::MemoryBackend>()));
-    pro::Options opts;
-    opts.secrets = secrets.Ops();
-    opts.keys = &keys;
-    pro::proExt ext({app, tasks, *db, SystemClock::instance()}, opts);
-    Time now = SystemClock::instance().Now();
-    pro::account::session s{"at", now.Add(std::chrono::hours(1)), "rt", "dev-1", "ann@example.com"};
-    secrets.Set(ext.accounts().sessionEntry(), json::Write(s.ToJson()));
-    if (!ext.Startup() || !ext.accounts().GetState().LoggedIn) Die("the extension did not start signed in");
+    bench::SignedInPro program("kyv-bench-ai", KYV_CORE_BIN);
+    pro::proExt& ext = program.ext;
 
     kyv::testing::FakeProvider provider;
     provider.SetInstant(true);
@@ -141,6 +123,5 @@ int main() {
     double c = bench::Median(step), single = bench::Median(one);
     std::printf("close step with 8 live runtimes: %.2f ms; limit: one Close alone %.2f ms\n", c, single);
     std::printf("  ratio %.2f (goal: the step under 100 ms) (medians of %d rounds)\n", c / single, rounds);
-    std::filesystem::remove_all(home);
     return 0;
 }

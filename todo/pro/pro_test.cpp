@@ -20,6 +20,7 @@
 #include "todo/controller/controller.h"
 #include "todo/pro/account/testing/memory.h"
 #include "todo/pro/testing/account.h"
+#include "todo/pro/service/todos.h"
 #include "todo/pro/testing/fixture.h"
 #include "todo/release/release.h"
 
@@ -227,6 +228,71 @@ TEST_F(ServiceTest, TaskWritesNeverWaitOnTheKeyring) {
     ASSERT_TRUE(tasks.reminders.GetDueTaskReminders());
     EXPECT_EQ(Owners(*db_)["once read"], scope);
     EXPECT_EQ(keyring.Reads(), 1);
+}
+
+// The start-up settles the chat deliveries an earlier run left and moves old task identities once;
+// a migration it must refuse stops it with nothing changed.
+TEST_F(ServiceTest, StartUpRecoversDeliveriesAndMigratesIdentities) {
+    const std::string old_id = "kyv-ai-" + std::string(64, 'd');
+    auto seed = [&](bool cloud) {
+        auto st = db_->WriteTx([&](db::Tx& tx) -> Status {
+            KYV_TRY(tx.Exec("DELETE FROM pro_chat_submissions"));
+            KYV_TRY(tx.Exec("DELETE FROM todos"));
+            KYV_TRY(tx.Exec("DELETE FROM pro_settings WHERE key = 'migration.task-operation-identity.v2'"));
+            for (auto [rid, state] : {std::pair{"r-queued", "queued"}, std::pair{"r-running", "running"}})
+                KYV_TRY(tx.Exec("INSERT INTO pro_chat_submissions(attempt, request_id, principal, environment, conversation_id, "
+                                "message_id, state, error, created_at, updated_at) VALUES(1, ?, 'ann@example.com', 'sandbox', 1, "
+                                "?, ?, '', ?, ?)",
+                                {std::string(rid), std::string(rid) == "r-queued" ? 1 : 2, std::string(state),
+                                 Time::Unix(1).DBText(), Time::Unix(1).DBText()}));
+            KYV_TRY(tx.Exec("INSERT INTO todos(uuid, content, username, created_at, updated_at) VALUES(?, 'made by the "
+                            "assistant', 'local', '2030-01-01 00:00:00+00:00', '2030-01-01 00:00:00+00:00')",
+                            {old_id}));
+            KYV_TRY(tx.Exec("CREATE TABLE IF NOT EXISTS sync_items(scope TEXT, uuid TEXT, rev INTEGER, server_rev INTEGER, "
+                            "snapshot TEXT, conflict NUMERIC, PRIMARY KEY(scope, uuid))"));
+            KYV_TRY(tx.Exec("DELETE FROM sync_items"));
+            if (cloud) KYV_TRY(tx.Exec("INSERT INTO sync_items VALUES('acct', ?, 1, 5, '', 0)", {old_id}));
+            return ok();
+        });
+        ASSERT_TRUE(st) << st.error().message;
+    };
+    auto column = [&](const std::string& sql) {
+        std::vector<std::string> out;
+        EXPECT_TRUE(db_->ReadTx([&](db::Tx& tx) {
+            return tx.Query(sql, {}, [&](const db::Row& r) {
+                out.push_back(r.Text(0));
+                return ok();
+            });
+        }));
+        return out;
+    };
+    const std::string states = "SELECT request_id || ' ' || state || ' ' || error FROM pro_chat_submissions ORDER BY request_id";
+
+    seed(true);
+    {
+        platform::desktop::Application app;
+        controller::Controller tasks(db_);
+        proExt ext({app, tasks, db_, SystemClock::instance()}, InMemory());
+        auto started = ext.Startup();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message, "task identity migration: oversized identity has a cloud revision");
+        EXPECT_EQ(column("SELECT uuid FROM todos"), std::vector<std::string>{old_id});
+        EXPECT_EQ(column(states), (std::vector<std::string>{"r-queued queued ", "r-running running "}));
+        EXPECT_TRUE(column("SELECT value FROM pro_settings WHERE key = 'migration.task-operation-identity.v2'").empty());
+    }
+    seed(false);
+    {
+        platform::desktop::Application app;
+        controller::Controller tasks(db_);
+        proExt ext({app, tasks, db_, SystemClock::instance()}, InMemory());
+        ASSERT_TRUE(ext.Startup());
+        EXPECT_EQ(column("SELECT uuid FROM todos"),
+                  std::vector<std::string>{service::taskUUIDFromDispatchDigest(std::string(64, 'd'))});
+        EXPECT_EQ(column(states), (std::vector<std::string>{"r-queued not_sent 发送前应用已退出，可重试原消息",
+                                                            "r-running pending_unknown 执行期间应用已退出，请先核验请求记录"}));
+        EXPECT_EQ(column("SELECT value FROM pro_settings WHERE key = 'migration.task-operation-identity.v2'"),
+                  std::vector<std::string>{"complete"});
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Starts the real kyv-todo headless in a private home for an end-to-end test, and reads its
 // database file with sqlite3.
 import { spawn, spawnSync } from 'node:child_process'
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
@@ -155,4 +155,21 @@ export function browserStandIn(home) {
   chmodSync(join(tools, 'xdg-open'), 0o755)
   home.env.PATH = `${tools}:${home.env.PATH}`
   return opened
+}
+
+// The cores kyv-todo has running: its children that run kyv-core-todo (started from the file
+// kyv-todo measured, so known by what they execute rather than by name).
+export function coresOf(pid) {
+  let n = 0
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      if (parent === pid && readlinkSync(`/proc/${entry}/exe`).endsWith('/kyv-core-todo')) n += 1
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return n
 }

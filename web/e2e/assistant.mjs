@@ -4,11 +4,9 @@
 // private D-Bus session this test runs in (testing/keyring-session.sh), where secret-tool finds it.
 //   KYV_TODO_BIN=<kyv-todo-sandbox> testing/keyring-session.sh node e2e/assistant.mjs
 import { spawnSync } from 'node:child_process'
-import { chmodSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
 import { startAccountService } from './account-service.mjs'
 import { startProviderService } from './provider-service.mjs'
-import { check, kyvBinary, makeHome, openPage, runScript, withTimeout } from './app.mjs'
+import { browserStandIn, check, coresOf, kyvBinary, makeHome, openPage, runScript, withTimeout } from './app.mjs'
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   console.log('SKIP: needs the private D-Bus session of testing/keyring-session.sh')
@@ -19,32 +17,7 @@ const bin = kyvBinary()
 const account = await startAccountService({ userId: 'u-e2e', email: 'e2e@example.com' })
 const provider = await startProviderService()
 const home = makeHome({ KYV_ACCOUNT_BASE_URL: account.url, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS })
-// The system browser: visits the sign-in address as the user's browser would.
-const tools = join(home.home, 'bin')
-mkdirSync(tools)
-writeFileSync(
-  join(tools, 'xdg-open'),
-  `#!/bin/sh\nexec '${process.execPath}' -e 'fetch(process.argv[1]).then((r) => r.text())' "$1"\n`,
-)
-chmodSync(join(tools, 'xdg-open'), 0o755)
-home.env.PATH = `${tools}:${process.env.PATH}`
-
-// The cores kyv-todo has running: its children that run kyv-core-todo (started from the file
-// kyv-todo measured, so known by what they execute rather than by name).
-function cores(pid) {
-  let n = 0
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
-      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-      if (parent === pid && readlinkSync(`/proc/${entry}/exe`).endsWith('/kyv-core-todo')) n += 1
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return n
-}
+browserStandIn(home)
 
 await runScript(home, async (run) => {
   try {
@@ -138,13 +111,13 @@ await runScript(home, async (run) => {
     const sent = provider.requests.length
     while (provider.requests.length === sent) await new Promise((resolve) => setTimeout(resolve, 20))
     const pid = run.app.child.pid
-    check(cores(pid) === 1, `one core runs the test (${cores(pid)})`)
+    check(coresOf(pid) === 1, `one core runs the test (${coresOf(pid)})`)
     check(!(await call('Logout')).error, 'signed out')
     const outcome = await withTimeout(pending, 5000, 'the test ends once signed out')
     check(outcome.error, `the test failed (${JSON.stringify(outcome)})`)
     const deadline = Date.now() + 5000
-    while (cores(pid) > 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50))
-    check(cores(pid) === 0, `no core is left (${cores(pid)})`)
+    while (coresOf(pid) > 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50))
+    check(coresOf(pid) === 0, `no core is left (${coresOf(pid)})`)
 
     // The key is nowhere but in the keyring: not in the data folder, its logs or standard error.
     const grep = spawnSync('grep', ['-rla', KEY, home.home], { encoding: 'utf8' })

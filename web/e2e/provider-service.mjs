@@ -1,7 +1,8 @@
 // A fake model provider for end-to-end tests, on 127.0.0.1: the three wire formats under any base
 // path (.../chat/completions, .../responses, .../messages), each answering the turn "pong" as
 // JSON. Every request is recorded; `holdNext()` keeps the next answer back until the service
-// closes, as a provider that does not answer.
+// closes, as a provider that does not answer; `next({ text, calls })` scripts the next chat
+// completion (calls: [{ id, name, arguments }]).
 import { createServer } from 'node:http'
 
 const answers = {
@@ -21,6 +22,7 @@ export async function startProviderService() {
   const requests = []
   const sockets = new Set()
   let hold = false
+  const scripts = []
   const server = createServer(async (req, res) => {
     let body = ''
     for await (const chunk of req) body += chunk
@@ -35,7 +37,12 @@ export async function startProviderService() {
       return  // answered never: the socket goes when the service closes
     }
     res.writeHead(200, { 'Content-Type': 'application/json' })
-    res.end(JSON.stringify(answers[format]))
+    const script = format === '/chat/completions' ? scripts.shift() : undefined
+    if (!script) return res.end(JSON.stringify(answers[format]))
+    const message = { role: 'assistant', content: script.text ?? '' }
+    if (script.calls?.length)
+      message.tool_calls = script.calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.arguments } }))
+    res.end(JSON.stringify({ id: 'x', choices: [{ index: 0, message, finish_reason: script.calls?.length ? 'tool_calls' : 'stop' }] }))
   })
   server.on('connection', (s) => {
     sockets.add(s)
@@ -48,6 +55,7 @@ export async function startProviderService() {
     holdNext: () => {
       hold = true
     },
+    next: (script) => scripts.push(script),
     close: () =>
       new Promise((resolve) => {
         server.close(resolve)

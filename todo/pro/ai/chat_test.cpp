@@ -114,6 +114,10 @@ TEST_F(ChatTest, AHostedReplyIsOneDeltaThenDone) {
     // The task context went as the call's content: the message in "user", the task lists present.
     EXPECT_NE(sent[0].body.find(R"(\\\"user\\\":\\\"hi\\\")"), std::string::npos) << sent[0].body.substr(0, 3000);
     EXPECT_NE(sent[0].body.find(R"(\\\"todos_unfinished\\\":[])"), std::string::npos);
+    // The chat session offered the seven task tools.
+    for (auto tool : {"list_todos", "create_todo", "complete_todo", "breakdown_todo", "update_todo", "reopen_todo",
+                      "summarize_todos"})
+        EXPECT_NE(sent[0].body.find(std::string(R"("name":")") + tool + "\""), std::string::npos) << tool;
     EXPECT_TRUE(r.AllCoresEnded());
 }
 
@@ -162,6 +166,8 @@ TEST_F(ChatTest, CreateTodoRunsOnceUnderItsOperationIdentity) {
 TEST_F(ChatTest, ARepeatedDispatchIdGivesTheStoredResult) {
     Rig r(store_);
     r.SignIn();
+    // A host tool whose answer is no JSON.
+    r.statistics = [](const Context&, std::string_view) -> Result<std::string> { return std::string("42 tasks"); };
     auto provider = r.connection.resolveCoreProviderFor(Context::Background(), false);
     ASSERT_TRUE(provider) << provider.error().message;
     auto rt = r.runtime.coreRTFor(Context::WithValue(Context::Background(), std::string(kCoreMetaKey), coreCallMeta{3, "req-d"}),
@@ -192,7 +198,7 @@ TEST_F(ChatTest, ARepeatedDispatchIdGivesTheStoredResult) {
         {"d-5", "breakdown_todo", R"({"id":0})", "invalid breakdown arguments"},
         {"d-6", "complete_todo", R"({"id":"x"})",
          "invalid tool arguments: json: cannot unmarshal string into field \"id\" of type uint64"},
-        {"d-7", "summarize_todos", R"({"metric":"status"})", "statistics are not available"},
+        {"d-7", "summarize_todos", R"({"metric":"status"})", "tool result is not valid JSON"},
     };
     for (const auto& c : cases) {
         corehost::DispatchID other = id;
@@ -206,6 +212,7 @@ TEST_F(ChatTest, ARepeatedDispatchIdGivesTheStoredResult) {
         }
     }
     EXPECT_EQ(r.todos->ListActive()->size(), 1u);
+    EXPECT_EQ(r.store->journal.GetAIRequest(r.acct.accounts->GetState().Email, "d-7")->State, "failed");
 
     // A foreign scope, and any dispatch once the account has gone, is refused without a row.
     corehost::DispatchID foreign = id;
@@ -323,6 +330,23 @@ TEST_F(ChatTest, AcceptanceRulesAndStops) {
     EXPECT_EQ(Err(r.Call("DeleteConversations", Json::array({Json::array({id})}))), "");
     EXPECT_TRUE(r.chat.GetConversations()->empty());
     EXPECT_EQ(Err(r.Call("GetChatSubmission", Json::array({"nobody"}))), "CHAT_NOT_ACCEPTED: 消息尚未接收，可重试原消息");
+}
+
+TEST_F(ChatTest, ATurnThatCannotBePreparedIsNotSent) {
+    Rig r(store_);
+    r.SignIn();
+    ChatEvents events(r.app);
+    r.hosted_svc.SetModels({FakeHosted::Model("m-vision", 2048, false, true)});
+    ASSERT_TRUE(r.Call("SendChatRequest", Json::array({0, "hi", "req-prep"})));
+    ASSERT_TRUE(events.WaitFor("pro:chat:error", "req-prep"));
+    EXPECT_EQ(events.Of("req-prep"), std::vector<std::string>{"pro:chat:error"});
+    auto e = events.Last("pro:chat:error", "req-prep");
+    EXPECT_EQ(e["error"], "hosted AI service not available yet");
+    EXPECT_EQ(e["deliveryState"], "not_sent");
+    auto sub = Submission(r, "req-prep");
+    EXPECT_EQ(sub.State, "not_sent");
+    EXPECT_EQ(sub.Error, "hosted AI service not available yet");
+    EXPECT_EQ(r.starts.load(), 0);
 }
 
 TEST_F(ChatTest, AFailureProvenNotExecutedIsRejectedAndSentAgain) {
