@@ -178,6 +178,10 @@ try {
   // Keys go to the window under the pointer (there is no window manager): it stays on the box.
   const box = await boxOf('.explorer-path input')
   run('xdotool', ['mousemove', '--window', wid, String(Math.round(box.x + 20)), String(Math.round(box.y + box.height / 2)), 'click', '1'])
+  // A busy window may take the click's focus after the first keys arrive: wait, then type over
+  // whatever the box holds.
+  await new Promise((r) => setTimeout(r, 500))
+  run('xdotool', ['key', 'ctrl+a'])
   run('xdotool', ['type', '--delay', '20', files])
   run('xdotool', ['key', 'Return'])
   run('xdotool', ['mousemove', '1279', '799'])
