@@ -217,6 +217,24 @@ int main(int argc, char** argv) {
     Must(due ? ok() : fail(due.error()), "due");
     notice.Tasks = *due;
     Time at = now.Add(std::chrono::hours(-1));
+    // The step's own row writes, bare: the claims in one transaction, the send, the outcomes in another.
+    auto bare_writes = [&] {
+        Must(database.WriteTx([&](db::Tx& tx) -> Status {
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                KYV_TRY(tx.Exec("INSERT INTO task_reminder_deliveries (key, uuid, at, state, attempts, retry_at, "
+                                "updated_at) VALUES (?, ?, ?, 'dispatching', 1, ?, ?)",
+                                {keys[i], notice.Tasks[i].UUID, at, Time(), now}));
+            return ok();
+        }), "claims");
+        Must(send(notice), "send");
+        Must(database.WriteTx([&](db::Tx& tx) -> Status {
+            for (const auto& k : keys)
+                KYV_TRY(tx.Exec("UPDATE task_reminder_deliveries SET state = ?, retry_at = ?, updated_at = ? "
+                                "WHERE key = ?",
+                                {"sent", Time(), now, k}));
+            return ok();
+        }), "outcomes");
+    };
     auto sending = bench::Alternate(
         runs,
         [&] {
@@ -224,24 +242,7 @@ int main(int argc, char** argv) {
             Must(engine.Step(now), "sending step");
             if (sent - before != with_reminders) Must(fail("not all sent"), "sending step");
         },
-        [&] {
-            Must(database.WriteTx([&](db::Tx& tx) -> Status {
-                for (std::size_t i = 0; i < keys.size(); ++i)
-                    KYV_TRY(tx.Exec("INSERT INTO task_reminder_deliveries (key, uuid, at, state, attempts, retry_at, "
-                                    "updated_at) VALUES (?, ?, ?, 'dispatching', 1, ?, ?)",
-                                    {keys[i], notice.Tasks[i].UUID, at, Time(), now}));
-                return ok();
-            }), "claims");
-            Must(send(notice), "send");
-            Must(database.WriteTx([&](db::Tx& tx) -> Status {
-                for (const auto& k : keys)
-                    KYV_TRY(tx.Exec("UPDATE task_reminder_deliveries SET state = ?, retry_at = ?, updated_at = ? "
-                                    "WHERE key = ?",
-                                    {"sent", Time(), now, k}));
-                return ok();
-            }), "outcomes");
-        },
-        clear_ledger);
+        bare_writes, clear_ledger);
     bench::PrintPaired("engine step sending 1,000 (goal 2)", sending, "the same row writes, 2 tx, and the send");
     // The floor under it: a step must also find the due tasks and read the rows the notice carries.
     std::string full = fmt::format("SELECT {} FROM todos WHERE todos.id IN (SELECT value FROM json_each(?))",
@@ -260,21 +261,7 @@ int main(int argc, char** argv) {
                     return t ? ok() : fail(t.error());
                 });
             }), "reads");
-            Must(database.WriteTx([&](db::Tx& tx) -> Status {
-                for (std::size_t i = 0; i < keys.size(); ++i)
-                    KYV_TRY(tx.Exec("INSERT INTO task_reminder_deliveries (key, uuid, at, state, attempts, retry_at, "
-                                    "updated_at) VALUES (?, ?, ?, 'dispatching', 1, ?, ?)",
-                                    {keys[i], notice.Tasks[i].UUID, at, Time(), now}));
-                return ok();
-            }), "claims");
-            Must(send(notice), "send");
-            Must(database.WriteTx([&](db::Tx& tx) -> Status {
-                for (const auto& k : keys)
-                    KYV_TRY(tx.Exec("UPDATE task_reminder_deliveries SET state = ?, retry_at = ?, updated_at = ? "
-                                    "WHERE key = ?",
-                                    {"sent", Time(), now, k}));
-                return ok();
-            }), "outcomes");
+            bare_writes();
         },
         clear_ledger);
     bench::PrintPaired("engine step sending 1,000", sending_floor, "the same with its reads bare");
