@@ -16,6 +16,7 @@
 #include "todo/controller/controller.h"
 #include "todo/db/init.h"
 #include "todo/pro/account/testing/memory.h"
+#include "todo/pro/corehost/egress.h"
 #include "todo/pro/pro.h"
 
 namespace kyv::bench {
@@ -42,6 +43,22 @@ struct SignedInPro {
         if (!ext.Startup() || !ext.accounts().GetState().LoggedIn) Die("the extension did not start signed in");
     }
     ~SignedInPro() { std::filesystem::remove_all(home); }
+
+    // Saves a custom own-key connection to the provider at `origin` and answers the transport a
+    // bare host starts the same core with.
+    todo::pro::corehost::TransportConfig UseOwnKey(const std::string& origin) {
+        if (auto st = ext.connection().SaveConfig({"custom", "openai_chat", "", origin + "/v1", "m"}, kOwnKey); !st)
+            Die("save: " + st.error().message);
+        todo::pro::corehost::TransportConfig byok;
+        byok.Kind = "byok";
+        byok.Origin = origin;
+        byok.BasePath = "/v1";
+        byok.APIKey = kOwnKey;
+        byok.HTTP = ext.service().networkHTTPClient(std::chrono::seconds(300));
+        return byok;
+    }
+
+    static constexpr const char* kOwnKey = "sk-bench";
 
     std::filesystem::path home;
     std::shared_ptr<todo::db::DB> db;

@@ -46,17 +46,10 @@ int main() {
 
     kyv::testing::FakeProvider provider;
     provider.SetInstant(true);
-    if (auto st = ext.connection().SaveConfig({"custom", "openai_chat", "", provider.url() + "/v1", "m"}, "sk-bench"); !st)
-        Die("save: " + st.error().message);
+    const pro::corehost::TransportConfig byok = program.UseOwnKey(provider.url());
 
     // The bare host: the same core, transport and session, nothing around them.
     pro::corehost::Launcher launcher(pro::corehost::Pairing(std::string(pro::corehost::CompiledManifest())));
-    pro::corehost::TransportConfig byok;
-    byok.Kind = "byok";
-    byok.Origin = provider.url();
-    byok.BasePath = "/v1";
-    byok.APIKey = "sk-bench";
-    byok.HTTP = ext.service().networkHTTPClient(300s);
     const pro::corehost::Scope scope{"todo", "production", "ann@example.com", "todo-list", 1};
     auto bare = [&] {
         auto t0 = Steady::now();

@@ -66,16 +66,9 @@ int main() {
     });
 
     kyv::testing::FakeProvider provider;
-    if (auto st = ext.connection().SaveConfig({"custom", "openai_chat", "", provider.url() + "/v1", "m"}, "sk-bench"); !st)
-        Die("save: " + st.error().message);
+    const pro::corehost::TransportConfig byok = program.UseOwnKey(provider.url());
 
     pro::corehost::Launcher launcher(pro::corehost::Pairing(std::string(pro::corehost::CompiledManifest())));
-    pro::corehost::TransportConfig byok;
-    byok.Kind = "byok";
-    byok.Origin = provider.url();
-    byok.BasePath = "/v1";
-    byok.APIKey = "sk-bench";
-    byok.HTTP = ext.service().networkHTTPClient(300s);
     const auto tools = pro::ai::toolDeclarations();
     uint64_t epoch = 1000;
     auto bare = [&] {
