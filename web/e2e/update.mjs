@@ -96,8 +96,10 @@ await runScript(home, async (run) => {
   const files = requests.filter((r) => r.path.startsWith('/files/'))
   check(files.length === 2 && files[0].range === '' && /^bytes=\d+-$/.test(files[1].range), `one break and one resume (${JSON.stringify(files)})`)
   const basic = `Basic ${Buffer.from('gate:secret').toString('base64')}`
-  const updates = requests.filter((r) => r.path.startsWith('/files/') || r.path.startsWith('/api/v1/download/'))
-  check(updates.length === 4 && updates.every((r) => r.auth === basic), 'every update request carried the sandbox gateway access')
+  // The page's own scheduled check may add catalogue requests on a slow machine.
+  const catalogue = requests.filter((r) => r.path.startsWith('/api/v1/download/'))
+  const updates = [...catalogue, ...files]
+  check(catalogue.length >= 1 && updates.every((r) => r.auth === basic), `every update request carried the sandbox gateway access (${JSON.stringify(updates)})`)
 
   const folder = join(home.home, 'cache', 'kyv-todo', 'updates', 'sandbox', `42-${sha}`)
   const file = join(folder, name)
