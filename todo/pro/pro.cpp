@@ -62,12 +62,16 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
                                        [stats = statistics_.get()](const Context& ctx, std::string_view args) {
                                            return stats->assistantStatistics(ctx, args);
                                        },
-                                       nullptr};
+                                       [previews = previews_.get()](const Context& ctx, std::string_view args) {
+                                           return previews->breakdownTool(ctx, args);
+                                       }};
             return std::make_shared<ai::coreDispatcher>(std::move(d), std::move(rt));
         }});
     connection_ = std::make_unique<ai::Connection>(*service_, accounts_, opts_.keys ? *opts_.keys : keyring::Default(),
                                                    *catalog_, *hosted_, *runtime_, *journal_);
     oneShot_ = std::make_unique<ai::OneShot>(*service_, *connection_, *runtime_, *journal_, host_.clock);
+    previews_ = std::make_unique<preview::Previews>(preview::Previews::Deps{
+        service_.get(), accounts_, runtime_.get(), oneShot_.get(), &host_.controller, &host_.clock});
     chat_ = std::make_unique<ai::Chat>(ai::Chat::Deps{service_.get(), accounts_, connection_.get(), runtime_.get(),
                                                       journal_.get(), hosted_.get(), environment, &host_.clock});
     journal_->SetReconcilers(
@@ -106,7 +110,7 @@ std::vector<platform::desktop::BoundService> proExt::Services() {
                       launch::LaunchMethods(*launch_), focus::FocusMethods(*focus_),
                       corehost::CatalogMethods(*catalog_), ai::ConnectionMethods(*connection_),
                       ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_), ai::ChatMethods(*chat_),
-                      sync::SyncMethods(*sync_)})
+                      sync::SyncMethods(*sync_), preview::PreviewMethods(*previews_)})
         for (auto& m : list) pro.methods.push_back(std::move(m));
     return {std::move(pro), updater_->Bound()};
 }

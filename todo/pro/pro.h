@@ -17,6 +17,7 @@
 //   ai/          the assistant's calls: the runtime of one call and the close step, the journal,
 //                the hosted model service, the connection settings, the one-shot completion, the
 //                task tools and their dispatcher, the chat
+//   preview/     task previews of the assistant and their adoption
 //
 // A new subsystem is a class of its own in its own
 // folder: made here over what it needs, it follows the account by subscribing to the manager
@@ -40,6 +41,7 @@
 #include "todo/pro/focus/focus.h"
 #include "todo/pro/keyring/keyring.h"
 #include "todo/pro/launch/launch.h"
+#include "todo/pro/preview/previews.h"
 #include "todo/pro/corehost/session.h"
 #include "todo/pro/service/service.h"
 #include "todo/pro/statistics/statistics.h"
@@ -91,6 +93,7 @@ public:
     ai::Connection& connection() { return *connection_; }
     ai::OneShot& oneShot() { return *oneShot_; }
     ai::Chat& chat() { return *chat_; }
+    preview::Previews& previews() { return *previews_; }
     sync::SyncService& sync() { return *sync_; }
 
 private:
@@ -115,6 +118,7 @@ private:
     std::unique_ptr<ai::Connection> connection_;
     std::unique_ptr<ai::OneShot> oneShot_;
     std::unique_ptr<ai::Chat> chat_;
+    std::unique_ptr<preview::Previews> previews_;
     std::unique_ptr<update::Service> updater_;
     std::atomic<bool> running_{false};  // the application may be asked to quit
 };

@@ -4,6 +4,7 @@
 
 #include "common/crypto.h"
 #include "todo/model/model.h"
+#include "todo/pro/ai/oneshot.h"
 #include "todo/pro/corehost/keys.h"
 #include "todo/pro/corehost/session.h"
 
@@ -142,8 +143,13 @@ Result<std::string> coreDispatcher::recordedTool(const Context& ctx, coreRuntime
 
 Result<std::string> coreDispatcher::authorizedTool(const Context& ctx, coreRuntime& rt, std::string_view tool,
                                                    std::string_view args) {
-    // The breakdown starts a core of its own and changes no task.
-    if (tool == "breakdown_todo") return executeTool(ctx, tool, args);
+    // The breakdown starts a core of its own and changes no task. Its call is bound to the account
+    // and epoch this chat started under, so an account switch in between refuses it rather than
+    // charging the new account.
+    if (tool == "breakdown_todo")
+        return executeTool(Context::WithValue(ctx, std::string(kMaterialActionPrincipalKey),
+                                              materialActionPrincipal{rt.provider.principal, rt.accountEpoch}),
+                           tool, args);
     std::shared_lock gate(deps_.runtime->gate());
     KYV_TRY(deps_.runtime->validate(rt, ctx));
     return executeTool(ctx, tool, args);

@@ -9,10 +9,10 @@ namespace kyv::todo::pro::ai {
 using namespace std::chrono_literals;
 
 corehost::Budget actionBudget(ActionMode mode, bool images, int64_t max_output) {
-    if (images) return {131072, 4096, std::min<int64_t>(max_output, 4096), mode == ActionMode::Batch ? 24576 : 2048};
+    if (images) return {131072, 4096, std::min<int64_t>(max_output, 4096), mode == ActionMode::Short ? 2048 : 24576};
     switch (mode) {
         case ActionMode::Batch: return {32768, 2048, std::min<int64_t>(max_output, 1024), 24576};
-        case ActionMode::Long: return {65536, 4096, std::min<int64_t>(max_output, 4096), 2048};
+        case ActionMode::Long: return {65536, 4096, std::min<int64_t>(max_output, 4096), 24576};
         case ActionMode::Short: break;
     }
     return {4096, 1024, std::min<int64_t>(max_output, 1024), 2048};

@@ -167,6 +167,29 @@ Result<uint64_t> controllerTodoStore::CreateDraftOperation(const Context& ctx, s
     return insertOperation(ctx, key, std::move(task));
 }
 
+Result<uint64_t> controllerTodoStore::CreateImageDraftOperation(const Context& ctx, std::string_view key,
+                                                               std::string_view projectUuid,
+                                                               std::string_view sourceImage, ai::TodoDraft draft) {
+    KYV_TRY(draft.Validate());
+    if (draft.SourceState != "pending" && draft.SourceState != "completed")
+        return fail("IMAGE_STATE_CONFIRMATION_REQUIRED");
+    if (!db_ || key.empty() || draft.ParentID) return fail("invalid image task operation");
+    auto c = controller();
+    KYV_TRY(c);
+    if (auto e = ctx.err()) return fail(*e);
+    model::Zido task;
+    task.UUID = operationUUID(key);
+    task.Content = draft.Content;
+    task.DueDate = draft.DueDate;
+    task.Due = draft.Due;
+    task.Priority = draft.Priority;
+    task.ProjectUUID = std::string(projectUuid);
+    task.CompletionTimeUnknown = draft.SourceState == "completed";
+    auto made = controller::CreateImageTodoRecord((*c)->core, db_.get(), sourceImage, std::move(task));
+    KYV_TRY(made);
+    return made->ID;
+}
+
 Result<uint64_t> controllerTodoStore::FindOperation(std::string_view key) {
     if (!db_ || key.empty()) return fail(std::string(kOperationMissing));
     const std::string id = operationUUID(key);

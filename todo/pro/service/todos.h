@@ -48,6 +48,10 @@ public:
     Result<uint64_t> CreateOperation(const Context& ctx, std::string_view key, std::string_view content) override;
     Result<uint64_t> CreateDraftOperation(const Context& ctx, std::string_view key, ai::TodoDraft draft) override;
     Result<uint64_t> FindOperation(std::string_view key) override;
+    // A task read from an image: `sourceImage` (a data URL) becomes its one image; a "completed"
+    // draft makes it done with an unknown completion time.
+    Result<uint64_t> CreateImageDraftOperation(const Context& ctx, std::string_view key, std::string_view projectUuid,
+                                               std::string_view sourceImage, ai::TodoDraft draft);
 
 private:
     Result<controller::Controller*> controller();

@@ -129,11 +129,12 @@ struct Rig {
         [this](std::chrono::milliseconds limit) { return acct.pro->networkHTTPClient(limit); }, environment,
         [this](std::weak_ptr<coreRuntime> rt) -> std::shared_ptr<corehost::ToolDispatcher> {
             return std::make_shared<coreDispatcher>(
-                coreDispatcher::Deps{&runtime, &store->journal, todos, statistics, nullptr}, std::move(rt));
+                coreDispatcher::Deps{&runtime, &store->journal, todos, statistics, breakdown}, std::move(rt));
         }}};
     Connection connection{*acct.pro, acct.accounts, keys, catalog, hosted, runtime, journal};
     OneShot oneshot{*acct.pro, connection, runtime, journal};
     HostTool statistics;  // summarize_todos, when a test sets it
+    HostTool breakdown;   // breakdown_todo, when a test sets it
     Chat chat{Chat::Deps{acct.pro.get(), acct.accounts, &connection, &runtime, &journal, &hosted, environment}};
 
     platform::desktop::Application app;
