@@ -66,7 +66,12 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
                                             "StartFocusTimer", "StopChat", "StopChatRequest", "SubmitFeedback",
                                             "SyncConflictCopies", "SyncNow", "SyncSettingsState", "SyncVaultExists",
                                             "TestConnection", "UnlockSync",
-                                            "UpdateStatisticsTodo", "UploadFeedbackAttachment"}));
+                                            "UpdateStatisticsTodo", "UploadFeedbackAttachment",
+                                            // task previews
+                                            "AdoptCaptureBatch", "AdoptCaptureSuggestion", "AdoptImageTask",
+                                            "AdoptMaterialTasks", "AdoptTaskBreakdown", "AdoptTaskSuggestion",
+                                            "PreviewCapture", "PreviewImageTasks", "PreviewMaterialTasks",
+                                            "PreviewScreenshot", "PreviewTaskAction", "PreviewTaskBreakdown"}));
     // The ids the page's generated module calls.
     EXPECT_NE(app.FindByID(1742642361), nullptr);
     EXPECT_NE(app.FindByID(621794420), nullptr);

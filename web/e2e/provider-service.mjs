@@ -2,7 +2,9 @@
 // path (.../chat/completions, .../responses, .../messages), each answering the turn "pong" as
 // JSON. Every request is recorded; `holdNext()` keeps the next answer back until the service
 // closes, as a provider that does not answer; `next({ text, calls })` scripts the next chat
-// completion (calls: [{ id, name, arguments }]).
+// completion (calls: [{ id, name, arguments }]); `replyWhen(text, reply)` answers every chat
+// completion whose request holds `text` with `reply`, before any script. Requests are kept whole,
+// image parts included.
 import { createServer } from 'node:http'
 
 const answers = {
@@ -23,6 +25,7 @@ export async function startProviderService() {
   const sockets = new Set()
   let hold = false
   const scripts = []
+  const rules = []
   const server = createServer(async (req, res) => {
     let body = ''
     for await (const chunk of req) body += chunk
@@ -37,7 +40,8 @@ export async function startProviderService() {
       return  // answered never: the socket goes when the service closes
     }
     res.writeHead(200, { 'Content-Type': 'application/json' })
-    const script = format === '/chat/completions' ? scripts.shift() : undefined
+    const rule = format === '/chat/completions' ? rules.find((r) => body.includes(r.text)) : undefined
+    const script = rule ? { text: rule.reply } : format === '/chat/completions' ? scripts.shift() : undefined
     if (!script) return res.end(JSON.stringify(answers[format]))
     const message = { role: 'assistant', content: script.text ?? '' }
     if (script.calls?.length)
@@ -56,6 +60,7 @@ export async function startProviderService() {
       hold = true
     },
     next: (script) => scripts.push(script),
+    replyWhen: (text, reply) => rules.push({ text, reply }),
     close: () =>
       new Promise((resolve) => {
         server.close(resolve)
