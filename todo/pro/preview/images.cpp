@@ -5,6 +5,9 @@
 #include <stb_image_write.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -45,13 +48,13 @@ Result<Pixels> Decode(std::string_view bytes) {
     Pixels out;
     int comp = 0;
     // The size is known before a pixel is decoded, so a huge header costs nothing.
-    if (!stbi_info_from_memory(p, len, &out.w, &out.h, &comp))
-        return fail(std::string("image: ") + stbi_failure_reason());
+    if (!stbi_info_from_memory(p, len, &out.w, &out.h, &comp)) return fail("image: unreadable header");
     if (out.w <= 0 || out.h <= 0) return fail(Invalid());
     if (out.w > kImageSideLimit || out.h > kImageSideLimit || int64_t{out.w} * out.h > kImagePixelLimit)
         return fail(Invalid());
     out.rgba.reset(stbi_load_from_memory(p, len, &out.w, &out.h, &comp, 4));
-    if (!out.rgba) return fail(std::string("image: ") + stbi_failure_reason());
+    // stb's failure reason is one global, not read here: several images decode at once.
+    if (!out.rgba) return fail("image: cannot decode");
     return out;
 }
 
@@ -106,14 +109,16 @@ Result<std::vector<corehost::Image>> packBreakdownImages(const std::vector<coreh
     const int width = 2 * kSheetCell;
     const int height = static_cast<int>((images.size() + 1) / 2) * kSheetCell;
     std::vector<uint8_t> sheet(static_cast<std::size_t>(width) * height * 3, 0xff);
-    std::vector<uint8_t> scaled;
-    for (std::size_t i = 0; i < images.size(); ++i) {
+    // Each image is decoded, scaled and drawn into its own cell, so a few run side by side; the
+    // first failure in order is the answer.
+    std::vector<std::optional<Error>> failed(images.size());
+    auto draw = [&](std::size_t i) -> Status {
         auto bytes = Base64Decode(images[i].data);
         KYV_TRY(bytes);
         auto px = Decode(*bytes);
         KYV_TRY(px);
         const SheetPlacement at = sheetPlacement(i, px->w, px->h);
-        scaled.resize(static_cast<std::size_t>(at.width) * at.height * 4);
+        std::vector<uint8_t> scaled(static_cast<std::size_t>(at.width) * at.height * 4);
         if (!stbir_resize_uint8_generic(px->rgba.get(), px->w, px->h, 0, scaled.data(), at.width, at.height, 0, 4, 3, 0,
                                         STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr))
             return fail("image: scaling failed");
@@ -130,7 +135,21 @@ Result<std::vector<corehost::Image>> packBreakdownImages(const std::vector<coreh
                 for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>((src[c] * a + 255 * (255 - a) + 127) / 255);
             }
         }
-    }
+        return ok();
+    };
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < images.size();)
+            if (auto st = draw(i); !st) failed[i] = st.error();
+    };
+    // At most four decoded images in memory at once.
+    const std::size_t workers = std::min<std::size_t>({images.size(), 4, std::max(1u, std::thread::hardware_concurrency())});
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    work();
+    pool.clear();
+    for (auto& e : failed)
+        if (e) return fail(*e);
     std::string jpeg;
     if (!stbi_write_jpg_to_func(Append, &jpeg, width, height, 3, sheet.data(), 80)) return fail("jpeg: encoding failed");
     if (jpeg.size() > kSheetBytes) return fail(std::string(kBreakdownImageLimit));
