@@ -1,6 +1,7 @@
 // The breakdown's contact sheet from 8 JPEGs of 2048 x 1536 (as the page prepares them), beside
 // its limit measured in the same run: decoding the same 8 JPEGs and encoding a sheet of the same
 // size at the same quality without scaling. Goal: within 1.5 times the limit.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -16,6 +17,7 @@
 
 using namespace kyv;
 namespace preview = kyv::todo::pro::preview;
+namespace corehost = kyv::todo::pro::corehost;
 
 namespace {
 

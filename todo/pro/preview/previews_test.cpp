@@ -453,7 +453,14 @@ TEST_F(PreviewTest, MaterialPreviewAdoptedAsSubtasks) {
 // dispatch and the nested call refuses the call instead of charging the new account.
 TEST_F(PreviewTest, BreakdownToolInChat) {
     Fixture f(store_);
-    f.r.breakdown = [&](const Context& ctx, std::string_view args) { return f.p.breakdownTool(ctx, args); };
+    // The nested call is bound to the chat's account and the epoch its runtime started under.
+    std::optional<ai::materialActionPrincipal> bound;
+    const uint64_t epoch = f.r.runtime.accountEpoch();
+    f.r.breakdown = [&](const Context& ctx, std::string_view args) {
+        if (const std::any* v = ctx.value(std::string(ai::kMaterialActionPrincipalKey)))
+            if (const auto* owner = std::any_cast<ai::materialActionPrincipal>(v)) bound = *owner;
+        return f.p.breakdownTool(ctx, args);
+    };
     auto task = f.Task("Write report");
     const std::string args = R"({"id":)" + std::to_string(task.ID) + "}";
     std::mutex mu;
@@ -479,6 +486,9 @@ TEST_F(PreviewTest, BreakdownToolInChat) {
     ASSERT_TRUE(got) << result;
     EXPECT_EQ((*got)["suggestions"], Json::array({"Outline sections", "Draft intro"}));
     EXPECT_EQ((*got)["drafts"][0]["parentId"], task.ID);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->principal, "ann@example.com");
+    EXPECT_EQ(bound->generation, epoch);
     EXPECT_EQ(f.r.tasks->tasks.GetTodos()->size(), 1u);  // the tool writes nothing
     auto child = f.p.AdoptTaskSuggestion((*got)["previewId"].get<std::string>(), 1);
     ASSERT_TRUE(child) << child.error().message;
