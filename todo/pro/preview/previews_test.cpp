@@ -8,7 +8,9 @@
 #include <stb_image_write.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <thread>
 
 #include "common/crypto.h"
 #include "todo/pro/ai/testing/rig.h"
@@ -159,12 +161,24 @@ TEST_F(PreviewTest, RegistryLimitsExpiryAndSingleAdoption) {
     EXPECT_EQ((*all)[0].UUID, service::operationUUID("preview-" + shot->ID + ":0"));
     EXPECT_EQ((*all)[1].Content, "edited");
 
+    // Adopted from several threads at once: one task.
+    auto race = f.p.rememberPreview(Entry(f, "image_capture", 1));
+    std::vector<uint64_t> got(8);
+    {
+        std::vector<std::jthread> pages;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            pages.emplace_back([&, i] { got[i] = f.p.AdoptTaskSuggestion(race->ID, 0).value_or(0); });
+    }
+    EXPECT_NE(got[0], 0u);
+    EXPECT_EQ(std::count(got.begin(), got.end(), got[0]), 8);
+    EXPECT_EQ(f.r.tasks->tasks.GetTodos()->size(), 3u);
+
     // Signing out and in again with the same account makes the preview another epoch's.
     auto live = f.p.rememberPreview(Entry(f, "image_capture", 1));
     ASSERT_TRUE(f.r.acct.bridge->Logout());
     f.r.SignIn();
     EXPECT_EQ(Err(f.p.AdoptTaskSuggestion(live->ID, 0)), std::string(kAccountChanged));
-    EXPECT_EQ(f.r.tasks->tasks.GetTodos()->size(), 2u);
+    EXPECT_EQ(f.r.tasks->tasks.GetTodos()->size(), 3u);
 }
 
 TEST_F(PreviewTest, RewriteAndBreakdownOfATask) {
