@@ -22,14 +22,14 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The assistant core's server tests, the core host's and the assistant's (its calls and the chat) tests under the thread
-# sanitizer, in build-tsan/.
+# The assistant core's server tests, the core host's and the assistant's (its calls, the chat and the task previews)
+# tests under the thread sanitizer, in build-tsan/.
 TSAN_TARGETS = core_app_server_test core_runtime_test kyv-core-todo core_manifest pro_corehost_test corehost_relay_core \
-	pro_ai_test
+	pro_ai_test pro_preview_test
 tsan: deps
 	@if [ ! -f build-tsan/build.ninja ]; then cmake -S . -B build-tsan -G Ninja -DKYV_TSAN=ON; fi
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	cd build-tsan && ctest --output-on-failure -R '^(core_(app_server|runtime)|pro_(corehost|ai))_test$$'
+	cd build-tsan && ctest --output-on-failure -R '^(core_(app_server|runtime)|pro_(corehost|ai|preview))_test$$'
 
 # Benchmarks: an optimised build of their own in build-bench/.
 bench: deps
