@@ -70,6 +70,8 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
     oneShot_ = std::make_unique<ai::OneShot>(*service_, *connection_, *runtime_, *journal_, host_.clock);
     chat_ = std::make_unique<ai::Chat>(ai::Chat::Deps{service_.get(), accounts_, connection_.get(), runtime_.get(),
                                                       journal_.get(), hosted_.get(), environment, &host_.clock});
+    briefs_ = std::make_unique<brief::Briefs>(
+        brief::Briefs::Deps{service_.get(), accounts_, runtime_.get(), oneShot_.get(), &host_.controller});
     journal_->SetReconcilers(
         [todos = service_->todos(), st = store_](store::AIRequest row) {
             return ai::reconcileTool(todos.get(), st->journal, std::move(row));
@@ -105,7 +107,7 @@ std::vector<platform::desktop::BoundService> proExt::Services() {
                       statistics::StatisticsMethods(*statistics_), feedback::FeedbackMethods(*feedback_),
                       launch::LaunchMethods(*launch_), focus::FocusMethods(*focus_),
                       corehost::CatalogMethods(*catalog_), ai::ConnectionMethods(*connection_),
-                      ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_), ai::ChatMethods(*chat_),
+                      ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_), ai::ChatMethods(*chat_), brief::BriefMethods(*briefs_),
                       sync::SyncMethods(*sync_)})
         for (auto& m : list) pro.methods.push_back(std::move(m));
     return {std::move(pro), updater_->Bound()};

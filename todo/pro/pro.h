@@ -17,6 +17,7 @@
 //   ai/          the assistant's calls: the runtime of one call and the close step, the journal,
 //                the hosted model service, the connection settings, the one-shot completion, the
 //                task tools and their dispatcher, the chat
+//   brief/       the daily and weekly briefs and their history
 //
 // A new subsystem is a class of its own in its own
 // folder: made here over what it needs, it follows the account by subscribing to the manager
@@ -36,6 +37,7 @@
 #include "todo/pro/ai/oneshot.h"
 #include "todo/pro/ai/runtime.h"
 #include "todo/pro/account/manager.h"
+#include "todo/pro/brief/brief.h"
 #include "todo/pro/feedback/feedback.h"
 #include "todo/pro/focus/focus.h"
 #include "todo/pro/keyring/keyring.h"
@@ -115,6 +117,7 @@ private:
     std::unique_ptr<ai::Connection> connection_;
     std::unique_ptr<ai::OneShot> oneShot_;
     std::unique_ptr<ai::Chat> chat_;
+    std::unique_ptr<brief::Briefs> briefs_;
     std::unique_ptr<update::Service> updater_;
     std::atomic<bool> running_{false};  // the application may be asked to quit
 };

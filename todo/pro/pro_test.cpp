@@ -66,7 +66,11 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
                                             "StartFocusTimer", "StopChat", "StopChatRequest", "SubmitFeedback",
                                             "SyncConflictCopies", "SyncNow", "SyncSettingsState", "SyncVaultExists",
                                             "TestConnection", "UnlockSync",
-                                            "UpdateStatisticsTodo", "UploadFeedbackAttachment"}));
+                                            "UpdateStatisticsTodo", "UploadFeedbackAttachment",
+                                            "LoadDailyBrief", "UpdateDailyBriefTask", "GenerateDailyBrief",
+                                            "GenerateWeeklyBrief", "GenerateSavedDailyBrief",
+                                            "GenerateSavedWeeklyBrief", "ListBriefHistory", "GetBriefHistory",
+                                            "GetLatestBrief", "DeleteBriefHistory", "ClearBriefHistory"}));
     // The ids the page's generated module calls.
     EXPECT_NE(app.FindByID(1742642361), nullptr);
     EXPECT_NE(app.FindByID(621794420), nullptr);
