@@ -72,6 +72,8 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
                                                       journal_.get(), hosted_.get(), environment, &host_.clock});
     briefs_ = std::make_unique<brief::Briefs>(
         brief::Briefs::Deps{service_.get(), accounts_, runtime_.get(), oneShot_.get(), &host_.controller});
+    analyses_ = std::make_unique<analysis::Analyses>(analysis::Analyses::Deps{
+        service_.get(), accounts_, runtime_.get(), oneShot_.get(), &host_.controller, &host_.clock});
     journal_->SetReconcilers(
         [todos = service_->todos(), st = store_](store::AIRequest row) {
             return ai::reconcileTool(todos.get(), st->journal, std::move(row));
@@ -81,7 +83,8 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
             KYV_TRY(r);
             return ok();
         });
-    runtime_->SetCloseHooks({.stopSyncSession = [sync = sync_.get()] { sync->stopSyncSession(); },
+    runtime_->SetCloseHooks({.cancelAnalyses = [a = analyses_.get()] { a->cancelProjectAnalyses(); },
+                            .stopSyncSession = [sync = sync_.get()] { sync->stopSyncSession(); },
                              .cancelChatTurns = [chat = chat_.get()] { chat->cancelChatTurns(); }});
     updater_ = std::make_unique<update::Service>(updateConfig());
 }
@@ -108,6 +111,7 @@ std::vector<platform::desktop::BoundService> proExt::Services() {
                       launch::LaunchMethods(*launch_), focus::FocusMethods(*focus_),
                       corehost::CatalogMethods(*catalog_), ai::ConnectionMethods(*connection_),
                       ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_), ai::ChatMethods(*chat_), brief::BriefMethods(*briefs_),
+                      analysis::AnalysisMethods(*analyses_),
                       sync::SyncMethods(*sync_)})
         for (auto& m : list) pro.methods.push_back(std::move(m));
     return {std::move(pro), updater_->Bound()};

@@ -18,6 +18,7 @@
 //                the hosted model service, the connection settings, the one-shot completion, the
 //                task tools and their dispatcher, the chat
 //   brief/       the daily and weekly briefs and their history
+//   analysis/    project analysis in the background
 //
 // A new subsystem is a class of its own in its own
 // folder: made here over what it needs, it follows the account by subscribing to the manager
@@ -37,6 +38,7 @@
 #include "todo/pro/ai/oneshot.h"
 #include "todo/pro/ai/runtime.h"
 #include "todo/pro/account/manager.h"
+#include "todo/pro/analysis/analysis.h"
 #include "todo/pro/brief/brief.h"
 #include "todo/pro/feedback/feedback.h"
 #include "todo/pro/focus/focus.h"
@@ -118,6 +120,7 @@ private:
     std::unique_ptr<ai::OneShot> oneShot_;
     std::unique_ptr<ai::Chat> chat_;
     std::unique_ptr<brief::Briefs> briefs_;
+    std::unique_ptr<analysis::Analyses> analyses_;
     std::unique_ptr<update::Service> updater_;
     std::atomic<bool> running_{false};  // the application may be asked to quit
 };

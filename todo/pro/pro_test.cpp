@@ -70,7 +70,8 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
                                             "LoadDailyBrief", "UpdateDailyBriefTask", "GenerateDailyBrief",
                                             "GenerateWeeklyBrief", "GenerateSavedDailyBrief",
                                             "GenerateSavedWeeklyBrief", "ListBriefHistory", "GetBriefHistory",
-                                            "GetLatestBrief", "DeleteBriefHistory", "ClearBriefHistory"}));
+                                            "GetLatestBrief", "DeleteBriefHistory", "ClearBriefHistory",
+                                            "StartProjectAnalysis", "GetProjectAnalysis", "CancelProjectAnalysis"}));
     // The ids the page's generated module calls.
     EXPECT_NE(app.FindByID(1742642361), nullptr);
     EXPECT_NE(app.FindByID(621794420), nullptr);
