@@ -1,4 +1,4 @@
-// End-to-end: the daily and weekly briefs and their history through the page's call layer in
+// End-to-end: the daily and weekly briefs with their history, and project analysis, through the page's call layer in
 // headless Chromium. The real kyv-todo (sandbox build) signed in through the fake account service,
 // its real core and a fake provider for the own key.
 //   KYV_TODO_BIN=<kyv-todo-sandbox> testing/keyring-session.sh node e2e/briefs.mjs
@@ -79,9 +79,30 @@ await runScript(home, async (run) => {
     const rows = sql(home.dbPath, 'SELECT state, text FROM pro_brief_history ORDER BY state')
     check(JSON.stringify(rows.map((r) => r.state)) === '["deleted","ready"]' && rows[0].text === '', `the rows (${JSON.stringify(rows)})`)
 
-    // Signed out: no history.
+    // A project analysed to "complete", then stale after an edit.
+    const project = await callOn('Controller', 'CreateProject', 'Launch', 'ship it')
+    check(!project.error, `a project (${project.error})`)
+    const step = await callOn('Controller', 'AddTodo', JSON.stringify({ content: 'write notes', projectUuid: project.value.uuid }))
+    provider.next({ text: 'One step: #' + step.value.id })
+    const started = await call('StartProjectAnalysis', project.value.uuid, 'en: how far along?')
+    check(started.value?.state === 'running' && started.value.total === 1, `the analysis started (${JSON.stringify(started)})`)
+    let view
+    for (let i = 0; i < 300; i++) {
+      view = (await call('GetProjectAnalysis', started.value.id)).value
+      if (view?.state !== 'running') break
+      await new Promise((resolve) => setTimeout(resolve, 100))
+    }
+    check(view?.state === 'complete' && view.report === `One step: #${step.value.id}` && !view.stale, `complete (${JSON.stringify(view)})`)
+    check(!(await callOn('Controller', 'MarkDone', String(step.value.id))).error, 'the task done')
+    check((await call('GetProjectAnalysis', started.value.id)).value?.stale === true, 'the report is stale')
+
+    // Signed out during an analysis: no history, and the analysis belongs to nobody now.
+    provider.holdNext()
+    const held = await call('StartProjectAnalysis', project.value.uuid, 'en: again?')
+    check(!held.error, `a held analysis (${held.error})`)
     check(!(await call('Logout')).error, 'signed out')
     check((await call('ListBriefHistory', { page: 1, pageSize: 10 })).error === 'BRIEF_SIGN_IN_REQUIRED', 'signed out, no history')
+    check((await call('GetProjectAnalysis', held.value.id)).error === 'account changed', 'the analysis is not readable')
     console.log('briefs: ok')
   } finally {
     await provider.close()
