@@ -19,6 +19,7 @@
 //                task tools and their dispatcher, the chat
 //   brief/       the daily and weekly briefs and their history
 //   analysis/    project analysis in the background
+//   voice/       voice input into the task input
 //
 // A new subsystem is a class of its own in its own
 // folder: made here over what it needs, it follows the account by subscribing to the manager
@@ -40,6 +41,7 @@
 #include "todo/pro/account/manager.h"
 #include "todo/pro/analysis/analysis.h"
 #include "todo/pro/brief/brief.h"
+#include "todo/pro/voice/voice.h"
 #include "todo/pro/feedback/feedback.h"
 #include "todo/pro/focus/focus.h"
 #include "todo/pro/keyring/keyring.h"
@@ -121,6 +123,7 @@ private:
     std::unique_ptr<ai::Chat> chat_;
     std::unique_ptr<brief::Briefs> briefs_;
     std::unique_ptr<analysis::Analyses> analyses_;
+    std::unique_ptr<voice::Voice> voice_;
     std::unique_ptr<update::Service> updater_;
     std::atomic<bool> running_{false};  // the application may be asked to quit
 };

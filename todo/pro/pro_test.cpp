@@ -71,7 +71,8 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
                                             "GenerateWeeklyBrief", "GenerateSavedDailyBrief",
                                             "GenerateSavedWeeklyBrief", "ListBriefHistory", "GetBriefHistory",
                                             "GetLatestBrief", "DeleteBriefHistory", "ClearBriefHistory",
-                                            "StartProjectAnalysis", "GetProjectAnalysis", "CancelProjectAnalysis"}));
+                                            "StartProjectAnalysis", "GetProjectAnalysis", "CancelProjectAnalysis",
+                                            "StartTodoVoice", "FinishTodoVoice", "CancelTodoVoice"}));
     // The ids the page's generated module calls.
     EXPECT_NE(app.FindByID(1742642361), nullptr);
     EXPECT_NE(app.FindByID(621794420), nullptr);
