@@ -398,10 +398,22 @@ TEST_F(BriefTest, ClearDuringGeneration) {
     const std::string rid = uuid::NewRandom();
     Reply(R"({"text":"Late."})", std::chrono::milliseconds(1500));
     auto first = std::async(std::launch::async, [&] { return Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}); });
-    // The pending row is made before the core starts; a repeat then answers "pending".
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < 100 && Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}) != "BRIEF_PENDING"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Once the first call's row is there, a repeat answers "pending".
+    auto pending = [&] {
+        auto n = store_->DB()->Read<int64_t>([&](db::Tx& tx) -> Result<int64_t> {
+            int64_t count = 0;
+            KYV_TRY(tx.QueryRow("SELECT COUNT(*) FROM pro_brief_history WHERE request_id = ? AND state = 'pending'", {rid},
+                                [&](const db::Row& r) -> Status {
+                                    count = r.Int(0);
+                                    return ok();
+                                }));
+            return count;
+        });
+        return n && *n == 1;
+    };
+    for (int i = 0; i < 500 && !pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(pending());
+    EXPECT_EQ(Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}), "BRIEF_PENDING");
     Must("ClearBriefHistory", Json::array());
     EXPECT_EQ(first.get(), "BRIEF_DELETED_OR_CHANGED");
     EXPECT_EQ(Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}), "BRIEF_DELETED");
