@@ -74,6 +74,13 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
         service_.get(), accounts_, runtime_.get(), oneShot_.get(), &host_.controller, &host_.clock});
     chat_ = std::make_unique<ai::Chat>(ai::Chat::Deps{service_.get(), accounts_, connection_.get(), runtime_.get(),
                                                       journal_.get(), hosted_.get(), environment, &host_.clock});
+    briefs_ = std::make_unique<brief::Briefs>(
+        brief::Briefs::Deps{service_.get(), accounts_, runtime_.get(), oneShot_.get(), &host_.controller});
+    analyses_ = std::make_unique<analysis::Analyses>(analysis::Analyses::Deps{
+        service_.get(), accounts_, runtime_.get(), oneShot_.get(), &host_.controller, &host_.clock});
+    voice_ = std::make_unique<voice::Voice>(voice::Voice::Deps{service_.get(), accounts_, runtime_.get(),
+                                                               platform::audio::SoundServer(), token, client,
+                                                               std::make_shared<voice::ThreadTimers>()});
     journal_->SetReconcilers(
         [todos = service_->todos(), st = store_](store::AIRequest row) {
             return ai::reconcileTool(todos.get(), st->journal, std::move(row));
@@ -83,7 +90,9 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
             KYV_TRY(r);
             return ok();
         });
-    runtime_->SetCloseHooks({.stopSyncSession = [sync = sync_.get()] { sync->stopSyncSession(); },
+    runtime_->SetCloseHooks({.cancelAnalyses = [a = analyses_.get()] { a->cancelProjectAnalyses(); },
+                            .stopSyncSession = [sync = sync_.get()] { sync->stopSyncSession(); },
+                            .cancelVoice = [v = voice_.get()] { v->CancelTodoVoice(""); },
                              .cancelChatTurns = [chat = chat_.get()] { chat->cancelChatTurns(); }});
     updater_ = std::make_unique<update::Service>(updateConfig());
 }
@@ -109,7 +118,8 @@ std::vector<platform::desktop::BoundService> proExt::Services() {
                       statistics::StatisticsMethods(*statistics_), feedback::FeedbackMethods(*feedback_),
                       launch::LaunchMethods(*launch_), focus::FocusMethods(*focus_),
                       corehost::CatalogMethods(*catalog_), ai::ConnectionMethods(*connection_),
-                      ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_), ai::ChatMethods(*chat_),
+                      ai::HostedMethods(*hosted_), ai::JournalMethods(*journal_), ai::ChatMethods(*chat_), brief::BriefMethods(*briefs_),
+                      analysis::AnalysisMethods(*analyses_), voice::VoiceMethods(*voice_),
                       sync::SyncMethods(*sync_), preview::PreviewMethods(*previews_)})
         for (auto& m : list) pro.methods.push_back(std::move(m));
     return {std::move(pro), updater_->Bound()};

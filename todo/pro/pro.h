@@ -18,6 +18,9 @@
 //                the hosted model service, the connection settings, the one-shot completion, the
 //                task tools and their dispatcher, the chat
 //   preview/     task previews of the assistant and their adoption
+//   brief/       the daily and weekly briefs and their history
+//   analysis/    project analysis in the background
+//   voice/       voice input into the task input
 //
 // A new subsystem is a class of its own in its own
 // folder: made here over what it needs, it follows the account by subscribing to the manager
@@ -37,6 +40,9 @@
 #include "todo/pro/ai/oneshot.h"
 #include "todo/pro/ai/runtime.h"
 #include "todo/pro/account/manager.h"
+#include "todo/pro/analysis/analysis.h"
+#include "todo/pro/brief/brief.h"
+#include "todo/pro/voice/voice.h"
 #include "todo/pro/feedback/feedback.h"
 #include "todo/pro/focus/focus.h"
 #include "todo/pro/keyring/keyring.h"
@@ -119,6 +125,9 @@ private:
     std::unique_ptr<ai::OneShot> oneShot_;
     std::unique_ptr<ai::Chat> chat_;
     std::unique_ptr<preview::Previews> previews_;
+    std::unique_ptr<brief::Briefs> briefs_;
+    std::unique_ptr<analysis::Analyses> analyses_;
+    std::unique_ptr<voice::Voice> voice_;
     std::unique_ptr<update::Service> updater_;
     std::atomic<bool> running_{false};  // the application may be asked to quit
 };

@@ -67,6 +67,12 @@ TEST_F(ServiceTest, BoundMethodsBeforeAndAfterAttach) {
                                             "SyncConflictCopies", "SyncNow", "SyncSettingsState", "SyncVaultExists",
                                             "TestConnection", "UnlockSync",
                                             "UpdateStatisticsTodo", "UploadFeedbackAttachment",
+                                            "LoadDailyBrief", "UpdateDailyBriefTask", "GenerateDailyBrief",
+                                            "GenerateWeeklyBrief", "GenerateSavedDailyBrief",
+                                            "GenerateSavedWeeklyBrief", "ListBriefHistory", "GetBriefHistory",
+                                            "GetLatestBrief", "DeleteBriefHistory", "ClearBriefHistory",
+                                            "StartProjectAnalysis", "GetProjectAnalysis", "CancelProjectAnalysis",
+                                            "StartTodoVoice", "FinishTodoVoice", "CancelTodoVoice",
                                             // task previews
                                             "AdoptCaptureBatch", "AdoptCaptureSuggestion", "AdoptImageTask",
                                             "AdoptMaterialTasks", "AdoptTaskBreakdown", "AdoptTaskSuggestion",

@@ -99,6 +99,7 @@ export async function startAccountService({ userId = 'u-e2e', email = 'e2e@examp
           data: { id, product_key: 'todo', state: 'settled', usage: { credits: 1 }, actual_micro: 1000, execution_state: 'executed' },
         })
       }
+      if (route === 'POST /api/v1/products/managed/v1/audio/transcriptions') return json(res, 200, { data: { text: '  buy oat milk \n' } })
       if (route === 'POST /api/v1/products/managed/v1/chat/completions') {
         return json(res, 200, {
           id: 'hosted',
