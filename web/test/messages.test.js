@@ -33,6 +33,7 @@ for (const file of sources(root)) {
 }
 const built = [
   ...['rate_limit', 'network', 'session', 'service', ''].map(unavailableKey),
+  ...['todos', 'credits'].map((tab) => `statistics.tab_${tab}`),
   ...['LEGACY_UNLOCK_REQUIRED', 'SYNC_ACCOUNT_MISMATCH', 'SYNC_KEY_MISMATCH', 'SYNC_RECOVERY_FAILED:'].map(syncErrorKey),
   ...[{ settingsUnavailable: true }, { lastError: 'x' }, { conflictCount: 1 }, { enabled: true, syncing: true }, { enabled: true, pendingOps: 1 }, { enabled: true }].map(
     (s) => badgeOf({ pendingOps: 0, conflictCount: 0, ...s }).key,

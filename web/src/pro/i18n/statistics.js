@@ -12,8 +12,8 @@ export default {
     statistics: {
       title: 'Statistics',
       signIn: 'Sign in to see your statistics.',
-      tabTodos: 'Tasks',
-      tabCredits: 'Credits',
+      tab_todos: 'Tasks',
+      tab_credits: 'Credits',
       completedToday: 'Completed today',
       completedWeek: 'Completed this week',
       rateToday: 'Completion rate today',
@@ -48,8 +48,8 @@ export default {
     statistics: {
       title: '统计',
       signIn: '登录后查看统计。',
-      tabTodos: '任务',
-      tabCredits: '积分',
+      tab_todos: '任务',
+      tab_credits: '积分',
       completedToday: '今日完成',
       completedWeek: '本周完成',
       rateToday: '今日完成率',
