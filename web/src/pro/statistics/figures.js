@@ -1,6 +1,6 @@
 // The statistics page's figures, computed from the account's tasks and focus records at a given
 // "now". Everything is local time; each task and each focus record counts once (by uuid, else id).
-import { dayStart, isOverdue, localDay } from '../../tasks/dates.js'
+import { dayStart, localDay } from '../../tasks/dates.js'
 
 
 function instant(text) {
@@ -24,18 +24,21 @@ export function weekStart(date) {
   return addDays(d, -((d.getDay() + 6) % 7))
 }
 
-function once(list, key) {
-  const seen = new Set()
+// Each item once: by uuid, else (tasks) by id.
+function once(list, byId) {
+  const uuids = new Set()
+  const ids = new Set()
   const out = []
   for (const item of list || []) {
-    const k = key(item)
-    if (seen.has(k)) continue
-    seen.add(k)
+    const set = item.uuid ? uuids : ids
+    const key = item.uuid || (byId ? item.id : item)
+    if (set.has(key)) continue
+    set.add(key)
     out.push(item)
   }
   return out
 }
-export const uniqueTasks = (tasks) => once(tasks, (t) => (t.uuid ? `u:${t.uuid}` : `i:${t.id}`))
+export const uniqueTasks = (tasks) => once(tasks, true)
 
 // The instant a completion counts at: a finished task with a known completion time, not later than
 // now; else NaN.
@@ -45,21 +48,42 @@ export function completionAt(task, now) {
   return at <= now ? at : NaN
 }
 
+// The start and end (the next local midnight) of date-only deadlines, read once per day text.
+function dayBounds() {
+  const known = new Map()
+  return (day) => {
+    let b = known.get(day)
+    if (!b) {
+      const start = dayStart(day)
+      b = start ? [start.getTime(), addDays(start, 1).getTime()] : [NaN, NaN]
+      known.set(day, b)
+    }
+    return b
+  }
+}
+
 // The deadline instant of an unfinished task (a date-only deadline at the start of its day), else NaN.
-export function deadlineAt(task) {
+export function deadlineAt(task, bounds = dayBounds()) {
   if (task.isDone) return NaN
-  if (task.dueDate) return dayStart(task.dueDate)?.getTime() ?? NaN
+  if (task.dueDate) return bounds(task.dueDate)[0]
   return instant(task.due)
 }
 
-// Overdue tasks by deadline instant, then the higher priority first.
-function overdueOf(tasks, now) {
-  const at = (t) => (t.dueDate ? (dayStart(t.dueDate)?.getTime() ?? Infinity) : instant(t.due))
-  return tasks
-    .filter((t) => isOverdue(t, now))
-    .map((t) => [at(t), t])
-    .sort((a, b) => a[0] - b[0] || b[1].priority - a[1].priority)
-    .map(([, t]) => t)
+// Overdue (the shared rule: open and not archived, at or past the midnight that ends a date-only
+// deadline, or strictly past a timed one), ordered by deadline instant, then the higher priority.
+function overdueOf(tasks, now, bounds) {
+  const out = []
+  for (const t of tasks) {
+    if (t.isDone || t.archivedAt) continue
+    if (t.dueDate) {
+      const [start, end] = bounds(t.dueDate)
+      if (now >= end) out.push([start, t])
+    } else {
+      const due = instant(t.due)
+      if (now > due) out.push([due, t])
+    }
+  }
+  return out.sort((a, b) => a[0] - b[0] || b[1].priority - a[1].priority).map(([, t]) => t)
 }
 
 export function rate(completed, pending) {
@@ -98,27 +122,31 @@ export function computeFigures(tasks, records, nowDate) {
   const period = (from, to) => ({ from: from.getTime(), to: to.getTime(), completed: 0, pending: 0 })
   const day = period(today, tomorrow)
   const week = period(monday, nextMonday)
-  const trendDays = Array.from({ length: 7 }, (_, i) => addDays(trendFrom, i))
-  const trendCounts = new Map(trendDays.map((d) => [localDay(d), 0]))
+  const trendDays = Array.from({ length: 8 }, (_, i) => addDays(trendFrom, i).getTime())
+  const trendCounts = new Array(7).fill(0)
+  const bounds = dayBounds()
   const completedToday = []
   for (const t of list) {
     const done = completionAt(t, now)
     if (!Number.isNaN(done)) {
       for (const p of [day, week]) if (done >= p.from && done < p.to) p.completed++
       if (done >= day.from) completedToday.push([done, t])
-      const key = localDay(new Date(done))
-      if (trendCounts.has(key)) trendCounts.set(key, trendCounts.get(key) + 1)
+      if (done >= trendDays[0] && done < trendDays[7]) {
+        let i = 6
+        while (done < trendDays[i]) i--
+        trendCounts[i]++
+      }
       continue
     }
-    const due = deadlineAt(t)
+    const due = deadlineAt(t, bounds)
     if (!Number.isNaN(due)) for (const p of [day, week]) if (due >= p.from && due < p.to) p.pending++
   }
-  const trend = trendDays.map((d) => ({ day: localDay(d), count: trendCounts.get(localDay(d)) }))
-  const trendMax = Math.max(1, ...trend.map((d) => d.count))
+  const trend = trendCounts.map((count, i) => ({ day: localDay(new Date(trendDays[i])), count }))
+  const trendMax = Math.max(1, ...trendCounts)
 
   let focusTotal = 0
   let focusLongest = 0
-  for (const r of once(records, (r) => r.uuid || r)) {
+  for (const r of once(records, false)) {
     const ms = focusToday(r, day.from, now)
     focusTotal += ms
     focusLongest = Math.max(focusLongest, ms)
@@ -129,7 +157,7 @@ export function computeFigures(tasks, records, nowDate) {
     week: { completed: week.completed, pending: week.pending, rate: rate(week.completed, week.pending) },
     trend,
     trendMax,
-    overdue: overdueOf(list, nowDate),
+    overdue: overdueOf(list, now, bounds),
     completedToday: completedToday.sort((a, b) => b[0] - a[0]).map(([, t]) => t),
     focus: { total: focusTotal, longest: focusLongest },
   }
