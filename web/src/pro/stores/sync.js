@@ -11,6 +11,9 @@ import { useAccountStore, identityOf } from './account.js'
 
 export const BADGE_RELOAD_MS = 60000
 
+// Reads of the state in order: an answer that a newer read overtook is dropped.
+let reads = 0
+
 export const useSyncStore = defineStore('proSync', {
   state: () => ({
     state: new SyncSettings(),
@@ -48,9 +51,10 @@ export const useSyncStore = defineStore('proSync', {
     async load() {
       const account = useAccountStore()
       const who = identityOf(account.account)
+      const mine = ++reads
       try {
         const next = await bound.SyncSettingsState()
-        if (who !== identityOf(account.account)) return
+        if (mine !== reads || who !== identityOf(account.account)) return
         this.state = next instanceof SyncSettings ? next : new SyncSettings(next)
         this.loaded = true
       } catch (err) {
