@@ -41,6 +41,21 @@ const go = async (path) => {
 }
 const badge = () => run.page.locator('.sync-badge')
 
+// A signed-in answer carries no member that the record the page reads it with lacks (renamed on
+// one side?); the bindings' own check runs signed out, so it never sees these answers.
+async function checkMembers(call, record, args = []) {
+  const extra = await run.page.evaluate(
+    async ([call, record, args]) => {
+      const raw = await window.__kyv.ProService[call](...args)
+      const items = Array.isArray(raw) ? raw : [raw]
+      const fields = Object.keys(new window.__kyv.models[record]())
+      return [...new Set(items.flatMap((item) => Object.keys(item).filter((k) => !fields.includes(k))))]
+    },
+    [call, record, args],
+  )
+  check(extra.length === 0, `${call} answers members that ${record} lacks: ${extra}`)
+}
+
 // Runs `shoot` on `path` in each theme and language (set in Settings, so they go to the account),
 // once `title` shows in that language; the last pass leaves English and light.
 async function inEachAppearance(path, title, [en, zh], shoot) {
@@ -90,6 +105,7 @@ try {
     check((await badge().count()) === 0, 'no badge on the sync settings themselves')
     await go('/')
     await badge().filter({ hasText: /Synced|Syncing|waiting/ }).waitFor({ timeout: 20000 })
+    await checkMembers('SyncSettingsState', 'SyncSettings')
   })
 
   const first = 'Plan the trip'
@@ -117,6 +133,9 @@ try {
     await page.locator('.sync-conflict').nth(1).waitFor({ timeout: 60000 })
     await go('/')
     await badge().filter({ hasText: 'Sync conflicts: 2' }).waitFor({ timeout: 20000 })
+    await checkMembers('SyncConflictCopies', 'ConflictCopy')
+    const [copy] = await page.evaluate(() => window.__kyv.ProService.SyncConflictCopies())
+    await checkMembers('GetSyncConflict', 'ConflictDetail', [copy.id])
     await page.locator('.active-list .task-row', { hasText: `${first} (edited elsewhere)` }).waitFor()
     await run.shot('sync-badge-conflicts')
   })
@@ -253,6 +272,8 @@ VALUES ('10000000-0000-4000-8000-00000000000${i}', ${quote(scope)}, 's-${i}', ''
     )
     const overdue = await page.locator('.statistics-overdue .statistics-task-open').allInnerTexts()
     check(overdue.join('|') === 'Stat overdue urgent|Stat overdue since Monday|Stat overdue since Tuesday', `overdue order (${overdue})`)
+    await checkMembers('GetAccountStatisticsTodos', 'StatisticsTask')
+    await checkMembers('GetAccountFocusRecords', 'FocusRecord')
     const done = await page.locator('.statistics-done .statistics-task-open').allInnerTexts()
     check(done.join('|') === 'Stat done before noon|Stat done at nine', `today's completions (${done})`)
     await inEachAppearance('/statistics', '.statistics h1', ['Statistics', '统计'], async (name) => {

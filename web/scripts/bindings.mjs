@@ -8,15 +8,6 @@ const id = (result) => ({ by: 'id', result })
 const name = (result) => ({ by: 'name', result })
 const sharedByName = () => ({ by: 'name', shared: true })
 
-// ProService answers wrapped in records (the others are read as they come).
-const proResults = {
-  SyncSettingsState: 'SyncSettings',
-  SyncConflictCopies: '[ConflictCopy]',
-  GetSyncConflict: 'ConflictDetail',
-  GetAccountStatisticsTodos: '[StatisticsTask]',
-  GetAccountFocusRecords: '[FocusRecord]',
-}
-
 export const bindings = [
   {
     file: 'app.js',
@@ -150,7 +141,7 @@ export const bindings = [
         'FinishTodoVoice', 'CancelTodoVoice',
         // callable, not called by the page's views
         'Ping',
-      ].map((m) => [m, id(proResults[m])]),
+      ].map((m) => [m, id()]),
     ),
   },
 ]

@@ -93,7 +93,8 @@ export const NetworkConfig = defineRecord({
   proxyUrl: 'string',
 })
 
-// Cloud sync as the settings and the badge read it.
+// Answers only a signed-in account gets, wrapped where they are read (the bindings' check runs
+// signed out). Cloud sync as the settings and the badge read it.
 export const SyncSettings = defineRecord({
   settingsUnavailable: 'boolean',
   settingsErrorKind: 'string',
@@ -170,7 +171,17 @@ const CreditSummary = defineRecord({
 const CreditRequest = defineRecord({ id: 'string', product_key: 'string', state: 'string', actual_micro: 'nullable', created_at: 'string' })
 export const HostedCredits = defineRecord({ enabled: 'boolean', summary: CreditSummary, next_grants: 'array', requests: [CreditRequest] })
 
-export const models = { Task, UpdateState, NetworkConfig }
+export const models = {
+  Task,
+  UpdateState,
+  NetworkConfig,
+  SyncSettings,
+  ConflictCopy,
+  ConflictDetail,
+  StatisticsTask,
+  FocusRecord,
+  HostedCredits,
+}
 
 // Wraps a call's result: `shape` is a record class, [RecordClass] for a list, or absent.
 export function wrap(result, shape) {

@@ -5,7 +5,7 @@
 import { defineStore } from 'pinia'
 import { on } from '../../bridge/transport.js'
 import { errorText } from '../../bridge/transport.js'
-import { SyncSettings } from '../../bridge/models.js'
+import { ConflictCopy, SyncSettings, wrap } from '../../bridge/models.js'
 import * as bound from '../../bindings/proService.js'
 import { useAccountStore, identityOf } from './account.js'
 
@@ -55,7 +55,7 @@ export const useSyncStore = defineStore('proSync', {
       try {
         const next = await bound.SyncSettingsState()
         if (mine !== reads || who !== identityOf(account.account)) return
-        this.state = next instanceof SyncSettings ? next : new SyncSettings(next)
+        this.state = new SyncSettings(next)
         this.loaded = true
       } catch (err) {
         // The state never fails by design; a failed call keeps the last good one.
@@ -66,9 +66,9 @@ export const useSyncStore = defineStore('proSync', {
       const account = useAccountStore()
       const who = identityOf(account.account)
       try {
-        const list = await bound.SyncConflictCopies()
+        const list = wrap(await bound.SyncConflictCopies(), [ConflictCopy])
         if (who !== identityOf(account.account)) return
-        this.conflicts = Array.isArray(list) ? list : []
+        this.conflicts = list
         this.conflictsError = ''
       } catch (err) {
         if (who === identityOf(account.account)) this.conflictsError = errorText(err)
