@@ -1,24 +1,32 @@
 // The maker's remote services as one test server for the browser tests: the account service (browser
 // sign-in flows, tokens, profile, support tickets, the launch statistic), the hosted model service
-// on its listener, the update catalogue with one newer package, a model provider and a forward
-// proxy that reaches loopback origins only. It prints
+// and the sync service on its listener, the update catalogue with one newer package, a model
+// provider and a forward proxy that reaches loopback origins only. It prints
 // {"account": url, "provider": url, "proxy": url} as its first line, then answers commands on standard input, one
 // JSON line each:
 //   requests            every request the account listener received
 //   provider            every request the provider received
 //   proxy               every connection the proxy was asked for
+//   sync-edit UUID TEXT another device's edit of a synced task: its content becomes TEXT
+//   sync-fault PATH STATUS SECONDS  GETs of sync's PATH (below its base) answer STATUS, asking to
+//                       retry after SECONDS
+//   sync-clear          drops the faults
 // It ends when standard input closes.
 #include <atomic>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "common/json.h"
 #include "testing/fake_proxy.h"
 #include "testing/fake_service.h"
+#include "testing/fake_sync.h"
 #include "testing/provider/fake_hosted.h"
 #include "testing/provider/fake_provider.h"
+#include "todo/pro/sync/keys.h"
+#include "todo/pro/sync/row.h"
 
 namespace {
 
@@ -48,7 +56,9 @@ Json Log(const std::vector<Recorded>& seen) {
 // Browser sign-in: a flow completes when its sign-in page is visited, as a user's browser would.
 class Accounts {
 public:
-    explicit Accounts(FakeService& svc) : svc_(svc) {
+    static inline const std::string kUser = "u-e2e";
+
+    Accounts(FakeService& svc, kyv::testing::FakeSync& sync) : svc_(svc), sync_(sync) {
         svc.Handle("POST", "/api/v1/auth/desktop/flows", [this](const Recorded&, httplib::Response& res) {
             std::lock_guard lk(mu_);
             std::string id = "flow-" + std::to_string(++flows_count_);
@@ -91,7 +101,7 @@ public:
         });
         svc.Handle("GET", "/api/v1/auth/me", [this](const Recorded& r, httplib::Response& res) {
             if (!known(r)) return Answer(res, 401, Failure("AUTH_INVALID_TOKEN", "unknown token"));
-            Answer(res, 200, {{"data", {{"user_id", "u-e2e"}, {"email", "e2e@example.com"}, {"display_name", "E2E User"},
+            Answer(res, 200, {{"data", {{"user_id", kUser}, {"email", "e2e@example.com"}, {"display_name", "E2E User"},
                                         {"avatar_url", ""}, {"portal_url", svc_.url()}}}});
         });
         svc.Handle("POST", "/api/v1/me/support/tickets", [this](const Recorded& r, httplib::Response& res) {
@@ -120,6 +130,7 @@ private:
     Json issueLocked() {
         int n = ++tokens_count_;
         tokens_[std::to_string(n)] = true;
+        sync_.Grant("at-" + std::to_string(n), kUser);
         return {{"access_token", "at-" + std::to_string(n)}, {"access_token_expires_in", 900}, {"refresh_token", "rt-" + std::to_string(n)}};
     }
     bool known(const Recorded& r) {
@@ -129,6 +140,7 @@ private:
     }
 
     FakeService& svc_;
+    kyv::testing::FakeSync& sync_;
     std::mutex mu_;
     std::map<std::string, std::string> flows_;
     std::map<std::string, bool> tokens_;
@@ -137,11 +149,32 @@ private:
     std::atomic<int> tickets_ = 0;
 };
 
+// Another device's edit of a synced task: the record decrypted with the account's key, its content
+// replaced and pushed one revision on.
+Json RemoteEdit(kyv::testing::FakeSync& sync, const std::string& uuid, const std::string& content) {
+    namespace sync_ns = kyv::todo::pro::sync;
+    auto records = sync.Records(Accounts::kUser);
+    auto it = records.find(uuid);
+    if (it == records.end()) return {{"error", "no such record"}};
+    auto key = sync_ns::RestoreDEK(sync.AccountKey(Accounts::kUser));
+    if (!key) return {{"error", key.error().message}};
+    auto plain = sync_ns::DecryptRow(*key, it->second.content);
+    if (!plain) return {{"error", plain.error().message}};
+    auto row = sync_ns::RemoteRow::Parse(*plain);
+    if (!row) return {{"error", row.error().message}};
+    row->Content = content;
+    auto sealed = sync_ns::EncryptRow(*key, row->ToText());
+    if (!sealed) return {{"error", sealed.error().message}};
+    sync.Seed(Accounts::kUser, uuid, it->second.rev + 1, *sealed);
+    return {{"rev", it->second.rev + 1}};
+}
+
 }  // namespace
 
 int main() {
     FakeService account;
-    Accounts accounts(account);
+    kyv::testing::FakeSync sync(account);
+    Accounts accounts(account, sync);
     kyv::testing::FakeHosted hosted(account);
     hosted.SetModels({kyv::testing::FakeHosted::Model("hosted-tools", 8192, true, false)});
     // One newer package in the update catalogue of every channel.
@@ -169,7 +202,25 @@ int main() {
             for (const auto& e : proxy.Log()) out.push_back({{"method", e.method}, {"target", e.target}});
             std::cout << kyv::json::Write(out) << std::endl;
         }
-        else std::cout << "null" << std::endl;
+        else if (line.starts_with("sync-edit ")) {
+            std::string rest = line.substr(10);
+            auto space = rest.find(' ');
+            std::cout << kyv::json::Write(RemoteEdit(sync, rest.substr(0, space), space == std::string::npos ? "" : rest.substr(space + 1)))
+                      << std::endl;
+        } else if (line.starts_with("sync-fault ")) {
+            std::istringstream words(line.substr(11));
+            std::string path, retry_after;
+            int status = 0;
+            words >> path >> status >> retry_after;
+            sync.Fault("GET", kyv::testing::FakeSync::kBase + path,
+                       {.status = status,
+                        .body = R"({"error":{"code":"RATE_LIMIT_EXCEEDED","message":"slow down"}})",
+                        .retry_after = retry_after});
+            std::cout << "true" << std::endl;
+        } else if (line == "sync-clear") {
+            sync.ClearFaults();
+            std::cout << "true" << std::endl;
+        } else std::cout << "null" << std::endl;
     }
     return 0;
 }

@@ -32,6 +32,8 @@ export async function startServices() {
     requests: () => ask('requests'),
     providerRequests: () => ask('provider'),
     proxyLog: () => ask('proxy'),
+    // Any other command of the test server (see its source), answered as parsed JSON.
+    command: (line) => ask(line),
     close: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve()

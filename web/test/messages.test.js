@@ -4,8 +4,8 @@ import { describe, expect, it } from 'vitest'
 import { createI18n } from 'vue-i18n'
 import { coreMessages } from '../src/i18n/index.js'
 import { pageMessages } from '../src/shell/startup.js'
-import proEn from '../src/pro/i18n/en.js'
-import proZh from '../src/pro/i18n/zh.js'
+import { proExtension } from '../src/pro/index.js'
+import { badgeOf, syncErrorKey, unavailableKey } from '../src/pro/sync/rules.js'
 import { accountError } from '../src/pro/account/errors.js'
 import { actionsOf, installLabel } from '../src/pro/updates/notice.js'
 import { CATEGORIES } from '../src/pro/feedback/rules.js'
@@ -18,7 +18,7 @@ import {
   writeErrorKey,
 } from '../src/tasks/errors.js'
 
-const { en, zh } = pageMessages(coreMessages, { en: proEn, zh: proZh })
+const { en, zh } = pageMessages(coreMessages, proExtension.i18n)
 const root = resolve(process.cwd(), 'src')
 function sources(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
@@ -32,6 +32,12 @@ for (const file of sources(root)) {
   for (const m of readFileSync(file, 'utf8').matchAll(/\bt\(\s*'([A-Za-z][\w.]*)'/g)) literal.add(m[1])
 }
 const built = [
+  ...['rate_limit', 'network', 'session', 'service', ''].map(unavailableKey),
+  ...['todos', 'credits'].map((tab) => `statistics.tab_${tab}`),
+  ...['LEGACY_UNLOCK_REQUIRED', 'SYNC_ACCOUNT_MISMATCH', 'SYNC_KEY_MISMATCH', 'SYNC_RECOVERY_FAILED:'].map(syncErrorKey),
+  ...[{ settingsUnavailable: true }, { lastError: 'x' }, { conflictCount: 1 }, { enabled: true, syncing: true }, { enabled: true, pendingOps: 1 }, { enabled: true }].map(
+    (s) => badgeOf({ pendingOps: 0, conflictCount: 0, ...s }).key,
+  ),
   ...[0, 1, 2].map((p) => `priority.${p}`),
   ...['allowed', 'pending', 'denied', 'unavailable', 'undetermined'].map((s) => `notifyPermission.${s}`),
   ...[0, 15, 60, 1440].map((o) => `taskReminder.offset.${o}`),

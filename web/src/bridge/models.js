@@ -11,6 +11,7 @@ const zero = {
 }
 
 function fieldValue(kind, value) {
+  if (Array.isArray(kind)) return Array.isArray(value) ? value.map((v) => new kind[0](v)) : []
   if (typeof kind === 'function') {
     return value === null || value === undefined ? null : new kind(value)
   }
@@ -29,7 +30,8 @@ function fieldValue(kind, value) {
   }
 }
 
-// Builds a record class from {field: kind}; kind is a zero-value name above or another record class.
+// Builds a record class from {field: kind}; kind is a zero-value name above, another record class
+// (null when absent), or [RecordClass] for a list of them.
 export function defineRecord(fields) {
   return class Record {
     constructor(source = {}) {
@@ -91,7 +93,95 @@ export const NetworkConfig = defineRecord({
   proxyUrl: 'string',
 })
 
-export const models = { Task, UpdateState, NetworkConfig }
+// Answers only a signed-in account gets, wrapped where they are read (the bindings' check runs
+// signed out). Cloud sync as the settings and the badge read it.
+export const SyncSettings = defineRecord({
+  settingsUnavailable: 'boolean',
+  settingsErrorKind: 'string',
+  settingsRetryAt: 'string',
+  attachmentLimited: 'boolean',
+  enabled: 'boolean',
+  syncing: 'boolean',
+  unlocked: 'boolean',
+  usedBytes: 'number',
+  quotaBytes: 'number',
+  objectCount: 'number',
+  pendingOps: 'number',
+  conflictCount: 'number',
+  lastSyncedAt: 'string',
+  lastError: 'string',
+})
+export const ConflictCopy = defineRecord({ id: 'number', content: 'string', operation: 'string', createdAt: 'string' })
+export const ConflictVersion = defineRecord({
+  kind: 'string',
+  content: 'string',
+  done: 'boolean',
+  deleted: 'boolean',
+  archived: 'boolean',
+  dueDate: 'string',
+  due: 'nullable',
+  priority: 'number',
+  plannedDate: 'string',
+  projectName: 'string',
+  parentTitle: 'string',
+  imageCount: 'number',
+  goal: 'string',
+})
+export const ConflictDetail = defineRecord({
+  id: 'number',
+  operation: 'string',
+  createdAt: 'string',
+  local: ConflictVersion,
+  current: ConflictVersion,
+  fingerprint: 'string',
+})
+
+// The statistics page's task and focus records, and the hosted-model credits.
+export const StatisticsTask = defineRecord({
+  id: 'number',
+  uuid: 'string',
+  content: 'string',
+  priority: 'number',
+  dueDate: 'string',
+  due: 'nullable',
+  doneAt: 'nullable',
+  isDone: 'boolean',
+  completionTimeUnknown: 'boolean',
+  archivedAt: 'nullable',
+  projectUuid: 'string',
+  projectName: 'string',
+  updatedAt: 'string',
+})
+export const FocusRecord = defineRecord({
+  uuid: 'string',
+  sessionUuid: 'string',
+  taskUuid: 'string',
+  startedAt: 'string',
+  endedAt: 'string',
+  milliseconds: 'number',
+  status: 'string',
+})
+const CreditSummary = defineRecord({
+  available_micro: 'number',
+  total_micro: 'nullable',
+  used_micro: 'nullable',
+  reserved_micro: 'number',
+  debt_micro: 'number',
+})
+const CreditRequest = defineRecord({ id: 'string', product_key: 'string', state: 'string', actual_micro: 'nullable', created_at: 'string' })
+export const HostedCredits = defineRecord({ enabled: 'boolean', summary: CreditSummary, next_grants: 'array', requests: [CreditRequest] })
+
+export const models = {
+  Task,
+  UpdateState,
+  NetworkConfig,
+  SyncSettings,
+  ConflictCopy,
+  ConflictDetail,
+  StatisticsTask,
+  FocusRecord,
+  HostedCredits,
+}
 
 // Wraps a call's result: `shape` is a record class, [RecordClass] for a list, or absent.
 export function wrap(result, shape) {

@@ -11,20 +11,25 @@ import GeneralSettings from './components/GeneralSettings.vue'
 import { accountAppearance } from './settings/appearance.js'
 import en from './i18n/en.js'
 import zh from './i18n/zh.js'
+import syncMessages from './i18n/sync.js'
+import statisticsMessages from './i18n/statistics.js'
+import SyncBadge from './components/sync/SyncBadge.vue'
+import { mergeMessages } from '../shell/startup.js'
 
 export const proExtension = {
   routes: [
     { path: '/pro-settings', name: 'ProSettings', component: () => import('./views/ProSettings.vue') },
     { path: '/feedback', name: 'Feedback', component: () => import('./views/Feedback.vue') },
+    { path: '/statistics', name: 'Statistics', component: () => import('./views/Statistics.vue') },
   ],
   menuItems: [{ key: 'pro.menuFeedback', icon: markRaw(ChatLineSquare), path: '/feedback' }],
   menuFooter: markRaw(AccountMenu),
   // Mounted once beside the router view, in this order (the focus tracker runs through trackTimer).
-  panels: [markRaw(UpdatePanel), markRaw(AccountRefresher)],
+  panels: [markRaw(SyncBadge), markRaw(UpdatePanel), markRaw(AccountRefresher)],
   aboutPanel: markRaw(UpdateAbout),
   settingsPanel: markRaw(GeneralSettings),
   appearanceDriver: (base) => accountAppearance(base),
-  i18n: { en, zh },
+  i18n: mergeMessages(mergeMessages({ en, zh }, syncMessages), statisticsMessages),
   // The backend's focus timer drives the shell's timer store; returns the tracker to stop.
   trackTimer: (deps) => useFocusStore().track(deps),
 }
