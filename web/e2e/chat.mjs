@@ -3,8 +3,8 @@
 // model service on the account service's listener and a fake provider for the own key; the page
 // records the "pro:chat:*" events.
 //   KYV_TODO_BIN=<kyv-todo-sandbox> testing/keyring-session.sh node e2e/chat.mjs
-import { createHash } from 'node:crypto'
 import { startAccountService } from './account-service.mjs'
+import { operationUUID } from './chat-page.mjs'
 import { startProviderService } from './provider-service.mjs'
 import { browserStandIn, check, coresOf, kyvBinary, makeHome, openPage, runScript, sql, withTimeout } from './app.mjs'
 
@@ -18,17 +18,6 @@ const account = await startAccountService({ userId: 'u-chat', email: 'chat@examp
 const provider = await startProviderService()
 const home = makeHome({ KYV_ACCOUNT_BASE_URL: account.url, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS })
 browserStandIn(home)
-
-// The task uuid of an operation key, as every device computes it.
-function operationUUID(key) {
-  const digest = createHash('sha256').update(`todo-dispatch-v1|${key}`).digest('hex')
-  const ns = Buffer.from('6ba7b8119dad11d180b400c04fd430c8', 'hex')
-  const h = createHash('sha1').update(Buffer.concat([ns, Buffer.from(`kyv-todo:dispatch:${digest}`)])).digest().subarray(0, 16)
-  h[6] = (h[6] & 0x0f) | 0x50
-  h[8] = (h[8] & 0x3f) | 0x80
-  const x = h.toString('hex')
-  return `${x.slice(0, 8)}-${x.slice(8, 12)}-${x.slice(12, 16)}-${x.slice(16, 20)}-${x.slice(20)}`
-}
 
 await runScript(home, async (run) => {
   try {
