@@ -2,7 +2,8 @@
 // (a flow completes when its sign-in page is visited, as a user's browser would), the ticket
 // exchange, token refresh, the profile, support tickets and the first-launch statistic, and the
 // hosted model service on the same listener (models, credits, the status of a request and the
-// managed chat completions, which answer "pong" to a token it issued). Every request is recorded.
+// managed chat completions, which answer "pong" to a token it issued, or as the test scripts them
+// in `hosted`). Every request is recorded.
 import { createServer } from 'node:http'
 
 export async function startAccountService({ userId = 'u-e2e', email = 'e2e@example.com' } = {}) {
@@ -24,6 +25,10 @@ export async function startAccountService({ userId = 'u-e2e', email = 'e2e@examp
       next_grants: [{ at: '2026-01-01T00:00:00Z', credits_micro: 1000000 }],
       requests: [],
     },
+    // Scripts for the next completions, in order: { delayMs, status, body } (no status: "pong").
+    completions: [],
+    // The status of every request when set, its id filled in.
+    status: null,
   }
 
   const json = (res, status, body) => {
@@ -95,12 +100,16 @@ export async function startAccountService({ userId = 'u-e2e', email = 'e2e@examp
       const status = url.pathname.match(/^\/api\/v1\/products\/managed\/requests\/([^/]+)$/)
       if (req.method === 'GET' && status) {
         const id = decodeURIComponent(status[1])
+        if (hosted.status) return json(res, 200, { data: { ...hosted.status, id } })
         return json(res, 200, {
           data: { id, product_key: 'todo', state: 'settled', usage: { credits: 1 }, actual_micro: 1000, execution_state: 'executed' },
         })
       }
       if (route === 'POST /api/v1/products/managed/v1/audio/transcriptions') return json(res, 200, { data: { text: '  buy oat milk \n' } })
       if (route === 'POST /api/v1/products/managed/v1/chat/completions') {
+        const script = hosted.completions.shift()
+        if (script?.delayMs) await new Promise((resolve) => setTimeout(resolve, script.delayMs))
+        if (script?.status) return json(res, script.status, script.body)
         return json(res, 200, {
           id: 'hosted',
           choices: [{ index: 0, message: { role: 'assistant', content: 'pong' }, finish_reason: 'stop' }],
@@ -115,6 +124,7 @@ export async function startAccountService({ userId = 'u-e2e', email = 'e2e@examp
     url: base,
     requests,
     flows,
+    hosted,
     // Resolves once a request for that path has arrived.
     waitForRequest: async (path) => {
       while (!requests.some((r) => r.path === path)) await new Promise((resolve) => waiters.push(resolve))

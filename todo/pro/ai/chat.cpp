@@ -264,6 +264,12 @@ void Chat::prepareAndRunChat(const Turn& turn, const std::vector<Msg>& history, 
         runTurn(turn, *prepared, history, text);
         return;
     }
+    // A stopped or replaced turn fails here too, as its connection request is cancelled; its
+    // delivery is settled by whoever stopped it, with that reason.
+    if (turn->ctx.done()) {
+        unregister(*turn);
+        return;
+    }
     std::string failure = prepared.error().message;
     auto moved = chat.TransitionChat(sub.RequestID, turn->attempt, kQueued, kNotSent, failure);
     if (!moved) failure = Joined(prepared.error(), moved.error());

@@ -141,20 +141,27 @@ Status RequestJournal::recordCoreOutcome(const coreRuntime& rt, const corehost::
     if (!entries->is_array()) return fail("decode audit: " + json::InvalidTypeText(*entries, "a sequence"));
 
     store::Journal& journal = svc_.store().journal;
-    for (const Json& raw : *entries) {
-        auto entry = ReadAuditEntry(raw);
-        KYV_TRY(entry);
-        auto row = journal.GetAIRequest(rt.scope.principal, entry->reference);
-        KYV_TRY(row);
-        bool own_session = (rt.chatSession && row->SessionID == rt.chatSession->ID()) ||
-                           (rt.suggestSession && row->SessionID == rt.suggestSession->ID());
-        if (!own_session || row->Kind != entry->kind) return fail(corehost::ErrDispatchDenied());
-        row->State = entry->state;
-        row->Audit = entry->text;
-        if (!entry->usage.empty()) row->Usage = entry->usage;
-        KYV_TRY(journal.FinishAI(*row));
-    }
-    return ok();
+    // The entries up to the first that cannot be merged are written, in one commit: the reply
+    // waits for it.
+    std::vector<store::AIRequest> rows;
+    auto merged = [&]() -> Status {
+        for (const Json& raw : *entries) {
+            auto entry = ReadAuditEntry(raw);
+            KYV_TRY(entry);
+            auto row = journal.GetAIRequest(rt.scope.principal, entry->reference);
+            KYV_TRY(row);
+            bool own_session = (rt.chatSession && row->SessionID == rt.chatSession->ID()) ||
+                               (rt.suggestSession && row->SessionID == rt.suggestSession->ID());
+            if (!own_session || row->Kind != entry->kind) return fail(corehost::ErrDispatchDenied());
+            row->State = entry->state;
+            row->Audit = entry->text;
+            if (!entry->usage.empty()) row->Usage = entry->usage;
+            rows.push_back(std::move(*row));
+        }
+        return ok();
+    }();
+    KYV_TRY(journal.FinishAIs(rows));
+    return merged;
 }
 
 Result<store::AIRequest> RequestJournal::queryAIRequest(store::AIRequest row) {

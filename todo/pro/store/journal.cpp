@@ -125,28 +125,35 @@ Result<std::vector<AIRequest>> Journal::AIRequests(std::string_view principal, u
     });
 }
 
-Status Journal::FinishAI(const AIRequest& req) {
+Status Journal::FinishAI(const AIRequest& req) { return FinishAIs({req}); }
+
+Status Journal::FinishAIs(const std::vector<AIRequest>& reqs) {
     if (auto st = Ready(); !st) return st;
-    if (!req.Usage.empty() && !ValidJson(req.Usage)) return fail("invalid usage fact");
-    if (!req.Result.empty() && !ValidJson(req.Result)) return fail("invalid fact result");
-    if (!req.Audit.empty() && !ValidJson(req.Audit)) return fail("invalid fact audit");
+    if (reqs.empty()) return ok();
+    for (const AIRequest& req : reqs) {
+        if (!req.Usage.empty() && !ValidJson(req.Usage)) return fail("invalid usage fact");
+        if (!req.Result.empty() && !ValidJson(req.Result)) return fail("invalid fact result");
+        if (!req.Audit.empty() && !ValidJson(req.Audit)) return fail("invalid fact audit");
+    }
     Time now = Now();
     return db_->WriteTx([&](Tx& tx) -> Status {
-        std::string sql =
-            "UPDATE pro_ai_requests SET state = CASE WHEN kind = 'model' AND state IN ('settled','released') THEN state "
-            "WHEN kind = 'tool' AND state = 'succeeded' THEN state ELSE ? END, http_status = ?, attempt = ?, updated_at = ?";
-        Values args{req.State, req.HTTPStatus, req.Attempt, now};
-        for (auto [col, v] : {std::pair{"usage", &req.Usage}, std::pair{"result", &req.Result}, std::pair{"audit", &req.Audit}}) {
-            if (v->empty()) continue;
-            sql += fmt::format(", {} = ?", col);
-            args.emplace_back(*v);
+        for (const AIRequest& req : reqs) {
+            std::string sql =
+                "UPDATE pro_ai_requests SET state = CASE WHEN kind = 'model' AND state IN ('settled','released') THEN state "
+                "WHEN kind = 'tool' AND state = 'succeeded' THEN state ELSE ? END, http_status = ?, attempt = ?, updated_at = ?";
+            Values args{req.State, req.HTTPStatus, req.Attempt, now};
+            for (auto [col, v] : {std::pair{"usage", &req.Usage}, std::pair{"result", &req.Result}, std::pair{"audit", &req.Audit}}) {
+                if (v->empty()) continue;
+                sql += fmt::format(", {} = ?", col);
+                args.emplace_back(*v);
+            }
+            sql += " WHERE principal = ? AND reference = ?";
+            args.emplace_back(req.Principal);
+            args.emplace_back(req.Reference);
+            auto n = tx.Exec(sql, args);
+            KYV_TRY(n);
+            if (*n != 1) return fail(db::NotFound());
         }
-        sql += " WHERE principal = ? AND reference = ?";
-        args.emplace_back(req.Principal);
-        args.emplace_back(req.Reference);
-        auto n = tx.Exec(sql, args);
-        KYV_TRY(n);
-        if (*n != 1) return fail(db::NotFound());
         return ok();
     });
 }

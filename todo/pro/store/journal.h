@@ -58,6 +58,8 @@ public:
                                                   std::string_view request_id);
     Result<std::vector<AIRequest>> AIRequests(std::string_view principal, uint64_t conversation_id);
     Status FinishAI(const AIRequest& req);
+    // Several rows in one transaction: all of them or none.
+    Status FinishAIs(const std::vector<AIRequest>& reqs);
 };
 
 }  // namespace kyv::todo::pro::store
