@@ -33,15 +33,18 @@ function mountRow() {
   return { root, opened, unmount: () => (app.unmount(), root.remove()) }
 }
 
-const settle = async () => {
-  for (let i = 0; i < 3; i++) await nextTick()
+// The row wakes over promises and hands a click on a timer: wait for what should follow (or at
+// most a second) rather than for a fixed number of ticks.
+const settle = async (done) => {
+  await nextTick()
+  for (let i = 0; i < 200 && !done(); i++) await new Promise((r) => setTimeout(r, 5))
 }
 
 describe('row pickers made live on first use', () => {
   it('a click on the plain trigger opens the live one, once; other clicks pass unchanged', async () => {
     const { root, opened, unmount } = mountRow()
     root.querySelector('.pick').click()
-    await settle()
+    await settle(() => opened.length > 0)
     expect(opened).toEqual(['picker'])
     expect(root.querySelector('.picker-trigger.live')).not.toBeNull()
     root.querySelector('.check').click()
@@ -52,7 +55,7 @@ describe('row pickers made live on first use', () => {
   it('focus on the plain trigger moves to the live one', async () => {
     const { root, unmount } = mountRow()
     root.querySelector('.pick').focus()
-    await settle()
+    await settle(() => document.activeElement?.closest('.picker-trigger.live'))
     const live = root.querySelector('.picker-trigger.live .pick')
     expect(live).not.toBeNull()
     expect(document.activeElement).toBe(live)
@@ -62,7 +65,7 @@ describe('row pickers made live on first use', () => {
   it('a click elsewhere in the row wakes it and still lands', async () => {
     const { root, opened, unmount } = mountRow()
     root.querySelector('.check').click()
-    await settle()
+    await settle(() => root.querySelector('.picker-trigger.live'))
     expect(opened).toEqual(['check'])
     expect(root.querySelector('.picker-trigger.live')).not.toBeNull()
     unmount()

@@ -37,7 +37,12 @@ export function provideRowLive(rowEl) {
   async function wakeOnClick(event) {
     if (live.value) return
     if ([...rowEl.value.querySelectorAll(TRIGGERS)].some((el) => el.contains(event.target))) event.stopPropagation()
-    ;(await liveTrigger(event.target))?.click()
+    const el = await liveTrigger(event.target)
+    if (!el) return
+    // Vue drops an event stamped in the same millisecond its listener was attached: the live
+    // trigger's handler is that fresh, so hand it the click a tick later.
+    await new Promise((r) => setTimeout(r, 1))
+    el.click()
   }
   return { live, wake, wakeOnFocus, wakeOnClick }
 }
