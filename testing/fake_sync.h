@@ -33,12 +33,20 @@ struct SyncFault {
     bool abort = false;                   // announce the answer's length, send half of it and hang up
                                           // (without `body`: the endpoint's own answer, after it ran)
     std::string redirect;                 // a 302 to this address
+    std::string token;                    // only requests bearing this token (empty: every request)
     int times = -1;
 };
 
 class FakeSync {
 public:
     static inline const std::string kBase = "/api/v1/products/todo/sync";
+
+    // One request as the service served it: when it came and when its answer was ready.
+    struct Exchange {
+        std::string method, path, token;
+        int status = 0;
+        std::chrono::steady_clock::time_point begun, ended;
+    };
 
     struct Record {
         int64_t rev = 0;
@@ -70,6 +78,9 @@ public:
     void ClearFaults();
 
     std::map<std::string, Record> Records(const std::string& account);
+    // Every push operation the service refused as stale: (token that pushed it, its uuid).
+    std::set<std::pair<std::string, std::string>> Refused(const std::string& account);
+    std::vector<Exchange> Exchanges();
     std::set<std::string> Objects(const std::string& account);
     // A record as another device would have pushed it (content as given, deleted when empty),
     // moved to the end of the feed.
@@ -90,6 +101,7 @@ private:
         int64_t seq = 0;
         std::map<std::string, std::string> outcomes;  // operation id -> its answer entry (JSON)
         std::map<std::string, bool> applied;          // operation id -> applied
+        std::set<std::pair<std::string, std::string>> refused;  // (token, uuid)
         std::map<std::string, Object> objects;        // by object id
         std::map<std::string, std::vector<std::string>> item_objects;  // uuid -> confirmed object ids
         int64_t quota = 1 << 30, max_objects = 10000, max_object_bytes = 10 * 1024 * 1024 + 28;
@@ -102,7 +114,7 @@ private:
 
     void Route(const std::string& method, const std::string& path, Handler h, bool prefix = false);
     // The fault of a request, if one applies (counted down).
-    std::optional<SyncFault> TakeFault(const std::string& method, const std::string& path);
+    std::optional<SyncFault> TakeFault(const std::string& method, const std::string& path, const std::string& token);
     // The account of the request's bearer token, or an answer 401 already written.
     Account* Authorize(const Recorded& req, httplib::Response& res, std::string* name = nullptr);
     bool StaleGeneration(const Account& a, const Recorded& req, httplib::Response& res);
@@ -127,6 +139,7 @@ private:
     std::map<std::string, Upload> uploads_;  // by signature
     std::map<std::string, std::string> downloads_;  // signature -> "account\nid"
     std::map<std::string, std::vector<SyncFault>> faults_;
+    std::vector<Exchange> exchanges_;
     int64_t minimum_ = 4, supported_ = 4;
 };
 

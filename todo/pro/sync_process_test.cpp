@@ -22,26 +22,20 @@
 #include "common/json.h"
 #include "testing/fake_service.h"
 #include "testing/fake_sync.h"
-#include "todo/app/testing/program.h"
+#include "todo/db/init.h"
+#include "todo/pro/sync/testing/programs.h"
 
 namespace kyv::todo::pro {
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing::Program;
 using kyv::testing::FakeService;
 using kyv::testing::FakeSync;
+using sync::testing::Computer;
+using sync::testing::kPro;
+using sync::testing::kTasks;
+using sync::testing::ReadAll;
 using namespace std::chrono_literals;
-
-const std::string kPro = "taskdeck-pro/pro/service.ProService.";
-const std::string kTasks = "taskdeck/controller.Controller.";
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 bool Until(const std::function<bool()>& done, std::chrono::seconds limit) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
@@ -50,45 +44,25 @@ bool Until(const std::function<bool()>& done, std::chrono::seconds limit) {
     return done();
 }
 
-// One computer: its home, the browser stand-in that records the address it was given, and the
-// running program with its event stream.
-struct Device {
-    fs::path home;
-    std::unique_ptr<Program> program;
-    std::unique_ptr<Program::Events> events;
-
-    explicit Device(fs::path h) : home(std::move(h)) {
-        fs::create_directories(home / "bin");
-        std::ofstream s(home / "bin" / "xdg-open");
-        s << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (home / "opened").string() << "'\n";
-        s.close();
-        fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
-    }
+// One computer, with the checks of these tests.
+struct Device : Computer {
+    using Computer::Computer;
     void Start(const std::string& account_url) {
-        Program::Options o;
-        o.bin = std::getenv("KYV_TODO_SANDBOX_BIN");
-        o.wrapper = {std::getenv("KYV_KEYRING_SESSION")};
-        o.env = {"PATH=" + (home / "bin").string() + ":/usr/bin:/bin", "KYV_ACCOUNT_BASE_URL=" + account_url};
-        auto p = Program::Start(home, std::move(o));
-        ASSERT_TRUE(p) << p.error().message;
-        program = std::move(*p);
-        auto e = program->Listen();
-        ASSERT_TRUE(e) << e.error().message;
-        events = std::move(*e);
+        auto st = Computer::Start(account_url);
+        ASSERT_TRUE(st) << st.error().message;
     }
     Json Must(const std::string& name, Json args = Json::array()) {
-        auto r = program->Call(name, std::move(args));
+        auto r = Call(name, std::move(args));
         EXPECT_TRUE(r) << name << ": " << r.error().message;
         return r ? *r : Json();
     }
     std::string Error(const std::string& name, Json args = Json::array()) {
-        auto r = program->Call(name, std::move(args));
+        auto r = Call(name, std::move(args));
         return r ? "succeeded" : r.error().message;
     }
     void SignIn() {
-        fs::remove(home / "opened");
-        Must(kPro + "BrowserLogin", {"en"});
-        ASSERT_TRUE(Until([&] { return Must(kPro + "AccountState")["userId"] == "u-1"; }, 30s));
+        auto st = Computer::SignIn();
+        ASSERT_TRUE(st) << st.error().message;
     }
     Json Tasks() { return Must(kTasks + "GetTodos"); }
     Json Task(const std::string& uuid) {
@@ -96,6 +70,7 @@ struct Device {
             if (t["uuid"] == uuid) return t;
         return Json();
     }
+    std::string ID(const std::string& uuid) { return std::to_string(Task(uuid)["id"].get<uint64_t>()); }
     std::multiset<std::string> Contents() {
         std::multiset<std::string> out;
         for (const auto& t : Tasks()) out.insert(t["content"].get<std::string>());
@@ -104,7 +79,7 @@ struct Device {
     // Whether any file below the home holds these bytes.
     bool Holds(const std::string& bytes) {
         for (const auto& e : fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied))
-            if (e.is_regular_file() && ReadFile(e.path()).find(bytes) != std::string::npos) return true;
+            if (e.is_regular_file() && ReadAll(e.path()).find(bytes) != std::string::npos) return true;
         return false;
     }
 };
@@ -117,40 +92,12 @@ protected:
         for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/setsid"})
             if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
         root_ = fs::temp_directory_path() / ("kyv-sync-e2e-" + RandomHex(8));
-        // The account service: each sign-in's flow completes once its browser was given the address;
-        // each exchange issues the next device's token.
-        svc_.Handle("POST", "/api/v1/auth/desktop/flows", [this](const kyv::testing::Recorded&, httplib::Response& res) {
-            int n = ++flows_;
-            res.set_content(fmt::format(R"({{"data":{{"flow_id":"f{}","login_url":"{}/login?flow={}","expires_in":600}}}})", n,
-                                        svc_.url(), n),
-                            "application/json");
-        });
-        for (int n = 1; n <= 4; ++n)
-            svc_.Handle("GET", "/api/v1/auth/desktop/flows/f" + std::to_string(n), [this, n](const kyv::testing::Recorded&, httplib::Response& res) {
-                bool opened = false;
-                for (const auto& d : {&a_, &b_})
-                    if (*d && ReadFile((*d)->home / "opened").find("flow=" + std::to_string(n) + "&") != std::string::npos) opened = true;
-                res.set_content(opened ? R"({"data":{"status":"completed","ticket":"tk"}})" : R"({"data":{"status":"pending"}})",
-                                "application/json");
-            });
-        svc_.Handle("POST", "/api/v1/auth/desktop/ticket-exchange", [this](const kyv::testing::Recorded&, httplib::Response& res) {
-            int n = ++exchanges_;
-            sync_.Grant("at-" + std::to_string(n), "u-1");
-            res.set_content(fmt::format(R"({{"data":{{"access_token":"at-{}","access_token_expires_in":3600,"refresh_token":"rt-{}",)"
-                                        R"("device_id":"dev-{}","email":"ann@example.com"}}}})",
-                                        n, n, n),
-                            "application/json");
-        });
-        svc_.Reply("GET", "/api/v1/auth/me", 200, R"({"data":{"user_id":"u-1","email":"ann@example.com","display_name":"Ann"}})");
-        a_ = std::make_unique<Device>(root_ / "a");
-        b_ = std::make_unique<Device>(root_ / "b");
+        a_ = std::make_unique<Device>(root_ / "a", root_ / "a-keyring");
+        b_ = std::make_unique<Device>(root_ / "b", root_ / "b-keyring");
+        sign_in_.Watch(a_->home);
+        sign_in_.Watch(b_->home);
     }
     void TearDown() override {
-        for (auto* d : {&a_, &b_})
-            if (*d) {
-                (*d)->events.reset();
-                (*d)->program.reset();
-            }
         a_.reset();
         b_.reset();
         if (!root_.empty()) fs::remove_all(root_);
@@ -164,7 +111,7 @@ protected:
     fs::path root_;
     FakeService svc_;
     FakeSync sync_{svc_};
-    std::atomic<int> flows_{0}, exchanges_{0};
+    sync::testing::SignInService sign_in_{svc_, sync_};
     std::unique_ptr<Device> a_, b_;
 };
 
@@ -190,6 +137,7 @@ TEST_F(SyncProcess, TwoDevicesOfOneUser) {
     std::string image = a.Must(kTasks + "SaveTodoImage", {Base64Encode(png)}).get<std::string>();
     Json made = a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", "with picture"}, {"images", {image}}})});
     const std::string uuid = made["uuid"];
+    const std::string b_token = "at-2";  // B signed in second
     EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
     ASSERT_TRUE(sync_.Records("u-1").count(uuid));
     ASSERT_TRUE(Until([&] { return !b.Task(uuid).is_null(); }, 45s)) << "B never received the task";
@@ -198,7 +146,7 @@ TEST_F(SyncProcess, TwoDevicesOfOneUser) {
     ASSERT_EQ(there["images"].size(), 1u);
     const std::string restored = there["images"][0];
     EXPECT_TRUE(restored.starts_with("sync_")) << restored;
-    EXPECT_EQ(ReadFile(b.home / "config" / "kyv-taskdeck" / "attachments" / restored), png);
+    EXPECT_EQ(ReadAll(b.home / "config" / "kyv-taskdeck" / "attachments" / restored), png);
     EXPECT_FALSE(b.events->Wait("pro:sync-state", 1, 10s).empty());
     EXPECT_FALSE(b.events->Wait("todo:sync-changed", 1, 10s).empty());
 
@@ -215,14 +163,24 @@ TEST_F(SyncProcess, TwoDevicesOfOneUser) {
             << "an idle device sent " << what;
     }
 
-    // Both edit the task; A's reaches the service first. B's edit becomes a conflict, which B
-    // restores as a copy that reaches A.
-    // (B edits right after A's push: B pulls only every 30 s, so its edit still rests on the old version.)
-    const std::string b_id = std::to_string(b.Task(uuid)["id"].get<uint64_t>());
-    a.Must(kTasks + "UpdateTodo", {std::to_string(a.Task(uuid)["id"].get<uint64_t>()), "A's edit"});
+    // Both edit the task while the service refuses every push. Then A's edit reaches it first
+    // (B's pushes are refused until then), and B's, resting on the old version, is refused as
+    // stale: a conflict, which B restores as a copy that reaches A.
+    kyv::testing::SyncFault unavailable{.status = 503, .body = R"({"error":{"code":"UNAVAILABLE","message":"try later"}})"};
+    const int64_t rev = sync_.Records("u-1").at(uuid).rev;
+    sync_.Fault("POST", FakeSync::kBase + "/conditional-push", unavailable);
+    a.Must(kTasks + "UpdateTodo", {a.ID(uuid), "A's edit"});
+    b.Must(kTasks + "UpdateTodo", {b.ID(uuid), "B's edit"});
+    EXPECT_NE(a.Error(kPro + "SyncNow").find("UNAVAILABLE"), std::string::npos);
+    EXPECT_NE(b.Error(kPro + "SyncNow").find("UNAVAILABLE"), std::string::npos);
+    EXPECT_EQ(sync_.Records("u-1").at(uuid).rev, rev) << "a refused push changed the record";
+    sync_.ClearFaults();
+    unavailable.token = b_token;
+    sync_.Fault("POST", FakeSync::kBase + "/conditional-push", unavailable);
     EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
-    b.Must(kTasks + "UpdateTodo", {b_id, "B's edit"});
+    sync_.ClearFaults();
     EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+    EXPECT_TRUE(sync_.Refused("u-1").contains({b_token, uuid}));
     EXPECT_EQ(b.Task(uuid)["content"], "A's edit");
     Json copies = b.Must(kPro + "SyncConflictCopies");
     ASSERT_EQ(copies.size(), 1u) << copies;
@@ -283,6 +241,75 @@ TEST_F(SyncProcess, TwoDevicesOfOneUser) {
     for (Device* d : {&a, &b}) {
         EXPECT_FALSE(d->Holds(key)) << d->home;
         EXPECT_FALSE(d->Holds(*raw)) << d->home;
+    }
+}
+
+// A killed in the middle of a push (the service applied it, A never heard) and started again: still
+// signed in and unlocked, it sends what was pending again, nothing is refused or doubled, and both
+// end with every task, B's made meanwhile among them, the picture and its bytes.
+TEST_F(SyncProcess, KilledMidPushRestartsAndConverges) {
+    Device& a = *a_;
+    Device& b = *b_;
+    a.Start(svc_.url());
+    b.Start(svc_.url());
+    a.SignIn();
+    b.SignIn();
+    EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
+    const std::string a_token = "at-1";
+
+    // A's pushes are held at the service for a while, then applied: A dies before an answer.
+    auto served = [&] {
+        std::size_t n = 0;
+        for (const auto& e : sync_.Exchanges()) n += e.path == FakeSync::kBase + "/conditional-push" && e.token == a_token;
+        return n;
+    };
+    const std::size_t pushes = Count("POST", "/conditional-push"), answered = served();
+    sync_.Fault("POST", FakeSync::kBase + "/conditional-push", {.delay = 3s, .token = a_token});
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'k');
+    std::string image = a.Must(kTasks + "SaveTodoImage", {Base64Encode(png)}).get<std::string>();
+    a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", "pictured"}, {"images", {image}}})});
+    for (int i = 0; i < 4; ++i) a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", fmt::format("made on A {}", i)}})});
+    std::thread syncing([&] { (void)a.Call(kPro + "SyncNow"); });
+    ASSERT_TRUE(Until([&] { return Count("POST", "/conditional-push") > pushes; }, 20s)) << "A never pushed";
+    a.Kill();
+    syncing.join();
+    ASSERT_TRUE(Until([&] { return served() > answered; }, 10s));
+    sync_.ClearFaults();
+    EXPECT_FALSE(sync_.Records("u-1").empty()) << "the held push was not applied";
+    b.Must(kTasks + "AddTodo", {R"({"content":"made on B while A was down"})"});
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+
+    a.Start(svc_.url());
+    EXPECT_TRUE(Until([&] { return a.Must(kPro + "AccountState")["userId"] == "u-1"; }, 15s)) << "the restart lost the sign-in";
+    ASSERT_TRUE(Until([&] { return a.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 30s));
+    EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+    std::multiset<std::string> all{"pictured", "made on A 0", "made on A 1", "made on A 2", "made on A 3",
+                                   "made on B while A was down"};
+    EXPECT_EQ(a.Contents(), all);
+    EXPECT_EQ(b.Contents(), all);
+    for (Device* d : {&a, &b}) EXPECT_EQ(d->Must(kPro + "SyncConflictCopies").size(), 0u) << d->home;
+    EXPECT_TRUE(sync_.Refused("u-1").empty());
+    for (const auto& t : b.Tasks())
+        if (t["content"] == "pictured") {
+            ASSERT_EQ(t["images"].size(), 1u) << t;
+            EXPECT_EQ(ReadAll(b.home / "config" / "kyv-taskdeck" / "attachments" / t["images"][0].get<std::string>()), png);
+        }
+
+    // Both databases came through whole.
+    for (Device* d : {&a, &b}) {
+        d->Stop();
+        auto db = db::InitializeDBAt((d->home / "config").string(), "stable");
+        ASSERT_TRUE(db) << db.error().message;
+        std::string check;
+        ASSERT_TRUE((*db)->ReadTx([&](db::Tx& tx) {
+            return tx.QueryRow("PRAGMA integrity_check", {}, [&](const db::Row& r) -> Status {
+                check = r.Text(0);
+                return ok();
+            });
+        }));
+        EXPECT_EQ(check, "ok") << d->home;
+        (void)(*db)->Close();
     }
 }
 
