@@ -90,6 +90,12 @@ FakeSync::FakeSync(FakeService& service) : service_(service) {
     Route("GET", "/objects/", [this](auto& q, auto& r) { GetObject(q, r); }, true);
 }
 
+FakeSync::~FakeSync() {
+    std::unique_lock lk(life_->mu);
+    life_->gone = true;
+    life_->cv.wait(lk, [this] { return life_->running == 0; });
+}
+
 void FakeSync::Route(const std::string& method, const std::string& path, Handler h, bool prefix) {
     Handler faulty = [this, method, h = std::move(h)](const Recorded& req, httplib::Response& res) {
         auto fault = TakeFault(method, req.path, BearerToken(req));
@@ -123,7 +129,20 @@ void FakeSync::Route(const std::string& method, const std::string& path, Handler
         }
         h(req, res);
     };
-    Handler wrapped = [this, method, faulty = std::move(faulty)](const Recorded& req, httplib::Response& res) {
+    Handler wrapped = [this, life = life_, method, faulty = std::move(faulty)](const Recorded& req, httplib::Response& res) {
+        {
+            std::lock_guard lk(life->mu);
+            if (life->gone) return Refuse(res, 503, "GONE", "the sync service has stopped");
+            ++life->running;
+        }
+        struct Done {
+            Life& life;
+            ~Done() {
+                std::lock_guard lk(life.mu);
+                --life.running;
+                life.cv.notify_all();
+            }
+        } done{*life};
         Exchange e{method, req.path, BearerToken(req), 0, std::chrono::steady_clock::now(), {}};
         faulty(req, res);
         e.status = res.status;

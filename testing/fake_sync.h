@@ -12,8 +12,10 @@
 //
 // Every request stays in the service's request log (svc.Requests()).
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -56,6 +58,9 @@ public:
     };
 
     explicit FakeSync(FakeService& service);
+    // Waits for the requests it is still answering (a delayed one among them); its routes answer
+    // 503 from then on, while the service listens.
+    ~FakeSync();
     FakeSync(const FakeSync&) = delete;
     FakeSync& operator=(const FakeSync&) = delete;
 
@@ -132,7 +137,16 @@ private:
     void PutObject(const Recorded& req, httplib::Response& res);
     void GetObject(const Recorded& req, httplib::Response& res);
 
+    // Outlives the fake in the routes' handlers, which a request may still run.
+    struct Life {
+        std::mutex mu;
+        std::condition_variable cv;
+        int running = 0;
+        bool gone = false;
+    };
+
     FakeService& service_;
+    std::shared_ptr<Life> life_ = std::make_shared<Life>();
     std::mutex mu_;
     std::map<std::string, std::string> tokens_;
     std::map<std::string, Account> accounts_;

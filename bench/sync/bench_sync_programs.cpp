@@ -7,7 +7,6 @@
 //   the idle loop's processor time per minute, A and B, at 10,000 synced tasks
 //                                            (within 1.2x)    vs  twenty idle capture passes alone
 //   bench_sync_programs [tasks] [idle seconds]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +55,7 @@ Json Call(Computer& c, const std::string& name, Json args = Json::array()) {
 
 template <class F>
 void Until(F&& done, std::chrono::seconds limit, const char* what) {
-    for (auto end = Steady::now() + limit; !done(); std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+    for (auto end = Steady::now() + limit; !done(); std::this_thread::sleep_for(std::chrono::milliseconds(500)))
         if (Steady::now() > end) Die(std::string("timed out: ") + what);
 }
 
@@ -127,11 +126,14 @@ double EngineFigure(const std::string& output, const std::string& line) {
     return std::stod(output.substr(at + line.size()));
 }
 
+// A figure beside its limit; `goal` an absolute bound (0: the ratio's bound of 1.2).
 void Line(const std::string& what, double ours, const std::string& limit_what, double limit, double goal,
           const char* unit) {
-    std::printf("%-44s %9.3f %s   %-36s %9.3f %s   ratio %5.2f   goal %s %.1f%s\n", what.c_str(), ours, unit,
-                limit_what.c_str(), limit, unit, limit > 0 ? ours / limit : 0, goal > 0 ? "under" : "ratio within",
-                goal > 0 ? goal : 1.2, goal > 0 ? unit : "x");
+    const double ratio = limit > 0 ? ours / limit : 0;
+    const bool missed = goal > 0 ? ours > goal : ratio > 1.2;
+    std::printf("%-44s %9.3f %s   %-28s %9.3f %s   ratio %5.2f   (goal: %s)%s\n", what.c_str(), ours, unit,
+                limit_what.c_str(), limit, unit, ratio,
+                goal > 0 ? fmt::format("under {:.0f} {}", goal, unit).c_str() : "ratio within 1.2", missed ? "  MISSED" : "");
 }
 
 }  // namespace

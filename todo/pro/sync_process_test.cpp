@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +25,8 @@
 #include "testing/fake_service.h"
 #include "testing/fake_sync.h"
 #include "todo/db/init.h"
+#include "todo/pro/sync/keys.h"
+#include "todo/pro/sync/row.h"
 #include "todo/pro/sync/testing/programs.h"
 
 namespace kyv::todo::pro {
@@ -75,6 +79,26 @@ struct Device : Computer {
         std::multiset<std::string> out;
         for (const auto& t : Tasks()) out.insert(t["content"].get<std::string>());
         return out;
+    }
+    // The first column of the first row of `sql` over the program's database; the program stopped.
+    std::string Query(const std::string& sql, const db::Values& args = {}) {
+        EXPECT_FALSE(program) << "the program still runs";
+        auto opened = db::InitializeDBAt((home / "config").string(), "stable");
+        EXPECT_TRUE(opened) << opened.error().message;
+        if (!opened) return "";
+        std::string out;
+        auto st = (*opened)->ReadTx([&](db::Tx& tx) {
+            return tx.QueryRow(sql, args, [&](const db::Row& r) -> Status {
+                out = r.IsNull(0) ? "NULL" : r.Text(0);
+                return ok();
+            });
+        });
+        EXPECT_TRUE(st) << sql << ": " << st.error().message;
+        (void)(*opened)->Close();
+        return out;
+    }
+    std::filesystem::path ImagePath(const std::string& name) const {
+        return home / "config" / "kyv-taskdeck" / "attachments" / name;
     }
     // Whether any file below the home holds these bytes.
     bool Holds(const std::string& bytes) {
@@ -146,7 +170,7 @@ TEST_F(SyncProcess, TwoDevicesOfOneUser) {
     ASSERT_EQ(there["images"].size(), 1u);
     const std::string restored = there["images"][0];
     EXPECT_TRUE(restored.starts_with("sync_")) << restored;
-    EXPECT_EQ(ReadAll(b.home / "config" / "kyv-taskdeck" / "attachments" / restored), png);
+    EXPECT_EQ(ReadAll(b.ImagePath(restored)), png);
     EXPECT_FALSE(b.events->Wait("pro:sync-state", 1, 10s).empty());
     EXPECT_FALSE(b.events->Wait("todo:sync-changed", 1, 10s).empty());
 
@@ -293,24 +317,181 @@ TEST_F(SyncProcess, KilledMidPushRestartsAndConverges) {
     for (const auto& t : b.Tasks())
         if (t["content"] == "pictured") {
             ASSERT_EQ(t["images"].size(), 1u) << t;
-            EXPECT_EQ(ReadAll(b.home / "config" / "kyv-taskdeck" / "attachments" / t["images"][0].get<std::string>()), png);
+            EXPECT_EQ(ReadAll(b.ImagePath(t["images"][0])), png);
         }
 
     // Both databases came through whole.
     for (Device* d : {&a, &b}) {
         d->Stop();
-        auto db = db::InitializeDBAt((d->home / "config").string(), "stable");
-        ASSERT_TRUE(db) << db.error().message;
-        std::string check;
-        ASSERT_TRUE((*db)->ReadTx([&](db::Tx& tx) {
-            return tx.QueryRow("PRAGMA integrity_check", {}, [&](const db::Row& r) -> Status {
-                check = r.Text(0);
-                return ok();
-            });
-        }));
-        EXPECT_EQ(check, "ok") << d->home;
-        (void)(*db)->Close();
+        EXPECT_EQ(d->Query("PRAGMA integrity_check"), "ok") << d->home;
     }
+}
+
+// A device's live tasks as comparable text: uuid, content, done, project and its pictures' bytes.
+std::map<std::string, std::string> Holdings(Device& d) {
+    std::map<std::string, std::string> out;
+    for (const auto& t : d.Tasks()) {
+        std::string images;
+        for (const auto& name : t["images"]) images += Sha256Hex(ReadAll(d.ImagePath(name))).substr(0, 12) + ",";
+        out[t["uuid"]] = t["content"].get<std::string>() + "|" + (t["isDone"] == true ? "done" : "open") + "|" +
+                         t.value("projectUuid", "") + "|" + images;
+    }
+    return out;
+}
+
+// Two programs under random edits, creates, completions, moves, deletions and picture changes
+// while the service randomly rate-limits, fails, cuts connections and answers late, and either
+// program is killed (SIGKILL, its keyring session with it) at a random moment of a sync and
+// started again. When the edits stop and both have synced: the same tasks and pictures on both,
+// what the service holds is what both show, no deleted task back unless kept as a conflict, every
+// refused edit a conflict row on the device that sent it, and both databases whole.
+// KYV_SYNC_SEED picks the run (printed on failure); KYV_SYNC_PROCESS_OPS its length (default 30).
+TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
+    const char* seed_env = std::getenv("KYV_SYNC_SEED");
+    const char* ops_env = std::getenv("KYV_SYNC_PROCESS_OPS");
+    const uint64_t seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : std::random_device{}();
+    const int ops = ops_env ? std::atoi(ops_env) : 30;
+    SCOPED_TRACE("KYV_SYNC_SEED=" + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+
+    Device& a = *a_;
+    Device& b = *b_;
+    Device* devices[] = {&a, &b};
+    std::map<Device*, std::string> token{{&a, "at-1"}, {&b, "at-2"}};
+    auto unlocked = [&](Device& d) {
+        ASSERT_TRUE(Until([&] { return d.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << d.home;
+    };
+    a.Start(svc_.url());
+    b.Start(svc_.url());
+    a.SignIn();
+    b.SignIn();
+    EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
+    unlocked(b);
+    const std::string project = a.Must(kTasks + "CreateProject", {"Shared", ""})["uuid"];
+    EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+
+    std::map<Device*, std::set<std::string>> deleted;
+    const std::pair<std::string, std::string> paths[] = {{"POST", "/conditional-push"}, {"GET", "/pull"},
+                                                         {"POST", "/attachments/presign"}, {"GET", "/usage"}};
+    int kills = 0;
+    for (int step = 0; step < ops; ++step) {
+        Device& d = *devices[pick(2)];
+        Json tasks = d.Tasks();
+        const Json t = tasks.empty() ? Json() : tasks[pick(static_cast<int>(tasks.size()))];
+        const std::string id = t.is_null() ? "" : std::to_string(t["id"].get<uint64_t>());
+        const std::string text = "task " + std::to_string(step);
+        auto items = [&](const Json& x) { return Json{{"items", {{{"id", x["id"]}, {"updatedAt", x["updatedAt"]}}}}}; };
+        switch (t.is_null() ? 0 : pick(7)) {
+            case 0:
+                (void)d.Call(kTasks + "AddTodo", {json::Write(Json{{"content", text}})});
+                break;
+            case 1:
+                (void)d.Call(kTasks + "UpdateTodo", {id, text});
+                break;
+            case 2:
+                (void)d.Call(kTasks + "MarkDone", {id});
+                break;
+            case 3: {
+                Json move = items(t);
+                move["projectUuid"] = t.contains("projectUuid") ? "" : project;
+                (void)d.Call(kTasks + "MoveTodos", {json::Write(move)});
+                break;
+            }
+            case 4:  // archived, then deleted from the archive: the deletion that syncs
+                if (!d.Call(kTasks + "ArchiveTodos", {json::Write(items(t))})) break;
+                for (const auto& x : d.Must(kTasks + "GetArchivedTodos"))
+                    if (x["uuid"] == t["uuid"] && d.Call(kTasks + "DeleteArchivedTodos", {json::Write(items(x))}))
+                        deleted[&d].insert(t["uuid"]);
+                break;
+            case 5: {
+                std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100 + pick(5000), 'a' + pick(26));
+                auto image = d.Call(kTasks + "SaveTodoImage", {Base64Encode(png)});
+                if (image) (void)d.Call(kTasks + "AddTodo", {json::Write(Json{{"content", text}, {"images", {*image}}})});
+                break;
+            }
+            case 6:
+                if (!t["images"].empty()) (void)d.Call(kTasks + "RemoveTodoImage", {id, t["images"][0]});
+                break;
+        }
+        if (pick(3) != 0) continue;
+
+        // The service misbehaves now and then.
+        if (pick(3) == 0) {
+            const auto& [method, path] = paths[pick(4)];
+            kyv::testing::SyncFault f;
+            switch (pick(4)) {
+                case 0: f = {.status = 429, .retry_after = std::to_string(1 + pick(3))}; break;
+                case 1: f = {.status = 500 + pick(4), .body = R"({"error":{"code":"BUSY","message":"later"}})"}; break;
+                case 2: f = {.abort = true}; break;
+                default: f = {.delay = std::chrono::milliseconds(pick(400))}; break;
+            }
+            f.times = 1;
+            sync_.Fault(method, FakeSync::kBase + path, f);
+        }
+        // A sync, or a kill at a random moment of one and a new start.
+        Device& s = *devices[pick(2)];
+        if (pick(3) == 0) {
+            std::thread syncing([&s] { (void)s.Call(kPro + "SyncNow"); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(300)));
+            s.Kill();
+            syncing.join();
+            ++kills;
+            s.Start(svc_.url());
+            unlocked(s);
+        } else {
+            (void)s.Call(kPro + "SyncNow");
+        }
+    }
+
+    // The edits stop, the service behaves, and both sync until nothing moves.
+    sync_.ClearFaults();
+    auto settled = [&] {
+        for (Device* d : devices) (void)d->Call(kPro + "SyncNow");
+        for (Device* d : devices)
+            if (d->Must(kPro + "SyncSettingsState")["pendingOps"] != 0) return false;
+        return Holdings(a) == Holdings(b);
+    };
+    EXPECT_TRUE(Until(settled, 90s)) << "no rest after " << kills << " kills";
+    const auto held_a = Holdings(a), held_b = Holdings(b);
+    EXPECT_EQ(held_a, held_b);
+    EXPECT_FALSE(held_a.empty());
+
+    // What the service holds is what both show.
+    auto raw = Base64Decode(sync_.AccountKey("u-1"));
+    ASSERT_TRUE(raw);
+    const sync::DEK key(*raw);
+    for (const auto& [uuid, record] : sync_.Records("u-1")) {
+        if (uuid == project) continue;
+        if (record.deleted) {
+            EXPECT_FALSE(held_a.contains(uuid)) << "deleted at the service, still shown: " << uuid;
+            continue;
+        }
+        auto plain = sync::DecryptRow(key, record.content);
+        ASSERT_TRUE(plain) << uuid;
+        auto row = sync::RemoteRow::Parse(*plain);
+        ASSERT_TRUE(row) << uuid;
+        ASSERT_TRUE(held_a.contains(uuid)) << "lost: " << uuid << " " << row->Content;
+        EXPECT_TRUE(held_a.at(uuid).starts_with(row->Content + "|" + (row->Done ? "done" : "open") + "|" + row->ProjectUUID + "|"))
+            << held_a.at(uuid) << " vs " << row->Content;
+    }
+
+    for (Device* d : devices) d->Stop();
+    // A deleted task comes back only as a refused deletion its device keeps as a conflict; every
+    // refused edit is a conflict row on its sender.
+    for (Device* d : devices)
+        for (const auto& uuid : deleted[d]) {
+            if (!held_a.contains(uuid)) continue;
+            EXPECT_NE(d->Query("SELECT count(*) FROM sync_conflicts WHERE item_uuid = ? AND op = 'delete'", {uuid}), "0")
+                << "deleted task came back: " << uuid;
+        }
+    for (const auto& [who, uuid] : sync_.Refused("u-1")) {
+        Device& d = who == token[&a] ? a : b;
+        EXPECT_NE(d.Query("SELECT count(*) FROM sync_conflicts WHERE item_uuid = ?", {uuid}), "0")
+            << "a refused edit of " << uuid << " by " << who << " left no conflict";
+    }
+    for (Device* d : devices) EXPECT_EQ(d->Query("PRAGMA integrity_check"), "ok") << d->home;
 }
 
 }  // namespace
