@@ -7,6 +7,7 @@
 //   the idle loop's processor time per minute, A and B, at 10,000 synced tasks
 //                                            (within 1.2x)    vs  twenty idle capture passes alone
 //   bench_sync_programs [tasks] [idle seconds]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -179,8 +180,20 @@ int main(int argc, char** argv) {
     // B signs in afterwards, fetches the key and pulls them all.
     Must(b.Start(svc.url()), "start B");
     Must(b.SignIn(), "sign in B");
-    Until([&] { return static_cast<int>(Call(b, kTasks + "GetTodos").size()) >= tasks; }, std::chrono::seconds(300),
-          "B's pull");
+    // Watched at the service, so that listing B's tasks does not slow its pulls: their pages came
+    // and B has been quiet for a while; then B shows every task.
+    auto pulled = [&] {
+        std::size_t pages = 0;
+        Steady::time_point last{};
+        for (const auto& e : sync.Exchanges())
+            if (e.path == FakeSync::kBase + "/pull" && e.token == b_token) {
+                ++pages;
+                last = std::max(last, e.ended);
+            }
+        return static_cast<int>(pages) > tasks / 500 && Steady::now() - last > std::chrono::milliseconds(1500) &&
+               static_cast<int>(Call(b, kTasks + "GetTodos").size()) >= tasks;
+    };
+    Until(pulled, std::chrono::seconds(300), "B's pull");
     const double pull = Span(sync, "/pull", b_token, Steady::now());
 
     std::printf("%d tasks from program A to program B through the fake service\n", tasks);
