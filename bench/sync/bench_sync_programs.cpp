@@ -22,11 +22,10 @@
 #include <unistd.h>
 
 #include "bench/stats.h"
-#include "common/uuid.h"
+#include "bench/sync/tasks.h"
 #include "testing/fake_service.h"
 #include "testing/fake_sync.h"
 #include "todo/db/init.h"
-#include "todo/db/todo_rows.h"
 #include "todo/pro/sync/testing/programs.h"
 
 using namespace kyv;
@@ -64,20 +63,7 @@ void Until(F&& done, std::chrono::seconds limit, const char* what) {
 void SeedTasks(const fs::path& home, int n) {
     auto db = todo::db::InitializeDBAt((home / "config").string(), "stable");
     if (!db) Die("database: " + db.error().message);
-    Must((*db)->WriteTx([&](todo::db::Tx& tx) -> Status {
-        const Time now = SystemClock::instance().Now();
-        for (int i = 0; i < n; ++i) {
-            todo::model::Zido t;
-            t.UUID = uuid::NewRandom();
-            t.Content = fmt::format("task {} with a line of ordinary length to carry", i);
-            t.Username = "local";
-            t.Priority = i % 3;
-            t.CreatedAt = t.UpdatedAt = now;
-            KYV_TRY(tx.Insert("todos", todo::db::TodoInsertRow(t)));
-        }
-        return ok();
-    }),
-         "tasks");
+    Must(bench::WriteTasks(**db, n), "tasks");
     (void)(*db)->Close();
 }
 

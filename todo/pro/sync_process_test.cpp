@@ -126,6 +126,13 @@ protected:
         b_.reset();
         if (!root_.empty()) fs::remove_all(root_);
     }
+    // Both programs started, then signed in, A first: A holds token "at-1", B "at-2".
+    void BothSignedIn() {
+        a_->Start(svc_.url());
+        b_->Start(svc_.url());
+        a_->SignIn();
+        b_->SignIn();
+    }
     std::size_t Count(const std::string& method, const std::string& suffix) {
         std::size_t n = 0;
         for (const auto& r : svc_.Requests()) n += r.method == method && r.path == FakeSync::kBase + suffix;
@@ -142,10 +149,7 @@ protected:
 TEST_F(SyncProcess, TwoDevicesOfOneUser) {
     Device& a = *a_;
     Device& b = *b_;
-    a.Start(svc_.url());
-    b.Start(svc_.url());
-    a.SignIn();
-    b.SignIn();
+    ASSERT_NO_FATAL_FAILURE(BothSignedIn());
 
     // Turned on from A: the setting, and the account's key made by the service.
     EXPECT_EQ(a.Must(kPro + "SyncSettingsState")["enabled"], false);
@@ -274,10 +278,7 @@ TEST_F(SyncProcess, TwoDevicesOfOneUser) {
 TEST_F(SyncProcess, KilledMidPushRestartsAndConverges) {
     Device& a = *a_;
     Device& b = *b_;
-    a.Start(svc_.url());
-    b.Start(svc_.url());
-    a.SignIn();
-    b.SignIn();
+    ASSERT_NO_FATAL_FAILURE(BothSignedIn());
     EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
     const std::string a_token = "at-1";
 
@@ -362,10 +363,7 @@ TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
     auto unlocked = [&](Device& d) {
         ASSERT_TRUE(Until([&] { return d.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << d.home;
     };
-    a.Start(svc_.url());
-    b.Start(svc_.url());
-    a.SignIn();
-    b.SignIn();
+    ASSERT_NO_FATAL_FAILURE(BothSignedIn());
     EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
     unlocked(b);
     const std::string project = a.Must(kTasks + "CreateProject", {"Shared", ""})["uuid"];
