@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
                 ++pages;
                 last = std::max(last, e.ended);
             }
-        return static_cast<int>(pages) > tasks / 500 && Steady::now() - last > std::chrono::milliseconds(1500) &&
+        return static_cast<int>(pages) * 500 >= tasks && Steady::now() - last > std::chrono::milliseconds(1500) &&
                static_cast<int>(Call(b, kTasks + "GetTodos").size()) >= tasks;
     };
     Until(pulled, std::chrono::seconds(300), "B's pull");
