@@ -62,6 +62,11 @@ int64_t Used(const Objects& objects) {
     return used;
 }
 
+std::string BearerToken(const Recorded& req) {
+    std::string auth = req.Header("Authorization");
+    return auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+}
+
 bool IsObjectID(const std::string& id) {
     return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -85,9 +90,15 @@ FakeSync::FakeSync(FakeService& service) : service_(service) {
     Route("GET", "/objects/", [this](auto& q, auto& r) { GetObject(q, r); }, true);
 }
 
+FakeSync::~FakeSync() {
+    std::unique_lock lk(life_->mu);
+    life_->gone = true;
+    life_->cv.wait(lk, [this] { return life_->running == 0; });
+}
+
 void FakeSync::Route(const std::string& method, const std::string& path, Handler h, bool prefix) {
-    Handler wrapped = [this, method, h = std::move(h)](const Recorded& req, httplib::Response& res) {
-        auto fault = TakeFault(method, req.path);
+    Handler faulty = [this, method, h = std::move(h)](const Recorded& req, httplib::Response& res) {
+        auto fault = TakeFault(method, req.path, BearerToken(req));
         if (fault) {
             if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
             if (!fault->retry_after.empty()) res.set_header("Retry-After", fault->retry_after);
@@ -118,17 +129,42 @@ void FakeSync::Route(const std::string& method, const std::string& path, Handler
         }
         h(req, res);
     };
+    Handler wrapped = [this, life = life_, method, faulty = std::move(faulty)](const Recorded& req, httplib::Response& res) {
+        {
+            std::lock_guard lk(life->mu);
+            if (life->gone) return Refuse(res, 503, "GONE", "the sync service has stopped");
+            ++life->running;
+        }
+        struct Done {
+            Life& life;
+            ~Done() {
+                std::lock_guard lk(life.mu);
+                --life.running;
+                life.cv.notify_all();
+            }
+        } done{*life};
+        Exchange e{method, req.path, BearerToken(req), 0, std::chrono::steady_clock::now(), {}};
+        faulty(req, res);
+        e.status = res.status;
+        e.ended = std::chrono::steady_clock::now();
+        std::lock_guard lk(mu_);
+        exchanges_.push_back(std::move(e));
+    };
     if (prefix) service_.HandlePrefix(method, path, std::move(wrapped));
     else service_.Handle(method, path, std::move(wrapped));
 }
 
-std::optional<SyncFault> FakeSync::TakeFault(const std::string& method, const std::string& path) {
+std::optional<SyncFault> FakeSync::TakeFault(const std::string& method, const std::string& path,
+                                             const std::string& token) {
     std::lock_guard lk(mu_);
     auto it = faults_.find(method + " " + path);
-    if (it == faults_.end() || it->second.empty()) return std::nullopt;
-    SyncFault f = it->second.front();
-    if (it->second.front().times > 0 && --it->second.front().times == 0) it->second.erase(it->second.begin());
-    return f;
+    if (it == faults_.end()) return std::nullopt;
+    auto& list = it->second;
+    auto f = std::find_if(list.begin(), list.end(), [&](const SyncFault& x) { return x.token.empty() || x.token == token; });
+    if (f == list.end()) return std::nullopt;
+    SyncFault taken = *f;
+    if (f->times > 0 && --f->times == 0) list.erase(f);
+    return taken;
 }
 
 void FakeSync::Fault(const std::string& method, const std::string& path, SyncFault fault) {
@@ -200,6 +236,16 @@ void FakeSync::SetProtocol(int64_t minimum, int64_t supported) {
 std::map<std::string, FakeSync::Record> FakeSync::Records(const std::string& account) {
     std::lock_guard lk(mu_);
     return accounts_[account].records;
+}
+
+std::set<std::pair<std::string, std::string>> FakeSync::Refused(const std::string& account) {
+    std::lock_guard lk(mu_);
+    return accounts_[account].refused;
+}
+
+std::vector<FakeSync::Exchange> FakeSync::Exchanges() {
+    std::lock_guard lk(mu_);
+    return exchanges_;
 }
 
 std::set<std::string> FakeSync::Objects(const std::string& account) {
@@ -295,6 +341,7 @@ void FakeSync::Push(const Recorded& req, httplib::Response& res) {
             if (r.seq == 0) a->records.erase(uuid);
             entry["outcome"] = "stale_rev";
             entry["reason"] = "STALE_REV";
+            a->refused.emplace(BearerToken(req), uuid);
             rejected.push_back(entry);
         }
         if (!id.empty()) {

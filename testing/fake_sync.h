@@ -12,8 +12,10 @@
 //
 // Every request stays in the service's request log (svc.Requests()).
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,12 +35,20 @@ struct SyncFault {
     bool abort = false;                   // announce the answer's length, send half of it and hang up
                                           // (without `body`: the endpoint's own answer, after it ran)
     std::string redirect;                 // a 302 to this address
+    std::string token;                    // only requests bearing this token (empty: every request)
     int times = -1;
 };
 
 class FakeSync {
 public:
     static inline const std::string kBase = "/api/v1/products/todo/sync";
+
+    // One request as the service served it: when it came and when its answer was ready.
+    struct Exchange {
+        std::string method, path, token;
+        int status = 0;
+        std::chrono::steady_clock::time_point begun, ended;
+    };
 
     struct Record {
         int64_t rev = 0;
@@ -48,6 +58,9 @@ public:
     };
 
     explicit FakeSync(FakeService& service);
+    // Waits for the requests it is still answering (a delayed one among them); its routes answer
+    // 503 from then on, while the service listens.
+    ~FakeSync();
     FakeSync(const FakeSync&) = delete;
     FakeSync& operator=(const FakeSync&) = delete;
 
@@ -70,6 +83,9 @@ public:
     void ClearFaults();
 
     std::map<std::string, Record> Records(const std::string& account);
+    // Every push operation the service refused as stale: (token that pushed it, its uuid).
+    std::set<std::pair<std::string, std::string>> Refused(const std::string& account);
+    std::vector<Exchange> Exchanges();
     std::set<std::string> Objects(const std::string& account);
     // A record as another device would have pushed it (content as given, deleted when empty),
     // moved to the end of the feed.
@@ -90,6 +106,7 @@ private:
         int64_t seq = 0;
         std::map<std::string, std::string> outcomes;  // operation id -> its answer entry (JSON)
         std::map<std::string, bool> applied;          // operation id -> applied
+        std::set<std::pair<std::string, std::string>> refused;  // (token, uuid)
         std::map<std::string, Object> objects;        // by object id
         std::map<std::string, std::vector<std::string>> item_objects;  // uuid -> confirmed object ids
         int64_t quota = 1 << 30, max_objects = 10000, max_object_bytes = 10 * 1024 * 1024 + 28;
@@ -102,7 +119,7 @@ private:
 
     void Route(const std::string& method, const std::string& path, Handler h, bool prefix = false);
     // The fault of a request, if one applies (counted down).
-    std::optional<SyncFault> TakeFault(const std::string& method, const std::string& path);
+    std::optional<SyncFault> TakeFault(const std::string& method, const std::string& path, const std::string& token);
     // The account of the request's bearer token, or an answer 401 already written.
     Account* Authorize(const Recorded& req, httplib::Response& res, std::string* name = nullptr);
     bool StaleGeneration(const Account& a, const Recorded& req, httplib::Response& res);
@@ -120,13 +137,23 @@ private:
     void PutObject(const Recorded& req, httplib::Response& res);
     void GetObject(const Recorded& req, httplib::Response& res);
 
+    // Outlives the fake in the routes' handlers, which a request may still run.
+    struct Life {
+        std::mutex mu;
+        std::condition_variable cv;
+        int running = 0;
+        bool gone = false;
+    };
+
     FakeService& service_;
+    std::shared_ptr<Life> life_ = std::make_shared<Life>();
     std::mutex mu_;
     std::map<std::string, std::string> tokens_;
     std::map<std::string, Account> accounts_;
     std::map<std::string, Upload> uploads_;  // by signature
     std::map<std::string, std::string> downloads_;  // signature -> "account\nid"
     std::map<std::string, std::vector<SyncFault>> faults_;
+    std::vector<Exchange> exchanges_;
     int64_t minimum_ = 4, supported_ = 4;
 };
 

@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 
 #include "bench/stats.h"
+#include "bench/sync/tasks.h"
 #include "common/uuid.h"
 #include "testing/fake_service.h"
 #include "testing/fake_sync.h"
 #include "todo/db/init.h"
-#include "todo/db/todo_rows.h"
 #include "todo/pro/sync/engine.h"
 
 using namespace kyv;
@@ -163,20 +163,7 @@ int main(int argc, char** argv) {
           "bare table");
 
     // Device A's tasks, as the task manager stores them.
-    Check(a.db->WriteTx([&](db::Tx& tx) -> Status {
-        const Time now = SystemClock::instance().Now();
-        for (int i = 0; i < tasks; ++i) {
-            todo::model::Zido t;
-            t.UUID = uuid::NewRandom();
-            t.Content = fmt::format("task {} with a line of ordinary length to carry", i);
-            t.Username = "local";
-            t.Priority = i % 3;
-            t.CreatedAt = t.UpdatedAt = now;
-            KYV_TRY(tx.Insert("todos", db::TodoInsertRow(t)));
-        }
-        return ok();
-    }),
-          "tasks");
+    Check(bench::WriteTasks(*a.db, tasks), "tasks");
     const std::size_t row_bytes = 420;  // about one captured row's plain text
 
     double capture = Seconds([&] { Check(a.engine->CaptureLocal(bg), "A capture"); });

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,26 +24,22 @@
 #include "common/json.h"
 #include "testing/fake_service.h"
 #include "testing/fake_sync.h"
-#include "todo/app/testing/program.h"
+#include "todo/db/init.h"
+#include "todo/pro/sync/keys.h"
+#include "todo/pro/sync/row.h"
+#include "todo/pro/sync/testing/programs.h"
 
 namespace kyv::todo::pro {
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing::Program;
 using kyv::testing::FakeService;
 using kyv::testing::FakeSync;
+using sync::testing::Computer;
+using sync::testing::kPro;
+using sync::testing::kTasks;
+using sync::testing::ReadAll;
 using namespace std::chrono_literals;
-
-const std::string kPro = "taskdeck-pro/pro/service.ProService.";
-const std::string kTasks = "taskdeck/controller.Controller.";
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 bool Until(const std::function<bool()>& done, std::chrono::seconds limit) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
@@ -50,45 +48,25 @@ bool Until(const std::function<bool()>& done, std::chrono::seconds limit) {
     return done();
 }
 
-// One computer: its home, the browser stand-in that records the address it was given, and the
-// running program with its event stream.
-struct Device {
-    fs::path home;
-    std::unique_ptr<Program> program;
-    std::unique_ptr<Program::Events> events;
-
-    explicit Device(fs::path h) : home(std::move(h)) {
-        fs::create_directories(home / "bin");
-        std::ofstream s(home / "bin" / "xdg-open");
-        s << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (home / "opened").string() << "'\n";
-        s.close();
-        fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
-    }
+// One computer, with the checks of these tests.
+struct Device : Computer {
+    using Computer::Computer;
     void Start(const std::string& account_url) {
-        Program::Options o;
-        o.bin = std::getenv("KYV_TODO_SANDBOX_BIN");
-        o.wrapper = {std::getenv("KYV_KEYRING_SESSION")};
-        o.env = {"PATH=" + (home / "bin").string() + ":/usr/bin:/bin", "KYV_ACCOUNT_BASE_URL=" + account_url};
-        auto p = Program::Start(home, std::move(o));
-        ASSERT_TRUE(p) << p.error().message;
-        program = std::move(*p);
-        auto e = program->Listen();
-        ASSERT_TRUE(e) << e.error().message;
-        events = std::move(*e);
+        auto st = Computer::Start(account_url);
+        ASSERT_TRUE(st) << st.error().message;
     }
     Json Must(const std::string& name, Json args = Json::array()) {
-        auto r = program->Call(name, std::move(args));
+        auto r = Call(name, std::move(args));
         EXPECT_TRUE(r) << name << ": " << r.error().message;
         return r ? *r : Json();
     }
     std::string Error(const std::string& name, Json args = Json::array()) {
-        auto r = program->Call(name, std::move(args));
+        auto r = Call(name, std::move(args));
         return r ? "succeeded" : r.error().message;
     }
     void SignIn() {
-        fs::remove(home / "opened");
-        Must(kPro + "BrowserLogin", {"en"});
-        ASSERT_TRUE(Until([&] { return Must(kPro + "AccountState")["userId"] == "u-1"; }, 30s));
+        auto st = Computer::SignIn();
+        ASSERT_TRUE(st) << st.error().message;
     }
     Json Tasks() { return Must(kTasks + "GetTodos"); }
     Json Task(const std::string& uuid) {
@@ -96,15 +74,36 @@ struct Device {
             if (t["uuid"] == uuid) return t;
         return Json();
     }
+    std::string ID(const std::string& uuid) { return std::to_string(Task(uuid)["id"].get<uint64_t>()); }
     std::multiset<std::string> Contents() {
         std::multiset<std::string> out;
         for (const auto& t : Tasks()) out.insert(t["content"].get<std::string>());
         return out;
     }
+    // The first column of the first row of `sql` over the program's database; the program stopped.
+    std::string Query(const std::string& sql, const db::Values& args = {}) {
+        EXPECT_FALSE(program) << "the program still runs";
+        auto opened = db::InitializeDBAt((home / "config").string(), "stable");
+        EXPECT_TRUE(opened) << opened.error().message;
+        if (!opened) return "";
+        std::string out;
+        auto st = (*opened)->ReadTx([&](db::Tx& tx) {
+            return tx.QueryRow(sql, args, [&](const db::Row& r) -> Status {
+                out = r.IsNull(0) ? "NULL" : r.Text(0);
+                return ok();
+            });
+        });
+        EXPECT_TRUE(st) << sql << ": " << st.error().message;
+        (void)(*opened)->Close();
+        return out;
+    }
+    std::filesystem::path ImagePath(const std::string& name) const {
+        return home / "config" / "kyv-taskdeck" / "attachments" / name;
+    }
     // Whether any file below the home holds these bytes.
     bool Holds(const std::string& bytes) {
         for (const auto& e : fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied))
-            if (e.is_regular_file() && ReadFile(e.path()).find(bytes) != std::string::npos) return true;
+            if (e.is_regular_file() && ReadAll(e.path()).find(bytes) != std::string::npos) return true;
         return false;
     }
 };
@@ -117,43 +116,22 @@ protected:
         for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/setsid"})
             if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
         root_ = fs::temp_directory_path() / ("kyv-sync-e2e-" + RandomHex(8));
-        // The account service: each sign-in's flow completes once its browser was given the address;
-        // each exchange issues the next device's token.
-        svc_.Handle("POST", "/api/v1/auth/desktop/flows", [this](const kyv::testing::Recorded&, httplib::Response& res) {
-            int n = ++flows_;
-            res.set_content(fmt::format(R"({{"data":{{"flow_id":"f{}","login_url":"{}/login?flow={}","expires_in":600}}}})", n,
-                                        svc_.url(), n),
-                            "application/json");
-        });
-        for (int n = 1; n <= 4; ++n)
-            svc_.Handle("GET", "/api/v1/auth/desktop/flows/f" + std::to_string(n), [this, n](const kyv::testing::Recorded&, httplib::Response& res) {
-                bool opened = false;
-                for (const auto& d : {&a_, &b_})
-                    if (*d && ReadFile((*d)->home / "opened").find("flow=" + std::to_string(n) + "&") != std::string::npos) opened = true;
-                res.set_content(opened ? R"({"data":{"status":"completed","ticket":"tk"}})" : R"({"data":{"status":"pending"}})",
-                                "application/json");
-            });
-        svc_.Handle("POST", "/api/v1/auth/desktop/ticket-exchange", [this](const kyv::testing::Recorded&, httplib::Response& res) {
-            int n = ++exchanges_;
-            sync_.Grant("at-" + std::to_string(n), "u-1");
-            res.set_content(fmt::format(R"({{"data":{{"access_token":"at-{}","access_token_expires_in":3600,"refresh_token":"rt-{}",)"
-                                        R"("device_id":"dev-{}","email":"ann@example.com"}}}})",
-                                        n, n, n),
-                            "application/json");
-        });
-        svc_.Reply("GET", "/api/v1/auth/me", 200, R"({"data":{"user_id":"u-1","email":"ann@example.com","display_name":"Ann"}})");
-        a_ = std::make_unique<Device>(root_ / "a");
-        b_ = std::make_unique<Device>(root_ / "b");
+        a_ = std::make_unique<Device>(root_ / "a", root_ / "a-keyring");
+        b_ = std::make_unique<Device>(root_ / "b", root_ / "b-keyring");
+        sign_in_.Watch(a_->home);
+        sign_in_.Watch(b_->home);
     }
     void TearDown() override {
-        for (auto* d : {&a_, &b_})
-            if (*d) {
-                (*d)->events.reset();
-                (*d)->program.reset();
-            }
         a_.reset();
         b_.reset();
         if (!root_.empty()) fs::remove_all(root_);
+    }
+    // Both programs started, then signed in, A first: A holds token "at-1", B "at-2".
+    void BothSignedIn() {
+        a_->Start(svc_.url());
+        b_->Start(svc_.url());
+        a_->SignIn();
+        b_->SignIn();
     }
     std::size_t Count(const std::string& method, const std::string& suffix) {
         std::size_t n = 0;
@@ -164,17 +142,14 @@ protected:
     fs::path root_;
     FakeService svc_;
     FakeSync sync_{svc_};
-    std::atomic<int> flows_{0}, exchanges_{0};
+    sync::testing::SignInService sign_in_{svc_, sync_};
     std::unique_ptr<Device> a_, b_;
 };
 
 TEST_F(SyncProcess, TwoDevicesOfOneUser) {
     Device& a = *a_;
     Device& b = *b_;
-    a.Start(svc_.url());
-    b.Start(svc_.url());
-    a.SignIn();
-    b.SignIn();
+    ASSERT_NO_FATAL_FAILURE(BothSignedIn());
 
     // Turned on from A: the setting, and the account's key made by the service.
     EXPECT_EQ(a.Must(kPro + "SyncSettingsState")["enabled"], false);
@@ -190,6 +165,7 @@ TEST_F(SyncProcess, TwoDevicesOfOneUser) {
     std::string image = a.Must(kTasks + "SaveTodoImage", {Base64Encode(png)}).get<std::string>();
     Json made = a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", "with picture"}, {"images", {image}}})});
     const std::string uuid = made["uuid"];
+    const std::string b_token = "at-2";  // B signed in second
     EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
     ASSERT_TRUE(sync_.Records("u-1").count(uuid));
     ASSERT_TRUE(Until([&] { return !b.Task(uuid).is_null(); }, 45s)) << "B never received the task";
@@ -198,7 +174,7 @@ TEST_F(SyncProcess, TwoDevicesOfOneUser) {
     ASSERT_EQ(there["images"].size(), 1u);
     const std::string restored = there["images"][0];
     EXPECT_TRUE(restored.starts_with("sync_")) << restored;
-    EXPECT_EQ(ReadFile(b.home / "config" / "kyv-taskdeck" / "attachments" / restored), png);
+    EXPECT_EQ(ReadAll(b.ImagePath(restored)), png);
     EXPECT_FALSE(b.events->Wait("pro:sync-state", 1, 10s).empty());
     EXPECT_FALSE(b.events->Wait("todo:sync-changed", 1, 10s).empty());
 
@@ -215,14 +191,24 @@ TEST_F(SyncProcess, TwoDevicesOfOneUser) {
             << "an idle device sent " << what;
     }
 
-    // Both edit the task; A's reaches the service first. B's edit becomes a conflict, which B
-    // restores as a copy that reaches A.
-    // (B edits right after A's push: B pulls only every 30 s, so its edit still rests on the old version.)
-    const std::string b_id = std::to_string(b.Task(uuid)["id"].get<uint64_t>());
-    a.Must(kTasks + "UpdateTodo", {std::to_string(a.Task(uuid)["id"].get<uint64_t>()), "A's edit"});
+    // Both edit the task while the service refuses every push. Then A's edit reaches it first
+    // (B's pushes are refused until then), and B's, resting on the old version, is refused as
+    // stale: a conflict, which B restores as a copy that reaches A.
+    kyv::testing::SyncFault unavailable{.status = 503, .body = R"({"error":{"code":"UNAVAILABLE","message":"try later"}})"};
+    const int64_t rev = sync_.Records("u-1").at(uuid).rev;
+    sync_.Fault("POST", FakeSync::kBase + "/conditional-push", unavailable);
+    a.Must(kTasks + "UpdateTodo", {a.ID(uuid), "A's edit"});
+    b.Must(kTasks + "UpdateTodo", {b.ID(uuid), "B's edit"});
+    EXPECT_NE(a.Error(kPro + "SyncNow").find("UNAVAILABLE"), std::string::npos);
+    EXPECT_NE(b.Error(kPro + "SyncNow").find("UNAVAILABLE"), std::string::npos);
+    EXPECT_EQ(sync_.Records("u-1").at(uuid).rev, rev) << "a refused push changed the record";
+    sync_.ClearFaults();
+    unavailable.token = b_token;
+    sync_.Fault("POST", FakeSync::kBase + "/conditional-push", unavailable);
     EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
-    b.Must(kTasks + "UpdateTodo", {b_id, "B's edit"});
+    sync_.ClearFaults();
     EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+    EXPECT_TRUE(sync_.Refused("u-1").contains({b_token, uuid}));
     EXPECT_EQ(b.Task(uuid)["content"], "A's edit");
     Json copies = b.Must(kPro + "SyncConflictCopies");
     ASSERT_EQ(copies.size(), 1u) << copies;
@@ -284,6 +270,226 @@ TEST_F(SyncProcess, TwoDevicesOfOneUser) {
         EXPECT_FALSE(d->Holds(key)) << d->home;
         EXPECT_FALSE(d->Holds(*raw)) << d->home;
     }
+}
+
+// A killed in the middle of a push (the service applied it, A never heard) and started again: still
+// signed in and unlocked, it sends what was pending again, nothing is refused or doubled, and both
+// end with every task, B's made meanwhile among them, the picture and its bytes.
+TEST_F(SyncProcess, KilledMidPushRestartsAndConverges) {
+    Device& a = *a_;
+    Device& b = *b_;
+    ASSERT_NO_FATAL_FAILURE(BothSignedIn());
+    EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
+    const std::string a_token = "at-1";
+
+    // A's pushes are held at the service for a while, then applied: A dies before an answer.
+    auto served = [&] {
+        std::size_t n = 0;
+        for (const auto& e : sync_.Exchanges()) n += e.path == FakeSync::kBase + "/conditional-push" && e.token == a_token;
+        return n;
+    };
+    const std::size_t pushes = Count("POST", "/conditional-push"), answered = served();
+    sync_.Fault("POST", FakeSync::kBase + "/conditional-push", {.delay = 3s, .token = a_token});
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'k');
+    std::string image = a.Must(kTasks + "SaveTodoImage", {Base64Encode(png)}).get<std::string>();
+    a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", "pictured"}, {"images", {image}}})});
+    for (int i = 0; i < 4; ++i) a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", fmt::format("made on A {}", i)}})});
+    std::thread syncing([&] { (void)a.Call(kPro + "SyncNow"); });
+    ASSERT_TRUE(Until([&] { return Count("POST", "/conditional-push") > pushes; }, 20s)) << "A never pushed";
+    a.Kill();
+    syncing.join();
+    ASSERT_TRUE(Until([&] { return served() > answered; }, 10s));
+    sync_.ClearFaults();
+    EXPECT_FALSE(sync_.Records("u-1").empty()) << "the held push was not applied";
+    b.Must(kTasks + "AddTodo", {R"({"content":"made on B while A was down"})"});
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+
+    a.Start(svc_.url());
+    EXPECT_TRUE(Until([&] { return a.Must(kPro + "AccountState")["userId"] == "u-1"; }, 15s)) << "the restart lost the sign-in";
+    ASSERT_TRUE(Until([&] { return a.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 30s));
+    EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+    std::multiset<std::string> all{"pictured", "made on A 0", "made on A 1", "made on A 2", "made on A 3",
+                                   "made on B while A was down"};
+    EXPECT_EQ(a.Contents(), all);
+    EXPECT_EQ(b.Contents(), all);
+    for (Device* d : {&a, &b}) EXPECT_EQ(d->Must(kPro + "SyncConflictCopies").size(), 0u) << d->home;
+    EXPECT_TRUE(sync_.Refused("u-1").empty());
+    for (const auto& t : b.Tasks())
+        if (t["content"] == "pictured") {
+            ASSERT_EQ(t["images"].size(), 1u) << t;
+            EXPECT_EQ(ReadAll(b.ImagePath(t["images"][0])), png);
+        }
+
+    // Both databases came through whole.
+    for (Device* d : {&a, &b}) {
+        d->Stop();
+        EXPECT_EQ(d->Query("PRAGMA integrity_check"), "ok") << d->home;
+    }
+}
+
+// A device's live tasks as comparable text: uuid, content, done, project and its pictures' bytes.
+std::map<std::string, std::string> Holdings(Device& d) {
+    std::map<std::string, std::string> out;
+    for (const auto& t : d.Tasks()) {
+        std::string images;
+        for (const auto& name : t["images"]) images += Sha256Hex(ReadAll(d.ImagePath(name))).substr(0, 12) + ",";
+        out[t["uuid"]] = t["content"].get<std::string>() + "|" + (t["isDone"] == true ? "done" : "open") + "|" +
+                         t.value("projectUuid", "") + "|" + images;
+    }
+    return out;
+}
+
+// Two programs under random edits, creates, completions, moves, deletions and picture changes
+// while the service randomly rate-limits, fails, cuts connections and answers late, and either
+// program is killed (SIGKILL, its keyring session with it) at a random moment of a sync and
+// started again. When the edits stop and both have synced: the same tasks and pictures on both,
+// what the service holds is what both show, no deleted task back unless kept as a conflict, every
+// refused edit a conflict row on the device that sent it, and both databases whole.
+// KYV_SYNC_SEED picks the run (printed on failure); KYV_SYNC_PROCESS_OPS its length (default 30).
+TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
+    const char* seed_env = std::getenv("KYV_SYNC_SEED");
+    const char* ops_env = std::getenv("KYV_SYNC_PROCESS_OPS");
+    const uint64_t seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : std::random_device{}();
+    const int ops = ops_env ? std::atoi(ops_env) : 30;
+    SCOPED_TRACE("KYV_SYNC_SEED=" + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+
+    Device& a = *a_;
+    Device& b = *b_;
+    Device* devices[] = {&a, &b};
+    std::map<Device*, std::string> token{{&a, "at-1"}, {&b, "at-2"}};
+    auto unlocked = [&](Device& d) {
+        ASSERT_TRUE(Until([&] { return d.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << d.home;
+    };
+    ASSERT_NO_FATAL_FAILURE(BothSignedIn());
+    EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
+    unlocked(b);
+    const std::string project = a.Must(kTasks + "CreateProject", {"Shared", ""})["uuid"];
+    EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+
+    std::map<Device*, std::set<std::string>> deleted;
+    const std::pair<std::string, std::string> paths[] = {{"POST", "/conditional-push"}, {"GET", "/pull"},
+                                                         {"POST", "/attachments/presign"}, {"GET", "/usage"}};
+    int kills = 0;
+    for (int step = 0; step < ops; ++step) {
+        Device& d = *devices[pick(2)];
+        Json tasks = d.Tasks();
+        const Json t = tasks.empty() ? Json() : tasks[pick(static_cast<int>(tasks.size()))];
+        const std::string id = t.is_null() ? "" : std::to_string(t["id"].get<uint64_t>());
+        const std::string text = "task " + std::to_string(step);
+        auto items = [&](const Json& x) { return Json{{"items", {{{"id", x["id"]}, {"updatedAt", x["updatedAt"]}}}}}; };
+        switch (t.is_null() ? 0 : pick(7)) {
+            case 0:
+                (void)d.Call(kTasks + "AddTodo", {json::Write(Json{{"content", text}})});
+                break;
+            case 1:
+                (void)d.Call(kTasks + "UpdateTodo", {id, text});
+                break;
+            case 2:
+                (void)d.Call(kTasks + "MarkDone", {id});
+                break;
+            case 3: {
+                Json move = items(t);
+                move["projectUuid"] = t.contains("projectUuid") ? "" : project;
+                (void)d.Call(kTasks + "MoveTodos", {json::Write(move)});
+                break;
+            }
+            case 4:  // archived, then deleted from the archive: the deletion that syncs
+                if (!d.Call(kTasks + "ArchiveTodos", {json::Write(items(t))})) break;
+                for (const auto& x : d.Must(kTasks + "GetArchivedTodos"))
+                    if (x["uuid"] == t["uuid"] && d.Call(kTasks + "DeleteArchivedTodos", {json::Write(items(x))}))
+                        deleted[&d].insert(t["uuid"]);
+                break;
+            case 5: {
+                std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100 + pick(5000), 'a' + pick(26));
+                auto image = d.Call(kTasks + "SaveTodoImage", {Base64Encode(png)});
+                if (image) (void)d.Call(kTasks + "AddTodo", {json::Write(Json{{"content", text}, {"images", {*image}}})});
+                break;
+            }
+            case 6:
+                if (!t["images"].empty()) (void)d.Call(kTasks + "RemoveTodoImage", {id, t["images"][0]});
+                break;
+        }
+        if (pick(3) != 0) continue;
+
+        // The service misbehaves now and then.
+        if (pick(3) == 0) {
+            const auto& [method, path] = paths[pick(4)];
+            kyv::testing::SyncFault f;
+            switch (pick(4)) {
+                case 0: f = {.status = 429, .retry_after = std::to_string(1 + pick(3))}; break;
+                case 1: f = {.status = 500 + pick(4), .body = R"({"error":{"code":"BUSY","message":"later"}})"}; break;
+                case 2: f = {.abort = true}; break;
+                default: f = {.delay = std::chrono::milliseconds(pick(400))}; break;
+            }
+            f.times = 1;
+            sync_.Fault(method, FakeSync::kBase + path, f);
+        }
+        // A sync, or a kill at a random moment of one and a new start.
+        Device& s = *devices[pick(2)];
+        if (pick(3) == 0) {
+            std::thread syncing([&s] { (void)s.Call(kPro + "SyncNow"); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(300)));
+            s.Kill();
+            syncing.join();
+            ++kills;
+            s.Start(svc_.url());
+            unlocked(s);
+        } else {
+            (void)s.Call(kPro + "SyncNow");
+        }
+    }
+
+    // The edits stop, the service behaves, and both sync until nothing moves.
+    sync_.ClearFaults();
+    auto settled = [&] {
+        for (Device* d : devices) (void)d->Call(kPro + "SyncNow");
+        for (Device* d : devices)
+            if (d->Must(kPro + "SyncSettingsState")["pendingOps"] != 0) return false;
+        return Holdings(a) == Holdings(b);
+    };
+    EXPECT_TRUE(Until(settled, 90s)) << "no rest after " << kills << " kills";
+    const auto held_a = Holdings(a), held_b = Holdings(b);
+    EXPECT_EQ(held_a, held_b);
+    EXPECT_FALSE(held_a.empty());
+
+    // What the service holds is what both show.
+    auto raw = Base64Decode(sync_.AccountKey("u-1"));
+    ASSERT_TRUE(raw);
+    const sync::DEK key(*raw);
+    for (const auto& [uuid, record] : sync_.Records("u-1")) {
+        if (uuid == project) continue;
+        if (record.deleted) {
+            EXPECT_FALSE(held_a.contains(uuid)) << "deleted at the service, still shown: " << uuid;
+            continue;
+        }
+        auto plain = sync::DecryptRow(key, record.content);
+        ASSERT_TRUE(plain) << uuid;
+        auto row = sync::RemoteRow::Parse(*plain);
+        ASSERT_TRUE(row) << uuid;
+        ASSERT_TRUE(held_a.contains(uuid)) << "lost: " << uuid << " " << row->Content;
+        EXPECT_TRUE(held_a.at(uuid).starts_with(row->Content + "|" + (row->Done ? "done" : "open") + "|" + row->ProjectUUID + "|"))
+            << held_a.at(uuid) << " vs " << row->Content;
+    }
+
+    for (Device* d : devices) d->Stop();
+    // A deleted task comes back only as a refused deletion its device keeps as a conflict; every
+    // refused edit is a conflict row on its sender.
+    for (Device* d : devices)
+        for (const auto& uuid : deleted[d]) {
+            if (!held_a.contains(uuid)) continue;
+            EXPECT_NE(d->Query("SELECT count(*) FROM sync_conflicts WHERE item_uuid = ? AND op = 'delete'", {uuid}), "0")
+                << "deleted task came back: " << uuid;
+        }
+    for (const auto& [who, uuid] : sync_.Refused("u-1")) {
+        Device& d = who == token[&a] ? a : b;
+        EXPECT_NE(d.Query("SELECT count(*) FROM sync_conflicts WHERE item_uuid = ?", {uuid}), "0")
+            << "a refused edit of " << uuid << " by " << who << " left no conflict";
+    }
+    for (Device* d : devices) EXPECT_EQ(d->Query("PRAGMA integrity_check"), "ok") << d->home;
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // cuts connections and answers late, and either device stops in the middle of a sync (its session
 // cancelled at a random moment) and starts again with a new engine over its database. When the
 // edits stop and both have synced, both hold the same tasks and images, every record the service
-// holds is what both show, no deletion is undone except by a kept conflict, and both databases
-// pass an integrity check.
+// holds is what both show, no deletion is undone except by a kept conflict, every edit the service
+// refused is a conflict row, and both databases pass an integrity check. Killing real programs
+// mid-sync is the process test's (todo/pro/sync_process_test.cpp).
 //
 // KYV_SYNC_SEED picks the run (printed on failure); KYV_SYNC_OPS its length (default 120).
 #include <gtest/gtest.h>
@@ -62,8 +63,11 @@ TEST(SyncConvergence, TwoDevicesUnderFaultsEndAlike) {
     FakeClock clock(Time::Unix(1700000000));
     clock.SetStep(milliseconds(1));
     const DEK key = *NewDEK();
-    Device a(svc, fake, key, clock, "t-a");
-    Device b(svc, fake, key, clock, "t-b", (testing::TestHome() / ("conv-b-" + std::to_string(seed))).string());
+    // Each device keeps its pictures in a folder of its own: the Controller's folder is one for
+    // the whole process, where one device's removal would take the other's file.
+    auto folder = [&](const char* name) { return (testing::TestHome() / (name + std::to_string(seed))).string(); };
+    Device a(svc, fake, key, clock, "t-a", folder("conv-a-"));
+    Device b(svc, fake, key, clock, "t-b", folder("conv-b-"));
     Device* devices[] = {&a, &b};
 
     auto project = a.c.projects.CreateProject("Shared", "");
@@ -105,9 +109,6 @@ TEST(SyncConvergence, TwoDevicesUnderFaultsEndAlike) {
                 break;
             }
             case 5: {
-                // Only A makes pictures: B's image folder is one of its own, apart from the
-                // Controller's folder that both devices of this process share.
-                if (&d != &a) break;
                 std::string image = d.Image(testing::Png(100 + pick(5000)));
                 (void)d.c.tasks.AddTodo(json::Write(Json{{"content", text}, {"images", {image}}}));
                 break;
@@ -195,6 +196,12 @@ TEST(SyncConvergence, TwoDevicesUnderFaultsEndAlike) {
             EXPECT_NE(d->Column("SELECT count(*) FROM sync_conflicts WHERE item_uuid = ? AND op = 'delete'", {uuid}), "0")
                 << "deleted task came back: " << uuid;
         }
+    // Every edit the service refused is a conflict row on the device that sent it.
+    for (const auto& [token, uuid] : fake.Refused(testing::kAccount)) {
+        Device& d = token == a.token ? a : b;
+        EXPECT_NE(d.Column("SELECT count(*) FROM sync_conflicts WHERE item_uuid = ?", {uuid}), "0")
+            << "a refused edit of " << uuid << " by " << token << " left no conflict";
+    }
     for (Device* d : devices) EXPECT_EQ(d->Column("PRAGMA integrity_check"), "ok");
 }
 

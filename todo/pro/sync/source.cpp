@@ -134,19 +134,29 @@ Result<std::vector<LocalTodo>> DatabaseTodoSource::ListSyncable() {
     KYV_TRY(claimProjects());
     KYV_TRY(claimLocal());
     return db_.Read<std::vector<LocalTodo>>([&](Tx& tx) -> Result<std::vector<LocalTodo>> {
-        std::vector<LocalTodo> tasks, out;
-        KYV_TRY(Collect(tx,
-                        fmt::format("SELECT {} FROM todos JOIN todo_sync_owners_v2 o ON o.todo_id = todos.id "
-                                    "WHERE o.scope = ? ORDER BY todos.id",
-                                    db::TodoColumns()),
-                        {scope_}, db::ScanTodo, tasks));
+        // Projects first, then tasks, into one list sized once: every idle pass lists every task,
+        // and a list grown by doubling (and moved into another) touches megabytes of fresh memory
+        // each time.
+        int64_t owned = 0;
+        KYV_TRY(tx.QueryRow("SELECT (SELECT count(*) FROM todo_sync_owners_v2 WHERE scope = ?) + "
+                            "(SELECT count(*) FROM project_sync_owners_v1 WHERE scope = ?)",
+                            {scope_, scope_}, [&](const Row& r) -> Status {
+                                owned = r.Int(0);
+                                return ok();
+                            }));
+        std::vector<LocalTodo> out;
+        out.reserve(static_cast<std::size_t>(owned));
         KYV_TRY(Collect(tx,
                         fmt::format("SELECT {} FROM projects JOIN project_sync_owners_v1 o ON o.uuid = projects.uuid "
                                     "WHERE o.scope = ? AND COALESCE(projects.pending, false) = false "
                                     "ORDER BY projects.sort_order, projects.id",
                                     db::kProjectColumns),
                         {scope_}, db::ScanProject, out));
-        out.insert(out.end(), std::make_move_iterator(tasks.begin()), std::make_move_iterator(tasks.end()));
+        KYV_TRY(Collect(tx,
+                        fmt::format("SELECT {} FROM todos JOIN todo_sync_owners_v2 o ON o.todo_id = todos.id "
+                                    "WHERE o.scope = ? ORDER BY todos.id",
+                                    db::TodoColumns()),
+                        {scope_}, db::ScanTodo, out));
         return out;
     });
 }

@@ -110,10 +110,17 @@ struct Device {
         return r.value_or(model::TodoResponse{});
     }
     // A picture saved by the Controller; its file name.
+    // A device with an image folder of its own gets a copy there, as its own program would have
+    // saved it.
     std::string Image(std::string_view bytes) {
         auto name = c.images.SaveTodoImage(Base64Encode(bytes));
         EXPECT_TRUE(name) << name.error().message;
-        return name.value_or("");
+        if (!name) return "";
+        auto saved = std::filesystem::path(*c.core.AttachmentsDir()) / *name;
+        std::error_code ec;
+        if (!std::filesystem::equivalent(saved.parent_path(), cache->dir(), ec))
+            std::filesystem::copy_file(saved, ImagePath(*name), std::filesystem::copy_options::overwrite_existing);
+        return *name;
     }
     std::filesystem::path ImagePath(const std::string& name) const { return std::filesystem::path(cache->dir()) / name; }
     std::string Column(std::string_view sql, const db::Values& args = {}) { return d.One(sql, args); }
