@@ -175,13 +175,17 @@ export function coresOf(pid) {
   return n
 }
 
-// The task uuid of an operation key, as every device computes it.
-export function operationUUID(key) {
-  const digest = createHash('sha256').update(`todo-dispatch-v1|${key}`).digest('hex')
+// The task uuid of an operation's digest, as every device computes it.
+export function uuidFromDigest(digest) {
   const ns = Buffer.from('6ba7b8119dad11d180b400c04fd430c8', 'hex')
   const h = createHash('sha1').update(Buffer.concat([ns, Buffer.from(`kyv-todo:dispatch:${digest}`)])).digest().subarray(0, 16)
   h[6] = (h[6] & 0x0f) | 0x50
   h[8] = (h[8] & 0x3f) | 0x80
   const x = h.toString('hex')
   return `${x.slice(0, 8)}-${x.slice(8, 12)}-${x.slice(12, 16)}-${x.slice(16, 20)}-${x.slice(20)}`
+}
+
+// The task uuid of an operation key.
+export function operationUUID(key) {
+  return uuidFromDigest(createHash('sha256').update(`todo-dispatch-v1|${key}`).digest('hex'))
 }

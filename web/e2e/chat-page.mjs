@@ -1,23 +1,8 @@
 // The page's side of a chat end-to-end test: calls to ProService through the page's call layer,
 // and the "pro:chat:*" events it records, by request id; and task identities as every device
 // computes them.
-import { createHash } from 'node:crypto'
 import { withTimeout } from './app.mjs'
-
-// The task uuid of an operation's digest.
-export function uuidFromDigest(digest) {
-  const ns = Buffer.from('6ba7b8119dad11d180b400c04fd430c8', 'hex')
-  const h = createHash('sha1').update(Buffer.concat([ns, Buffer.from(`kyv-todo:dispatch:${digest}`)])).digest().subarray(0, 16)
-  h[6] = (h[6] & 0x0f) | 0x50
-  h[8] = (h[8] & 0x3f) | 0x80
-  const x = h.toString('hex')
-  return `${x.slice(0, 8)}-${x.slice(8, 12)}-${x.slice(12, 16)}-${x.slice(16, 20)}-${x.slice(20)}`
-}
-
-// The task uuid of an operation key.
-export function operationUUID(key) {
-  return uuidFromDigest(createHash('sha256').update(`todo-dispatch-v1|${key}`).digest('hex'))
-}
+export { operationUUID, uuidFromDigest } from './app.mjs'
 
 export async function chatPage(page) {
   const call = (method, ...args) =>

@@ -4,7 +4,6 @@
 // records the "pro:chat:*" events.
 //   KYV_TODO_BIN=<kyv-todo-sandbox> testing/keyring-session.sh node e2e/chat.mjs
 import { startAccountService } from './account-service.mjs'
-import { operationUUID } from './chat-page.mjs'
 import { startProviderService } from './provider-service.mjs'
 import { browserStandIn, check, coresOf, kyvBinary, makeHome, openPage, operationUUID, runScript, sql, withTimeout } from './app.mjs'
 
