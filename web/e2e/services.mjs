@@ -32,6 +32,11 @@ export async function startServices() {
     requests: () => ask('requests'),
     providerRequests: () => ask('provider'),
     proxyLog: () => ask('proxy'),
+    // Scripts the fakes (see the server's commands); rejects when the server refuses the command.
+    script: async (command, arg) => {
+      const answer = await ask(`${command} ${typeof arg === 'string' || typeof arg === 'number' ? arg : JSON.stringify(arg)}`)
+      if (!answer?.ok) throw new Error(`services: ${command}: ${answer?.error}`)
+    },
     close: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve()
