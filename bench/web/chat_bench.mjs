@@ -83,12 +83,12 @@ try {
   const chart = '```todo-chart\n{"type":"bar","title":"Done","data":[{"label":"Mon","value":3},{"label":"Tue","value":5}]}\n```'
   const texts = []
   for (let i = 0; i < MESSAGES; i++)
-    texts.push(i % 2 === 0 ? `question ${i}` : `Answer ${i}\n\n| task | due |\n|---|---|\n| #${i} call | today |\n| write | soon |${i % 10 === 1 ? `\n\n${chart}` : ''}`)
+    texts.push(i % 2 === 0 ? `question ${i}` : `Answer ${i}\n\n| task | due |\n|---|---|\n| #${i} call | today |\n| write | soon |${i % 10 === 9 ? `\n\n${chart}` : ''}`)
   const values = texts
-    .map((t, i) => `(1, '${i % 2 ? 'assistant' : 'user'}', '${t.replaceAll("'", "''")}', '', '2026-12-17T00:00:00Z')`)
+    .map((t, i) => `(1, '${i % 2 ? 'assistant' : 'user'}', '${t.replaceAll("'", "''")}', '', '2026-12-17 00:00:00+00:00')`)
     .join(',')
   const db = `${home.home}/config/kyv-taskdeck/todos.db`
-  const r = spawnSync('sqlite3', [db, `INSERT INTO pro_conversations (id, title, created_at, updated_at) VALUES (1000, 'bench', '2026-12-17T00:00:00Z', '2026-12-17T00:00:00Z');
+  const r = spawnSync('sqlite3', [db, `INSERT INTO pro_conversations (id, title, created_at, updated_at) VALUES (1000, 'bench', '2026-12-17 00:00:00+00:00', '2026-12-17 00:00:00+00:00');
 INSERT INTO pro_messages (conversation_id, role, content, tool_json, created_at) VALUES ${values.replaceAll('(1,', '(1000,')};`], { encoding: 'utf8' })
   if (r.status !== 0) throw new Error(r.stderr)
   const opened = []

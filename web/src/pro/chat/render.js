@@ -165,6 +165,7 @@ function linkTaskRefs(root, doc) {
 }
 
 let purifier = null
+let inert = null
 function purify() {
   if (purifier) return purifier
   purifier = createDOMPurify(window)
@@ -179,11 +180,16 @@ function purify() {
 // Markdown to the sanitised HTML of one part.
 export function renderHtml(tokens) {
   const html = marked.parser(tokens)
-  // An inert document: nothing in it loads or runs.
-  const doc = document.implementation.createHTMLDocument('')
-  doc.body.innerHTML = html
-  linkTaskRefs(doc.body, doc)
-  return purify().sanitize(doc.body.innerHTML, {
+  let markedUp = html
+  if (html.includes('#')) {
+    // An inert document: nothing in it loads or runs.
+    inert ||= document.implementation.createHTMLDocument('')
+    inert.body.innerHTML = html
+    linkTaskRefs(inert.body, inert)
+    markedUp = inert.body.innerHTML
+    inert.body.textContent = ''
+  }
+  return purify().sanitize(markedUp, {
     ALLOWED_TAGS,
     ALLOWED_ATTR,
     ALLOW_DATA_ATTR: false,
