@@ -1,12 +1,18 @@
 #include "platform/desktop/application.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
+
+#include "platform/shell/shell.h"
 
 namespace kyv::platform::desktop {
 
 namespace {
 
 constexpr int kMaxWindowSide = 16384;
+constexpr std::size_t kMaxOpenURL = 8192;
 
 Json StateJson(const WindowState& s) {
     Json j = Json::object();
@@ -82,6 +88,18 @@ Application::Application() {
                          }});
     s.methods.push_back({"Show", [on_frontend](const Args&) {
                              return on_frontend([](Frontend& fe) { return fe.SetVisible(true); });
+                         }});
+    // A link of the page goes to the user's browser, never into the window: http and https only.
+    s.methods.push_back({"OpenURL", [](const Args& a) -> Result<Json> {
+                             auto url = a.String(0);
+                             KYV_TRY(url);
+                             auto scheme = url->substr(0, url->find(':'));
+                             std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                             if ((scheme != "http" && scheme != "https") || url->size() > kMaxOpenURL)
+                                 return fail("only http and https links can be opened");
+                             KYV_TRY(shell::OpenURL(*url));
+                             return Json(nullptr);
                          }});
     [[maybe_unused]] auto bound = Bind(std::move(s));
 }

@@ -122,5 +122,17 @@ TEST(Application, WindowOperationsActOnTheRunningFrontend) {
     EXPECT_FALSE(call("State", Json::array()));
 }
 
+// Only web links leave for the browser; nothing else reaches the opener.
+TEST(Application, OpenURLTakesOnlyWebLinks) {
+    Application app;
+    auto open = [&app](Json arg) { return app.Find("kyv/desktop.Window.OpenURL")->fn(Args(Json::array({arg}))); };
+    for (const char* bad : {"javascript:alert(1)", "mailto:a@example.com", "file:///etc/passwd", "data:text/html,x",
+                            "/relative", "", "httpx://a"})
+        EXPECT_EQ(open(bad).error().message, "only http and https links can be opened") << bad;
+    for (const char* bad : {"https://a b", "https://a\nb"}) EXPECT_EQ(open(bad).error().message, "open: refused address");
+    EXPECT_EQ(open("https://a.example/" + std::string(9000, 'x')).error().message, "only http and https links can be opened");
+    EXPECT_EQ(open(7).error().message, "argument 0: expected string");
+}
+
 }  // namespace
 }  // namespace kyv::platform::desktop

@@ -11,8 +11,17 @@
 //   sync-fault PATH STATUS SECONDS  GETs of sync's PATH (below its base) answer STATUS, asking to
 //                       retry after SECONDS
 //   sync-clear          drops the faults
-// It ends when standard input closes.
+//   provider-next T     the provider's next answer: T is {"text", "calls": [{"id", "name", "arguments"}],
+//                       "delayMs"}
+//   hosted-next T       the hosted service's next completion, the same T without "delayMs"
+//   hosted-delay MS     every hosted completion waits this long
+//   hosted-fail S BODY  the next hosted completion answers status S with BODY
+//   hosted-status J     the status of every hosted request (J an object, or null for the built-in one)
+// It ends when standard input closes; a provider or hosted command answers {"ok": true} or
+// {"error": text}.
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -169,6 +178,15 @@ Json RemoteEdit(kyv::testing::FakeSync& sync, const std::string& uuid, const std
     return {{"rev", it->second.rev + 1}};
 }
 
+// A scripted turn from {"text", "calls"}.
+kyv::core::testing::ScriptedTurn TurnOf(const Json& j) {
+    kyv::core::testing::ScriptedTurn turn{.text = j.value("text", "")};
+    if (j.contains("calls") && j["calls"].is_array())
+        for (const auto& c : j["calls"])
+            turn.calls.push_back({c.value("id", ""), c.value("name", ""), c.value("arguments", "{}")});
+    return turn;
+}
+
 }  // namespace
 
 int main() {
@@ -220,7 +238,29 @@ int main() {
         } else if (line == "sync-clear") {
             sync.ClearFaults();
             std::cout << "true" << std::endl;
-        } else std::cout << "null" << std::endl;
+        } else {
+            auto space = line.find(' ');
+            std::string command = line.substr(0, space), rest = space == std::string::npos ? "" : line.substr(space + 1);
+            Json answer{{"ok", true}};
+            if (command == "hosted-fail") {
+                auto gap = rest.find(' ');
+                account.ReplyOnce("POST", kyv::testing::FakeHosted::kCompletions, std::atoi(rest.substr(0, gap).c_str()),
+                                  gap == std::string::npos ? "{}" : rest.substr(gap + 1));
+            } else if (command == "hosted-delay") {
+                hosted.SetDelay(std::chrono::milliseconds(std::atoi(rest.c_str())));
+            } else if (auto j = kyv::json::Parse(rest); !j) {
+                answer = Json{{"error", "bad JSON: " + j.error().message}};
+            } else if (command == "provider-next" && j->is_object()) {
+                provider.Next({.delay = std::chrono::milliseconds(j->value("delayMs", 0)), .turn = TurnOf(*j)});
+            } else if (command == "hosted-next" && j->is_object()) {
+                hosted.NextTurn(TurnOf(*j));
+            } else if (command == "hosted-status" && (j->is_object() || j->is_null())) {
+                hosted.SetDefaultStatus(*j);
+            } else {
+                answer = Json{{"error", "unknown command"}};
+            }
+            std::cout << kyv::json::Write(answer) << std::endl;
+        }
     }
     return 0;
 }

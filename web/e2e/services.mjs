@@ -34,6 +34,11 @@ export async function startServices() {
     proxyLog: () => ask('proxy'),
     // Any other command of the test server (see its source), answered as parsed JSON.
     command: (line) => ask(line),
+    // Scripts the fakes (see the server's commands); rejects when the server refuses the command.
+    script: async (command, arg) => {
+      const answer = await ask(`${command} ${typeof arg === 'string' || typeof arg === 'number' ? arg : JSON.stringify(arg)}`)
+      if (!answer?.ok) throw new Error(`services: ${command}: ${answer?.error}`)
+    },
     close: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve()

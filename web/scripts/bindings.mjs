@@ -91,6 +91,7 @@ export const bindings = [
       SetFullscreen: name(),
       Hide: name(),
       Show: name(),
+      OpenURL: name(),
     },
   },
   {

@@ -21,3 +21,7 @@ export function Hide(...args) {
 export function Show(...args) {
   return callByName('kyv/desktop.Window.Show', ...args)
 }
+// kyv/desktop.Window.OpenURL
+export function OpenURL(...args) {
+  return callByName('kyv/desktop.Window.OpenURL', ...args)
+}

@@ -5,6 +5,7 @@ import { ChatLineSquare } from '@element-plus/icons-vue'
 import { useFocusStore } from './stores/focus.js'
 import AccountMenu from './components/AccountMenu.vue'
 import AccountRefresher from './components/AccountRefresher.vue'
+import AssistantPanel from './components/AssistantPanel.vue'
 import UpdatePanel from './components/UpdatePanel.vue'
 import UpdateAbout from './components/UpdateAbout.vue'
 import GeneralSettings from './components/GeneralSettings.vue'
@@ -25,7 +26,7 @@ export const proExtension = {
   menuItems: [{ key: 'pro.menuFeedback', icon: markRaw(ChatLineSquare), path: '/feedback' }],
   menuFooter: markRaw(AccountMenu),
   // Mounted once beside the router view, in this order (the focus tracker runs through trackTimer).
-  panels: [markRaw(SyncBadge), markRaw(UpdatePanel), markRaw(AccountRefresher)],
+  panels: [markRaw(AssistantPanel), markRaw(SyncBadge), markRaw(UpdatePanel), markRaw(AccountRefresher)],
   aboutPanel: markRaw(UpdateAbout),
   settingsPanel: markRaw(GeneralSettings),
   appearanceDriver: (base) => accountAppearance(base),
