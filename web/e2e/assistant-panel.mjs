@@ -109,6 +109,25 @@ try {
     await run.shot('assistant-charts')
   })
 
+  await run.step('the breakdown tool offers steps; "adopt all" makes them subtasks of the task', async () => {
+    const [milk] = sql(home.dbPath, "SELECT id FROM todos WHERE content = 'Buy oat milk'")
+    // The chat's call, the breakdown's own model call, then the chat's answer.
+    await services.script('hosted-next', { calls: [{ id: 'c3', name: 'breakdown_todo', arguments: JSON.stringify({ id: milk.id }) }] })
+    await services.script('hosted-next', { text: JSON.stringify(['Check the fridge', 'Pick a brand']) })
+    await services.script('hosted-next', { text: 'Two steps.' })
+    await say('break the oat milk down')
+    const rows = page.locator('.chat-suggestions').last()
+    await rows.locator('.chat-suggestion', { hasText: 'Pick a brand' }).waitFor({ timeout: 60000 })
+    await idle()
+    check(sql(home.dbPath, `SELECT count(*) AS n FROM todos WHERE parent_id = ${milk.id}`)[0].n === 0, 'nothing written before adoption')
+    await rows.locator(':scope > button').click()
+    await until(() => sql(home.dbPath, `SELECT count(*) AS n FROM todos WHERE parent_id = ${milk.id}`)[0].n === 2, 'two subtasks', 30000)
+    await until(() => rows.locator(':scope > button').isDisabled(), 'adopt all is done')
+    const subs = sql(home.dbPath, `SELECT content FROM todos WHERE parent_id = ${milk.id} ORDER BY id`).map((r) => r.content)
+    check(JSON.stringify(subs) === '["Check the fridge","Pick a brand"]', `the subtasks (${JSON.stringify(subs)})`)
+    await run.shot('assistant-breakdown')
+  })
+
   await run.step('stop in a slow reply, query its journal row, then check it', async () => {
     await services.script('hosted-delay', 8000)
     const completions = async () => (await services.requests()).filter((r) => r.path === '/api/v1/products/managed/v1/chat/completions').length
