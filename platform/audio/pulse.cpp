@@ -70,8 +70,8 @@ private:
             if (!PA_CONTEXT_IS_GOOD(s)) return fail(lastError());
             pa_threaded_mainloop_wait(loop_);
         }
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(kSampleRate), 1};
-        stream_ = pa_stream_new(ctx_, "voice input", &spec, nullptr);
+        const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<uint32_t>(kSampleRate), 1};
+        stream_ = pa_stream_new(ctx_, "voice input", &format, nullptr);
         if (!stream_) return fail(lastError());
         pa_stream_set_state_callback(stream_, &PulseDevice::signal, this);
         pa_stream_set_read_callback(stream_, &PulseDevice::readable, this);

@@ -5,7 +5,8 @@
 //   KYV_TODO_BIN=<kyv-todo-sandbox> testing/keyring-session.sh node e2e/chat.mjs
 import { startAccountService } from './account-service.mjs'
 import { startProviderService } from './provider-service.mjs'
-import { browserStandIn, check, coresOf, kyvBinary, makeHome, openPage, operationUUID, runScript, sql, withTimeout } from './app.mjs'
+import { browserStandIn, check, coresOf, kyvBinary, makeHome, openPage, operationUUID, runScript, sql } from './app.mjs'
+import { chatPage } from './chat-page.mjs'
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   console.log('SKIP: needs the private D-Bus session of testing/keyring-session.sh')
@@ -21,32 +22,8 @@ browserStandIn(home)
 await runScript(home, async (run) => {
   try {
     const page = await openPage(run, bin, home.env)
-    const call = (method, ...args) =>
-      page.evaluate(
-        ([m, a]) => window.__kyv.ProService[m](...a).then((value) => ({ value }), (e) => ({ error: e.message })),
-        [method, args],
-      )
-    await page.evaluate(async () => {
-      window.__chat = []
-      window.__done = false
-      for (const name of ['pro:chat:delta', 'pro:chat:tool', 'pro:chat:done', 'pro:chat:error'])
-        window.__kyv.on(name, (data) => window.__chat.push({ name, ...data }))
-      window.__kyv.on('pro:login:done', () => (window.__done = true))
-      await window.__kyv.eventsReady()
-    })
-    const eventsOf = (requestId) => page.evaluate((id) => window.__chat.filter((e) => e.requestId === id), requestId)
-    const ended = (requestId) =>
-      withTimeout(
-        page.waitForFunction((id) => window.__chat.some((e) => e.requestId === id && /done|error/.test(e.name)), requestId, {
-          timeout: 60000,
-        }),
-        65000,
-        `the end of ${requestId}`,
-      )
-    const names = (events) => events.map((e) => e.name + (e.phase ? ` ${e.phase}` : '')).join(', ')
-
-    check(!(await call('BrowserLogin', 'en')).error, 'the sign-in started')
-    await withTimeout(page.waitForFunction(() => window.__done, null, { timeout: 60000 }), 65000, 'pro:login:done')
+    const { call, eventsOf, waitEvent: ended, names, signIn } = await chatPage(page)
+    await signIn()
 
     // Hosted: a plain reply is one delta and done, succeeded at attempt 1, its row completed under
     // the Idempotency-Key the service received.

@@ -148,15 +148,6 @@ protected:
         rig_.reset();
         ServiceTest::TearDown();
     }
-    std::string Err(const std::string& m, Json args) {
-        auto r = rig_->Call(m, args);
-        return r ? "succeeded: " + json::Write(*r) : r.error().message;
-    }
-    Json Must(const std::string& m, Json args) {
-        auto r = rig_->Call(m, args);
-        EXPECT_TRUE(r) << m << ": " << r.error().message;
-        return r ? *r : Json();
-    }
     // A project with `n` tasks; its uuid.
     std::string Project(int n) {
         auto p = rig_->tasks->projects.CreateProject("Launch", "ship it");
@@ -168,7 +159,7 @@ protected:
     Json WaitEnded(const std::string& id) {
         Json v;
         for (int i = 0; i < 600; ++i) {
-            v = Must("GetProjectAnalysis", {id});
+            v = rig_->Must("GetProjectAnalysis", {id});
             if (v["state"] != "running") break;
             std::this_thread::sleep_for(50ms);
         }
@@ -180,21 +171,21 @@ protected:
 
 TEST_F(AnalysisTest, RunsToCompleteThenStale) {
     Make();
-    EXPECT_EQ(Err("StartProjectAnalysis", {"p", "q"}), "not logged in");
+    EXPECT_EQ(rig_->Err("StartProjectAnalysis", {"p", "q"}), "not logged in");
     rig_->SignIn();
     rig_->SaveOwnKey();
     const std::string project = Project(2);
     std::string question;
     for (int i = 0; i < 1001; ++i) question += "\xe4\xbd\xa0";
-    EXPECT_EQ(Err("StartProjectAnalysis", {project, question}),
+    EXPECT_EQ(rig_->Err("StartProjectAnalysis", {project, question}),
               "project question exceeds 1000 characters");
     auto empty = rig_->tasks->projects.CreateProject("Empty", "");
     ASSERT_TRUE(empty);
-    EXPECT_EQ(Err("StartProjectAnalysis", {empty->UUID, "q"}), "project has no tasks");
+    EXPECT_EQ(rig_->Err("StartProjectAnalysis", {empty->UUID, "q"}), "project has no tasks");
 
     question.resize(3000);  // 1,000 characters, 3,000 bytes
     rig_->provider.Next({.turn = {.text = "Two steps left: #1 and #2."}});
-    Json started = Must("StartProjectAnalysis", {project, question});
+    Json started = rig_->Must("StartProjectAnalysis", {project, question});
     EXPECT_EQ(started["state"], "running");
     EXPECT_EQ(started["total"], 2);
     EXPECT_EQ(started["batches"], 1);
@@ -208,9 +199,9 @@ TEST_F(AnalysisTest, RunsToCompleteThenStale) {
     // Any edit after the start makes it stale.
     auto first = rig_->tasks->tasks.AddTodo(json::Write(Json{{"content", "one more"}, {"projectUuid", project}}));
     ASSERT_TRUE(first);
-    EXPECT_EQ(Must("GetProjectAnalysis", {started["id"]})["stale"], true);
-    EXPECT_EQ(Err("GetProjectAnalysis", {"nope"}), "project report not found");
-    EXPECT_EQ(Err("CancelProjectAnalysis", {"nope"}), "project report not found");
+    EXPECT_EQ(rig_->Must("GetProjectAnalysis", {started["id"]})["stale"], true);
+    EXPECT_EQ(rig_->Err("GetProjectAnalysis", {"nope"}), "project report not found");
+    EXPECT_EQ(rig_->Err("CancelProjectAnalysis", {"nope"}), "project report not found");
 }
 
 TEST_F(AnalysisTest, CancelAndTheJobTable) {
@@ -221,19 +212,19 @@ TEST_F(AnalysisTest, CancelAndTheJobTable) {
     // Eight slow jobs fill the table; a ninth is refused.
     for (int i = 0; i < 9; ++i) rig_->provider.Next({.delay = 2s, .turn = {.text = "slow"}});
     std::vector<std::string> ids;
-    for (int i = 0; i < 8; ++i) ids.push_back(Must("StartProjectAnalysis", {project, "q"})["id"]);
-    EXPECT_EQ(Err("StartProjectAnalysis", {project, "q"}), std::string(kTooMany));
+    for (int i = 0; i < 8; ++i) ids.push_back(rig_->Must("StartProjectAnalysis", {project, "q"})["id"]);
+    EXPECT_EQ(rig_->Err("StartProjectAnalysis", {project, "q"}), std::string(kTooMany));
     // Cancelling answers at once; the job turns cancelled.
     const auto before = std::chrono::steady_clock::now();
-    Must("CancelProjectAnalysis", {ids[0]});
+    rig_->Must("CancelProjectAnalysis", {ids[0]});
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     Json cancelled = WaitEnded(ids[0]);
     EXPECT_EQ(cancelled["state"], "cancelled");
     EXPECT_EQ(cancelled["error"], "analysis_cancelled");
     // A finished job makes room for the ninth.
-    Json ninth = Must("StartProjectAnalysis", {project, "q"});
+    Json ninth = rig_->Must("StartProjectAnalysis", {project, "q"});
     EXPECT_EQ(ninth["state"], "running");
-    EXPECT_EQ(Err("GetProjectAnalysis", {ids[0]}), "project report not found");
+    EXPECT_EQ(rig_->Err("GetProjectAnalysis", {ids[0]}), "project report not found");
 
     // Signing out cancels the rest; reading them then is refused.
     ASSERT_TRUE(rig_->acct.bridge->Logout());
@@ -241,7 +232,7 @@ TEST_F(AnalysisTest, CancelAndTheJobTable) {
         std::this_thread::sleep_for(50ms);
         if (rig_->runtime.registered() == 0) break;
     }
-    EXPECT_EQ(Err("GetProjectAnalysis", {ids[1]}), "account changed");
+    EXPECT_EQ(rig_->Err("GetProjectAnalysis", {ids[1]}), "account changed");
 }
 
 }  // namespace

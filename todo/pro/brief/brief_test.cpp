@@ -236,15 +236,6 @@ protected:
         rig_.reset();
         ServiceTest::TearDown();
     }
-    std::string Err(const std::string& m, Json args) {
-        auto r = rig_->Call(m, args);
-        return r ? "succeeded: " + json::Write(*r) : r.error().message;
-    }
-    Json Must(const std::string& m, Json args) {
-        auto r = rig_->Call(m, args);
-        EXPECT_TRUE(r) << m << ": " << r.error().message;
-        return r ? *r : Json();
-    }
     // The instruction the provider received last.
     std::string LastPrompt() {
         auto body = json::Parse(rig_->provider.Requests().back().body);
@@ -265,12 +256,12 @@ TEST_F(BriefTest, DailySavedOncePerRequest) {
     Make();
     const std::string rid = uuid::NewRandom();
     // Argument checks come first, then the account.
-    EXPECT_EQ(Err("GenerateSavedDailyBrief", {rid, kToday, "Morning", "en"}), "BRIEF_INVALID");
-    EXPECT_EQ(Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en-US"}), "BRIEF_INVALID");
-    EXPECT_EQ(Err("GenerateSavedDailyBrief", {rid, "2026-02-30", "morning", "en"}), "BRIEF_INVALID");
-    EXPECT_EQ(Err("GenerateSavedDailyBrief", {"req-1", kToday, "morning", "en"}), "BRIEF_INVALID_REQUEST");
-    EXPECT_EQ(Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}), "BRIEF_SIGN_IN_REQUIRED");
-    EXPECT_EQ(Err("ListBriefHistory", {Json{{"page", 1}, {"pageSize", 10}}}), "BRIEF_SIGN_IN_REQUIRED");
+    EXPECT_EQ(rig_->Err("GenerateSavedDailyBrief", {rid, kToday, "Morning", "en"}), "BRIEF_INVALID");
+    EXPECT_EQ(rig_->Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en-US"}), "BRIEF_INVALID");
+    EXPECT_EQ(rig_->Err("GenerateSavedDailyBrief", {rid, "2026-02-30", "morning", "en"}), "BRIEF_INVALID");
+    EXPECT_EQ(rig_->Err("GenerateSavedDailyBrief", {"req-1", kToday, "morning", "en"}), "BRIEF_INVALID_REQUEST");
+    EXPECT_EQ(rig_->Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}), "BRIEF_SIGN_IN_REQUIRED");
+    EXPECT_EQ(rig_->Err("ListBriefHistory", {Json{{"page", 1}, {"pageSize", 10}}}), "BRIEF_SIGN_IN_REQUIRED");
     rig_->SignIn();
     rig_->SaveOwnKey();
 
@@ -278,7 +269,7 @@ TEST_F(BriefTest, DailySavedOncePerRequest) {
     ASSERT_TRUE(t) << t.error().message;
     Reply(json::Write(Json{{"text", "  Start with the report. "},
                            {"recommendations", Json::array({Json{{"uuid", t->UUID}, {"reason", "in focus"}}})}}));
-    Json row = Must("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"});
+    Json row = rig_->Must("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"});
     EXPECT_EQ(row["kind"], "morning");
     EXPECT_EQ(row["text"], "Start with the report.");
     const std::string prompt = LastPrompt();
@@ -293,25 +284,25 @@ TEST_F(BriefTest, DailySavedOncePerRequest) {
 
     // The same request again: the saved row, no model request.
     const auto asked = rig_->provider.Requests().size();
-    EXPECT_EQ(Must("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"})["id"], row["id"]);
+    EXPECT_EQ(rig_->Must("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"})["id"], row["id"]);
     EXPECT_EQ(rig_->provider.Requests().size(), asked);
-    EXPECT_EQ(Err("GenerateSavedDailyBrief", {rid, kToday, "evening", "en"}), "BRIEF_REQUEST_CONFLICT");
-    EXPECT_EQ(Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "zh"}), "BRIEF_REQUEST_CONFLICT");
+    EXPECT_EQ(rig_->Err("GenerateSavedDailyBrief", {rid, kToday, "evening", "en"}), "BRIEF_REQUEST_CONFLICT");
+    EXPECT_EQ(rig_->Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "zh"}), "BRIEF_REQUEST_CONFLICT");
 
     // A reply that breaks the rules saves nothing, and its request id stays pending.
     const std::string bad = uuid::NewRandom();
     Reply("```json\n{\"text\":\"hi\"}\n```");
-    EXPECT_EQ(Err("GenerateSavedDailyBrief", {bad, kToday, "evening", "en"}), "BRIEF_INVALID_RESPONSE");
-    EXPECT_EQ(Err("GenerateSavedDailyBrief", {bad, kToday, "evening", "en"}), "BRIEF_PENDING");
+    EXPECT_EQ(rig_->Err("GenerateSavedDailyBrief", {bad, kToday, "evening", "en"}), "BRIEF_INVALID_RESPONSE");
+    EXPECT_EQ(rig_->Err("GenerateSavedDailyBrief", {bad, kToday, "evening", "en"}), "BRIEF_PENDING");
     // The convenience entry point: a new row each time, its id as recordId.
     Reply(R"({"text":"Calm evening."})");
-    Json brief = Must("GenerateDailyBrief", {kToday, "evening", "en"});
+    Json brief = rig_->Must("GenerateDailyBrief", {kToday, "evening", "en"});
     EXPECT_EQ(brief.begin().key(), "recordId");
     EXPECT_EQ(brief["text"], "Calm evening.");
     EXPECT_EQ(brief["mode"], "evening");
-    EXPECT_EQ(Must("GetLatestBrief", {"evening", kToday, "en"})["id"], brief["recordId"]);
-    EXPECT_TRUE(Must("GetLatestBrief", {"evening", kToday, "zh"}).is_null());
-    EXPECT_EQ(Err("GetLatestBrief", {"daily", kToday, "en"}), "BRIEF_INVALID");
+    EXPECT_EQ(rig_->Must("GetLatestBrief", {"evening", kToday, "en"})["id"], brief["recordId"]);
+    EXPECT_TRUE(rig_->Must("GetLatestBrief", {"evening", kToday, "zh"}).is_null());
+    EXPECT_EQ(rig_->Err("GetLatestBrief", {"daily", kToday, "en"}), "BRIEF_INVALID");
 }
 
 TEST_F(BriefTest, ConcurrentRepeatIsPending) {
@@ -320,12 +311,12 @@ TEST_F(BriefTest, ConcurrentRepeatIsPending) {
     rig_->SaveOwnKey();
     const std::string rid = uuid::NewRandom();
     Reply(R"({"text":"Slow brief."})", std::chrono::milliseconds(1500));
-    auto a = std::async(std::launch::async, [&] { return Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}); });
-    auto b = std::async(std::launch::async, [&] { return Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}); });
+    auto a = std::async(std::launch::async, [&] { return rig_->Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}); });
+    auto b = std::async(std::launch::async, [&] { return rig_->Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}); });
     std::multiset<std::string> got = {a.get(), b.get()};
     EXPECT_EQ(got.count("BRIEF_PENDING"), 1u) << *got.begin() << " / " << *got.rbegin();
     EXPECT_EQ(rig_->provider.Requests().size(), 1u);
-    EXPECT_EQ(Must("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"})["text"], "Slow brief.");
+    EXPECT_EQ(rig_->Must("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"})["text"], "Slow brief.");
 }
 
 TEST_F(BriefTest, WeeklyAndHistory) {
@@ -333,12 +324,12 @@ TEST_F(BriefTest, WeeklyAndHistory) {
     rig_->SignIn();
     rig_->SaveOwnKey();
     const std::string stats = Stats(kTodayCounts, R"("2026-12-20T23:30:00Z")");
-    EXPECT_EQ(Err("GenerateSavedWeeklyBrief", {uuid::NewRandom(), stats, "fr"}), "unsupported brief language");
-    EXPECT_EQ(Err("GenerateSavedWeeklyBrief", {uuid::NewRandom(), stats + stats, "en"}), "expected one statistics snapshot");
+    EXPECT_EQ(rig_->Err("GenerateSavedWeeklyBrief", {uuid::NewRandom(), stats, "fr"}), "unsupported brief language");
+    EXPECT_EQ(rig_->Err("GenerateSavedWeeklyBrief", {uuid::NewRandom(), stats + stats, "en"}), "expected one statistics snapshot");
 
     const std::string rid = uuid::NewRandom();
     Reply("\n  A steady week.  \n");
-    Json weekly = Must("GenerateSavedWeeklyBrief", {rid, stats, "en"});
+    Json weekly = rig_->Must("GenerateSavedWeeklyBrief", {rid, stats, "en"});
     EXPECT_EQ(weekly["day"], "2026-12-14");
     EXPECT_EQ(weekly["periodEnd"], "2026-12-20");
     EXPECT_EQ(weekly["text"], "A steady week.");
@@ -350,45 +341,45 @@ TEST_F(BriefTest, WeeklyAndHistory) {
 
     // Blank and oversized replies: nothing saved.
     Reply("   ");
-    EXPECT_EQ(Err("GenerateWeeklyBrief", {stats, "zh"}), std::string(kEmptyWeekly));
+    EXPECT_EQ(rig_->Err("GenerateWeeklyBrief", {stats, "zh"}), std::string(kEmptyWeekly));
     const std::string big = uuid::NewRandom();
     Reply(std::string(8001, 'w'));
-    EXPECT_EQ(Err("GenerateSavedWeeklyBrief", {big, stats, "zh"}), "BRIEF_SAVE_UNCONFIRMED: BRIEF_INVALID_RESULT");
-    EXPECT_EQ(Err("GenerateSavedWeeklyBrief", {big, stats, "zh"}), "BRIEF_PENDING");
+    EXPECT_EQ(rig_->Err("GenerateSavedWeeklyBrief", {big, stats, "zh"}), "BRIEF_SAVE_UNCONFIRMED: BRIEF_INVALID_RESULT");
+    EXPECT_EQ(rig_->Err("GenerateSavedWeeklyBrief", {big, stats, "zh"}), "BRIEF_PENDING");
 
     // A daily brief on the same Monday is told apart by kind.
     Reply(R"({"text":"Monday."})");
-    Json daily = Must("GenerateDailyBrief", {kToday, "morning", "en"});
-    EXPECT_EQ(Must("GetLatestBrief", {"weekly", "2026-12-14", "en"})["id"], weekly["id"]);
-    EXPECT_EQ(Must("GetLatestBrief", {"morning", kToday, "en"})["id"], daily["recordId"]);
+    Json daily = rig_->Must("GenerateDailyBrief", {kToday, "morning", "en"});
+    EXPECT_EQ(rig_->Must("GetLatestBrief", {"weekly", "2026-12-14", "en"})["id"], weekly["id"]);
+    EXPECT_EQ(rig_->Must("GetLatestBrief", {"morning", kToday, "en"})["id"], daily["recordId"]);
 
     // Paging and filters.
-    Json page = Must("ListBriefHistory", {Json{{"page", 1}, {"pageSize", 1}}});
+    Json page = rig_->Must("ListBriefHistory", {Json{{"page", 1}, {"pageSize", 1}}});
     EXPECT_EQ(page["total"], 2);
     ASSERT_EQ(page["items"].size(), 1u);
     EXPECT_EQ(page["items"][0]["id"], daily["recordId"]);
-    EXPECT_EQ(Must("ListBriefHistory", {Json{{"kind", "weekly"}, {"page", 1}, {"pageSize", 10}}})["total"], 1);
-    EXPECT_EQ(Must("ListBriefHistory", {Json{{"page", 1000000}, {"pageSize", 100}}})["items"].size(), 0u);
+    EXPECT_EQ(rig_->Must("ListBriefHistory", {Json{{"kind", "weekly"}, {"page", 1}, {"pageSize", 10}}})["total"], 1);
+    EXPECT_EQ(rig_->Must("ListBriefHistory", {Json{{"page", 1000000}, {"pageSize", 100}}})["items"].size(), 0u);
     for (const Json& q : {Json{{"page", 0}, {"pageSize", 10}}, Json{{"page", 1}, {"pageSize", 101}},
                           Json{{"kind", "daily"}, {"page", 1}, {"pageSize", 10}},
                           Json{{"from", "2026-12-20"}, {"to", "2026-12-14"}, {"page", 1}, {"pageSize", 10}}})
-        EXPECT_EQ(Err("ListBriefHistory", {q}), "BRIEF_INVALID") << q;
-    EXPECT_EQ(Must("GetBriefHistory", {weekly["id"]})["text"], "A steady week.");
+        EXPECT_EQ(rig_->Err("ListBriefHistory", {q}), "BRIEF_INVALID") << q;
+    EXPECT_EQ(rig_->Must("GetBriefHistory", {weekly["id"]})["text"], "A steady week.");
 
     // Delete: all or nothing, then the request id answers "deleted".
     const std::string id = weekly["id"];
     auto ids = [](std::vector<std::string> list) { return Json::array({Json(list)}); };
-    EXPECT_EQ(Err("DeleteBriefHistory", ids({id, uuid::NewRandom()})), "BRIEF_NOT_FOUND");
-    EXPECT_EQ(Err("DeleteBriefHistory", ids({id, id})), "BRIEF_INVALID");
-    EXPECT_EQ(Err("DeleteBriefHistory", ids({})), "BRIEF_INVALID");
-    Must("DeleteBriefHistory", ids({id}));
-    Must("DeleteBriefHistory", ids({id}));
+    EXPECT_EQ(rig_->Err("DeleteBriefHistory", ids({id, uuid::NewRandom()})), "BRIEF_NOT_FOUND");
+    EXPECT_EQ(rig_->Err("DeleteBriefHistory", ids({id, id})), "BRIEF_INVALID");
+    EXPECT_EQ(rig_->Err("DeleteBriefHistory", ids({})), "BRIEF_INVALID");
+    rig_->Must("DeleteBriefHistory", ids({id}));
+    rig_->Must("DeleteBriefHistory", ids({id}));
     EXPECT_FALSE(rig_->Call("GetBriefHistory", {weekly["id"]}));
-    EXPECT_EQ(Err("GenerateSavedWeeklyBrief", {rid, stats, "en"}), "BRIEF_DELETED");
-    EXPECT_EQ(Must("ListBriefHistory", {Json{{"page", 1}, {"pageSize", 10}}})["total"], 1);
+    EXPECT_EQ(rig_->Err("GenerateSavedWeeklyBrief", {rid, stats, "en"}), "BRIEF_DELETED");
+    EXPECT_EQ(rig_->Must("ListBriefHistory", {Json{{"page", 1}, {"pageSize", 10}}})["total"], 1);
 
-    Must("ClearBriefHistory", Json::array());
-    EXPECT_EQ(Must("ListBriefHistory", {Json{{"page", 1}, {"pageSize", 10}}})["total"], 0);
+    rig_->Must("ClearBriefHistory", Json::array());
+    EXPECT_EQ(rig_->Must("ListBriefHistory", {Json{{"page", 1}, {"pageSize", 10}}})["total"], 0);
 }
 
 TEST_F(BriefTest, ClearDuringGeneration) {
@@ -397,7 +388,7 @@ TEST_F(BriefTest, ClearDuringGeneration) {
     rig_->SaveOwnKey();
     const std::string rid = uuid::NewRandom();
     Reply(R"({"text":"Late."})", std::chrono::milliseconds(1500));
-    auto first = std::async(std::launch::async, [&] { return Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}); });
+    auto first = std::async(std::launch::async, [&] { return rig_->Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}); });
     // Once the first call's row is there, a repeat answers "pending".
     auto pending = [&] {
         auto n = store_->DB()->Read<int64_t>([&](db::Tx& tx) -> Result<int64_t> {
@@ -413,10 +404,10 @@ TEST_F(BriefTest, ClearDuringGeneration) {
     };
     for (int i = 0; i < 500 && !pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(pending());
-    EXPECT_EQ(Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}), "BRIEF_PENDING");
-    Must("ClearBriefHistory", Json::array());
+    EXPECT_EQ(rig_->Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}), "BRIEF_PENDING");
+    rig_->Must("ClearBriefHistory", Json::array());
     EXPECT_EQ(first.get(), "BRIEF_DELETED_OR_CHANGED");
-    EXPECT_EQ(Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}), "BRIEF_DELETED");
+    EXPECT_EQ(rig_->Err("GenerateSavedDailyBrief", {rid, kToday, "morning", "en"}), "BRIEF_DELETED");
 }
 
 }  // namespace

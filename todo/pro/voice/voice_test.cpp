@@ -102,10 +102,6 @@ protected:
         rig_.reset();
         ServiceTest::TearDown();
     }
-    std::string Err(const std::string& m, Json args) {
-        auto r = rig_->Call(m, args);
-        return r ? "succeeded: " + json::Write(*r) : r.error().message;
-    }
     // Signed in with the profile read, so the account has its user id.
     void SignIn() {
         rig_->acct.svc.Reply("GET", "/api/v1/auth/me", 200, pro::testing::kProfile);
@@ -132,21 +128,21 @@ const std::string kSpeech = Samples(16000, 0, 800, 3000);
 TEST_F(VoiceTest, StartRefusals) {
     Make();
     const std::string id = uuid::NewRandom();
-    EXPECT_EQ(Err("StartTodoVoice", {"not-a-uuid", true}), kUnavailable);
-    EXPECT_EQ(Err("StartTodoVoice", {id, false}), kUnavailable);
-    EXPECT_EQ(Err("StartTodoVoice", {id, true}), "not logged in");
+    EXPECT_EQ(rig_->Err("StartTodoVoice", {"not-a-uuid", true}), kUnavailable);
+    EXPECT_EQ(rig_->Err("StartTodoVoice", {id, false}), kUnavailable);
+    EXPECT_EQ(rig_->Err("StartTodoVoice", {id, true}), "not logged in");
     SignIn();
     mic_->broken = true;
-    EXPECT_EQ(Err("StartTodoVoice", {id, true}), kMicrophone);
+    EXPECT_EQ(rig_->Err("StartTodoVoice", {id, true}), kMicrophone);
     EXPECT_FALSE(voice_->busy());
     mic_->broken = false;
-    EXPECT_EQ(Err("StartTodoVoice", {"{" + id + "}", true}), "succeeded: null");
-    EXPECT_EQ(Err("StartTodoVoice", {uuid::NewRandom(), true}), kUnavailable);
-    EXPECT_EQ(Err("FinishTodoVoice", {uuid::NewRandom()}), kUnavailable);
+    EXPECT_EQ(rig_->Err("StartTodoVoice", {"{" + id + "}", true}), "succeeded: null");
+    EXPECT_EQ(rig_->Err("StartTodoVoice", {uuid::NewRandom(), true}), kUnavailable);
+    EXPECT_EQ(rig_->Err("FinishTodoVoice", {uuid::NewRandom()}), kUnavailable);
     // Cancel with another id changes nothing; the empty id discards.
-    EXPECT_EQ(Err("CancelTodoVoice", {uuid::NewRandom()}), "succeeded: null");
+    EXPECT_EQ(rig_->Err("CancelTodoVoice", {uuid::NewRandom()}), "succeeded: null");
     EXPECT_TRUE(voice_->busy());
-    EXPECT_EQ(Err("CancelTodoVoice", {""}), "succeeded: null");
+    EXPECT_EQ(rig_->Err("CancelTodoVoice", {""}), "succeeded: null");
     EXPECT_FALSE(voice_->busy());
     EXPECT_FALSE(mic_->Open());
 }

@@ -167,6 +167,18 @@ struct Rig {
         if (!m) return fail("no such method");
         return m->fn(platform::desktop::Args(args));
     }
+    // A call's error text, or "succeeded: " and its answer. The arguments are taken by value so that
+    // `{x}` is always a list of one, never x itself.
+    std::string Err(std::string_view method, Json args) {
+        auto r = Call(method, args);
+        return r ? "succeeded: " + json::Write(*r) : r.error().message;
+    }
+    // A call's answer; an error fails the test.
+    Json Must(std::string_view method, Json args) {
+        auto r = Call(method, args);
+        EXPECT_TRUE(r) << method << ": " << r.error().message;
+        return r ? *r : Json();
+    }
     // An own-key connection to the fake provider in that format, saved with the key.
     void SaveOwnKey(const std::string& protocol = "openai_chat", const std::string& key = "sk-test-key") {
         Config c{"custom", protocol, "", provider.url() + "/v1", "m-own"};
