@@ -9,6 +9,7 @@ import { badgeOf, syncErrorKey, unavailableKey } from '../src/pro/sync/rules.js'
 import { accountError } from '../src/pro/account/errors.js'
 import { actionsOf, installLabel } from '../src/pro/updates/notice.js'
 import { CATEGORIES } from '../src/pro/feedback/rules.js'
+import { briefError } from '../src/pro/briefs/rules.js'
 import { PROTOCOLS } from '../src/pro/settings/connection.js'
 import {
   archiveErrorKey,
@@ -34,6 +35,11 @@ for (const file of sources(root)) {
 const built = [
   ...['rate_limit', 'network', 'session', 'service', ''].map(unavailableKey),
   ...['todos', 'credits'].map((tab) => `statistics.tab_${tab}`),
+  ...['briefs'].map((tab) => `statistics.tab_${tab}`),
+  ...['morning', 'evening'].map((kind) => `dailyBrief.title_${kind}`),
+  ...['focus', 'due', 'overdue', 'completed', 'remaining'].map((group) => `dailyBrief.group_${group}`),
+  ...['all', 'morning', 'evening', 'weekly'].map((kind) => `briefHistory.kind_${kind}`),
+  ...['BRIEF_PENDING', 'BRIEF_DELETED', 'TODO_AI_PRIVACY_REQUIRED', 'BRIEF_SIGN_IN_REQUIRED', 'x'].map((e) => briefError(e)[0]),
   ...['LEGACY_UNLOCK_REQUIRED', 'SYNC_ACCOUNT_MISMATCH', 'SYNC_KEY_MISMATCH', 'SYNC_RECOVERY_FAILED:'].map(syncErrorKey),
   ...[{ settingsUnavailable: true }, { lastError: 'x' }, { conflictCount: 1 }, { enabled: true, syncing: true }, { enabled: true, pendingOps: 1 }, { enabled: true }].map(
     (s) => badgeOf({ pendingOps: 0, conflictCount: 0, ...s }).key,

@@ -171,6 +171,31 @@ const CreditSummary = defineRecord({
 const CreditRequest = defineRecord({ id: 'string', product_key: 'string', state: 'string', actual_micro: 'nullable', created_at: 'string' })
 export const HostedCredits = defineRecord({ enabled: 'boolean', summary: CreditSummary, next_grants: 'array', requests: [CreditRequest] })
 
+// The day's tasks a daily brief is written from, and saved briefs with their history pages.
+export const DailyBriefContext = defineRecord({ day: 'string', asOf: 'string', snapshot: 'string', tasks: [Task] })
+export const BriefHistory = defineRecord({
+  id: 'string',
+  kind: 'string',
+  day: 'string',
+  periodEnd: 'string',
+  language: 'string',
+  text: 'string',
+  asOf: 'string',
+  payloadJson: 'string',
+  sourceJson: 'string',
+  generatedAt: 'string',
+})
+export const BriefHistorySummary = defineRecord({
+  id: 'string',
+  kind: 'string',
+  day: 'string',
+  periodEnd: 'string',
+  language: 'string',
+  generatedAt: 'string',
+  excerpt: 'string',
+})
+export const BriefHistoryPage = defineRecord({ items: [BriefHistorySummary], total: 'number', page: 'number', pageSize: 'number' })
+
 export const models = {
   Task,
   UpdateState,
@@ -181,6 +206,10 @@ export const models = {
   StatisticsTask,
   FocusRecord,
   HostedCredits,
+  DailyBriefContext,
+  BriefHistory,
+  BriefHistorySummary,
+  BriefHistoryPage,
 }
 
 // Wraps a call's result: `shape` is a record class, [RecordClass] for a list, or absent.

@@ -1,6 +1,6 @@
 // The extension's side of the page, registered with the shell through registerExtension: one
 // Pinia store per domain (stores/), each owning its calls and events.
-import { markRaw } from 'vue'
+import { defineAsyncComponent, markRaw } from 'vue'
 import { ChatLineSquare } from '@element-plus/icons-vue'
 import { useFocusStore } from './stores/focus.js'
 import AccountMenu from './components/AccountMenu.vue'
@@ -14,6 +14,7 @@ import en from './i18n/en.js'
 import zh from './i18n/zh.js'
 import syncMessages from './i18n/sync.js'
 import statisticsMessages from './i18n/statistics.js'
+import briefMessages from './i18n/briefs.js'
 import SyncBadge from './components/sync/SyncBadge.vue'
 import { mergeMessages } from '../shell/startup.js'
 
@@ -30,7 +31,9 @@ export const proExtension = {
   aboutPanel: markRaw(UpdateAbout),
   settingsPanel: markRaw(GeneralSettings),
   appearanceDriver: (base) => accountAppearance(base),
-  i18n: mergeMessages(mergeMessages({ en, zh }, syncMessages), statisticsMessages),
+  i18n: mergeMessages(mergeMessages(mergeMessages({ en, zh }, syncMessages), statisticsMessages), briefMessages),
+  // Daily focus's brief of the day, loaded with that view.
+  dailyBriefPanel: markRaw(defineAsyncComponent(() => import('./components/briefs/DailyBriefPanel.vue'))),
   // The backend's focus timer drives the shell's timer store; returns the tracker to stop.
   trackTimer: (deps) => useFocusStore().track(deps),
 }
