@@ -180,6 +180,12 @@ try {
     await page.keyboard.press('Escape')
     await page.locator('.brief-kind-all').click()
     await until(async () => (await items.count()) === 3, 'all three again')
+    // Dates narrow the list: nothing was written after today.
+    const tomorrow = new Date(Date.now() + 86400000).toISOString().slice(0, 10)
+    await page.locator('.brief-history-from').fill(tomorrow)
+    await page.locator('.brief-history-empty').waitFor()
+    await page.locator('.brief-history-from').fill('')
+    await until(async () => (await items.count()) === 3, 'all three once more')
 
     const english = items.filter({ hasText: 'Start with the launch notes' })
     await english.locator('.brief-history-select').click()

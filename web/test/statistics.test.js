@@ -15,6 +15,8 @@ describe('statistics figures', () => {
     [2, 1, 67],
     [3, 0, 100],
     [0, 4, 0],
+    [23, 17, 58], // 57.5 exactly, which completed / total × 100 misses
+    [29, 171, 15],
   ])('rate of %i completed and %i pending is %i', (completed, pending, expected) => {
     expect(rate(completed, pending)).toBe(expected)
   })

@@ -86,8 +86,10 @@ function overdueOf(tasks, now, bounds) {
   return out.sort((a, b) => a[0] - b[0] || b[1].priority - a[1].priority).map(([, t]) => t)
 }
 
+// Whole percent, halves up; 100 × completed first, so that 23 of 40 is 57.5 (58), not 57.49999….
+// The weekly brief's statistics are refused unless their rates are computed this way.
 export function rate(completed, pending) {
-  return completed + pending === 0 ? 0 : Math.round((completed / (completed + pending)) * 100)
+  return completed + pending === 0 ? 0 : Math.round((100 * completed) / (completed + pending))
 }
 
 // The time of one focus record counted today: its overlap with [midnight, now], scaled down when
