@@ -201,6 +201,15 @@ try {
     check(JSON.stringify(states) === '["deleted","ready","ready"]', `the rows (${states})`)
     await page.locator('.brief-history-total', { hasText: '2 briefs' }).waitFor()
   })
+
+  await run.step('all briefs deleted after their confirmation', async () => {
+    await page.locator('.brief-history-clear').click()
+    await page.locator('.el-message-box').getByRole('button', { name: 'Delete' }).click()
+    await page.locator('.brief-history-empty').waitFor()
+    check(briefRows().every((r) => r.state === 'deleted'), `every row deleted (${JSON.stringify(briefRows())})`)
+    await go('/statistics')
+    await page.locator('.weekly-brief-empty').waitFor()
+  })
 } catch (err) {
   run.crashed(err, app)
 } finally {
