@@ -11,7 +11,7 @@ import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { browserStandIn, check, kyvBinary, makeHome, sql, startApp } from './app.mjs'
 import { startServices } from './services.mjs'
-import { chooseOption, stepRunner, until } from './steps.mjs'
+import { inEachAppearance, stepRunner, until } from './steps.mjs'
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   console.log('SKIP: needs the private D-Bus session of testing/keyring-session.sh')
@@ -54,31 +54,6 @@ async function checkMembers(call, record, args = []) {
     [call, record, args],
   )
   check(extra.length === 0, `${call} answers members that ${record} lacks: ${extra}`)
-}
-
-// Runs `shoot` on `path` in each theme and language (set in Settings, so they go to the account),
-// once `title` shows in that language; the last pass leaves English and light.
-async function inEachAppearance(path, title, [en, zh], shoot) {
-  const page = run.page
-  for (const [language, languageLabel, theme, themeLabel, text] of [
-    ['en', 'English', 'dark', 'Dark', en],
-    ['zh', '中文', 'dark', '深色', zh],
-    ['zh', '中文', 'light', '浅色', zh],
-    ['en', 'English', 'light', 'Light', en],
-  ]) {
-    await go('/settings')
-    await page.locator('.settings-language').waitFor()
-    await chooseOption(page, '.settings-language', languageLabel)
-    await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
-    await chooseOption(page, '.settings-theme', themeLabel)
-    await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme}`)
-    await go(path)
-    await page.locator(title, { hasText: text }).waitFor()
-    // The account's appearance arrives after the start; the shot waits for it and its transitions.
-    await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme} again`)
-    await page.waitForTimeout(500)
-    await shoot(`${theme}-${language}`)
-  }
 }
 
 try {
@@ -163,7 +138,7 @@ try {
   })
 
   await run.step('screenshots of the sync section in both themes and languages', async () => {
-    await inEachAppearance('/pro-settings', '.sync-section h2', ['Cloud sync', '云同步'], async (name) => {
+    await inEachAppearance(page, '/pro-settings', '.sync-section h2', ['Cloud sync', '云同步'], async (name) => {
       await page.locator('.sync-section').scrollIntoViewIfNeeded()
       await page.locator('.sync-section').screenshot({ path: join(artifacts, `sync-section-${name}.png`) })
     })
@@ -276,7 +251,7 @@ VALUES ('10000000-0000-4000-8000-00000000000${i}', ${quote(scope)}, 's-${i}', ''
     await checkMembers('GetAccountFocusRecords', 'FocusRecord')
     const done = await page.locator('.statistics-done .statistics-task-open').allInnerTexts()
     check(done.join('|') === 'Stat done before noon|Stat done at nine', `today's completions (${done})`)
-    await inEachAppearance('/statistics', '.statistics h1', ['Statistics', '统计'], async (name) => {
+    await inEachAppearance(page, '/statistics', '.statistics h1', ['Statistics', '统计'], async (name) => {
       await page.locator('.stat-week .stat-value', { hasText: '3' }).waitFor()
       await run.shot(`statistics-${name}`)
     })

@@ -15,6 +15,9 @@ import zh from './i18n/zh.js'
 import syncMessages from './i18n/sync.js'
 import statisticsMessages from './i18n/statistics.js'
 import SyncBadge from './components/sync/SyncBadge.vue'
+import voiceMessages from './i18n/voice.js'
+import ProjectAnalysis from './components/ProjectAnalysis.vue'
+import VoiceInput, { voiceBusy } from './components/VoiceInput.vue'
 import { mergeMessages } from '../shell/startup.js'
 
 export const proExtension = {
@@ -30,7 +33,10 @@ export const proExtension = {
   aboutPanel: markRaw(UpdateAbout),
   settingsPanel: markRaw(GeneralSettings),
   appearanceDriver: (base) => accountAppearance(base),
-  i18n: mergeMessages(mergeMessages({ en, zh }, syncMessages), statisticsMessages),
+  i18n: mergeMessages(mergeMessages(mergeMessages({ en, zh }, syncMessages), statisticsMessages), voiceMessages),
+  // The project header's analysis, and dictation in the task inputs (`busy` holds their submit).
+  projectActions: [markRaw(ProjectAnalysis)],
+  voiceInput: Object.assign(markRaw(VoiceInput), { busy: voiceBusy }),
   // The backend's focus timer drives the shell's timer store; returns the tracker to stop.
   trackTimer: (deps) => useFocusStore().track(deps),
 }
