@@ -37,6 +37,14 @@ const app = startApp(bin, home.env)
 const browser = await launchBrowser()
 const TRANSCRIBE = '/api/v1/products/managed/v1/audio/transcriptions'
 const transcriptions = () => account.requests.filter((r) => r.path === TRANSCRIBE)
+// The tone while the recording runs, twice: audio that reaches the source before its recording
+// stream runs is lost.
+async function speak() {
+  for (let i = 0; i < 2; i++) {
+    sound.feed(tone())
+    await new Promise((resolve) => setTimeout(resolve, 800))
+  }
+}
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/
 
 try {
@@ -115,6 +123,11 @@ try {
     await page.locator('.analysis-dialog').waitFor({ state: 'hidden' })
   })
 
+  // The input once it reads `text`; a failure names the messages the page showed.
+  const lands = (input, text) =>
+    until(async () => (await input.inputValue()) === text, `"${text}"`, 30000).catch(async (err) => {
+      throw new Error(`${err.message}; messages: ${await page.locator('.el-message').allInnerTexts()}`)
+    })
   const box = page.locator('#todo-composer textarea')
   const mic = page.locator('#todo-composer .voice-input')
   await run.step('the composer records the tone; the text lands in the input after a space', async () => {
@@ -123,10 +136,9 @@ try {
     await mic.click()
     await page.locator('#todo-composer .voice-input.voice-recording').waitFor({ timeout: 20000 })
     check(await page.locator('.composer-submit').isDisabled(), 'no adding while recording')
-    sound.feed(tone())
-    await page.waitForTimeout(1500)
+    await speak()
     await mic.click()
-    await until(async () => (await box.inputValue()) === 'Shopping: buy oat milk', 'the text in the input', 30000)
+    await lands(box, 'Shopping: buy oat milk')
     const sent = transcriptions()
     check(sent.length === 1 && UUID.test(sent[0].headers['idempotency-key']), `one request under a random capture id (${sent.length})`)
     await page.locator('#todo-composer .voice-input.voice-idle').waitFor()
@@ -159,10 +171,9 @@ try {
     await input.fill('Call')
     await page.locator('.lite-add .voice-input').click()
     await page.locator('.lite-add .voice-input.voice-recording').waitFor({ timeout: 20000 })
-    sound.feed(tone())
-    await page.waitForTimeout(1500)
+    await speak()
     await page.locator('.lite-add .voice-input').click()
-    await until(async () => (await input.inputValue()) === 'Call buy oat milk', 'the text in Lite', 30000)
+    await lands(input, 'Call buy oat milk')
     check(transcriptions().length === 2, 'a second transcription')
   })
 
