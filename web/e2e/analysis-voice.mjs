@@ -97,6 +97,20 @@ try {
     check(prompt.includes('User request: Reply in English.') && prompt.includes('What should come first?'), 'the question after its language')
   })
 
+  await run.step('a running analysis shows its progress; Stop cancels it', async () => {
+    provider.holdNext()
+    await page.locator('.analysis-start').click()
+    await page.locator('.analysis-running', { hasText: 'Reading the project' }).waitFor({ timeout: 20000 })
+    check((await page.locator('.analysis-progress-text').innerText()).includes('0 of 2 tasks read'), 'nothing read yet')
+    check(await page.locator('.analysis-start').isDisabled(), 'no second start while one runs')
+    await page.mouse.move(0, 0)
+    await page.locator('.analysis-dialog').screenshot({ path: join(artifacts, 'analysis-running.png') })
+    await page.locator('.analysis-stop').click()
+    await page.locator('.analysis-cancelled', { hasText: 'The analysis was stopped.' }).waitFor({ timeout: 30000 })
+    check((await page.locator('.analysis-report').count()) === 0, 'no report')
+    await page.keyboard.press('Escape')
+  })
+
   await run.step('screenshots of the report in both themes and languages', async () => {
     await inEachAppearance(page, `/?project=${project.uuid}`, '.project-analysis', ['Analyse', '分析'], async (name) => {
       // The page was loaded again: the analysis runs anew.
@@ -136,6 +150,7 @@ try {
     await mic.click()
     await page.locator('#todo-composer .voice-input.voice-recording').waitFor({ timeout: 20000 })
     check(await page.locator('.composer-submit').isDisabled(), 'no adding while recording')
+    await page.locator('#todo-composer').screenshot({ path: join(artifacts, 'voice-composer-recording.png') })
     await speak()
     await mic.click()
     await lands(box, 'Shopping: buy oat milk')
@@ -171,6 +186,7 @@ try {
     await input.fill('Call')
     await page.locator('.lite-add .voice-input').click()
     await page.locator('.lite-add .voice-input.voice-recording').waitFor({ timeout: 20000 })
+    await page.locator('.lite-add').screenshot({ path: join(artifacts, 'voice-lite-recording.png') })
     await speak()
     await page.locator('.lite-add .voice-input').click()
     await lands(input, 'Call buy oat milk')

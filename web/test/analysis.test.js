@@ -82,6 +82,24 @@ describe('project analysis', () => {
     expect(r.clock.pending()).toEqual([])
   })
 
+  it('a job whose start answers after the view closed is still known; another account disowns it', async () => {
+    const r = rig([])
+    const jobs = []
+    const analysis = createAnalysis({ api: r.api, onView: (v) => r.views.push(v), onJob: (...a) => jobs.push(a) })
+    let answer
+    r.api.start.mockImplementation(() => new Promise((resolve) => (answer = resolve)))
+    const closed = analysis.start('p-1', 'q')
+    analysis.close()
+    answer(job({ id: 'job-closed' }))
+    await closed
+    const switched = analysis.start('p-2', 'q')
+    analysis.reset()
+    answer(job({ id: 'job-other-account', projectUuid: 'p-2' }))
+    await switched
+    expect(jobs).toEqual([['job-closed', 'p-1']])
+    expect(r.views).toEqual([])
+  })
+
   it('a newer start overtakes an older one whose answer comes late', async () => {
     const r = rig([])
     let first

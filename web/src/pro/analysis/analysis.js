@@ -57,16 +57,20 @@ export function analysisError(err) {
 }
 
 // `api` holds start (uuid, question), get (id) and cancel (id); onView gets each job view (a
-// ProjectAnalysis), onError each failure as analysisError gives it.
+// ProjectAnalysis), onError each failure as analysisError gives it, onJob (id, project uuid) every
+// job started, even one whose view closed meanwhile, so that reopening the view finds it.
 export function createAnalysis({
   api,
   setTimeout: after = setTimeout,
   clearTimeout: stopTimer = clearTimeout,
   onView = () => {},
   onError = () => {},
+  onJob = () => {},
 }) {
   let job = ''
   let generation = 0
+  // Starts in order, and the account they belong to: only reset() disowns a start on its way.
+  let starts = 0
   let timer = null
 
   const halt = () => {
@@ -106,6 +110,7 @@ export function createAnalysis({
     },
     async start(projectUuid, question) {
       const mine = ++generation
+      const ask = ++starts
       halt()
       job = ''
       let raw
@@ -115,6 +120,9 @@ export function createAnalysis({
         if (mine === generation) onError(analysisError(err))
         return
       }
+      if (ask !== starts) return
+      const id = new ProjectAnalysis(raw).id
+      if (id) onJob(id, projectUuid)
       take(mine, raw)
     },
     // Reads a job again (a view opened on an earlier job), and goes on polling while it runs.
@@ -136,10 +144,16 @@ export function createAnalysis({
       }
       if (mine === generation && !timer) read(mine)
     },
-    // Closing the view or another account: nothing more is read, late answers are dropped.
+    // Closing the view: nothing more is read, late answers are dropped.
     close() {
       generation++
       halt()
+    },
+    // Another account: as closing, and a start on its way is not this account's either.
+    reset() {
+      starts++
+      job = ''
+      this.close()
     },
   }
 }
