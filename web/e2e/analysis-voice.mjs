@@ -109,6 +109,13 @@ try {
     await page.locator('.analysis-cancelled', { hasText: 'The analysis was stopped.' }).waitFor({ timeout: 30000 })
     check((await page.locator('.analysis-report').count()) === 0, 'no report')
     await page.keyboard.press('Escape')
+    // The record the page reads a job with has the members the backend writes, no more, no fewer.
+    const [extra, missing] = await page.evaluate(async (uuid) => {
+      const raw = await window.__kyv.ProService.StartProjectAnalysis(uuid, 'Reply in English.\nmembers?')
+      const fields = Object.keys(new window.__kyv.models.ProjectAnalysis())
+      return [Object.keys(raw).filter((k) => !fields.includes(k)), fields.filter((k) => !(k in raw))]
+    }, project.uuid)
+    check(extra.length === 0 && missing.length === 0, `members: extra ${extra}, missing ${missing}`)
   })
 
   await run.step('screenshots of the report in both themes and languages', async () => {
