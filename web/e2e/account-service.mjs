@@ -1,9 +1,9 @@
 // A fake of the maker's account service for end-to-end tests, on 127.0.0.1: browser sign-in flows
 // (a flow completes when its sign-in page is visited, as a user's browser would), the ticket
-// exchange, token refresh, the profile, support tickets and the first-launch statistic, and the
-// hosted model service on the same listener (models, credits, the status of a request and the
-// managed chat completions, which answer "pong" to a token it issued, or as the test scripts them
-// in `hosted`). Every request is recorded.
+// exchange, token refresh, the profile, support tickets, the first-launch statistic, the account's
+// appearance, and the hosted model service on the same listener (models, credits, the status of a
+// request and the managed chat completions, which answer "pong" to a token it issued, or as the
+// test scripts them in `hosted`). Every request is recorded.
 import { createServer } from 'node:http'
 
 export async function startAccountService({ userId = 'u-e2e', email = 'e2e@example.com' } = {}) {
@@ -14,6 +14,7 @@ export async function startAccountService({ userId = 'u-e2e', email = 'e2e@examp
   let flowCount = 0
   let tokenCount = 0
   const tokens = new Set()
+  const appearance = { theme: 'system', language: 'auto' }
   const hosted = {
     models: [
       { id: 'hosted-tools', name: 'Hosted', max_output_tokens: 8192, supports_tools: true, supports_images: false,
@@ -92,6 +93,21 @@ export async function startAccountService({ userId = 'u-e2e', email = 'e2e@examp
       return json(res, 200, { data: { ticket: { id: `ticket-${requests.length}` } } })
     }
     if (route === 'POST /api/v1/public/product-journey') return json(res, 200, {})
+    // The account's appearance, "system" and "auto" until one is saved.
+    if (url.pathname === '/api/v1/products/todo/preferences' && (req.method === 'GET' || req.method === 'POST')) {
+      const token = (req.headers.authorization || '').replace(/^Bearer /, '')
+      if (!tokens.has(token)) return json(res, 401, { error: { code: 'AUTH_INVALID_TOKEN', message: 'unknown token' } })
+      if (req.method === 'POST') {
+        let sent = {}
+        try {
+          sent = JSON.parse(body || '{}')
+        } catch {
+          // a body that is not JSON changes nothing
+        }
+        for (const k of ['theme', 'language']) if (typeof sent?.[k] === 'string') appearance[k] = sent[k]
+      }
+      return json(res, 200, { data: appearance })
+    }
     if (url.pathname.startsWith('/api/v1/products/managed/')) {
       const token = (req.headers.authorization || '').replace(/^Bearer /, '')
       if (!tokens.has(token)) return json(res, 401, { error: { code: 'AUTH_INVALID_TOKEN', message: 'unknown token' } })

@@ -10,8 +10,7 @@ import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { browserStandIn, check, kyvBinary, makeHome, sql, startApp } from './app.mjs'
 import { startServices } from './services.mjs'
-import { stepRunner, until } from './steps.mjs'
-import { inEachAppearance } from './appearance.mjs'
+import { inEachAppearance, stepRunner, until } from './steps.mjs'
 import { methodId, qualifiedName, services as bound } from '../src/bridge/call.js'
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
@@ -142,7 +141,7 @@ try {
 
   await run.step('screenshots of the brief panel and the briefs tab in both themes and languages', async () => {
     const titles = [/Morning brief|Evening brief/, /晨间简报|晚间简报/]
-    await inEachAppearance(page, go, '/focus', '.daily-brief-title', titles, async (name) => {
+    await inEachAppearance(page, '/focus', '.daily-brief-title', titles, async (name) => {
       // A Chinese page reads the Chinese brief of the day: written once, on the first Chinese pass.
       if (name.endsWith('-zh') && (await page.locator('.daily-brief-empty').count())) {
         await services.script('provider-next', { text: JSON.stringify({ text: '先写发布说明，场地可以稍后再订。', recommendations: [] }) })
@@ -153,7 +152,7 @@ try {
       await page.locator('.focus-view').screenshot({ path: file })
       console.log(`screenshot: ${file}`)
     })
-    await inEachAppearance(page, go, '/statistics?tab=briefs', '.statistics-tab.active', ['Briefs', '简报'], async (name) => {
+    await inEachAppearance(page, '/statistics?tab=briefs', '.statistics-tab.active', ['Briefs', '简报'], async (name) => {
       await until(async () => (await page.locator('.brief-history-item').count()) === 3, 'three briefs listed')
       await run.shot(`brief-history-${name}`)
     })

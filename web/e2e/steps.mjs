@@ -82,3 +82,34 @@ export async function chooseOption(page, selectSel, text) {
   await page.locator(selectSel).click()
   await page.locator('.el-select-dropdown__item:visible', { hasText: text }).first().click()
 }
+
+// Opens `path` (with its query, if any) on the page's origin.
+export async function goTo(page, path) {
+  const target = new URL(path, page.url())
+  await page.goto(target.href)
+  await page.waitForURL((u) => new URL(u).pathname === target.pathname)
+}
+
+// Runs `shoot` on `path` in each theme and language (set in Settings, so they go to the account),
+// once `title` shows in that language; the last pass leaves English and light.
+export async function inEachAppearance(page, path, title, [en, zh], shoot) {
+  for (const [language, languageLabel, theme, themeLabel, text] of [
+    ['en', 'English', 'dark', 'Dark', en],
+    ['zh', '中文', 'dark', '深色', zh],
+    ['zh', '中文', 'light', '浅色', zh],
+    ['en', 'English', 'light', 'Light', en],
+  ]) {
+    await goTo(page, '/settings')
+    await page.locator('.settings-language').waitFor()
+    await chooseOption(page, '.settings-language', languageLabel)
+    await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
+    await chooseOption(page, '.settings-theme', themeLabel)
+    await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme}`)
+    await goTo(page, path)
+    await page.locator(title, { hasText: text }).waitFor()
+    // The account's appearance arrives after the start; the shot waits for it and its transitions.
+    await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme} again`)
+    await page.waitForTimeout(500)
+    await shoot(`${theme}-${language}`)
+  }
+}

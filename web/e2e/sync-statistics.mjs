@@ -11,8 +11,7 @@ import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { browserStandIn, check, kyvBinary, makeHome, sql, startApp } from './app.mjs'
 import { startServices } from './services.mjs'
-import { stepRunner, until } from './steps.mjs'
-import { inEachAppearance as runInEachAppearance } from './appearance.mjs'
+import { inEachAppearance, stepRunner, until } from './steps.mjs'
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   console.log('SKIP: needs the private D-Bus session of testing/keyring-session.sh')
@@ -56,8 +55,6 @@ async function checkMembers(call, record, args = []) {
   )
   check(extra.length === 0, `${call} answers members that ${record} lacks: ${extra}`)
 }
-
-const inEachAppearance = (path, title, texts, shoot) => runInEachAppearance(run.page, go, path, title, texts, shoot)
 
 try {
   const page = await run.open(browser, await app.url)
@@ -141,7 +138,7 @@ try {
   })
 
   await run.step('screenshots of the sync section in both themes and languages', async () => {
-    await inEachAppearance('/pro-settings', '.sync-section h2', ['Cloud sync', '云同步'], async (name) => {
+    await inEachAppearance(page, '/pro-settings', '.sync-section h2', ['Cloud sync', '云同步'], async (name) => {
       await page.locator('.sync-section').scrollIntoViewIfNeeded()
       await page.locator('.sync-section').screenshot({ path: join(artifacts, `sync-section-${name}.png`) })
     })
@@ -254,7 +251,7 @@ VALUES ('10000000-0000-4000-8000-00000000000${i}', ${quote(scope)}, 's-${i}', ''
     await checkMembers('GetAccountFocusRecords', 'FocusRecord')
     const done = await page.locator('.statistics-done .statistics-task-open').allInnerTexts()
     check(done.join('|') === 'Stat done before noon|Stat done at nine', `today's completions (${done})`)
-    await inEachAppearance('/statistics', '.statistics h1', ['Statistics', '统计'], async (name) => {
+    await inEachAppearance(page, '/statistics', '.statistics h1', ['Statistics', '统计'], async (name) => {
       await page.locator('.stat-week .stat-value', { hasText: '3' }).waitFor()
       await run.shot(`statistics-${name}`)
     })

@@ -2,18 +2,16 @@
 // (sandbox build) signed in through the fake account service, recording from a private sound
 // server whose default source is a pipe this test writes a generated tone into.
 //   KYV_TODO_BIN=<kyv-todo-sandbox> testing/keyring-session.sh node e2e/voice.mjs
-import { spawn, spawnSync } from 'node:child_process'
 import { randomUUID } from 'node:crypto'
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
 import { startAccountService } from './account-service.mjs'
 import { browserStandIn, check, kyvBinary, makeHome, openPage, runScript, withTimeout } from './app.mjs'
+import { hasSoundServer, startSoundServer, tone } from './sound.mjs'
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   console.log('SKIP: needs the private D-Bus session of testing/keyring-session.sh')
   process.exit(77)
 }
-if (spawnSync('sh', ['-c', 'command -v pulseaudio']).status !== 0) {
+if (!hasSoundServer()) {
   console.log('SKIP: no sound server to start')
   process.exit(77)
 }
@@ -22,27 +20,7 @@ const account = await startAccountService({ userId: 'u-voice', email: 'voice@exa
 const home = makeHome({ KYV_ACCOUNT_BASE_URL: account.url, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS })
 browserStandIn(home)
 
-// The sound server, with its own runtime folder.
-const pulse = join(home.home, 'pulse')
-mkdirSync(join(pulse, 'run'), { recursive: true })
-writeFileSync(
-  join(pulse, 'default.pa'),
-  `load-module module-native-protocol-unix auth-anonymous=1 socket=${join(pulse, 'native')}\n` +
-    `load-module module-pipe-source source_name=mic file=${join(pulse, 'mic')} format=s16le rate=16000 channels=1\n` +
-    'load-module module-null-sink\nset-default-source mic\n',
-)
-const server = spawn(
-  'pulseaudio',
-  ['-n', '-F', join(pulse, 'default.pa'), '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes', '--use-pid-file=no'],
-  { env: { PATH: process.env.PATH, HOME: pulse, XDG_RUNTIME_DIR: join(pulse, 'run') }, stdio: 'ignore' },
-)
-for (let i = 0; i < 100 && !(existsSync(join(pulse, 'native')) && existsSync(join(pulse, 'mic'))); i++)
-  await new Promise((resolve) => setTimeout(resolve, 50))
-home.env.PULSE_SERVER = `unix:${join(pulse, 'native')}`
-
-// A second of a 440 Hz tone, 16 kHz mono s16le.
-const tone = Buffer.alloc(32000)
-for (let i = 0; i < 16000; i++) tone.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 16000)), 2 * i)
+const sound = await startSoundServer(home)
 
 await runScript(home, async (run) => {
   try {
@@ -65,7 +43,7 @@ await runScript(home, async (run) => {
     const id = randomUUID()
     const started = await call('StartTodoVoice', id, true)
     check(!started.error, `recording (${started.error})`)
-    writeFileSync(join(pulse, 'mic'), tone)
+    sound.feed(tone())
     await new Promise((resolve) => setTimeout(resolve, 1500))
     const finished = await call('FinishTodoVoice', id)
     check(finished.value === 'buy oat milk', `the text (${JSON.stringify(finished)})`)
@@ -84,7 +62,7 @@ await runScript(home, async (run) => {
     check((await call('FinishTodoVoice', held)).error === 'TODO_VOICE_UNAVAILABLE', 'the recording is gone')
     console.log('voice: ok')
   } finally {
-    server.kill()
+    sound.stop()
     await account.close()
   }
 })

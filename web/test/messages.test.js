@@ -10,6 +10,8 @@ import { accountError } from '../src/pro/account/errors.js'
 import { actionsOf, installLabel } from '../src/pro/updates/notice.js'
 import { CATEGORIES } from '../src/pro/feedback/rules.js'
 import { briefError } from '../src/pro/briefs/rules.js'
+import { voiceErrorKey } from '../src/pro/voice/session.js'
+import { analysisError, analysisStatus } from '../src/pro/analysis/analysis.js'
 import { PROTOCOLS } from '../src/pro/settings/connection.js'
 import {
   archiveErrorKey,
@@ -82,6 +84,12 @@ const built = [
   'toast.editTaskFailed',
   'toast.deleteTaskFailed',
   'toast.imageRemoveFailed',
+  ...['TODO_VOICE_MICROPHONE', 'TODO_VOICE_EMPTY', 'TODO_VOICE_CREDITS', 'TODO_VOICE_PENDING', 'x'].map(voiceErrorKey),
+  ...['voice.start', 'voice.stop', 'projectAI.start', 'projectAI.again'],
+  ...['running', 'complete', 'failed', 'cancelled', 'x'].map((state) => analysisStatus({ state, stale: true }).key),
+  ...['TODO_AI_PRIVACY_REQUIRED', '402', 'project has no tasks', 'too many project analyses', 'project report not found', 'account changed', 'not logged in'].map(
+    (e) => analysisError(e).key,
+  ),
 ]
 
 describe('messages', () => {

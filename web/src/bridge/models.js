@@ -161,6 +161,22 @@ export const FocusRecord = defineRecord({
   milliseconds: 'number',
   status: 'string',
 })
+// A project analysis job as the page reads it.
+export const ProjectAnalysis = defineRecord({
+  id: 'string',
+  projectUuid: 'string',
+  projectName: 'string',
+  state: 'string',
+  total: 'number',
+  covered: 'number',
+  completedBatches: 'number',
+  batches: 'number',
+  generatedAt: 'string',
+  report: 'string',
+  error: 'string',
+  stale: 'boolean',
+  taskIds: 'array',
+})
 const CreditSummary = defineRecord({
   available_micro: 'number',
   total_micro: 'nullable',
@@ -205,6 +221,7 @@ export const models = {
   ConflictDetail,
   StatisticsTask,
   FocusRecord,
+  ProjectAnalysis,
   HostedCredits,
   DailyBriefContext,
   BriefHistory,

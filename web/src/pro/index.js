@@ -16,6 +16,9 @@ import syncMessages from './i18n/sync.js'
 import statisticsMessages from './i18n/statistics.js'
 import briefMessages from './i18n/briefs.js'
 import SyncBadge from './components/sync/SyncBadge.vue'
+import voiceMessages from './i18n/voice.js'
+import ProjectAnalysis from './components/ProjectAnalysis.vue'
+import VoiceInput, { voiceBusy } from './components/VoiceInput.vue'
 import { mergeMessages } from '../shell/startup.js'
 
 export const proExtension = {
@@ -31,9 +34,12 @@ export const proExtension = {
   aboutPanel: markRaw(UpdateAbout),
   settingsPanel: markRaw(GeneralSettings),
   appearanceDriver: (base) => accountAppearance(base),
-  i18n: mergeMessages(mergeMessages(mergeMessages({ en, zh }, syncMessages), statisticsMessages), briefMessages),
+  i18n: [syncMessages, statisticsMessages, briefMessages, voiceMessages].reduce(mergeMessages, { en, zh }),
   // Daily focus's brief of the day, loaded with that view.
   dailyBriefPanel: markRaw(defineAsyncComponent(() => import('./components/briefs/DailyBriefPanel.vue'))),
+  // The project header's analysis, and dictation in the task inputs (`busy` holds their submit).
+  projectActions: [markRaw(ProjectAnalysis)],
+  voiceInput: Object.assign(markRaw(VoiceInput), { busy: voiceBusy }),
   // The backend's focus timer drives the shell's timer store; returns the tracker to stop.
   trackTimer: (deps) => useFocusStore().track(deps),
 }
