@@ -171,6 +171,17 @@ const CreditSummary = defineRecord({
 const CreditRequest = defineRecord({ id: 'string', product_key: 'string', state: 'string', actual_micro: 'nullable', created_at: 'string' })
 export const HostedCredits = defineRecord({ enabled: 'boolean', summary: CreditSummary, next_grants: 'array', requests: [CreditRequest] })
 
+// A preview of the assistant's task drafts, as the preview calls answer it.
+export const TodoDraft = defineRecord({
+  sourceState: 'string',
+  dueDate: 'string',
+  content: 'string',
+  due: 'nullable',
+  priority: 'number',
+  parentId: 'nullable',
+})
+export const TaskPreview = defineRecord({ id: 'string', mode: 'string', suggestions: [TodoDraft] })
+
 export const models = {
   Task,
   UpdateState,
@@ -181,6 +192,7 @@ export const models = {
   StatisticsTask,
   FocusRecord,
   HostedCredits,
+  TaskPreview,
 }
 
 // Wraps a call's result: `shape` is a record class, [RecordClass] for a list, or absent.

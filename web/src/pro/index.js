@@ -1,7 +1,7 @@
 // The extension's side of the page, registered with the shell through registerExtension: one
 // Pinia store per domain (stores/), each owning its calls and events.
 import { markRaw } from 'vue'
-import { ChatLineSquare } from '@element-plus/icons-vue'
+import { ChatLineSquare, EditPen } from '@element-plus/icons-vue'
 import { useFocusStore } from './stores/focus.js'
 import AccountMenu from './components/AccountMenu.vue'
 import AccountRefresher from './components/AccountRefresher.vue'
@@ -15,6 +15,11 @@ import zh from './i18n/zh.js'
 import syncMessages from './i18n/sync.js'
 import statisticsMessages from './i18n/statistics.js'
 import SyncBadge from './components/sync/SyncBadge.vue'
+import taskAiMessages from './i18n/taskai.js'
+import PreviewHost from './components/tasks/PreviewHost.vue'
+import TaskAiActions from './components/tasks/TaskAiActions.vue'
+import MaterialAiAction from './components/tasks/MaterialAiAction.vue'
+import ImageTaskAction from './components/tasks/ImageTaskAction.vue'
 import { mergeMessages } from '../shell/startup.js'
 
 export const proExtension = {
@@ -22,15 +27,25 @@ export const proExtension = {
     { path: '/pro-settings', name: 'ProSettings', component: () => import('./views/ProSettings.vue') },
     { path: '/feedback', name: 'Feedback', component: () => import('./views/Feedback.vue') },
     { path: '/statistics', name: 'Statistics', component: () => import('./views/Statistics.vue') },
+    { path: '/capture', name: 'QuickCapture', component: () => import('./components/tasks/QuickCapture.vue') },
   ],
-  menuItems: [{ key: 'pro.menuFeedback', icon: markRaw(ChatLineSquare), path: '/feedback' }],
+  menuItems: [
+    { key: 'pro.menuCapture', icon: markRaw(EditPen), path: '/capture' },
+    { key: 'pro.menuFeedback', icon: markRaw(ChatLineSquare), path: '/feedback' },
+  ],
   menuFooter: markRaw(AccountMenu),
   // Mounted once beside the router view, in this order (the focus tracker runs through trackTimer).
-  panels: [markRaw(AssistantPanel), markRaw(SyncBadge), markRaw(UpdatePanel), markRaw(AccountRefresher)],
+  panels: [markRaw(AssistantPanel), markRaw(SyncBadge), markRaw(UpdatePanel), markRaw(AccountRefresher), markRaw(PreviewHost)],
   aboutPanel: markRaw(UpdateAbout),
   settingsPanel: markRaw(GeneralSettings),
   appearanceDriver: (base) => accountAppearance(base),
-  i18n: mergeMessages(mergeMessages({ en, zh }, syncMessages), statisticsMessages),
+  i18n: mergeMessages(mergeMessages(mergeMessages({ en, zh }, syncMessages), statisticsMessages), taskAiMessages),
+  // The assistant's task features: row actions, material actions, images of the composer and the
+  // screenshot page.
+  taskActions: [markRaw(TaskAiActions)],
+  materialActions: [markRaw(MaterialAiAction)],
+  imageTaskActions: markRaw(ImageTaskAction),
+  screenshotActions: markRaw(ImageTaskAction),
   // The backend's focus timer drives the shell's timer store; returns the tracker to stop.
   trackTimer: (deps) => useFocusStore().track(deps),
 }
