@@ -82,3 +82,28 @@ export async function chooseOption(page, selectSel, text) {
   await page.locator(selectSel).click()
   await page.locator('.el-select-dropdown__item:visible', { hasText: text }).first().click()
 }
+
+// Runs `shoot` on `path` in each theme and language (set in Settings, so that a signed-in account
+// keeps them), once `title` shows in that language; the last pass leaves English and light. `go`
+// opens a path of the page.
+export async function inEachAppearance(page, go, path, title, [en, zh], shoot) {
+  for (const [language, languageLabel, theme, themeLabel, text] of [
+    ['en', 'English', 'dark', 'Dark', en],
+    ['zh', '中文', 'dark', '深色', zh],
+    ['zh', '中文', 'light', '浅色', zh],
+    ['en', 'English', 'light', 'Light', en],
+  ]) {
+    await go('/settings')
+    await page.locator('.settings-language').waitFor()
+    await chooseOption(page, '.settings-language', languageLabel)
+    await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
+    await chooseOption(page, '.settings-theme', themeLabel)
+    await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme}`)
+    await go(path)
+    await page.locator(title, { hasText: text }).waitFor()
+    // The account's appearance arrives after the start; the shot waits for it and its transitions.
+    await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme} again`)
+    await page.waitForTimeout(500)
+    await shoot(`${theme}-${language}`)
+  }
+}

@@ -11,7 +11,7 @@ import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { browserStandIn, check, kyvBinary, makeHome, sql, startApp } from './app.mjs'
 import { startServices } from './services.mjs'
-import { chooseOption, stepRunner, until } from './steps.mjs'
+import { inEachAppearance as eachAppearance, stepRunner, until } from './steps.mjs'
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   console.log('SKIP: needs the private D-Bus session of testing/keyring-session.sh')
@@ -40,6 +40,7 @@ const go = async (path) => {
   await run.page.waitForURL((u) => new URL(u).pathname === path)
 }
 const badge = () => run.page.locator('.sync-badge')
+const inEachAppearance = (path, title, texts, shoot) => eachAppearance(run.page, go, path, title, texts, shoot)
 
 // A signed-in answer carries no member that the record the page reads it with lacks (renamed on
 // one side?); the bindings' own check runs signed out, so it never sees these answers.
@@ -54,31 +55,6 @@ async function checkMembers(call, record, args = []) {
     [call, record, args],
   )
   check(extra.length === 0, `${call} answers members that ${record} lacks: ${extra}`)
-}
-
-// Runs `shoot` on `path` in each theme and language (set in Settings, so they go to the account),
-// once `title` shows in that language; the last pass leaves English and light.
-async function inEachAppearance(path, title, [en, zh], shoot) {
-  const page = run.page
-  for (const [language, languageLabel, theme, themeLabel, text] of [
-    ['en', 'English', 'dark', 'Dark', en],
-    ['zh', '中文', 'dark', '深色', zh],
-    ['zh', '中文', 'light', '浅色', zh],
-    ['en', 'English', 'light', 'Light', en],
-  ]) {
-    await go('/settings')
-    await page.locator('.settings-language').waitFor()
-    await chooseOption(page, '.settings-language', languageLabel)
-    await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
-    await chooseOption(page, '.settings-theme', themeLabel)
-    await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme}`)
-    await go(path)
-    await page.locator(title, { hasText: text }).waitFor()
-    // The account's appearance arrives after the start; the shot waits for it and its transitions.
-    await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme} again`)
-    await page.waitForTimeout(500)
-    await shoot(`${theme}-${language}`)
-  }
 }
 
 try {

@@ -65,7 +65,8 @@ export async function prepareBlob(blob, name = '') {
     const g = canvas.getContext('2d')
     g.fillStyle = '#fff'
     g.fillRect(0, 0, width, height)
-    g.imageSmoothingQuality = 'high'
+    // Mipmapped scaling: close to 'high' for a downscale by two or less, and half its cost.
+    g.imageSmoothingQuality = 'medium'
     g.drawImage(bitmap, 0, 0, width, height)
     return checkPrepared(await readBlob(await encode(canvas)), name)
   } finally {
@@ -84,8 +85,28 @@ async function fetchBlob(url, name) {
   return response.blob()
 }
 
-// A data URL or any other address, prepared.
+// A base64 data URL as a Blob (the page may not fetch data URLs), or null when it is none.
+export function dataUrlBlob(url) {
+  const m = /^data:([^;,]*);base64,/.exec(url)
+  if (!m) return null
+  let text
+  try {
+    text = atob(url.slice(m[0].length))
+  } catch {
+    return null
+  }
+  const bytes = new Uint8Array(text.length)
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i)
+  return new Blob([bytes], { type: m[1] })
+}
+
+// A data URL or an address of the page, prepared.
 export async function prepareUrl(url, name = '') {
+  if (url.startsWith('data:')) {
+    const blob = dataUrlBlob(url)
+    if (!blob) throw new ImageProblem('taskAI.imageUnreadable', name)
+    return prepareBlob(blob, name)
+  }
   return prepareBlob(await fetchBlob(url, name), name)
 }
 
