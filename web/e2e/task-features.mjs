@@ -148,6 +148,22 @@ try {
     check(rent.done_at === null && rent.completion_time_unknown === 1 && JSON.parse(rent.images).length === 1, `done, keeping the image (${JSON.stringify(rent)})`)
     check(!taskRow('Water the plants').completion_time_unknown, 'the other one open')
     await activeRow('Water the plants').waitFor()
+    // The picture stays in the composer until the user removes it.
+    await page.locator('.composer-images .thumb').hover()
+    await page.locator('.composer-images .thumb-remove').click()
+  })
+
+  await run.step('an image that will not decode: a clear message, nothing asked of the model', async () => {
+    const before = provider.requests.length
+    const chooser = page.waitForEvent('filechooser')
+    await page.locator('.composer-pick').click()
+    await (await chooser).setFiles([{ name: 'broken.png', mimeType: 'image/png', buffer: Buffer.from('not a picture at all') }])
+    await page.locator('.composer-images .image-tasks').click()
+    await dialog('image').locator('.preview-error', { hasText: 'could not be read' }).waitFor()
+    check(provider.requests.length === before, 'no model call')
+    await dialog('image').locator('.preview-close').click()
+    await page.locator('.composer-images .thumb').hover()
+    await page.locator('.composer-images .thumb-remove').click()
   })
 
   await run.step('a saved material: its entries adopted as subtasks', async () => {
