@@ -44,8 +44,13 @@ export function createPreviewSession(spec, clock = realClock) {
     }
   }
 
+  // What is sent for a row: the edited draft, else the suggestion as it came, with the state the
+  // user confirmed.
   function rowDraft(row) {
-    return spec.editable || spec.confirmState ? draftOut(row.draft) : suggestionOut(row.suggestion)
+    if (spec.editable) return draftOut(row.draft)
+    const out = suggestionOut(row.suggestion)
+    if (spec.confirmState) out.sourceState = row.draft.sourceState
+    return out
   }
 
   // "" when the row can be sent, else its problem's key (shown on the row).
