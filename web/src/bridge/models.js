@@ -211,6 +211,16 @@ export const BriefHistorySummary = defineRecord({
   excerpt: 'string',
 })
 export const BriefHistoryPage = defineRecord({ items: [BriefHistorySummary], total: 'number', page: 'number', pageSize: 'number' })
+// A preview of the assistant's task drafts, as the preview calls answer it.
+export const TodoDraft = defineRecord({
+  sourceState: 'string',
+  dueDate: 'string',
+  content: 'string',
+  due: 'nullable',
+  priority: 'number',
+  parentId: 'nullable',
+})
+export const TaskPreview = defineRecord({ id: 'string', mode: 'string', suggestions: [TodoDraft] })
 
 export const models = {
   Task,
@@ -227,6 +237,7 @@ export const models = {
   BriefHistory,
   BriefHistorySummary,
   BriefHistoryPage,
+  TaskPreview,
 }
 
 // Wraps a call's result: `shape` is a record class, [RecordClass] for a list, or absent.

@@ -1,7 +1,7 @@
 // The extension's side of the page, registered with the shell through registerExtension: one
 // Pinia store per domain (stores/), each owning its calls and events.
 import { defineAsyncComponent, markRaw } from 'vue'
-import { ChatLineSquare } from '@element-plus/icons-vue'
+import { ChatLineSquare, EditPen } from '@element-plus/icons-vue'
 import { useFocusStore } from './stores/focus.js'
 import AccountMenu from './components/AccountMenu.vue'
 import AccountRefresher from './components/AccountRefresher.vue'
@@ -19,6 +19,11 @@ import SyncBadge from './components/sync/SyncBadge.vue'
 import voiceMessages from './i18n/voice.js'
 import ProjectAnalysis from './components/ProjectAnalysis.vue'
 import VoiceInput, { voiceBusy } from './components/VoiceInput.vue'
+import taskAiMessages from './i18n/taskai.js'
+import PreviewHost from './components/tasks/PreviewHost.vue'
+import TaskAiActions from './components/tasks/TaskAiActions.vue'
+import MaterialAiAction from './components/tasks/MaterialAiAction.vue'
+import ImageTaskAction from './components/tasks/ImageTaskAction.vue'
 import { mergeMessages } from '../shell/startup.js'
 
 export const proExtension = {
@@ -26,20 +31,30 @@ export const proExtension = {
     { path: '/pro-settings', name: 'ProSettings', component: () => import('./views/ProSettings.vue') },
     { path: '/feedback', name: 'Feedback', component: () => import('./views/Feedback.vue') },
     { path: '/statistics', name: 'Statistics', component: () => import('./views/Statistics.vue') },
+    { path: '/capture', name: 'QuickCapture', component: () => import('./components/tasks/QuickCapture.vue') },
   ],
-  menuItems: [{ key: 'pro.menuFeedback', icon: markRaw(ChatLineSquare), path: '/feedback' }],
+  menuItems: [
+    { key: 'pro.menuCapture', icon: markRaw(EditPen), path: '/capture' },
+    { key: 'pro.menuFeedback', icon: markRaw(ChatLineSquare), path: '/feedback' },
+  ],
   menuFooter: markRaw(AccountMenu),
   // Mounted once beside the router view, in this order (the focus tracker runs through trackTimer).
-  panels: [markRaw(AssistantPanel), markRaw(SyncBadge), markRaw(UpdatePanel), markRaw(AccountRefresher)],
+  panels: [markRaw(AssistantPanel), markRaw(SyncBadge), markRaw(UpdatePanel), markRaw(AccountRefresher), markRaw(PreviewHost)],
   aboutPanel: markRaw(UpdateAbout),
   settingsPanel: markRaw(GeneralSettings),
   appearanceDriver: (base) => accountAppearance(base),
-  i18n: [syncMessages, statisticsMessages, briefMessages, voiceMessages].reduce(mergeMessages, { en, zh }),
+  i18n: [syncMessages, statisticsMessages, briefMessages, voiceMessages, taskAiMessages].reduce(mergeMessages, { en, zh }),
   // Daily focus's brief of the day, loaded with that view.
   dailyBriefPanel: markRaw(defineAsyncComponent(() => import('./components/briefs/DailyBriefPanel.vue'))),
   // The project header's analysis, and dictation in the task inputs (`busy` holds their submit).
   projectActions: [markRaw(ProjectAnalysis)],
   voiceInput: Object.assign(markRaw(VoiceInput), { busy: voiceBusy }),
+  // The assistant's task features: row actions, material actions, images of the composer and the
+  // screenshot page.
+  taskActions: [markRaw(TaskAiActions)],
+  materialActions: [markRaw(MaterialAiAction)],
+  imageTaskActions: markRaw(ImageTaskAction),
+  screenshotActions: markRaw(ImageTaskAction),
   // The backend's focus timer drives the shell's timer store; returns the tracker to stop.
   trackTimer: (deps) => useFocusStore().track(deps),
 }
