@@ -2,9 +2,12 @@ import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { ocrAssets } from './scripts/ocr-assets.mjs'
+import { libraryStyles } from './scripts/library-styles.mjs'
+
+const root = fileURLToPath(new URL('.', import.meta.url))
 
 export default defineConfig({
-  plugins: [vue(), ocrAssets({ root: fileURLToPath(new URL('.', import.meta.url)) })],
+  plugins: [vue(), libraryStyles({ root }), ocrAssets({ root })],
   build: {
     // The tree is embedded into the executable: no source maps, no size warnings for the one bundle.
     sourcemap: false,

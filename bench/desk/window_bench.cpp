@@ -4,6 +4,7 @@
 // the bare window), and the PSS of every process of each once its screen has settled, at 1,000
 // and at 100,000 tasks.
 //   bench_window [runs, default 3] [sizes, default 1000,100000]
+// KYV_BENCH_TODO_BIN names another build of kyv-todo to measure (an earlier one, to compare).
 // Both show the same line, a run of full blocks; the screen is read until a long run of dark
 // pixels appears, with the root window painted grey so that nothing else is dark.
 #include <algorithm>
@@ -268,6 +269,8 @@ int main(int argc, char** argv) {
     const std::string page = "<!doctype html><body style=\"margin:0;font:16px sans-serif\">"
                              "<div style=\"padding:200px 0 0 400px\">" + Blocks() + "</div></body>";
     const std::vector<std::string> bare_argv{BARE_WINDOW_BIN, page};
+    const char* other = std::getenv("KYV_BENCH_TODO_BIN");
+    const std::vector<std::string> todo_argv{other && *other ? other : KYV_TODO_BIN};
     fs::path bare_home = NewHome();
     std::vector<std::string> display;
     for (const char* v : {"DISPLAY", "XAUTHORITY"})
@@ -284,7 +287,7 @@ int main(int argc, char** argv) {
     }
     // One untimed launch of each first: the toolkit's and the program's first-start work.
     (void)Measure(screen, bare_argv, with(HomeEnv(bare_home)));
-    for (const auto& h : homes) (void)Measure(screen, {KYV_TODO_BIN}, with(HomeEnv(h)));
+    for (const auto& h : homes) (void)Measure(screen, todo_argv, with(HomeEnv(h)));
 
     std::vector<Sample> bare;
     std::vector<std::vector<Sample>> real(sizes.size());
@@ -293,7 +296,7 @@ int main(int argc, char** argv) {
         if (!b) return 1;
         bare.push_back(*b);
         for (std::size_t i = 0; i < sizes.size(); ++i) {
-            auto s = Measure(screen, {KYV_TODO_BIN}, with(HomeEnv(homes[i])));
+            auto s = Measure(screen, todo_argv, with(HomeEnv(homes[i])));
             if (!s) return 1;
             real[i].push_back(*s);
         }

@@ -6,6 +6,7 @@ import {
   pageRows,
   parseTargetId,
   progress,
+  createTaskIndexer,
   taskIndex,
 } from '../src/tasks/list.js'
 import { deadlineDay, formatCreatedAt, isOverdue, localInstant } from '../src/tasks/dates.js'
@@ -86,6 +87,82 @@ describe('nesting by parent', () => {
       task(1, { subtaskOrder: 1, createdAt: '2025-01-01 00:00:00', uuid: 'a' }),
     ]
     expect(kids.slice().sort(compareSiblings).map((t) => t.id)).toEqual([1, 3, 2, 4, 5])
+  })
+})
+
+// A list replaced on every change, as the store does, followed step by step by one indexer and
+// compared with an index built afresh: appended pages, tasks replaced, added on top, removed, moved
+// to another parent or project, ids and uuids repeated, and a whole new list.
+describe('incremental task index', () => {
+  let seed = 7
+  const rand = (n) => {
+    seed = (seed + 0x6d2b79f5) | 0
+    let x = Math.imul(seed ^ (seed >>> 15), seed | 1)
+    x ^= x + Math.imul(x ^ (x >>> 7), x | 61)
+    return ((x ^ (x >>> 14)) >>> 0) % n
+  }
+  let nextId = 1
+  // Ids and uuids repeat only while `repeat` is on.
+  let repeat = false
+  const fresh = (pool) => {
+    const id = repeat && rand(10) === 0 && pool.length ? pool[rand(pool.length)].id : nextId++
+    const parent = pool.length && rand(3) === 0 ? pool[rand(pool.length)] : null
+    return task(id, {
+      uuid: rand(12) === 0 ? '' : repeat && rand(10) === 0 && pool.length ? pool[rand(pool.length)].uuid : `u${id}`,
+      parentUuid: parent && rand(4) ? parent.uuid : '',
+      parentId: parent && !rand(4) ? parent.id : null,
+      projectUuid: rand(8) === 0 ? 'p' : '',
+      subtaskOrder: rand(3),
+      createdAt: `2025-01-0${1 + rand(3)} 00:00:00`,
+    })
+  }
+  const steps = {
+    append: (l) => {
+      const out = l.slice()
+      for (let k = out.length > 200 ? 0 : rand(30); k >= 0; k--) out.push(fresh(out))
+      return out
+    },
+    replace: (l) => {
+      const out = l.slice()
+      for (let k = rand(3); k >= 0 && out.length; k--) {
+        const at = rand(out.length)
+        out[at] = { ...fresh(out), id: out[at].id, uuid: rand(4) ? out[at].uuid : `v${nextId++}` }
+      }
+      return out
+    },
+    top: (l) => [fresh(l), ...l],
+    remove: (l) => l.filter(() => rand(30) !== 0),
+    swap: (l) => {
+      const out = l.slice()
+      if (out.length > 1) [out[0], out[out.length - 1]] = [out[out.length - 1], out[0]]
+      return out
+    },
+    anew: (l) => l.map((t) => ({ ...t })),
+    unique: (l) => {
+      const ids = new Set()
+      const uuids = new Set()
+      return l.filter((t) => {
+        const dup = ids.has(t.id) || (t.uuid && uuids.has(t.uuid))
+        ids.add(t.id)
+        if (t.uuid) uuids.add(t.uuid)
+        return !dup
+      })
+    },
+  }
+  const view = (index, list) =>
+    list.map((t) => [t.id, index.parentOf(t)?.id ?? null, index.childrenOf(t).map((c) => c.id), index.byId.get(t.id) === t, index.byUuid.get(t.uuid) === t])
+
+  it('matches an index built afresh after every kind of change', () => {
+    const indexer = createTaskIndexer()
+    let list = []
+    const names = ['append', 'replace', 'top', 'remove', 'swap', 'replace', 'append', 'remove']
+    for (let i = 0; i < 300; i++) {
+      repeat = i >= 150 && i < 200
+      const name = i < 10 ? 'append' : i === 200 ? 'unique' : i % 50 === 0 ? 'anew' : names[rand(names.length)]
+      list = steps[name](list)
+      expect(view(indexer.update(list), list), `step ${i}: ${name}`).toEqual(view(taskIndex(list), list))
+    }
+    expect(list.length).toBeGreaterThan(100)
   })
 })
 

@@ -44,18 +44,19 @@ export const useTodoStore = defineStore('todo', {
       this.revision++
       return t
     },
+    // Looks the few given tasks up in one pass over the list, without a map of all of it.
     upsertMany(tasks) {
       if (!tasks.length) return
-      const at = new Map(this.tasks.map((t, i) => [t.id, i]))
+      const incoming = new Map()
+      for (const task of tasks) incoming.set(task.id, frozenTask(task))
       const next = this.tasks.slice()
-      for (const task of tasks) {
-        const t = frozenTask(task)
-        const i = at.get(t.id)
-        if (i === undefined) {
-          at.set(t.id, next.length)
-          next.push(t)
-        } else next[i] = t
+      for (let i = 0; i < next.length; i++) {
+        const t = incoming.get(next[i].id)
+        if (t === undefined) continue
+        next[i] = t
+        incoming.delete(t.id)
       }
+      for (const t of incoming.values()) next.push(t)
       this.tasks = markRaw(next)
       this.revision++
     },

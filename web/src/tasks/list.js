@@ -37,27 +37,124 @@ export function matchesFilter(task, search, priority) {
 
 // Index of loaded tasks for the parent rule: a non-empty parentUuid names the parent by uuid, else
 // parentId by row id. The parent must be in the same project, or it does not count as loaded here.
+// Where ids or uuids repeat, the last task with an id and the first with a uuid count.
 export function taskIndex(tasks) {
-  const byId = new Map()
-  const byUuid = new Map()
-  for (const t of tasks) {
-    byId.set(t.id, t)
-    if (t.uuid && !byUuid.has(t.uuid)) byUuid.set(t.uuid, t)
-  }
+  return createTaskIndexer().update(tasks)
+}
+
+// The parent reference of a task: the key its would-be parent is found under among the children.
+const parentRef = (t) => (t.parentUuid ? `u${t.parentUuid}` : t.parentId != null ? `i${t.parentId}` : null)
+
+// An index that follows a list replaced on every change (records replaced, not changed, so an
+// unchanged task is the same object): `update` works on what differs from the last list it saw,
+// so appending pages or replacing a few tasks costs those tasks, not the whole list. Children
+// are kept under the reference that names their parent, in sibling order.
+export function createTaskIndexer() {
+  let seen = null
+  let byId = new Map()
+  let byUuid = new Map()
+  let refs = new Map()
+  let repeats = false
+
   const parentOf = (t) => {
     const p = t.parentUuid ? byUuid.get(t.parentUuid) : t.parentId != null ? byId.get(t.parentId) : undefined
     return p && (p.projectUuid || '') === (t.projectUuid || '') ? p : undefined
   }
-  const children = new Map()
-  for (const t of tasks) {
-    const p = parentOf(t)
-    if (!p || p === t) continue
-    let list = children.get(p.id)
-    if (!list) children.set(p.id, (list = []))
-    list.push(t)
+  const childrenOf = (p) => {
+    const a = p.uuid ? refs.get(`u${p.uuid}`) : undefined
+    const b = refs.get(`i${p.id}`)
+    const all = a && b ? [...a, ...b].sort(compareSiblings) : a || b
+    return all ? all.filter((c) => c !== p && parentOf(c) === p) : []
   }
-  for (const list of children.values()) list.sort(compareSiblings)
-  return { byId, byUuid, parentOf, childrenOf: (t) => children.get(t.id) || [] }
+
+  function rebuild(tasks) {
+    byId = new Map()
+    byUuid = new Map()
+    refs = new Map()
+    repeats = false
+    for (const t of tasks) {
+      if (byId.has(t.id)) repeats = true
+      byId.set(t.id, t)
+      if (t.uuid) {
+        if (byUuid.has(t.uuid)) repeats = true
+        else byUuid.set(t.uuid, t)
+      }
+      const ref = parentRef(t)
+      if (ref === null) continue
+      const list = refs.get(ref)
+      if (list) list.push(t)
+      else refs.set(ref, [t])
+    }
+    for (const list of refs.values()) if (list.length > 1) list.sort(compareSiblings)
+  }
+
+  function drop(t) {
+    byId.delete(t.id)
+    if (t.uuid) byUuid.delete(t.uuid)
+    const ref = parentRef(t)
+    const list = ref === null ? null : refs.get(ref)
+    if (!list) return
+    const at = list.indexOf(t)
+    if (at >= 0) list.splice(at, 1)
+    if (!list.length) refs.delete(ref)
+  }
+
+  // False when the task repeats an id or uuid in the index: the caller then rebuilds.
+  function add(t) {
+    if (byId.has(t.id) || (t.uuid && byUuid.has(t.uuid))) return false
+    byId.set(t.id, t)
+    if (t.uuid) byUuid.set(t.uuid, t)
+    const ref = parentRef(t)
+    if (ref === null) return true
+    const list = refs.get(ref)
+    if (!list) {
+      refs.set(ref, [t])
+      return true
+    }
+    let lo = 0
+    let hi = list.length
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1
+      if (compareSiblings(list[mid], t) <= 0) lo = mid + 1
+      else hi = mid
+    }
+    list.splice(lo, 0, t)
+    return true
+  }
+
+  // Applies the difference between the last list and `tasks`: the records between their common
+  // head and tail that left, then those that came. False when a rebuild is cheaper or needed.
+  function patch(tasks) {
+    const before = seen
+    let head = 0
+    const shorter = Math.min(before.length, tasks.length)
+    while (head < shorter && before[head] === tasks[head]) head++
+    let tail = 0
+    while (tail < shorter - head && before[before.length - 1 - tail] === tasks[tasks.length - 1 - tail]) tail++
+    const gone = before.slice(head, before.length - tail)
+    const came = tasks.slice(head, tasks.length - tail)
+    const kept = new Set(came)
+    const left = gone.filter((t) => !kept.has(t))
+    const stayed = new Set(gone)
+    const added = came.filter((t) => !stayed.has(t))
+    if (left.length + added.length > tasks.length / 2 + 64) return false
+    for (const t of left) {
+      if (byId.get(t.id) !== t || (t.uuid && byUuid.get(t.uuid) !== t)) return false
+      drop(t)
+    }
+    for (const t of added) if (!add(t)) return false
+    return true
+  }
+
+  return {
+    update(tasks) {
+      if (tasks !== seen) {
+        if (seen === null || repeats || !patch(tasks)) rebuild(tasks)
+        seen = tasks
+      }
+      return { byId, byUuid, parentOf, childrenOf }
+    },
+  }
 }
 
 const siblingKey = (t) => (t.uuid ? t.uuid : `id:${t.id}`)

@@ -148,11 +148,21 @@ export function createListLoader({ api, store, request }) {
       state.completedIds = []
       state.relatedIds = related.map((t) => t.id)
     }
-    const known = new Set(store.tasks.map((t) => t.id))
-    for (const t of [...rows, ...related]) if (!known.has(t.id)) added.add(t.id)
+    // One pass over the store for the page's few tasks; the ids list is replaced once, not pushed
+    // to id by id (each push would rerun what reads it).
+    const incoming = new Set([...rows, ...related].map((t) => t.id))
+    const known = new Set()
+    for (const t of store.tasks) if (incoming.has(t.id)) known.add(t.id)
+    for (const id of incoming) if (!known.has(id)) added.add(id)
     store.upsertMany([...rows, ...related])
-    const seen = new Set(state.completedIds)
-    for (const t of rows) if (!seen.has(t.id)) state.completedIds.push(t.id)
+    const ids = state.completedIds.slice()
+    const seen = new Set(ids)
+    for (const t of rows) {
+      if (seen.has(t.id)) continue
+      seen.add(t.id)
+      ids.push(t.id)
+    }
+    state.completedIds = ids
     state.total = Number(page?.total) || 0
     state.allDone = Number(page?.allDone) || 0
     state.nextOffset = Number.isInteger(page?.nextOffset) ? page.nextOffset : -1
