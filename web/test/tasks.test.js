@@ -7,6 +7,10 @@ import {
   parseTargetId,
   progress,
   createTaskIndexer,
+  createActiveRows,
+  createOpenCounter,
+  inScope,
+  scopeOpenCount,
   taskIndex,
 } from '../src/tasks/list.js'
 import { deadlineDay, formatCreatedAt, isOverdue, localInstant } from '../src/tasks/dates.js'
@@ -114,6 +118,8 @@ describe('incremental task index', () => {
       projectUuid: rand(8) === 0 ? 'p' : '',
       subtaskOrder: rand(3),
       createdAt: `2025-01-0${1 + rand(3)} 00:00:00`,
+      isDone: rand(3) === 0,
+      archivedAt: rand(20) === 0 ? '2025-02-01T00:00:00Z' : null,
     })
   }
   const steps = {
@@ -131,6 +137,12 @@ describe('incremental task index', () => {
       return out
     },
     top: (l) => [fresh(l), ...l],
+    complete: (l) => {
+      const out = l.slice()
+      const at = rand(out.length)
+      if (out.length) out[at] = { ...out[at], isDone: !out[at].isDone }
+      return out
+    },
     remove: (l) => l.filter(() => rand(30) !== 0),
     swap: (l) => {
       const out = l.slice()
@@ -163,6 +175,37 @@ describe('incremental task index', () => {
       expect(view(indexer.update(list), list), `step ${i}: ${name}`).toEqual(view(taskIndex(list), list))
     }
     expect(list.length).toBeGreaterThan(100)
+  })
+
+  it('keeps the active rows and open counts equal to a count afresh after every kind of change', () => {
+    const indexer = createTaskIndexer()
+    const scopes = [{ kind: 'all', project: null }, { kind: 'inbox', project: '' }, { kind: 'project', project: 'p' }]
+    const kept = scopes.map(() => createActiveRows())
+    const counter = createOpenCounter()
+    const archived = new Set(['p'])
+    let list = []
+    // Reparenting to any task makes cycles too.
+    const reparent = (l) => {
+      const out = l.slice()
+      const at = rand(out.length)
+      if (out.length) out[at] = { ...out[at], parentUuid: out[rand(out.length)].uuid, parentId: null }
+      return out
+    }
+    const names = ['append', 'replace', 'complete', 'complete', 'reparent', 'top', 'remove', 'swap']
+    for (let i = 0; i < 300; i++) {
+      repeat = i >= 150 && i < 200
+      const name = i < 10 ? 'append' : i === 200 ? 'unique' : i % 50 === 0 ? 'anew' : names[rand(names.length)]
+      list = name === 'reparent' ? reparent(list) : steps[name](list)
+      const index = indexer.update(list)
+      scopes.forEach((scope, k) => {
+        const opts = { scope, search: '', priority: 'all', sort: 'default', plain: true, archivedProjects: archived }
+        const ids = (rows) => rows.map((t) => t.id)
+        expect(ids(activeRows(list, { ...opts, index, rows: kept[k] })), `step ${i}: ${name}`).toEqual(ids(activeRows(list, opts)))
+        const open = list.filter((t) => !t.isDone && !t.archivedAt && inScope(t, scope, archived)).length
+        expect(scopeOpenCount(counter.update(list), scope, archived), `step ${i}: ${name}`).toBe(open)
+      })
+    }
+    expect(list.filter((t) => !t.isDone).length).toBeGreaterThan(50)
   })
 })
 

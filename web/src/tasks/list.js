@@ -42,6 +42,17 @@ export function taskIndex(tasks) {
   return createTaskIndexer().update(tasks)
 }
 
+// What differs between two lists whose records are replaced on change: the records between their
+// common head and tail, as they were (`gone`) and as they are (`came`).
+export function listChange(before, after) {
+  let head = 0
+  const shorter = Math.min(before.length, after.length)
+  while (head < shorter && before[head] === after[head]) head++
+  let tail = 0
+  while (tail < shorter - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++
+  return { head, tail, gone: before.slice(head, before.length - tail), came: after.slice(head, after.length - tail) }
+}
+
 // The parent reference of a task: the key its would-be parent is found under among the children.
 const parentRef = (t) => (t.parentUuid ? `u${t.parentUuid}` : t.parentId != null ? `i${t.parentId}` : null)
 
@@ -125,14 +136,7 @@ export function createTaskIndexer() {
   // Applies the difference between the last list and `tasks`: the records between their common
   // head and tail that left, then those that came. False when a rebuild is cheaper or needed.
   function patch(tasks) {
-    const before = seen
-    let head = 0
-    const shorter = Math.min(before.length, tasks.length)
-    while (head < shorter && before[head] === tasks[head]) head++
-    let tail = 0
-    while (tail < shorter - head && before[before.length - 1 - tail] === tasks[tasks.length - 1 - tail]) tail++
-    const gone = before.slice(head, before.length - tail)
-    const came = tasks.slice(head, tasks.length - tail)
+    const { gone, came } = listChange(seen, tasks)
     const kept = new Set(came)
     const left = gone.filter((t) => !kept.has(t))
     const stayed = new Set(gone)
@@ -146,13 +150,20 @@ export function createTaskIndexer() {
     return true
   }
 
+  // The tasks whose parent reference names `t`, by uuid or id, whether or not `t` is loaded.
+  const referrers = (t) => {
+    const a = t.uuid ? refs.get(`u${t.uuid}`) : undefined
+    const b = refs.get(`i${t.id}`)
+    return a && b ? [...a, ...b] : a || b || []
+  }
+
   return {
     update(tasks) {
       if (tasks !== seen) {
         if (seen === null || repeats || !patch(tasks)) rebuild(tasks)
         seen = tasks
       }
-      return { byId, byUuid, parentOf, childrenOf }
+      return { byId, byUuid, parentOf, childrenOf, referrers, unique: !repeats }
     },
   }
 }
@@ -188,17 +199,119 @@ export function isNested(task, index) {
 }
 
 // The active list: the scope's unfinished tasks, filtered, ordered and, in the plain state, with
-// nested subtasks left to their ancestors.
-export function activeRows(tasks, { scope, search, priority, sort, plain, archivedProjects, index }) {
-  let rows = tasks.filter(
-    (t) => !t.isDone && !t.archivedAt && inScope(t, scope, archivedProjects) && matchesFilter(t, search, priority),
-  )
-  if (sort === 'priority') rows = rows.map((t, i) => [t, i]).sort((a, b) => b[0].priority - a[0].priority || a[1] - b[1]).map((p) => p[0])
-  if (plain) {
-    const idx = index || taskIndex(tasks)
-    rows = rows.filter((t) => !isNested(t, idx))
+// nested subtasks left to their ancestors. A view that keeps `rows` (createActiveRows) pays for
+// what changed since its last list, not for the whole list.
+export function activeRows(tasks, { scope, search, priority, sort, plain, archivedProjects, index, rows }) {
+  const idx = plain ? index || taskIndex(tasks) : index
+  let out = (rows || createActiveRows()).update(tasks, { scope, search, priority, plain, archivedProjects, index: idx })
+  if (sort === 'priority') out = out.map((t, i) => [t, i]).sort((a, b) => b[0].priority - a[0].priority || a[1] - b[1]).map((p) => p[0])
+  return out
+}
+
+const lowerBound = (sorted, x) => {
+  let lo = 0
+  let hi = sorted.length
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1
+    if (sorted[mid] < x) lo = mid + 1
+    else hi = mid
   }
-  return rows
+  return lo
+}
+
+// The active rows in list order, kept up by difference for the same filters: the changed stretch
+// of the list is looked at again, and outside it only the descendants of what changed, whose
+// chain of parents runs through it. Its parent and siblings need no look: an open child of a
+// finished parent is always shown on its own, whatever its siblings are.
+export function createActiveRows() {
+  let seen = null
+  let key = []
+  let rows = []
+  let pos = [] // where each row stands in the list
+
+  function whole(tasks, member) {
+    rows = []
+    pos = []
+    for (let i = 0; i < tasks.length; i++) {
+      if (!member(tasks[i])) continue
+      rows.push(tasks[i])
+      pos.push(i)
+    }
+  }
+
+  // False when the change is too wide to follow.
+  function patch(tasks, member, index) {
+    const { head, tail, gone, came } = listChange(seen, tasks)
+    if (gone.length + came.length > tasks.length / 2 + 64) return false
+    const inside = new Set(came)
+    const kin = new Set()
+    const outside = []
+    const visit = (t) => {
+      if (kin.has(t)) return false
+      kin.add(t)
+      if (!inside.has(t) && index.byId.get(t.id) === t) outside.push(t)
+      return true
+    }
+    for (const x of [...gone, ...came]) {
+      const stack = [x]
+      while (stack.length) for (const c of index.referrers(stack.pop())) if (visit(c)) stack.push(c)
+      if (outside.length > 32) return false
+    }
+    const end = seen.length - tail
+    const shift = tasks.length - seen.length
+    const lo = lowerBound(pos, head)
+    const hi = lowerBound(pos, end)
+    const nextRows = rows.slice(0, lo)
+    const nextPos = pos.slice(0, lo)
+    for (let i = head; i < tasks.length - tail; i++) {
+      if (!member(tasks[i])) continue
+      nextRows.push(tasks[i])
+      nextPos.push(i)
+    }
+    for (let j = hi; j < rows.length; j++) {
+      nextRows.push(rows[j])
+      nextPos.push(pos[j] + shift)
+    }
+    for (const t of outside) {
+      const i = tasks.indexOf(t)
+      if (i < 0) continue
+      const at = lowerBound(nextPos, i)
+      const shown = nextPos[at] === i
+      const want = member(t)
+      if (shown && !want) {
+        nextRows.splice(at, 1)
+        nextPos.splice(at, 1)
+      } else if (!shown && want) {
+        nextRows.splice(at, 0, t)
+        nextPos.splice(at, 0, i)
+      }
+    }
+    rows = nextRows
+    pos = nextPos
+    return true
+  }
+
+  return {
+    // The rows of `tasks`; the same array while neither the list nor the filters changed.
+    update(tasks, { scope, search, priority, plain, archivedProjects, index }) {
+      const needle = String(search || '').trim().toLowerCase()
+      const level = priority === 'all' ? null : Number(priority)
+      const member = (t) =>
+        !t.isDone &&
+        !t.archivedAt &&
+        inScope(t, scope, archivedProjects) &&
+        (!needle || String(t.content).toLowerCase().includes(needle)) &&
+        (level === null || t.priority === level) &&
+        !(plain && (t.parentUuid || t.parentId != null) && isNested(t, index))
+      const next = [scope.kind, scope.project, needle, level, plain, archivedProjects]
+      const same = seen !== null && next.every((v, i) => v === key[i])
+      if (same && tasks === seen) return rows
+      if (!same || !index?.unique || !patch(tasks, member, index)) whole(tasks, member)
+      seen = tasks
+      key = next
+      return rows
+    },
+  }
 }
 
 export function pageCount(count) {
@@ -215,20 +328,53 @@ export function progress(unfinished, allDone) {
   return { done: allDone, total, percent: total ? Math.round((allDone * 100) / total) : 0 }
 }
 
-// Unfinished tasks per project among the loaded ones (tasks of archived projects are not counted).
-export function projectCounts(tasks, archivedProjects) {
-  const counts = { all: 0, inbox: 0, byProject: new Map() }
-  for (const t of tasks) {
-    if (t.isDone || t.archivedAt) continue
-    if (!t.projectUuid) {
-      counts.inbox++
-      counts.all++
-    } else if (!archivedProjects.has(t.projectUuid)) {
-      counts.all++
-      counts.byProject.set(t.projectUuid, (counts.byProject.get(t.projectUuid) || 0) + 1)
-    }
+// Unfinished, unarchived tasks per project ('' for none), kept up by difference from the last
+// list seen. Each change answers a new map.
+export function createOpenCounter() {
+  let seen = null
+  let open = new Map()
+  const count = (t, by) => {
+    if (t.isDone || t.archivedAt) return
+    const key = t.projectUuid || ''
+    const n = (open.get(key) || 0) + by
+    if (n) open.set(key, n)
+    else open.delete(key)
+  }
+  return {
+    update(tasks) {
+      if (tasks === seen) return open
+      const change = seen === null ? null : listChange(seen, tasks)
+      if (!change || change.gone.length + change.came.length > tasks.length) {
+        open = new Map()
+        for (const t of tasks) count(t, 1)
+      } else {
+        open = new Map(open)
+        for (const t of change.gone) count(t, -1)
+        for (const t of change.came) count(t, 1)
+      }
+      seen = tasks
+      return open
+    },
+  }
+}
+
+// The rail's counts from the open tasks per project: tasks of archived projects are not counted.
+export function projectCounts(open, archivedProjects) {
+  const inbox = open.get('') || 0
+  const counts = { all: inbox, inbox, byProject: new Map() }
+  for (const [project, n] of open) {
+    if (!project || archivedProjects.has(project)) continue
+    counts.all += n
+    counts.byProject.set(project, n)
   }
   return counts
+}
+
+// Unfinished tasks in the scope, from the open tasks per project.
+export function scopeOpenCount(open, scope, archivedProjects) {
+  if (scope.kind === 'inbox') return open.get('') || 0
+  if (scope.kind === 'project') return open.get(scope.project) || 0
+  return projectCounts(open, archivedProjects).all
 }
 
 // The task's images that no material names.
