@@ -54,7 +54,7 @@ export function listChange(before, after) {
 }
 
 // The parent reference of a task: the key its would-be parent is found under among the children.
-const parentRef = (t) => (t.parentUuid ? `u${t.parentUuid}` : t.parentId != null ? `i${t.parentId}` : null)
+const asKey = (v) => (typeof v === 'string' ? v : String(v))
 
 // An index that follows a list replaced on every change (records replaced, not changed, so an
 // unchanged task is the same object): `update` works on what differs from the last list it saw,
@@ -64,7 +64,12 @@ export function createTaskIndexer() {
   let seen = null
   let byId = new Map()
   let byUuid = new Map()
-  let refs = new Map()
+  // Children by the uuid or the id their parent reference names (plain keys: no string built
+  // per look-up).
+  let byParentUuid = new Map()
+  let byParentId = new Map()
+  const refsOf = (t) => (t.parentUuid ? byParentUuid : t.parentId != null ? byParentId : null)
+  const refKey = (t) => asKey(t.parentUuid ? t.parentUuid : t.parentId)
   let repeats = false
 
   const parentOf = (t) => {
@@ -72,8 +77,8 @@ export function createTaskIndexer() {
     return p && (p.projectUuid || '') === (t.projectUuid || '') ? p : undefined
   }
   const childrenOf = (p) => {
-    const a = p.uuid ? refs.get(`u${p.uuid}`) : undefined
-    const b = refs.get(`i${p.id}`)
+    const a = p.uuid ? byParentUuid.get(asKey(p.uuid)) : undefined
+    const b = byParentId.get(asKey(p.id))
     const all = a && b ? [...a, ...b].sort(compareSiblings) : a || b
     return all ? all.filter((c) => c !== p && parentOf(c) === p) : []
   }
@@ -81,7 +86,8 @@ export function createTaskIndexer() {
   function rebuild(tasks) {
     byId = new Map()
     byUuid = new Map()
-    refs = new Map()
+    byParentUuid = new Map()
+    byParentId = new Map()
     repeats = false
     for (const t of tasks) {
       if (byId.has(t.id)) repeats = true
@@ -90,24 +96,26 @@ export function createTaskIndexer() {
         if (byUuid.has(t.uuid)) repeats = true
         else byUuid.set(t.uuid, t)
       }
-      const ref = parentRef(t)
-      if (ref === null) continue
-      const list = refs.get(ref)
+      const refs = refsOf(t)
+      if (refs === null) continue
+      const key = refKey(t)
+      const list = refs.get(key)
       if (list) list.push(t)
-      else refs.set(ref, [t])
+      else refs.set(key, [t])
     }
-    for (const list of refs.values()) if (list.length > 1) list.sort(compareSiblings)
+    for (const refs of [byParentUuid, byParentId])
+      for (const list of refs.values()) if (list.length > 1) list.sort(compareSiblings)
   }
 
   function drop(t) {
     byId.delete(t.id)
     if (t.uuid) byUuid.delete(t.uuid)
-    const ref = parentRef(t)
-    const list = ref === null ? null : refs.get(ref)
+    const refs = refsOf(t)
+    const list = refs === null ? null : refs.get(refKey(t))
     if (!list) return
     const at = list.indexOf(t)
     if (at >= 0) list.splice(at, 1)
-    if (!list.length) refs.delete(ref)
+    if (!list.length) refs.delete(refKey(t))
   }
 
   // False when the task repeats an id or uuid in the index: the caller then rebuilds.
@@ -115,11 +123,11 @@ export function createTaskIndexer() {
     if (byId.has(t.id) || (t.uuid && byUuid.has(t.uuid))) return false
     byId.set(t.id, t)
     if (t.uuid) byUuid.set(t.uuid, t)
-    const ref = parentRef(t)
-    if (ref === null) return true
-    const list = refs.get(ref)
+    const refs = refsOf(t)
+    if (refs === null) return true
+    const list = refs.get(refKey(t))
     if (!list) {
-      refs.set(ref, [t])
+      refs.set(refKey(t), [t])
       return true
     }
     let lo = 0
@@ -150,11 +158,13 @@ export function createTaskIndexer() {
     return true
   }
 
-  // The tasks whose parent reference names `t`, by uuid or id, whether or not `t` is loaded.
-  const referrers = (t) => {
-    const a = t.uuid ? refs.get(`u${t.uuid}`) : undefined
-    const b = refs.get(`i${t.id}`)
-    return a && b ? [...a, ...b] : a || b || []
+  // Calls `fn` on each task whose parent reference names `t`, by uuid or id, whether or not `t`
+  // is loaded.
+  const eachReferrer = (t, fn) => {
+    const a = t.uuid ? byParentUuid.get(asKey(t.uuid)) : undefined
+    const b = byParentId.get(asKey(t.id))
+    if (a) for (const c of a) fn(c)
+    if (b) for (const c of b) fn(c)
   }
 
   return {
@@ -163,7 +173,7 @@ export function createTaskIndexer() {
         if (seen === null || repeats || !patch(tasks)) rebuild(tasks)
         seen = tasks
       }
-      return { byId, byUuid, parentOf, childrenOf, referrers, unique: !repeats }
+      return { byId, byUuid, parentOf, childrenOf, eachReferrer, unique: !repeats }
     },
   }
 }
@@ -243,19 +253,23 @@ export function createActiveRows() {
   function patch(tasks, member, index) {
     const { head, tail, gone, came } = listChange(seen, tasks)
     if (gone.length + came.length > tasks.length / 2 + 64) return false
+    // Every changed task is a root; the walk goes on only through tasks outside the change.
     const inside = new Set(came)
     const kin = new Set()
     const outside = []
-    const visit = (t) => {
-      if (kin.has(t)) return false
-      kin.add(t)
-      if (!inside.has(t) && index.byId.get(t.id) === t) outside.push(t)
-      return true
+    const stack = []
+    const visit = (c) => {
+      if (inside.has(c) || kin.has(c)) return
+      kin.add(c)
+      if (index.byId.get(c.id) === c) outside.push(c)
+      stack.push(c)
     }
-    for (const x of [...gone, ...came]) {
-      const stack = [x]
-      while (stack.length) for (const c of index.referrers(stack.pop())) if (visit(c)) stack.push(c)
-      if (outside.length > 32) return false
+    for (const roots of [gone, came]) {
+      for (const x of roots) {
+        index.eachReferrer(x, visit)
+        while (stack.length) index.eachReferrer(stack.pop(), visit)
+        if (outside.length > 32) return false
+      }
     }
     const end = seen.length - tail
     const shift = tasks.length - seen.length
