@@ -69,6 +69,10 @@ export function keepChanges(rows, starts, touched, current) {
   return front.length ? [...front, ...out] : out
 }
 
+// At most this many rows are added to the store at once while a first load shows the list, so
+// that following them (index, rows, counts) stays one short task.
+const STEP_LIMIT = 16384
+
 export function createListLoader({ api, store, request }) {
   const state = reactive({
     loading: false,
@@ -95,7 +99,8 @@ export function createListLoader({ api, store, request }) {
   }
 
   // Reads every active page into one list (no copy per page). With `progressive`, the rows read
-  // so far go to the store after the first page and whenever they have doubled since.
+  // so far go to the store after the first page and whenever they have doubled since (or grown
+  // by STEP_LIMIT).
   async function readActive(gen, progressive) {
     const rows = []
     const starts = []
@@ -126,7 +131,7 @@ export function createListLoader({ api, store, request }) {
         if (gen !== generation) return null
         for (const r of page?.rows || []) rows.push(frozenTask(r))
         cursor = page?.next || null
-        if (progressive && cursor && rows.length && rows.length >= shown * 2) {
+        if (progressive && cursor && rows.length && rows.length >= Math.min(shown * 2, shown + STEP_LIMIT)) {
           publish(false)
           shown = rows.length
         }
