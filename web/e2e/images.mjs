@@ -1,8 +1,8 @@
 // Small images for end-to-end tests, made in Node, and the size a JPEG's frame header names.
 import { deflateSync } from 'node:zlib'
 
-// A w x h PNG of one grey.
-export function png(w, h, shade) {
+// A w x h PNG of one colour: a grey level, or [r, g, b].
+export function png(w, h, colour) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
@@ -25,9 +25,11 @@ export function png(w, h, shade) {
   head.writeUInt32BE(w, 0)
   head.writeUInt32BE(h, 4)
   head[8] = 8
-  head[9] = 0 // greyscale
-  const rows = Buffer.alloc((w + 1) * h, shade)
-  for (let y = 0; y < h; y++) rows[y * (w + 1)] = 0
+  const pixel = Array.isArray(colour) ? colour : [colour]
+  head[9] = pixel.length === 3 ? 2 : 0 // truecolour or greyscale
+  const stride = w * pixel.length + 1
+  const rows = Buffer.alloc(stride * h)
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) rows.set(pixel, y * stride + 1 + x * pixel.length)
   return Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', head), chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))])
 }
 export const dataURL = (bytes) => `data:image/png;base64,${bytes.toString('base64')}`

@@ -3,7 +3,7 @@
 //   KYV_TODO_BIN=<path to kyv-todo> node e2e/task-media.mjs
 import { existsSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { deflateSync } from 'node:zlib'
+import { png } from './images.mjs'
 import { launchBrowser } from './browser.mjs'
 import { check, kyvBinary, makeHome, sql, startApp, stopApp } from './app.mjs'
 
@@ -13,40 +13,6 @@ let passed = 0
 let failed = 0
 let page
 
-// A small valid PNG of one colour.
-function png(r, g, b, size = 8) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
-    return c >>> 0
-  })
-  const crc = (buf) => {
-    let c = 0xffffffff
-    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8)
-    return (c ^ 0xffffffff) >>> 0
-  }
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4)
-    len.writeUInt32BE(data.length)
-    const body = Buffer.concat([Buffer.from(type), data])
-    const sum = Buffer.alloc(4)
-    sum.writeUInt32BE(crc(body))
-    return Buffer.concat([len, body, sum])
-  }
-  const ihdr = Buffer.alloc(13)
-  ihdr.writeUInt32BE(size, 0)
-  ihdr.writeUInt32BE(size, 4)
-  ihdr[8] = 8
-  ihdr[9] = 2
-  const raw = Buffer.alloc((size * 3 + 1) * size)
-  for (let y = 0; y < size; y++) for (let x = 0; x < size; x++) raw.set([r, g, b], y * (size * 3 + 1) + 1 + x * 3)
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(raw)),
-    chunk('IEND', Buffer.alloc(0)),
-  ])
-}
 
 async function step(name, fn) {
   try {
@@ -91,8 +57,8 @@ try {
     const chooser = page.waitForEvent('filechooser')
     await page.locator('.composer-pick').click()
     await (await chooser).setFiles([
-      { name: 'red.png', mimeType: 'image/png', buffer: png(255, 0, 0) },
-      { name: 'blue.png', mimeType: 'image/png', buffer: png(0, 0, 255) },
+      { name: 'red.png', mimeType: 'image/png', buffer: png(8, 8, [255, 0, 0]) },
+      { name: 'blue.png', mimeType: 'image/png', buffer: png(8, 8, [0, 0, 255]) },
     ])
     await until(async () => (await page.locator('.composer-images .thumb').count()) === 2, 'two pending images')
     await page.locator('#todo-composer textarea').fill('Sort the photos')

@@ -27,19 +27,19 @@ function reloadTasks() {
     .catch((err) => console.warn('tasks reload:', err?.message || err))
 }
 
-// Opens a dialog for `spec` (see createPreviewSession) and sends its request.
-export function openPreview({ title, subject = '', kind, ...spec }) {
+// Opens a dialog for `feature` (see createPreviewSession) and sends its request.
+export function openPreview({ title, subject = '', kind, ...feature }) {
   openDialog.value?.session.close()
   const session = createPreviewSession({
-    ...spec,
+    ...feature,
     identity: identityOf(useAccountStore().account),
     adopted: (ids) => {
       reloadTasks()
-      spec.adopted?.(ids)
+      feature.adopted?.(ids)
     },
     closed: () => {
       if (openDialog.value?.session === session) openDialog.value = null
-      spec.closed?.()
+      feature.closed?.()
     },
   })
   openDialog.value = { session, title, subject, kind }

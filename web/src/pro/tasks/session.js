@@ -15,10 +15,11 @@ const lockedRequests = new Set()
 
 const realClock = { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (id) => clearTimeout(id) }
 
-// spec: {key, identity, modes, batch, editable, confirmState, load(), adoptOne(id, index, draft),
-// adoptBatch(id, selections, reopen), adopted(ids), closed()}
-export function createPreviewSession(spec, clock = realClock) {
-  const lockKey = `${spec.identity || 'anonymous'}|${spec.key}`
+// feature, what one kind of preview asks and adopts: {key, identity, modes, batch, editable,
+// confirmState, load(), adoptOne(id, index, draft), adoptBatch(id, selections, reopen), adopted(ids),
+// closed()}
+export function createPreviewSession(feature, clock = realClock) {
+  const lockKey = `${feature.identity || 'anonymous'}|${feature.key}`
   const s = reactive({
     phase: 'idle', // loading, ready, failed, closed
     preview: null,
@@ -47,19 +48,19 @@ export function createPreviewSession(spec, clock = realClock) {
   // What is sent for a row: the edited draft, else the suggestion as it came, with the state the
   // user confirmed.
   function rowDraft(row) {
-    if (spec.editable) return draftOut(row.draft)
+    if (feature.editable) return draftOut(row.draft)
     const out = suggestionOut(row.suggestion)
-    if (spec.confirmState) out.sourceState = row.draft.sourceState
+    if (feature.confirmState) out.sourceState = row.draft.sourceState
     return out
   }
 
   // "" when the row can be sent, else its problem's key (shown on the row).
   function rowProblem(row) {
-    if (spec.editable) {
+    if (feature.editable) {
       const p = draftProblem(row.draft)
       if (p) return p
     }
-    if (spec.confirmState && !CONFIRMED.includes(row.draft.sourceState)) return 'taskAI.confirmState'
+    if (feature.confirmState && !CONFIRMED.includes(row.draft.sourceState)) return 'taskAI.confirmState'
     return ''
   }
 
@@ -70,14 +71,14 @@ export function createPreviewSession(spec, clock = realClock) {
   }
 
   function adopted(ids) {
-    if (!dropped) spec.adopted?.(ids)
+    if (!dropped) feature.adopted?.(ids)
   }
 
   const session = {
     state: s,
-    batch: !!spec.batch,
-    editable: !!spec.editable,
-    confirmState: !!spec.confirmState,
+    batch: !!feature.batch,
+    editable: !!feature.editable,
+    confirmState: !!feature.confirmState,
 
     async start() {
       const gen = ++generation
@@ -90,9 +91,9 @@ export function createPreviewSession(spec, clock = realClock) {
       }
       s.phase = 'loading'
       try {
-        const raw = await spec.load()
+        const raw = await feature.load()
         if (!live(gen)) return
-        const preview = readPreview(raw, spec.modes)
+        const preview = readPreview(raw, feature.modes)
         s.preview = preview
         s.rows = preview.suggestions.map((suggestion, index) => ({
           index,
@@ -115,7 +116,7 @@ export function createPreviewSession(spec, clock = realClock) {
 
     // One suggestion, for the previews adopted one by one; answers whether it was adopted.
     async adopt(row, { all = false } = {}) {
-      if (spec.batch || s.phase !== 'ready' || s.locked || row.adopted || s.adopting >= 0 || (s.adoptingAll && !all)) return false
+      if (feature.batch || s.phase !== 'ready' || s.locked || row.adopted || s.adopting >= 0 || (s.adoptingAll && !all)) return false
       row.problem = rowProblem(row)
       if (row.problem) {
         s.failure = { key: row.problem, text: '', unknown: false, reopen: false }
@@ -125,7 +126,7 @@ export function createPreviewSession(spec, clock = realClock) {
       s.adopting = row.index
       s.failure = null
       try {
-        const id = await spec.adoptOne(s.preview.id, row.index, rowDraft(row))
+        const id = await feature.adoptOne(s.preview.id, row.index, rowDraft(row))
         adopted([id])
         if (!live(gen)) return false
         row.adopted = true
@@ -142,7 +143,7 @@ export function createPreviewSession(spec, clock = realClock) {
     // Every suggestion: one after the other, stopping at the first failure; a batch preview sends
     // its selected rows at once.
     async adoptAll(reopen = 'keep') {
-      if (spec.batch) return session.adoptSelected(reopen)
+      if (feature.batch) return session.adoptSelected(reopen)
       if (session.busy()) return
       s.adoptingAll = true
       try {
@@ -155,7 +156,7 @@ export function createPreviewSession(spec, clock = realClock) {
     selectedRows: () => s.rows.filter((r) => r.selected && !r.adopted),
 
     async adoptSelected(reopen = 'keep') {
-      if (!spec.batch || s.phase !== 'ready' || s.locked || s.spent || session.busy()) return
+      if (!feature.batch || s.phase !== 'ready' || s.locked || s.spent || session.busy()) return
       const rows = session.selectedRows()
       if (!rows.length) {
         s.failure = { key: 'taskAI.selectSome', text: '', unknown: false, reopen: false }
@@ -172,7 +173,7 @@ export function createPreviewSession(spec, clock = realClock) {
       s.failure = null
       try {
         const ids = readIds(
-          await spec.adoptBatch(
+          await feature.adoptBatch(
             s.preview.id,
             rows.map((r) => ({ index: r.index, draft: rowDraft(r) })),
             reopen,
@@ -195,7 +196,7 @@ export function createPreviewSession(spec, clock = realClock) {
       generation++
       clock.clearTimeout(closeTimer)
       s.phase = 'closed'
-      spec.closed?.()
+      feature.closed?.()
     },
 
     // The signed-in identity changed: nothing of this dialog applies any more.
