@@ -129,7 +129,11 @@ bool FrameReader::ReadLine(std::string& line, std::string& error) {
     }
 }
 
-FrameReader::Frame FrameReader::Next() {
+FrameReader::Frame FrameReader::Next() { return NextFrame(nullptr, 0); }
+
+FrameReader::Frame FrameReader::Next(std::string& to, std::size_t limit) { return NextFrame(&to, limit); }
+
+FrameReader::Frame FrameReader::NextFrame(std::string* to, std::size_t limit) {
     auto failed = [](std::string e) { return Frame{Outcome::kFailed, {}, std::move(e), {}}; };
     const bool host = opts_.dialect == Dialect::kHost;
     std::optional<uint64_t> length;
@@ -175,7 +179,13 @@ FrameReader::Frame FrameReader::Next() {
         if (*length == 0 || *length > protocol::kCoreMaxFrameBody)
             return failed(fmt::format("invalid frame length: {}", *length));
     }
-    return ReadBody(static_cast<std::size_t>(*length), std::move(header));
+    auto n = static_cast<std::size_t>(*length);
+    if (to != nullptr && n < limit && len_ - pos_ >= n) {
+        to->append(buf_.data() + pos_, n);
+        pos_ += n;
+        return Frame{Outcome::kBody, {}, {}, std::move(header), n};
+    }
+    return ReadBody(n, std::move(header));
 }
 
 FrameReader::Frame FrameReader::ReadBody(std::size_t length, std::string header) {

@@ -52,11 +52,17 @@ public:
         std::string body;    // kBody
         std::string error;   // kFailed
         std::string header;  // kBody, with keep_header
+        std::size_t appended = 0;  // kBody: the body's size when it went onto the caller's text instead
     };
     // kEnd: the input ended where a frame would begin (for the core, also inside a header).
     Frame Next();
+    // The same, but a body shorter than `limit` that the buffer holds whole goes onto the end of
+    // `to` (Frame::appended) instead of into Frame::body: a reader that gathers small frames copies
+    // each once. `to` is only written once the body is there, so before_read may hand it on.
+    Frame Next(std::string& to, std::size_t limit);
 
 private:
+    Frame NextFrame(std::string* to, std::size_t limit);
     // One line including its line feed, or what is left at the end of input. False on a read error.
     bool ReadLine(std::string& line, std::string& error);
     bool Fill(std::string& error);

@@ -140,6 +140,33 @@ TEST(Framing, BufferedFramesLeaveInOrderOnFlush) {
     ::close(p[0]);
 }
 
+TEST(Framing, SmallBodiesGoOntoTheCallersText) {
+    // A 64-byte buffer holds the first two frames whole; the third body runs past the buffer
+    // refilled for its header; the fourth is over the limit. What was gathered is handed on before
+    // each read, as the core's reader does.
+    Input in(Text("ab") + Text("cde") + Text(std::string(70, 'x')) + Text(std::string(120, 'y')));
+    std::string gathered;
+    std::vector<std::string> handed;
+    FrameReader r(in.fd(), {.dialect = Dialect::kCore, .buffer = 64, .before_read = [&] {
+                                handed.push_back(std::move(gathered));
+                                gathered.clear();
+                            }});
+    struct Want {
+        std::string appended, body;
+    };
+    for (const auto& want : {Want{"ab", ""}, Want{"cde", ""}, Want{"", std::string(70, 'x')}, Want{"", std::string(120, 'y')}}) {
+        auto f = r.Next(gathered, 100);
+        ASSERT_EQ(f.outcome, FrameReader::Outcome::kBody) << f.error;
+        EXPECT_EQ(f.body, want.body);
+        ASSERT_EQ(f.appended, want.appended.size());
+        EXPECT_EQ(gathered.substr(gathered.size() - f.appended), want.appended);
+    }
+    EXPECT_EQ(r.Next(gathered, 100).outcome, FrameReader::Outcome::kEnd);
+    std::string all;
+    for (const auto& h : handed) all += h;
+    EXPECT_EQ(all + gathered, "abcde");
+}
+
 TEST(Framing, ContentLengthValues) {
     struct Case {
         std::string text;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -118,8 +119,23 @@ private:
         ++pos_;
         out = Json::object();
         auto& members = out.get_ref<Json::object_t&>();
-        // Name -> position in `members`, so that a repeat is found without a linear search.
+        // A repeat is looked for among the members while they are few, and through a map of
+        // name -> position once there are many: most objects are small, and a map costs an
+        // allocation per member.
+        constexpr std::size_t kLinear = 16;
         std::unordered_map<std::string, std::size_t> seen;
+        auto find = [&](const std::string& key) -> std::optional<std::size_t> {
+            if (members.size() < kLinear) {
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    if (members.Container::operator[](i).first == key) return i;
+                return std::nullopt;
+            }
+            if (seen.empty())
+                for (std::size_t i = 0; i < members.size(); ++i) seen.emplace(members.Container::operator[](i).first, i);
+            auto it = seen.find(key);
+            if (it == seen.end()) return std::nullopt;
+            return it->second;
+        };
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == '}') {
             ++pos_;
@@ -139,13 +155,14 @@ private:
             skip_ws();
             Json v;
             if (!value(v, depth)) return false;
-            if (auto [at, inserted] = seen.try_emplace(key, members.size()); !inserted) {
+            if (auto at = find(key)) {
                 if (!opts_.allow_duplicates) {
                     pos_ = key_pos;
                     return fail(fmt::format("duplicate field `{}`", key));
                 }
-                members.Container::operator[](at->second).second = std::move(v);
+                members.Container::operator[](*at).second = std::move(v);
             } else {
+                if (!seen.empty()) seen.emplace(key, members.size());
                 // Bypass ordered_map's linear lookup: uniqueness is already checked above.
                 members.Container::emplace_back(std::move(key), std::move(v));
             }

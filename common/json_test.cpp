@@ -47,6 +47,23 @@ TEST(JsonRead, ErrorsCarryLineAndColumn) {
     }
 }
 
+TEST(JsonRead, RepeatsFoundInSmallAndLargeObjects) {
+    // Around the size where the reader stops looking through the members and keeps a map.
+    for (int n : {1, 15, 16, 17, 40}) {
+        std::string text = "{";
+        for (int i = 0; i < n; ++i) text += fmt::format("\"k{}\":{},", i, i);
+        for (int repeat : {0, n - 1}) {
+            std::string dup = text + fmt::format("\"k{}\":true}}", repeat);
+            auto r = json::Read(dup);
+            ASSERT_FALSE(r) << dup;
+            EXPECT_EQ(r.error().description, fmt::format("duplicate field `k{}`", repeat)) << dup;
+        }
+        auto fresh = json::Read(text + "\"k\":0}");
+        ASSERT_TRUE(fresh) << text;
+        EXPECT_EQ(fresh->size(), static_cast<std::size_t>(n + 1));
+    }
+}
+
 TEST(JsonRead, DepthLimit) {
     std::string ok(128, '[');
     ok += std::string(128, ']');

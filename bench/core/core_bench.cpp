@@ -27,6 +27,8 @@
 #include "common/framing.h"
 #include "core/app-server/message.h"
 #include "core/app-server/server.h"
+#include "core/app-server/session_open.h"
+#include "core/runtime/product_call.h"
 #include "core/testing/provider_answers.h"
 #include "core/tools/catalog.h"
 #include "platform/process/process.h"
@@ -311,6 +313,72 @@ private:
     std::thread other_;
 };
 
+// A host that answers at once, in memory: each request the core would write is written, and each
+// answer the host would send is parsed and read, as the core's loop and call thread do.
+class InstantHost final : public kyv::core::runtime::ModelTransport, public kyv::core::runtime::DomainToolDispatcher {
+public:
+    // The answer frames' bodies: the model rounds' in turn, and the dispatch's.
+    InstantHost(std::vector<std::string> rounds, std::string dispatched)
+        : rounds_(std::move(rounds)), dispatched_(std::move(dispatched)) {}
+
+    kyv::core::runtime::TransportOutcome Send(const kyv::core::runtime::TransportRequest& r,
+                                              const std::atomic<bool>&) override {
+        Write(kyv::core::runtime::kTransportMethod, kyv::core::runtime::TransportParams(r));
+        return kyv::core::runtime::ReadTransportAnswer(Read(rounds_[next_round_++ % rounds_.size()]));
+    }
+    kyv::core::runtime::ToolDispatchOutcome Dispatch(const kyv::core::runtime::ToolDispatchRequest& r,
+                                                     const std::atomic<bool>&) override {
+        Write(kyv::core::runtime::kDispatchMethod, kyv::core::runtime::DispatchParams(r));
+        return kyv::core::runtime::ReadDispatchAnswer(Read(dispatched_));
+    }
+    std::size_t written = 0;
+
+private:
+    void Write(std::string_view method, Json params) {
+        namespace app = kyv::core::app_server;
+        written += app::WriteRequest(app::Request{int64_t{1'000'000'001}, std::string(method), std::move(params), {}}).size();
+    }
+    static Json Read(const std::string& body) {
+        auto msg = kyv::core::app_server::ParseMessage(body);
+        if (!msg) std::exit(1);
+        return std::move(*std::get<kyv::core::app_server::Response>(*msg).result);
+    }
+    std::vector<std::string> rounds_;
+    std::string dispatched_;
+    std::size_t next_round_ = 0;
+};
+
+// The core's own work for one session in one thread, in memory: the call's frame parsed, its
+// params read, the rounds and the dispatch built and written, the answers parsed and read, and the
+// call's answer written; microseconds, median of `runs`. `call_body_of` gives the call's body for a
+// session id.
+template <class CallBody>
+double SessionWork(int runs, const Json& open, CallBody call_body_of, std::vector<std::string> rounds,
+                   std::string dispatched) {
+    namespace app = kyv::core::app_server;
+    namespace rt = kyv::core::runtime;
+    auto callbacks = std::make_shared<app::CallbackRecords>();
+    app::SessionTable table(callbacks);
+    auto host = std::make_shared<app::HostRequests>(app::HostRequests{std::make_shared<app::HostRpc>(), callbacks});
+    auto opened = app::OpenSession(open, app::PackProfile::kTodo, host, table);
+    if (!opened) std::exit(1);
+    std::string call_body = call_body_of((*opened)["session_id"].get<std::string>());
+    InstantHost instant(std::move(rounds), std::move(dispatched));
+    rt::TokenEstimator estimator;
+    rt::RunnerFn runner = [&](app::ProductSession& s, const rt::CallInput& in, rt::CallKind) {
+        return rt::RunToolSession(s, in, rt::RunnerPorts{instant, instant, estimator});
+    };
+    std::size_t answered = 0;
+    double secs = kyv::bench::MedianSeconds(runs, [&] {
+        auto msg = app::ParseMessage(call_body);
+        if (!msg) std::exit(1);
+        app::Response r = rt::RunProductCall(std::get<app::Request>(*msg), 3, table, runner);
+        answered = app::WriteResponse(r).size();
+    });
+    if (answered == 0 || instant.written == 0) std::exit(1);
+    return secs * 1e6;
+}
+
 // A complete "tool/session" call against an instant scripted host: a model round asking for a
 // tool, the tool's dispatch, and a model round giving the answer, over the real pipes.
 void ToolSession(int runs) {
@@ -342,6 +410,12 @@ void ToolSession(int runs) {
     };
     Json budget = {{"context_tokens", 65536}, {"reserved_output_tokens", 4096}, {"max_output_tokens", 2048},
                    {"l2_tokens", 16384}};
+    auto call_of = [&](int id, const std::string& session_id) {
+        return Json{{"id", id},
+                    {"method", "tool/session"},
+                    {"params", {{"session_id", session_id}, {"scope", scope}, {"source", "task"},
+                                {"content", "Add milk"}, {"budget", budget}}}};
+    };
     // A frame of `size` bytes that the core refuses, echoing its trace: an exchange of the same
     // bytes with none of the session's work.
     auto echo_frame = [](std::size_t size) {
@@ -359,10 +433,7 @@ void ToolSession(int runs) {
     Handoffs handoffs;
     std::vector<double> session_ms, echo_ms, ratios, floor_ms, floor_ratios;
     for (int i = 0; i < runs; ++i) {
-        Json call = {{"id", 100 + i},
-                     {"method", "tool/session"},
-                     {"params", {{"session_id", session}, {"scope", scope}, {"source", "task"},
-                                 {"content", "Add milk"}, {"budget", budget}}}};
+        Json call = call_of(100 + i, session);
         std::vector<std::size_t> sent, received;
         auto send = [&](const std::string& body) {
             sent.push_back(body.size());
@@ -413,11 +484,22 @@ void ToolSession(int runs) {
     }
     c->CloseStdin();
     c->Wait();
+    std::vector<std::string> rounds;
+    for (const std::string& body : {ask, done})
+        rounds.push_back(kyv::json::Write(Json{{"id", 1'000'000'001}, {"result", completed(body)}}));
+    double work_us = SessionWork(runs, open, [&](const std::string& id) { return kyv::json::Write(call_of(100, id)); },
+                                 std::move(rounds),
+                                 kyv::json::Write(Json{{"id", 1'000'000'002},
+                                                       {"result", {{"outcome", "succeeded"}, {"result", {{"id", 1}}}}}}));
     std::printf("tool session round trip (2 model rounds, 1 dispatch): median %.3f ms; limit: four echo exchanges of "
                 "the same frames %.3f ms; ratio %.2f (goal: 2; %d runs, alternated)\n",
                 kyv::bench::Median(session_ms), kyv::bench::Median(echo_ms), kyv::bench::Median(ratios), runs);
     std::printf("  floor: the echoes plus the %d thread handoffs of the core's thread model %.3f ms; ratio %.2f\n",
                 kHandoffs, kyv::bench::Median(floor_ms), kyv::bench::Median(floor_ratios));
+    std::printf("  floor with the core's own work on the session (in one thread, in memory: frames parsed and written, "
+                "rounds built and read: %.1f us) %.3f ms; ratio %.2f\n",
+                work_us, kyv::bench::Median(floor_ms) + work_us / 1e3,
+                (kyv::bench::Median(floor_ms) + work_us / 1e3) / kyv::bench::Median(echo_ms));
 }
 
 // The model/catalog answer: built and written in process, then asked of the core over its pipes.

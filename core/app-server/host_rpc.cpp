@@ -185,7 +185,7 @@ bool AdmitHostRequest(const Request& req, HostRpc& rpc, SessionTable& sessions, 
     });
 }
 
-void DeliverHostAnswer(const Response& resp, HostRpc& rpc, CallbackRecords& records) {
+void DeliverHostAnswer(Response&& resp, HostRpc& rpc, CallbackRecords& records) {
     const auto* id = std::get_if<int64_t>(&resp.id);
     if (id == nullptr) return;
     const Json* callback = nullptr;
@@ -199,10 +199,11 @@ void DeliverHostAnswer(const Response& resp, HostRpc& rpc, CallbackRecords& reco
         if (it == records.records.end() || !StampEqual(it->second, *callback)) return;
         records.records.erase(it);
     }
+    // The answer moves to its caller: a provider's body may be large.
     if (resp.error) {
-        rpc.Deliver(*id, *resp.error);
+        rpc.Deliver(*id, std::move(*resp.error));
     } else {
-        rpc.Deliver(*id, resp.result ? *resp.result : Json(nullptr));
+        rpc.Deliver(*id, resp.result ? std::move(*resp.result) : Json(nullptr));
     }
 }
 

@@ -79,6 +79,6 @@ struct HostRequests {
 // Whether the loop may write this outbound host request; records its stamp when it may.
 bool AdmitHostRequest(const Request& req, HostRpc& rpc, SessionTable& sessions, CallbackRecords& records);
 // Matches an answer from the host to its waiting caller; anything that does not match is dropped.
-void DeliverHostAnswer(const Response& resp, HostRpc& rpc, CallbackRecords& records);
+void DeliverHostAnswer(Response&& resp, HostRpc& rpc, CallbackRecords& records);
 
 }  // namespace kyv::core::app_server

@@ -4,10 +4,14 @@
 #include <array>
 #include <cstring>
 #include <expected>
+#include <iterator>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/scan.h"
 #include "common/unicode.h"
 
 namespace kyv::core::app_server {
@@ -163,9 +167,128 @@ private:
 
 bool IsNullOrAbsent(const Json* v) { return v == nullptr || v->is_null(); }
 
+// A string at s[i] == '"' that holds no escape: its text and the offset past it; nothing when it
+// holds an escape, a control character or invalid UTF-8, which the full reader deals with.
+std::optional<std::pair<std::string_view, std::size_t>> PlainStringAt(std::string_view s, std::size_t i) {
+    std::size_t p = i + 1;
+    for (;;) {
+        p = scan::JsonSpecial(s, p);
+        if (p >= s.size()) return std::nullopt;
+        auto c = static_cast<unsigned char>(s[p]);
+        if (c == '"') return std::pair{s.substr(i + 1, p - i - 1), p + 1};
+        if (c < 0x80) return std::nullopt;
+        auto d = unicode::DecodeAt(s, p);
+        if (d.cp == unicode::kReplacement && d.width == 1) return std::nullopt;
+        p += d.width;
+    }
+}
+
+// An integer id of up to 18 digits at s[i], as JSON writes it: its value and the offset past it.
+std::optional<std::pair<int64_t, std::size_t>> SmallIntegerAt(std::string_view s, std::size_t i) {
+    bool negative = i < s.size() && s[i] == '-';
+    std::size_t p = negative ? i + 1 : i, first = p;
+    int64_t n = 0;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9' && p - first < 18) n = n * 10 + (s[p++] - '0');
+    if (p == first || (s[first] == '0' && p - first > 1)) return std::nullopt;
+    // A fraction, an exponent or more digits: the full reader's.
+    if (p < s.size() && (s[p] == '.' || s[p] == 'e' || s[p] == 'E' || (s[p] >= '0' && s[p] <= '9')))
+        return std::nullopt;
+    return std::pair{negative ? -n : n, p};
+}
+
+// The request most frames carry ({"id": integer, "method": plain string, "params", "trace": plain
+// string or null, other members}) read without building the whole body's tree: only its params
+// are parsed as a value. Anything else, and any fault, is left to the full reader, which then
+// gives the same record or names the fault.
+std::optional<Request> ReadPlainRequest(std::string_view s) {
+    constexpr std::size_t kMaxDepth = 127;
+    const json::ReadOptions value_opts{.max_depth = kMaxDepth - 1, .allow_duplicates = true};
+    std::optional<int64_t> id;
+    std::optional<std::string_view> method, trace;
+    std::optional<Json> params;
+    bool seen_params = false, seen_trace = false;
+    // A value that only has to be valid JSON: the offset past it, or nothing.
+    auto skip_valid = [&](std::size_t i) -> std::optional<std::size_t> {
+        if (s[i] == '"') {
+            if (auto text = PlainStringAt(s, i)) return text->second;
+        }
+        std::size_t end = SkipValue(s, i);
+        if (!json::Read(s.substr(i, end - i), value_opts)) return std::nullopt;
+        return end;
+    };
+    std::size_t i = SkipWhitespace(s, 0);
+    if (i >= s.size() || s[i] != '{') return std::nullopt;
+    i = SkipWhitespace(s, i + 1);
+    for (;;) {
+        if (i >= s.size() || s[i] != '"') return std::nullopt;
+        auto key = PlainStringAt(s, i);
+        if (!key) return std::nullopt;
+        i = SkipWhitespace(s, key->second);
+        if (i >= s.size() || s[i] != ':') return std::nullopt;
+        i = SkipWhitespace(s, i + 1);
+        if (i >= s.size()) return std::nullopt;
+        const std::string_view name = key->first;
+        const bool null = s.substr(i, 4) == "null";
+        if (name == "id") {
+            auto n = id ? std::nullopt : SmallIntegerAt(s, i);
+            if (!n) return std::nullopt;
+            id = n->first;
+            i = n->second;
+        } else if (name == "method") {
+            auto text = method || s[i] != '"' ? std::nullopt : PlainStringAt(s, i);
+            if (!text) return std::nullopt;
+            method = text->first;
+            i = text->second;
+        } else if (name == "trace") {
+            if (seen_trace) return std::nullopt;
+            seen_trace = true;
+            if (null) {
+                i += 4;
+            } else {
+                auto text = s[i] == '"' ? PlainStringAt(s, i) : std::nullopt;
+                if (!text) return std::nullopt;
+                trace = text->first;
+                i = text->second;
+            }
+        } else if (name == "params") {
+            if (seen_params) return std::nullopt;
+            seen_params = true;
+            if (null) {
+                i += 4;
+            } else {
+                std::size_t end = SkipValue(s, i);
+                auto v = json::Read(s.substr(i, end - i), value_opts);
+                if (!v) return std::nullopt;
+                params = std::move(*v);
+                i = end;
+            }
+        } else if (name == "result" || name == "error") {
+            return std::nullopt;  // these take part in telling a record's kind
+        } else {
+            auto end = skip_valid(i);
+            if (!end) return std::nullopt;
+            i = *end;
+        }
+        i = SkipWhitespace(s, i);
+        if (i >= s.size()) return std::nullopt;
+        if (s[i] == '}') break;
+        if (s[i] != ',') return std::nullopt;
+        i = SkipWhitespace(s, i + 1);
+    }
+    if (SkipWhitespace(s, i + 1) != s.size() || !id || !method) return std::nullopt;
+    // A trace without escapes is its own text: it is echoed as it stands.
+    return Request{*id, std::string(*method), std::move(params),
+                   trace ? std::optional<std::string>(std::string(*trace)) : std::nullopt, trace.has_value()};
+}
+
 }  // namespace
 
 std::expected<Message, std::string> ParseMessage(std::string_view body) {
+    if (auto req = ReadPlainRequest(body)) return std::move(*req);
+    return ParseAnyMessage(body);
+}
+
+std::expected<Message, std::string> ParseAnyMessage(std::string_view body) {
     json::ReadOptions opts;
     opts.max_depth = 127;
     // Nested repeats keep their last value; repeats of the record's own members are refused below.
@@ -286,7 +409,7 @@ std::string WriteValue(const Json& v) {
 
 void AppendId(std::string& out, const RequestId& id) {
     if (const auto* n = std::get_if<int64_t>(&id)) {
-        out += fmt::format("{}", *n);
+        fmt::format_to(std::back_inserter(out), "{}", *n);
     } else {
         json::AppendString(out, std::get<std::string>(id));
     }
@@ -331,7 +454,7 @@ std::string ResponseHead(const Response& r) {
     }
     if (r.error) {
         AppendMember(out, "error", first);
-        out += fmt::format("{{\"code\":{},\"message\":", r.error->code);
+        fmt::format_to(std::back_inserter(out), "{{\"code\":{},\"message\":", r.error->code);
         json::AppendString(out, r.error->message);
         if (r.error->data) {
             out += ",\"data\":";

@@ -47,6 +47,9 @@ using Message = std::variant<Request, Notification, Response>;
 
 // Tells the body's kind and reads it strictly; the failure is a text ending in its line and column.
 std::expected<Message, std::string> ParseMessage(std::string_view body);
+// The same through the general reader alone, which ParseMessage passes by for the common shape
+// of a request.
+std::expected<Message, std::string> ParseAnyMessage(std::string_view body);
 
 // Compact record text: members in declared order, member values written with sorted keys.
 std::string WriteResponse(const Response& r);

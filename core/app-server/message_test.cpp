@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/crypto.h"
 #include "core/app-server/message.h"
 #include "core/app-server/pack.h"
@@ -79,6 +81,78 @@ TEST(Message, TraceEchoedAsWritten) {
         EXPECT_EQ(parts.head + std::string(parts.trace) + std::string(parts.tail), want) << c.raw;
         EXPECT_EQ(parts.trace.data() == r.trace->data(), c.plain) << c.raw;
     }
+}
+
+// The common request shape is read without the whole body's tree; every body must come out as
+// the general reader gives it: the same record, or the same fault at the same place.
+TEST(Message, PlainRequestsReadAsTheGeneralReaderDoes) {
+    std::string deep_ok = std::string(125, '[') + std::string(125, ']');
+    std::string too_deep = std::string(126, '[') + std::string(126, ']');
+    const std::string bodies[] = {
+        R"({"id":1,"method":"m"})",
+        " \r\n\t{ \"id\" : -42 , \"method\" : \"tool/session\" , \"params\" : {\"a\":[1,2.5,null,true]} , \"trace\" : \"t\" } \n",
+        R"({"trace":null,"params":null,"method":"m","id":0})",
+        R"({"jsonrpc":"2.0","id":7,"x":{"y":[1]},"z":"caf\u00e9","method":"m","w":-1.5e3,"x":false})",
+        R"({"id":1,"method":"m","params":{"a":1,"a":2}})",
+        R"({"id":1,"method":"m","trace":"caf)" "\xC3\xA9" R"( \u2713"})",
+        "{\"id\":1,\"method\":\"m\",\"trace\":\"caf\xC3\xA9\"}",
+        R"({"id":999999999999999999,"method":"m"})",
+        R"({"id":9223372036854775807,"method":"m"})",
+        R"({"id":9223372036854775808,"method":"m"})",
+        R"({"id":-9223372036854775808,"method":"m"})",
+        R"({"id":-0,"method":"m"})",
+        R"({"id":01,"method":"m"})",
+        R"({"id":1.0,"method":"m"})",
+        R"({"id":1e2,"method":"m"})",
+        R"({"id":-,"method":"m"})",
+        R"({"id":"7","method":"m"})",
+        R"({"id":" ","method":"m"})",
+        R"({"id":null,"method":"m"})",
+        R"({"method":"m"})",
+        R"({"id":1})",
+        R"({"id":1,"method":null})",
+        R"({"id":1,"method":5})",
+        R"({"id":1,"method":"a\"b"})",
+        R"({"id":1,"id":2,"method":"m"})",
+        R"({"id":1,"method":"m","method":"n"})",
+        R"({"id":1,"method":"m","params":{},"params":null})",
+        R"({"id":1,"method":"m","trace":null,"trace":"t"})",
+        R"({"id":1,"method":"m","trace":"t","trace":null})",
+        R"({"id":1,"method":"m","trace":5})",
+        R"({"id":1,"method":"m","result":null})",
+        R"({"id":1,"method":"m","error":{"code":1,"message":"x"}})",
+        R"({"id":1,"method":"m","result":1,"result":2})",
+        R"({"i\u0064":1,"method":"m"})",
+        "{\"id\":1,\"method\":\"m\",\"trace\":\"a\x01\"}",
+        "{\"id\":1,\"method\":\"m\",\"trace\":\"\xff\"}",
+        "{\"id\":1,\"method\":\"m\",\"trace\":\"\xEF\xBF\xBD\"}",
+        R"({"id":1,"method":"m","params":{"a":}})",
+        R"({"id":1,"method":"m","params":[1,]})",
+        R"({"id":1,"method":"m","params":)" + deep_ok + "}",
+        R"({"id":1,"method":"m","params":)" + too_deep + "}",
+        R"({"id":1,"method":"m","x":)" + too_deep + "}",
+        R"({"id":1,"method":"m","params":nul})",
+        R"({"id":1,"method":"m","params":nullx})",
+        R"({"id":1,"method":"m"} x)",
+        R"({"id":1,"method":"m",})",
+        R"({"id":1,"method":"m")",
+        R"({"id":1 "method":"m"})",
+        R"({"id":1,"method":"m")",
+        R"({})",
+        R"([])",
+        "",
+        R"({"id":1,"method":"m","params":"x)",
+    };
+    auto describe = [](const std::expected<Message, std::string>& m) -> std::string {
+        if (!m) return "error: " + m.error();
+        const auto* r = std::get_if<Request>(&*m);
+        if (r == nullptr) return fmt::format("kind {}", m->index());
+        std::string id;
+        AppendId(id, r->id);
+        return fmt::format("request {} {} params {} trace {} plain {}", id, r->method,
+                           r->params ? WriteValue(*r->params) : "none", r->trace ? *r->trace : "none", r->trace_plain);
+    };
+    for (const auto& body : bodies) EXPECT_EQ(describe(ParseMessage(body)), describe(ParseAnyMessage(body))) << body;
 }
 
 TEST(Pack, ManifestDigest) {

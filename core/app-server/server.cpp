@@ -79,11 +79,14 @@ void ReadFrames(int fd, LoopSender tx) {
     // A large buffer takes many small frames in one read.
     framing::FrameReader reader(fd, {.dialect = framing::Dialect::kCore, .buffer = 64 * 1024, .before_read = hand_over});
     for (;;) {
-        auto f = reader.Next();
+        // A small body that was read whole goes straight onto the batch.
+        auto f = reader.Next(batch.bodies, StdinFrames::kParseOnReader);
         if (loop_gone) return;
         switch (f.outcome) {
             case framing::FrameReader::Outcome::kBody:
-                if (f.body.size() >= StdinFrames::kParseOnReader) {
+                if (f.appended > 0) {
+                    batch.frames.push_back({batch.bodies.size() - f.appended, f.appended, std::nullopt});
+                } else if (f.body.size() >= StdinFrames::kParseOnReader) {
                     batch.frames.push_back({0, 0, ParseMessage(f.body)});
                 } else {
                     batch.frames.push_back({batch.bodies.size(), f.body.size(), std::nullopt});
@@ -139,9 +142,13 @@ public:
             // Each queued job has an idle thread of its own to take it.
             if (s_->idle > s_->jobs.size()) {
                 s_->jobs.push_back(std::move(job));
-                s_->cv.notify_one();
-                return ok();
+                job = nullptr;
             }
+        }
+        // Woken after the lock is let go, so that the call's thread does not wait for it.
+        if (!job) {
+            s_->cv.notify_one();
+            return ok();
         }
         return Spawn(Work, s_, std::move(job));
     }
@@ -228,7 +235,7 @@ Status ServeStdio(const std::shared_ptr<CoreState>& state, int in_fd, int out_fd
         }
         if (std::holds_alternative<Notification>(*msg)) return std::nullopt;
         if (auto* resp = std::get_if<Response>(&*msg)) {
-            DeliverHostAnswer(*resp, *state->host->rpc, *state->host->callbacks);
+            DeliverHostAnswer(std::move(*resp), *state->host->rpc, *state->host->callbacks);
             return std::nullopt;
         }
         auto& req = std::get<Request>(*msg);

@@ -63,10 +63,18 @@ uint64_t EstimateTextTokens(std::string_view text) {
     uint64_t chars = 0, words = 0;
     bool in_word = false;
     for (std::size_t i = 0; i < text.size();) {
-        auto d = unicode::DecodeAt(text, i);
-        i += d.width;
+        auto c = static_cast<unsigned char>(text[i]);
+        bool space;
+        // Most text is ASCII: its bytes are its characters, with no decoding.
+        if (c < 0x80) {
+            ++i;
+            space = c == ' ' || (c >= 0x09 && c <= 0x0D);
+        } else {
+            auto d = unicode::DecodeAt(text, i);
+            i += d.width;
+            space = unicode::IsSpace(d.cp);
+        }
         ++chars;
-        bool space = unicode::IsSpace(d.cp);
         if (!space && !in_word) ++words;
         in_word = !space;
     }

@@ -111,29 +111,22 @@ private:
             return Err(PackRejection::kOutputConflict);
         std::string context = WriteContext(in_.source, in_.content);
         if (ports_.estimator.EstimateText(context) > b.l2_tokens) return Err(PackRejection::kContextTooLarge);
-        conversation_ = {{"system", s_.pack.contract_rules, ""},
-                         {"system", s_.pack.prompt, ""},
-                         {"user", std::move(context), ""}};
+        request_.messages = {{"system", s_.pack.contract_rules, ""},
+                             {"system", s_.pack.prompt, ""},
+                             {"user", std::move(context), ""}};
         if (auto prefs = WriteDisplayPreferences(*overlay))
-            conversation_.push_back({"system", std::move(*prefs), ""});
-        if (ports_.estimator.EstimateRequest(Request(false)) > prompt_budget_)
-            return Err(PackRejection::kPromptTooLarge);
+            request_.messages.push_back({"system", std::move(*prefs), ""});
+        // The estimate counts the messages only: the images and tools come after it.
+        if (ports_.estimator.EstimateRequest(request_) > prompt_budget_) return Err(PackRejection::kPromptTooLarge);
         if (in_.images.size() > 1) return Err(ProductErrorKind::kInvalidImageInput);
         for (const auto& image : in_.images) {
             auto decoded = DecodeProductImage(image);
             if (!decoded) return std::unexpected(decoded.error());
-            images_.push_back(std::move(*decoded));
+            request_.images.push_back(std::move(*decoded));
         }
-        return {};
-    }
-
-    model::ModelRequest Request(bool with_images) const {
-        model::ModelRequest r;
-        r.messages = conversation_;
-        if (with_images) r.images = images_;
         if (kind_ == CallKind::kTool)
-            for (const auto& t : s_.tools) r.tools.push_back({t.name, t.description, t.parameters_schema});
-        return r;
+            for (const auto& t : s_.tools) request_.tools.push_back({t.name, t.description, t.parameters_schema});
+        return {};
     }
 
     std::expected<Json, ProductError> BuildBody(const model::ModelRequest& request) const {
@@ -157,7 +150,7 @@ private:
     }
 
     std::expected<ModelTurn, ProductError> ModelRound() {
-        model::ModelRequest request = Request(true);
+        const model::ModelRequest& request = request_;
         auto body = BuildBody(request);
         if (!body) return std::unexpected(body.error());
         std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
@@ -167,18 +160,25 @@ private:
             path = "/messages";
             headers["anthropic-version"] = "2023-06-01";
         }
-        Json scrubbed = *body;
-        ScrubImages(scrubbed, images_);
+        // The body's text is written once: its key is taken from it, and without images it is also
+        // the text estimated.
+        std::string text = app_server::WriteValue(*body);
+        std::string scrubbed_text;
+        if (!request.images.empty()) {
+            Json scrubbed = *body;
+            ScrubImages(scrubbed, request.images);
+            scrubbed_text = app_server::WriteValue(scrubbed);
+        }
         uint64_t need = std::max(ports_.estimator.EstimateRequest(request),
-                                 ports_.estimator.EstimateText(app_server::WriteValue(scrubbed)));
-        need += kImageTokens * images_.size();
+                                 ports_.estimator.EstimateText(request.images.empty() ? text : scrubbed_text));
+        need += kImageTokens * request.images.size();
         if (need > prompt_budget_) return Err(ProductErrorKind::kRequestBudgetExceeded);
         uint64_t counter;
         {
             std::lock_guard lock(s_.request_counter_mu);
             counter = ++s_.model_requests;
         }
-        std::string key = RequestKey(s_.session_id, counter, Operation(), *body);
+        std::string key = RequestKeyOfText(s_.session_id, counter, Operation(), text);
         auto turn = Send(key, std::move(path), std::move(headers), std::move(*body));
         if (!turn) return turn;
         if (auto st = Accept(*turn); !st) return std::unexpected(st.error());
@@ -256,7 +256,7 @@ private:
         if (!arguments) return std::unexpected(arguments.error());
         std::vector<TurnItem> items{turn.text};
         for (const auto& call : turn.tool_calls) items.emplace_back(call);
-        for (auto& m : FoldAssistantTurn(items)) conversation_.push_back(std::move(m));
+        for (auto& m : FoldAssistantTurn(items)) request_.messages.push_back(std::move(m));
         for (std::size_t i = 0; i < turn.tool_calls.size(); ++i) {
             if (auto st = Dispatch(turn.tool_calls[i], std::move((*arguments)[i])); !st) return st;
         }
@@ -297,7 +297,7 @@ private:
         message["status"] = ok ? "ok" : "error";
         message["tool"] = call.name;
         message["truncated"] = truncated;
-        conversation_.push_back({"tool", app_server::WriteValue(message), call.id});
+        request_.messages.push_back({"tool", app_server::WriteValue(message), call.id});
         return {};
     }
 
@@ -315,8 +315,8 @@ private:
     CallKind kind_;
     const RunnerPorts& ports_;
     uint64_t prompt_budget_ = 0;
-    std::vector<model::ModelMessage> conversation_;
-    std::vector<model::ModelImage> images_;
+    // The conversation so far, with the call's image and the session's tools.
+    model::ModelRequest request_;
     std::unordered_set<std::string> seen_ids_;
     uint64_t rounds_ = 0;
     std::optional<uint64_t> prompt_tokens_, completion_tokens_;
@@ -326,13 +326,18 @@ private:
 }  // namespace
 
 std::string RequestKey(std::string_view session_id, uint64_t counter, std::string_view operation, const Json& body) {
+    return RequestKeyOfText(session_id, counter, operation, app_server::WriteValue(body));
+}
+
+std::string RequestKeyOfText(std::string_view session_id, uint64_t counter, std::string_view operation,
+                             std::string_view body_text) {
     Sha256Hasher h;
     h.Update(session_id);
     char le[8];
     for (int i = 0; i < 8; ++i) le[i] = static_cast<char>((counter >> (8 * i)) & 0xff);
     h.Update(std::string_view(le, 8));
     h.Update(operation);
-    h.Update(app_server::WriteValue(body));
+    h.Update(body_text);
     return "pmr-" + HexEncode(h.Final());
 }
 

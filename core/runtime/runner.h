@@ -62,6 +62,9 @@ RunnerResult RunToolSession(app_server::ProductSession& session, const CallInput
 // "pmr-" and the hex SHA-256 of the session id, the counter (8 bytes little-endian), the operation
 // label and the body as sent.
 std::string RequestKey(std::string_view session_id, uint64_t counter, std::string_view operation, const Json& body);
+// The same of the body's text as the core writes it.
+std::string RequestKeyOfText(std::string_view session_id, uint64_t counter, std::string_view operation,
+                             std::string_view body_text);
 
 // The text the model sees for a tool result: the value's JSON, cut at a character boundary to at
 // most 100,000 bytes; a cut text that no longer parses goes as a string. Sets `truncated`.
