@@ -127,7 +127,7 @@ bool HostRpc::Deliver(int64_t id, std::variant<Json, RpcError> answer) {
 }
 
 Result<Json> HostRpc::Call(std::string_view method, Json params, const std::atomic<bool>& cancelled,
-                           std::chrono::steady_clock::time_point deadline) {
+                           std::chrono::steady_clock::time_point deadline, std::optional<std::string> params_text) {
     int64_t id = next_id_.fetch_add(1);
     auto slot = std::make_shared<Slot>();
     {
@@ -136,7 +136,7 @@ Result<Json> HostRpc::Call(std::string_view method, Json params, const std::atom
         entry->slot = slot;
         pending_[id] = std::move(entry);
     }
-    if (!outbound_.Send(Request{id, std::string(method), std::move(params), std::nullopt})) {
+    if (!outbound_.Send(Request{id, std::string(method), std::move(params), std::nullopt, false, std::move(params_text)})) {
         RemovePending(id);
         return fail("IDE host request channel is closed");
     }

@@ -46,8 +46,10 @@ public:
     ~HostRpc();
 
     // Sends one host request and waits for its answer, the cancel flag or the deadline.
+    // `params_text`, when given, is the params as written (Request::params_text).
     Result<Json> Call(std::string_view method, Json params, const std::atomic<bool>& cancelled,
-                      std::chrono::steady_clock::time_point deadline);
+                      std::chrono::steady_clock::time_point deadline,
+                      std::optional<std::string> params_text = std::nullopt);
 
     // The receiving end of the outbound requests; there exactly once.
     std::optional<Channel<Request>::Receiver> TakeOutbound();

@@ -425,10 +425,14 @@ void AppendMember(std::string& out, std::string_view name, bool& first) {
 }
 // "method", then "params" and "trace" when present, and the closing brace.
 void AppendCall(std::string& out, const std::string& method, const std::optional<Json>& params,
-                const std::optional<std::string>& trace, bool& first) {
+                const std::optional<std::string>& trace, bool& first,
+                const std::optional<std::string>& params_text = std::nullopt) {
     AppendMember(out, "method", first);
     json::AppendString(out, method);
-    if (params) {
+    if (params_text) {
+        AppendMember(out, "params", first);
+        out += *params_text;
+    } else if (params) {
         AppendMember(out, "params", first);
         out += WriteValue(*params);
     }
@@ -496,7 +500,7 @@ std::string WriteRequest(const Request& r) {
     bool first = true;
     AppendMember(out, "id", first);
     AppendId(out, r.id);
-    AppendCall(out, r.method, r.params, r.trace, first);
+    AppendCall(out, r.method, r.params, r.trace, first, r.params_text);
     return out;
 }
 

@@ -27,6 +27,9 @@ struct Request {
     std::optional<Json> params;
     std::optional<std::string> trace;
     bool trace_plain = false;  // the trace's text needs no escape in JSON, so it is echoed as it is
+    // The params as written, when the sender wrote them beforehand; `params` then holds what the
+    // loop reads of them.
+    std::optional<std::string> params_text;
 };
 
 struct Notification {

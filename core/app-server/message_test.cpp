@@ -49,6 +49,9 @@ TEST(Message, WritersKeepRecordOrderAndSortValues) {
     EXPECT_EQ(WriteResponse(Response{RequestId(int64_t{-3}), result, InvalidParamsError("r"), " t "}),
               R"({"id":-3,"result":{"a":{"b":"\n<","y":1},"z":1},"error":{"code":-32602,"message":"invalid params","data":{"reason":"r"}},"trace":" t "})");
     EXPECT_EQ(WriteRequest(Request{RequestId(std::string("i")), "m", std::nullopt, std::nullopt}), R"({"id":"i","method":"m"})");
+    // Params written beforehand go out as they were written.
+    EXPECT_EQ(WriteRequest(Request{RequestId(int64_t{2}), "m", Json{{"b", 1}}, "t", false, R"({"a":2,"b":1})"}),
+              R"({"id":2,"method":"m","params":{"a":2,"b":1},"trace":"t"})");
     EXPECT_EQ(WriteNotification(Notification{"n", Json::array({1}), "t"}), R"({"method":"n","params":[1],"trace":"t"})");
 }
 

@@ -52,7 +52,9 @@ std::optional<model::WireResponse> ReadWireResponse(const Json& v) {
 
 }  // namespace
 
-Json TransportParams(const TransportRequest& r) {
+namespace {
+
+Json TransportParamsWith(const TransportRequest& r, Json body) {
     std::string reference = r.request_key + ":attempt:" + std::to_string(r.attempt);
     Json tag = Json::object();
     tag["authorization"] = std::string(AuthorizationName(r.authorization));
@@ -65,7 +67,7 @@ Json TransportParams(const TransportRequest& r) {
     tag["resource"] = r.scope.resource;
     tag["session_id"] = r.session_id;
     Json wire = Json::object();
-    wire["body"] = r.body;
+    wire["body"] = std::move(body);
     app_server::SerializeStringMapField(wire, "headers", r.headers);
     wire["path"] = r.path;
     wire["response_mode"] = std::string(model::response_mode_name(r.response_mode));
@@ -77,6 +79,21 @@ Json TransportParams(const TransportRequest& r) {
     p["timeout_ms"] = r.timeout_ms;
     p["wire"] = std::move(wire);
     return p;
+}
+
+}  // namespace
+
+Json TransportParams(const TransportRequest& r) { return TransportParamsWith(r, r.body); }
+
+WrittenParams WriteTransportParams(const TransportRequest& r, std::string_view body_text) {
+    WrittenParams w{TransportParamsWith(r, nullptr), {}};
+    w.text = app_server::WriteValue(w.params);
+    // "wire" sorts last among the params and "body" first within it; inside a string every quote
+    // is escaped, so the last such text is the body's place.
+    static constexpr std::string_view kPlace = R"("wire":{"body":null)";
+    std::size_t at = w.text.rfind(kPlace) + kPlace.size() - 4;
+    w.text.replace(at, 4, body_text);
+    return w;
 }
 
 Json DispatchParams(const ToolDispatchRequest& r) {
@@ -141,8 +158,14 @@ ToolDispatchOutcome ReadDispatchAnswer(const Json& result) {
 
 TransportOutcome HostBridge::Send(const TransportRequest& request, const std::atomic<bool>& cancelled) {
     std::string reference = request.request_key + ":attempt:" + std::to_string(request.attempt);
-    auto answer = host_->rpc->Call(kTransportMethod, TransportParams(request), cancelled,
-                                   DeadlineAfter(request.timeout_ms));
+    Result<Json> answer;
+    if (request.body_text.empty()) {
+        answer = host_->rpc->Call(kTransportMethod, TransportParams(request), cancelled, DeadlineAfter(request.timeout_ms));
+    } else {
+        auto [params, text] = WriteTransportParams(request, request.body_text);
+        answer = host_->rpc->Call(kTransportMethod, std::move(params), cancelled, DeadlineAfter(request.timeout_ms),
+                                  std::move(text));
+    }
     app_server::PurgeReferenceRecords(*host_->callbacks, reference);
     if (!answer) return BridgeFailed{};
     return ReadTransportAnswer(*answer);

@@ -37,6 +37,8 @@ struct TransportRequest {
     Json body;
     ResponseMode response_mode = ResponseMode::Json;
     uint64_t timeout_ms = 0;
+    // The body as the core writes it, when it was written already; empty otherwise.
+    std::string body_text;
 };
 
 struct ToolDispatchRequest {
@@ -101,6 +103,13 @@ private:
 
 // The params objects as written to the host.
 Json TransportParams(const TransportRequest& r);
+// The transport params without their body (null in its place), and their text with the body's
+// text in that place: a large body is neither copied nor written again.
+struct WrittenParams {
+    Json params;
+    std::string text;
+};
+WrittenParams WriteTransportParams(const TransportRequest& r, std::string_view body_text);
 Json DispatchParams(const ToolDispatchRequest& r);
 // The strict readers of the host's result objects.
 TransportOutcome ReadTransportAnswer(const Json& result);

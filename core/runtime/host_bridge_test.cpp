@@ -38,6 +38,17 @@ TEST(HostBridge, ParamsAsWritten) {
               R"("operation":"tool_session","origin":"https://api.example.com","principal":"p1","product":"todo",)"
               R"("resource":"todo-list","session_id":"kyv-s"},"timeout_ms":1500,"wire":{"body":{"messages":[],"model":"m"},)"
               R"("headers":{"Content-Type":"application/json"},"path":"/chat/completions","response_mode":"json"}})");
+    // Written with the body's text put in its place: the same text, even where other members hold
+    // what the body's place looks like.
+    for (std::string tricky : {"p1", R"("wire":{"body":null)"}) {
+        TransportRequest r = Send();
+        r.scope.principal = tricky;
+        r.body["model"] = tricky;
+        auto written = WriteTransportParams(r, app_server::WriteValue(r.body));
+        EXPECT_EQ(written.text, app_server::WriteValue(TransportParams(r))) << tricky;
+        EXPECT_TRUE(written.params["wire"]["body"].is_null());
+        EXPECT_EQ(written.params["callback"], TransportParams(r)["callback"]);
+    }
     ToolDispatchRequest d{{"todo", "production", "p1", "todo-list", 7}, "kyv-s", "c1", "add", Json{{"t", 1}}, "kyv-d", 9};
     EXPECT_EQ(app_server::WriteValue(DispatchParams(d)),
               R"({"arguments":{"t":1},"call_id":"c1","callback":{"epoch":7,"reference":"kyv-d","session_id":"kyv-s"},)"

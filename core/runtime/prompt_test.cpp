@@ -85,6 +85,8 @@ TEST(Estimate, TextMessagesAndRequest) {
     EXPECT_EQ(EstimateTextTokens("abc"), 2u);
     EXPECT_EQ(EstimateTextTokens("hello world"), 3u);
     EXPECT_EQ(EstimateTextTokens("八个中文字符没有"), 3u);
+    // ASCII and other white space alike: 7 characters, 4 words.
+    EXPECT_EQ(EstimateTextTokens("a\tb\u00a0c\u3000d"), 5u);
     TokenEstimator e;
     model::ModelRequest r;
     r.messages = {{"user", "", ""}};

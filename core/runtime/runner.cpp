@@ -179,17 +179,19 @@ private:
             counter = ++s_.model_requests;
         }
         std::string key = RequestKeyOfText(s_.session_id, counter, Operation(), text);
-        auto turn = Send(key, std::move(path), std::move(headers), std::move(*body));
+        auto turn = Send(key, std::move(path), std::move(headers), std::move(*body), std::move(text));
         if (!turn) return turn;
         if (auto st = Accept(*turn); !st) return std::unexpected(st.error());
         return turn;
     }
 
     std::expected<ModelTurn, ProductError> Send(const std::string& key, std::string path,
-                                                std::map<std::string, std::string> headers, Json body) {
+                                                std::map<std::string, std::string> headers, Json body,
+                                                std::string body_text) {
         TransportRequest request{s_.origin,     s_.scope,           std::string(Operation()), s_.session_id,
                                  s_.authorization, key,             1,                        std::move(path),
-                                 std::move(headers), std::move(body), s_.response_mode,       s_.host_timeout_ms};
+                                 std::move(headers), std::move(body), s_.response_mode,       s_.host_timeout_ms,
+                                 std::move(body_text)};
         for (;; ++request.attempt) {
             if (Cancelled()) return Err(ProductErrorKind::kCancelled);
             std::size_t entry = in_.audit->Record(kAuditModel, key);
