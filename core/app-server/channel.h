@@ -37,11 +37,14 @@ public:
         // Releases this sending end; the receiver sees the end once every sender is gone.
         void Reset() {
             if (!s_) return;
+            bool last;
             {
                 std::lock_guard lock(s_->mu);
-                --s_->senders;
+                last = --s_->senders == 0;
             }
-            s_->cv.notify_all();
+            // Only the last one changes what the receiver waits for: waking it for every copy
+            // dropped (one goes with each product call) would cost it a needless turn.
+            if (last) s_->cv.notify_all();
             s_.reset();
         }
         // False when the receiver has gone (or this end was released).

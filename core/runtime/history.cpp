@@ -82,10 +82,13 @@ uint64_t EstimateTextTokens(std::string_view text) {
     return SaturatingAdd(std::max(chars / 4, words), 1);
 }
 
+uint64_t TokenEstimator::EstimateMessage(const model::ModelMessage& m) const {
+    return SaturatingAdd(SaturatingAdd(EstimateText(m.role), EstimateText(m.content)), 4);
+}
+
 uint64_t TokenEstimator::EstimateMessages(const std::vector<model::ModelMessage>& messages) const {
     uint64_t total = 0;
-    for (const auto& m : messages)
-        total = SaturatingAdd(total, SaturatingAdd(SaturatingAdd(EstimateText(m.role), EstimateText(m.content)), 4));
+    for (const auto& m : messages) total = SaturatingAdd(total, EstimateMessage(m));
     return total;
 }
 

@@ -28,6 +28,7 @@ class TokenEstimator {
 public:
     uint64_t EstimateText(std::string_view text) const { return EstimateTextTokens(text); }
     // Per message: its role, its content and 4.
+    uint64_t EstimateMessage(const model::ModelMessage& message) const;
     uint64_t EstimateMessages(const std::vector<model::ModelMessage>& messages) const;
     // The system text, then per message its role, its content and 4; nothing else counts.
     uint64_t EstimateRequest(const model::ModelRequest& request) const;

@@ -94,6 +94,17 @@ public:
 
 private:
     bool Cancelled() const { return s_.cancelled->load(); }
+
+    // The estimator's figure for the request: messages are only ever added, so each is estimated
+    // once however many rounds follow.
+    uint64_t RequestEstimate() {
+        for (; estimated_messages_ < request_.messages.size(); ++estimated_messages_) {
+            uint64_t m = ports_.estimator.EstimateMessage(request_.messages[estimated_messages_]);
+            messages_estimate_ = messages_estimate_ > UINT64_MAX - m ? UINT64_MAX : messages_estimate_ + m;
+        }
+        uint64_t system = request_.system ? ports_.estimator.EstimateText(*request_.system) : 0;
+        return system > UINT64_MAX - messages_estimate_ ? UINT64_MAX : system + messages_estimate_;
+    }
     std::string_view Operation() const { return kind_ == CallKind::kTool ? "tool_session" : "single"; }
 
     std::expected<void, ProductError> Prepare() {
@@ -117,7 +128,7 @@ private:
         if (auto prefs = WriteDisplayPreferences(*overlay))
             request_.messages.push_back({"system", std::move(*prefs), ""});
         // The estimate counts the messages only: the images and tools come after it.
-        if (ports_.estimator.EstimateRequest(request_) > prompt_budget_) return Err(PackRejection::kPromptTooLarge);
+        if (RequestEstimate() > prompt_budget_) return Err(PackRejection::kPromptTooLarge);
         if (in_.images.size() > 1) return Err(ProductErrorKind::kInvalidImageInput);
         for (const auto& image : in_.images) {
             auto decoded = DecodeProductImage(image);
@@ -169,7 +180,7 @@ private:
             ScrubImages(scrubbed, request.images);
             scrubbed_text = app_server::WriteValue(scrubbed);
         }
-        uint64_t need = std::max(ports_.estimator.EstimateRequest(request),
+        uint64_t need = std::max(RequestEstimate(),
                                  ports_.estimator.EstimateText(request.images.empty() ? text : scrubbed_text));
         need += kImageTokens * request.images.size();
         if (need > prompt_budget_) return Err(ProductErrorKind::kRequestBudgetExceeded);
@@ -319,6 +330,8 @@ private:
     uint64_t prompt_budget_ = 0;
     // The conversation so far, with the call's image and the session's tools.
     model::ModelRequest request_;
+    std::size_t estimated_messages_ = 0;
+    uint64_t messages_estimate_ = 0;
     std::unordered_set<std::string> seen_ids_;
     uint64_t rounds_ = 0;
     std::optional<uint64_t> prompt_tokens_, completion_tokens_;
