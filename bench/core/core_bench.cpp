@@ -432,7 +432,7 @@ void ToolSession(int runs) {
     constexpr int kHandoffs = 11;
     Handoffs handoffs;
     std::vector<double> session_ms, echo_ms, ratios, floor_ms, floor_ratios;
-    for (int i = 0; i < (getenv("TMP_WORK") ? 1 : runs); ++i) {
+    for (int i = 0; i < runs; ++i) {
         Json call = call_of(100 + i, session);
         std::vector<std::size_t> sent, received;
         auto send = [&](const std::string& body) {
@@ -487,7 +487,7 @@ void ToolSession(int runs) {
     std::vector<std::string> rounds;
     for (const std::string& body : {ask, done})
         rounds.push_back(kyv::json::Write(Json{{"id", 1'000'000'001}, {"result", completed(body)}}));
-    double work_us = SessionWork(getenv("TMP_WORK") ? 20000 : runs, open, [&](const std::string& id) { return kyv::json::Write(call_of(100, id)); },
+    double work_us = SessionWork(runs, open, [&](const std::string& id) { return kyv::json::Write(call_of(100, id)); },
                                  std::move(rounds),
                                  kyv::json::Write(Json{{"id", 1'000'000'002},
                                                        {"result", {{"outcome", "succeeded"}, {"result", {{"id", 1}}}}}}));
