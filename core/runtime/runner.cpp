@@ -105,6 +105,7 @@ private:
         uint64_t system = request_.system ? ports_.estimator.EstimateText(*request_.system) : 0;
         return system > UINT64_MAX - messages_estimate_ ? UINT64_MAX : system + messages_estimate_;
     }
+
     std::string_view Operation() const { return kind_ == CallKind::kTool ? "tool_session" : "single"; }
 
     std::expected<void, ProductError> Prepare() {
