@@ -65,8 +65,8 @@ void Seed(const fs::path& home, int tasks) {
     (void)(*db)->Close();
 }
 
-// Process start to the first page served, headless.
-void StartToFirstPage(const fs::path& home) {
+// Process start to the first page served, headless; the program is left running.
+std::unique_ptr<platform::process::Child> StartToFirstPage(const fs::path& home) {
     auto child = platform::process::Child::Spawn(ProgramOptions(home, {}));
     if (!child) Die("spawn: " + child.error().message);
     std::string line;
@@ -81,8 +81,15 @@ void StartToFirstPage(const fs::path& home) {
     auto r = cli.Get(("/?token=" + token).c_str());
     auto page = cli.Get("/", {{"Cookie", platform::desktop::SessionCookieName(port) + "=" + token}});
     if (!r || r->status != 303 || !page || page->status != 200) Die("first page not served");
-    ::kill((*child)->pid(), SIGTERM);
-    (*child)->Wait();
+    return std::move(*child);
+}
+
+// Ends a program the way the desktop session does, and waits until it is gone.
+void Stop(std::unique_ptr<platform::process::Child>& child) {
+    if (!child) return;
+    ::kill(child->pid(), SIGTERM);
+    child->Wait();
+    child.reset();
 }
 
 // The same program loaded, answering --build-info and ended.
@@ -105,14 +112,29 @@ int main(int argc, char** argv) {
     fs::path home = fs::temp_directory_path() / ("kyv-bench-start-" + RandomHex(8));
     fs::create_directories(home / "cfg");
     Seed(home, tasks);
+    std::unique_ptr<platform::process::Child> running;
     auto first = Steady::now();
-    StartToFirstPage(home);
+    running = StartToFirstPage(home);
     double first_ms = std::chrono::duration<double, std::milli>(Steady::now() - first).count();
-    auto p = bench::Alternate(runs, [&] { StartToFirstPage(home); }, [&] { BuildInfo(home); });
+    Stop(running);
+    // The clock stops at the page. The quit that follows is timed on its own, before the next
+    // run starts, so no run overlaps another.
+    std::vector<double> quits;
+    auto quit = [&] {
+        if (!running) return;
+        auto t0 = Steady::now();
+        Stop(running);
+        quits.push_back(std::chrono::duration<double>(Steady::now() - t0).count());
+    };
+    auto p = bench::Alternate(runs, [&] { running = StartToFirstPage(home); }, [&] { BuildInfo(home); }, quit);
+    quit();
     std::printf("kyv-todo headless, %d tasks (first start on them %.0f ms, left out), median of %d runs:\n", tasks,
                 first_ms, runs);
     bench::PrintPaired("start to first page served", p, "limit: kyv-todo --build-info");
     std::printf("  goal: ratio 1.2\n");
+    double quit_median = bench::Median(quits);
+    bench::PrintPaired("quit after it (SIGTERM to exit)", {quit_median, p.limit, p.limit > 0 ? quit_median / p.limit : 0},
+                       "limit: kyv-todo --build-info");
     fs::remove_all(home);
     return 0;
 }

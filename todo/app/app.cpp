@@ -1,6 +1,7 @@
 #include "todo/app/app.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -176,16 +177,16 @@ public:
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &old_int_);
         sigaction(SIGTERM, &sa, &old_term_);
+        // Woken by a signal or by the destructor, never by a timer: a quit does not wait for one.
         thread_ = std::thread([this, &app] {
             for (;;) {
                 pollfd p{quit_pipe[0], POLLIN, 0};
-                if (poll(&p, 1, 200) > 0) {
-                    char c;
-                    while (read(quit_pipe[0], &c, 1) == 1) {
-                    }
-                    app.Quit();
+                if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+                char c;
+                while (read(quit_pipe[0], &c, 1) == 1) {
                 }
                 if (stop_) return;
+                if (p.revents & POLLIN) app.Quit();
             }
         });
     }
@@ -194,6 +195,7 @@ public:
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
         stop_ = true;
+        [[maybe_unused]] auto n = write(quit_pipe[1], "s", 1);
         thread_.join();
         close(quit_pipe[0]);
         close(quit_pipe[1]);

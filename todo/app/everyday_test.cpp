@@ -10,6 +10,7 @@
 
 #include "common/crypto.h"
 #include "todo/app/testing/program.h"
+#include "todo/release/release.h"
 
 namespace kyv::todo::app {
 namespace {
@@ -118,6 +119,22 @@ TEST_F(EverydayTest, ArchiveACompletedTaskAndRestoreIt) {
     EXPECT_TRUE(back["archivedAt"].is_null());
     EXPECT_EQ(back["isDone"], true);
     EXPECT_TRUE(Must("GetArchivedTodos").empty());
+}
+
+// A quit closes the database: what the write-ahead log held is in the database file and the log
+// is gone, so the next start has nothing to recover; the tasks are there at the next start.
+TEST_F(EverydayTest, AQuitClosesTheDatabase) {
+    Json task = Add({{"content", "water the plants"}});
+    ASSERT_EQ(program_->Stop(), 0);
+    program_.reset();
+    const fs::path data = home_ / "config" / release::Names().data_folder;
+    EXPECT_TRUE(fs::exists(data / "todos.db"));
+    EXPECT_FALSE(fs::exists(data / "todos.db-wal"));
+
+    auto again = Program::Start(home_);
+    ASSERT_TRUE(again) << again.error().message;
+    program_ = std::move(*again);
+    EXPECT_EQ(Find(Must("GetTodos"), task)["content"], "water the plants");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -168,21 +169,38 @@ Status MigrateStatisticsOwners(DB& db) {
 }
 
 Status BackfillStatisticsOwners(Tx& tx, const std::string& owner_sql, const Values& owner_args) {
-    int64_t through = 0;
+    // Each statement runs only when it has rows to change: a start with nothing new commits an
+    // empty transaction, which costs no disk flush.
+    std::optional<int64_t> through;
     KYV_TRY(tx.Query("SELECT through FROM todo_statistics_backfill WHERE id = 1", {}, [&](const Row& r) -> Status {
         through = r.Int(0);
         return ok();
     }));
+    int64_t last = 0;
+    bool recheck = false;
+    KYV_TRY(tx.QueryRow(
+        "SELECT COALESCE((SELECT MAX(id) FROM todos), 0), EXISTS (SELECT 1 FROM todo_statistics_recheck)", {},
+        [&](const Row& r) -> Status {
+            last = r.Int(0);
+            recheck = r.Bool(1);
+            return ok();
+        }));
     const std::string insert = "INSERT INTO todo_statistics_owners (uuid, scope) SELECT uuid, " + owner_sql +
                                " FROM todos WHERE deleted_at IS NULL AND ";
-    Values args = owner_args;
-    args.emplace_back(through);
-    KYV_TRY(tx.Exec(insert + "id > ? ON CONFLICT (uuid) DO NOTHING", args));
-    KYV_TRY(tx.Exec(insert + "id IN (SELECT id FROM todo_statistics_recheck) ON CONFLICT (uuid) DO NOTHING",
-                    owner_args));
-    KYV_TRY(tx.Exec("DELETE FROM todo_statistics_recheck"));
-    KYV_TRY(tx.Exec("INSERT INTO todo_statistics_backfill (id, through) SELECT 1, COALESCE(MAX(id), 0) FROM todos "
-                    "WHERE true ON CONFLICT (id) DO UPDATE SET through = excluded.through"));
+    if (last > through.value_or(0)) {
+        Values args = owner_args;
+        args.emplace_back(through.value_or(0));
+        KYV_TRY(tx.Exec(insert + "id > ? ON CONFLICT (uuid) DO NOTHING", args));
+    }
+    if (recheck) {
+        KYV_TRY(tx.Exec(insert + "id IN (SELECT id FROM todo_statistics_recheck) ON CONFLICT (uuid) DO NOTHING",
+                        owner_args));
+        KYV_TRY(tx.Exec("DELETE FROM todo_statistics_recheck"));
+    }
+    if (through != last)
+        KYV_TRY(tx.Exec("INSERT INTO todo_statistics_backfill (id, through) VALUES (1, ?) ON CONFLICT (id) DO UPDATE "
+                        "SET through = excluded.through",
+                        {last}));
     return ok();
 }
 

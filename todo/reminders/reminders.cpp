@@ -96,9 +96,10 @@ struct DueTask {
 };
 
 // Calls `fn` for each candidate due at `now`, ascending id; with `ledger`, each comes with the
-// ledger row of its instant, read in the same query.
+// ledger row of its instant, read in the same query. Ends with the context's error once `ctx`
+// (may be null) is done: a first pass over many reminders must not hold up a quit.
 Status ScanDue(db::Tx& tx, const db::Condition& filter, const Time& now, bool ledger, Instants& instants,
-               const std::function<Status(DueTask&&)>& fn) {
+               const std::function<Status(DueTask&&)>& fn, const Context* ctx = nullptr) {
     db::Condition q = CandidateQuery(filter, ledger);
     std::optional<DueTask> open;  // the task whose rows are being read; nullopt when not due
     const Instants::Entry* instant = nullptr;
@@ -113,6 +114,8 @@ Status ScanDue(db::Tx& tx, const db::Condition& filter, const Time& now, bool le
     KYV_TRY(tx.Query(q.sql, q.args, [&](const db::Row& r) -> Status {
         int64_t id = r.Int(0);
         if (!any || id != open_id) {
+            if (ctx)
+                if (auto e = ctx->err()) return fail(*e);
             KYV_TRY(flush());
             any = true;
             open_id = id;
@@ -258,10 +261,10 @@ Result<std::vector<model::Zido>> Engine::Due(const Time& now) {
 
 Status Engine::Step(const Time& now) {
     std::lock_guard lock(mu_);
-    return Deliver(now);
+    return Deliver(now, nullptr);
 }
 
-Status Engine::Deliver(const Time& now) {
+Status Engine::Deliver(const Time& now, const Context* ctx) {
     if (!db_) return fail(kDatabaseUnavailable);
     // Due tasks and their ledger rows in one read; the step writes only when one is to be sent.
     std::vector<DueTask> taken;
@@ -275,7 +278,7 @@ Status Engine::Deliver(const Time& now) {
             if (t.ledger && (t.ledger->state != kFailed || now.Before(t.ledger->retry_at))) return ok();
             taken.push_back(std::move(t));
             return ok();
-        });
+        }, ctx);
     });
     instants_.EndStep();
     KYV_TRY(read);
@@ -354,7 +357,9 @@ Status Engine::Deliver(const Time& now) {
 void Engine::Run(const Context& ctx, const std::function<void(const Error&)>& on_error) {
     using steady = std::chrono::steady_clock;
     auto step = [&] {
-        if (auto st = Step(clock_->Now()); !st && on_error) on_error(st.error());
+        std::lock_guard lock(mu_);
+        // A pass cut short by the end of `ctx` is no failure.
+        if (auto st = Deliver(clock_->Now(), &ctx); !st && on_error && !ctx.done()) on_error(st.error());
     };
     auto next = steady::now() + interval_;
     step();

@@ -110,7 +110,8 @@ public:
 private:
     // The filter's condition at this moment ("1" without one).
     db::Condition filter() const;
-    Status Deliver(const Time& now);
+    // One pass; `ctx` (may be null) cuts the read of the candidates short once it ends.
+    Status Deliver(const Time& now, const Context* ctx);
 
     db::DB* db_;
     Sender send_;

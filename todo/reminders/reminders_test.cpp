@@ -347,6 +347,24 @@ TEST_F(EngineTest, RunStepsAtOnceThenOnEveryTickUntilTheContextEnds) {
     EXPECT_EQ(errors[0], "native reminder notifications unavailable");
 }
 
+// A quit ends the pass that is reading: nothing is sent after the context ended, and the cut
+// is no failure.
+TEST_F(EngineTest, RunOnAnEndedContextSendsNothingAndReportsNothing) {
+    FakeClock clock(At("2025-03-01T10:00:00Z"));
+    Recorder r;
+    Engine e(db_.get(), r.sender(), nullptr, &clock);
+    Task("a", clock.Now());
+    Context ctx = Context::WithCancel(Context::Background());
+    ctx.cancel();
+    std::vector<std::string> errors;
+    e.Run(ctx, [&](const Error& err) { errors.push_back(err.message); });
+    EXPECT_TRUE(r.notices.empty());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(Ledger().empty());
+    ASSERT_TRUE(e.Step(clock.Now()));  // the next pass takes the task up
+    EXPECT_EQ(r.notices.size(), 1u);
+}
+
 TEST_F(EngineTest, TheCandidateQueryReadsOnlyTheCandidatesIndex) {
     // Many tasks without a reminder, done or archived ones with one, and planner statistics.
     Sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "

@@ -121,6 +121,9 @@ public:
                 return p;
             }
         }
+        // The library's global set-up waits for the first request rather than holding up the
+        // program's start.
+        EnsureGlobal();
         auto p = std::make_unique<Pair>();
         p->multi = curl_multi_init();
         p->easy = curl_easy_init();
@@ -463,9 +466,7 @@ Result<std::string> Body::ReadAll(std::size_t limit) {
 
 void Body::Close() { p_.reset(); }
 
-Transport::Transport(Loader load, Reporter report) : load_(std::move(load)), report_(std::move(report)) {
-    EnsureGlobal();
-}
+Transport::Transport(Loader load, Reporter report) : load_(std::move(load)), report_(std::move(report)) {}
 
 Transport::~Transport() = default;
 

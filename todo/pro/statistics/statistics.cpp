@@ -87,8 +87,13 @@ Status Statistics::Attach() {
         return db::BackfillStatisticsOwners(tx, owner, {scope});
     });
     if (!backfilled) return backfilled;
-    // The account in memory: the hook runs inside the insert's write transaction.
-    db::RegisterStatisticsOwnerHook(*db, [accounts = accounts_] { return accounts->Current().scope; });
+    // The account in memory: the hook runs inside the insert's write transaction. The database
+    // keeps the hook, and the manager reaches the database through its store: held weakly, so
+    // the two do not keep each other alive and the database is closed at the end.
+    db::RegisterStatisticsOwnerHook(*db, [weak = std::weak_ptr<account::Manager>(accounts_)] {
+        auto accounts = weak.lock();
+        return accounts ? accounts->Current().scope : std::string();
+    });
     return ok();
 }
 

@@ -196,6 +196,26 @@ TEST_F(StatisticsTest, ALaterStartReadsOnlyTheTasksThatMayLackAnOwner) {
     EXPECT_EQ(Strings("SELECT count(*) FROM todo_statistics_owners"), std::vector<std::string>{"20100"});
     int64_t large = start();
     EXPECT_LT(large - small, 200) << small << " steps at 100 tasks, " << large << " at 20,101";
+    // Whether `fn` committed a change, as another connection sees it.
+    auto other = db::DB::Open(db_->path());
+    ASSERT_TRUE(other) << other.error().message;
+    auto commits = [&](const std::function<void()>& fn) {
+        auto read = [&] {
+            int64_t v = 0;
+            EXPECT_TRUE((*other)->ReadTx([&](db::Tx& tx) {
+                return tx.QueryRow("PRAGMA data_version", {}, [&](const db::Row& r) {
+                    v = r.Int(0);
+                    return ok();
+                });
+            }));
+            return v;
+        };
+        int64_t before = read();
+        fn();
+        return read() != before;
+    };
+    // A start with nothing new commits nothing, so it never waits on a flush to disk.
+    EXPECT_FALSE(commits([&] { (void)start(); }));
 
     // What still lacks an owner gets one at the next start: a task from before the last start
     // back from deletion, one whose uuid changed, and one added since.
@@ -207,7 +227,7 @@ TEST_F(StatisticsTest, ALaterStartReadsOnlyTheTasksThatMayLackAnOwner) {
     }));
     raw(1, "late", false);
     EXPECT_EQ(Owner("gone0"), "<none>");
-    ASSERT_TRUE(stats_->Attach());
+    EXPECT_TRUE(commits([&] { ASSERT_TRUE(stats_->Attach()); }));
     EXPECT_EQ(Owner("gone0"), ScopeOf("u-1"));
     EXPECT_EQ(Owner("b7"), ScopeOf("u-1"));
     EXPECT_EQ(Owner("late0"), ScopeOf("u-1"));
