@@ -1,4 +1,5 @@
 // Rules of the task list that need no framework: scope, filters, nesting, order and pages.
+import { textMatcher } from './match.js'
 
 export const PAGE_SIZE = 30
 
@@ -30,8 +31,7 @@ export function inScope(task, scope, archivedProjects) {
 }
 
 export function matchesFilter(task, search, priority) {
-  const needle = String(search || '').trim().toLowerCase()
-  if (needle && !String(task.content).toLowerCase().includes(needle)) return false
+  if (!textMatcher(String(search || '').trim().toLowerCase())(task.content)) return false
   return priority === 'all' || task.priority === Number(priority)
 }
 
@@ -309,12 +309,13 @@ export function createActiveRows() {
     // The rows of `tasks`; the same array while neither the list nor the filters changed.
     update(tasks, { scope, search, priority, plain, archivedProjects, index }) {
       const needle = String(search || '').trim().toLowerCase()
+      const holds = textMatcher(needle)
       const level = priority === 'all' ? null : Number(priority)
       const member = (t) =>
         !t.isDone &&
         !t.archivedAt &&
         inScope(t, scope, archivedProjects) &&
-        (!needle || String(t.content).toLowerCase().includes(needle)) &&
+        holds(t.content) &&
         (level === null || t.priority === level) &&
         !(plain && (t.parentUuid || t.parentId != null) && isNested(t, index))
       const next = [scope.kind, scope.project, needle, level, plain, archivedProjects]
