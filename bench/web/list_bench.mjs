@@ -284,13 +284,10 @@ async function measureSize(n, browser, lines) {
       const next = []
       const complete = []
       for (let i = 0; i < RUNS; i++) {
-        // The search starts once the task completed in the round before has settled (its
-        // completed page reloads after the figure for it is taken).
-        await page.waitForTimeout(150)
         search.push(await page.evaluate(timed, { act: 'search', text: 'needle', want }))
         await page.evaluate(timed, { act: 'search', text: '' })
-        // Once the page is quiet, as for the search: the floor asks nothing of the list.
-        await page.waitForTimeout(150)
+        // Once the page is quiet: the floor asks nothing of the list.
+        await page.waitForTimeout(100)
         bareSearch.push(await page.evaluate(timed, { act: 'bare', text: 'needle', want, call: searchCall }))
         repaint.push(await page.evaluate(trivialRepaint, i))
         const first = await page.evaluate(() => document.querySelector('.active-list .task-row').dataset.id)
