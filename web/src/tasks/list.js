@@ -1,5 +1,4 @@
 // Rules of the task list that need no framework: scope, filters, nesting, order and pages.
-import { textMatcher } from './match.js'
 
 export const PAGE_SIZE = 30
 
@@ -31,7 +30,8 @@ export function inScope(task, scope, archivedProjects) {
 }
 
 export function matchesFilter(task, search, priority) {
-  if (!textMatcher(String(search || '').trim().toLowerCase())(task.content)) return false
+  const needle = String(search || '').trim().toLowerCase()
+  if (needle && !String(task.content).toLowerCase().includes(needle)) return false
   return priority === 'all' || task.priority === Number(priority)
 }
 
@@ -309,13 +309,12 @@ export function createActiveRows() {
     // The rows of `tasks`; the same array while neither the list nor the filters changed.
     update(tasks, { scope, search, priority, plain, archivedProjects, index }) {
       const needle = String(search || '').trim().toLowerCase()
-      const holds = textMatcher(needle)
       const level = priority === 'all' ? null : Number(priority)
       const member = (t) =>
         !t.isDone &&
         !t.archivedAt &&
         inScope(t, scope, archivedProjects) &&
-        holds(t.content) &&
+        (!needle || String(t.content).toLowerCase().includes(needle)) &&
         (level === null || t.priority === level) &&
         !(plain && (t.parentUuid || t.parentId != null) && isNested(t, index))
       const next = [scope.kind, scope.project, needle, level, plain, archivedProjects]
