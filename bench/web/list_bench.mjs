@@ -79,8 +79,9 @@ const bareFirstPage = async (name) => {
 
 // In the page: does `act` (the page's policy allows no code from text, so acts are named), waits
 // for the frame after it shows, and answers the time and the duration of the first bridge call it
-// made, as the page saw it.
-const timed = async ({ act, text, want, first }) => {
+// made, as the page saw it. The search has no delay before its call: its time runs from the input
+// event to the frame after both its rows and the call's answer are in.
+const timed = async ({ act, text, want, first, call: bareCall }) => {
   const rows = () => document.querySelectorAll('.active-list .task-row')
   const firstId = () => document.querySelector('.active-list .task-row')?.dataset.id
   const acts = {
@@ -94,6 +95,23 @@ const timed = async ({ act, text, want, first }) => {
         text
           ? rows().length === want && !!document.querySelector('.search-summary:not(.pending)')
           : rows().length === 30 && !document.querySelector('.search-line'),
+    ],
+    // The floor of the search's figure: the same call made with a bare fetch and `want` plain rows
+    // painted, timed the same way (frames come every 16.7 ms, and the figure waits for one more).
+    bare: [
+      () => {
+        const body = JSON.stringify(bareCall)
+        fetch('/_kyv/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body }).then((r) => r.json())
+        let box = document.getElementById('bench-bare')
+        if (!box) {
+          box = document.createElement('div')
+          box.id = 'bench-bare'
+          box.style.cssText = 'position:fixed;left:0;top:0;opacity:0.01'
+          document.body.append(box)
+        }
+        box.replaceChildren(...Array.from({ length: want }, (_, i) => Object.assign(document.createElement('div'), { textContent: `${text} ${i}` })))
+      },
+      () => document.querySelectorAll('#bench-bare > div').length === want,
     ],
     next: [() => document.querySelector('.list-pages .btn-next').click(), () => firstId() !== first],
     prev: [() => document.querySelector('.list-pages .btn-prev').click(), () => firstId() === first],
@@ -256,12 +274,21 @@ async function measureSize(n, browser, lines) {
     if (n >= 10000) {
       const want = Math.min(30, Math.floor(n / 1000))
       const search = []
+      const bareSearch = []
+      // The completed page the search asks for, as the page asks for it.
+      const searchCall = {
+        name: COMPLETED_PAGE,
+        args: [{ project: null, search: 'needle', priority: null, flat: true, targetId: 0, offset: 0 }],
+      }
       const repaint = []
       const next = []
       const complete = []
       for (let i = 0; i < RUNS; i++) {
         search.push(await page.evaluate(timed, { act: 'search', text: 'needle', want }))
         await page.evaluate(timed, { act: 'search', text: '' })
+        // Once the page is quiet: the floor asks nothing of the list.
+        await page.waitForTimeout(100)
+        bareSearch.push(await page.evaluate(timed, { act: 'bare', text: 'needle', want, call: searchCall }))
         repaint.push(await page.evaluate(trivialRepaint, i))
         const first = await page.evaluate(() => document.querySelector('.active-list .task-row').dataset.id)
         next.push(await page.evaluate(timed, { act: 'next', first }))
@@ -278,6 +305,7 @@ async function measureSize(n, browser, lines) {
         )
       }
       figure('search typed to its rows painted', search, ' (goal: ratio under 2)')
+      figure(`  the floor: the same call bare and ${want} plain rows painted, timed alike`, bareSearch, '')
       const nx = median(next.map((r) => r.took))
       const rp = median(repaint)
       lines.push(`  next page to its rows painted: ${ms(nx)}; limit: 30 rows repainted plain ${ms(rp)}; ratio ${(nx / rp).toFixed(2)} (goal under 50 ms)`)

@@ -147,31 +147,40 @@ export function createListLoader({ api, store, request }) {
     const rows = page?.rows || []
     const related = page?.related || []
     if (offset === 0) {
-      const drop = store.tasks.filter((t) => added.has(t.id) && !activeIds.has(t.id) && t.isDone)
+      // Passes over the whole store only when there is something to find in it.
+      const drop = added.size ? store.tasks.filter((t) => added.has(t.id) && !activeIds.has(t.id) && t.isDone) : []
       if (drop.length) store.remove(drop.map((t) => t.id))
       added = new Set()
-      state.completedIds = []
-      state.relatedIds = related.map((t) => t.id)
+      setIds('relatedIds', related.map((t) => t.id))
     }
     // One pass over the store for the page's few tasks; the ids list is replaced once, not pushed
     // to id by id (each push would rerun what reads it).
     const incoming = new Set([...rows, ...related].map((t) => t.id))
-    const known = new Set()
-    for (const t of store.tasks) if (incoming.has(t.id)) known.add(t.id)
-    for (const id of incoming) if (!known.has(id)) added.add(id)
-    store.upsertMany([...rows, ...related])
-    const ids = state.completedIds.slice()
+    if (incoming.size) {
+      const known = new Set()
+      for (const t of store.tasks) if (incoming.has(t.id)) known.add(t.id)
+      for (const id of incoming) if (!known.has(id)) added.add(id)
+      store.upsertMany([...rows, ...related])
+    }
+    const ids = offset === 0 ? [] : state.completedIds.slice()
     const seen = new Set(ids)
     for (const t of rows) {
       if (seen.has(t.id)) continue
       seen.add(t.id)
       ids.push(t.id)
     }
-    state.completedIds = ids
+    setIds('completedIds', ids)
     state.total = Number(page?.total) || 0
     state.allDone = Number(page?.allDone) || 0
     state.nextOffset = Number.isInteger(page?.nextOffset) ? page.nextOffset : -1
     baseline = store.tasks
+  }
+
+  // Replaces an ids list only when it differs: an equal page (a search that finds no completed
+  // task, again) repaints nothing.
+  function setIds(key, ids) {
+    const now = state[key]
+    if (ids.length !== now.length || ids.some((id, i) => id !== now[i])) state[key] = ids
   }
 
   async function loadCompleted(offset = 0) {
