@@ -331,6 +331,35 @@ export function createActiveRows() {
   }
 }
 
+// Keys for the rows of a page that let a row's component serve the next task shown in its place:
+// a task still shown keeps its key and a task newly shown takes, in order, a key that a task no
+// longer shown left. Paging then updates the rows instead of building new ones, and a row taken
+// out of the page moves one row instead of building one. Answers a function from the rows to
+// their keys.
+export function createRowKeys() {
+  let keyOf = new Map()
+  let fresh = 0
+  return (rows) => {
+    const next = new Map()
+    const keys = new Array(rows.length)
+    const unkeyed = []
+    rows.forEach((t, i) => {
+      const key = keyOf.get(t.id)
+      if (key === undefined || next.has(t.id)) unkeyed.push(i)
+      else next.set(t.id, (keys[i] = key))
+    })
+    const taken = new Set(next.values())
+    const free = [...keyOf.values()].filter((k) => !taken.has(k))
+    let f = 0
+    for (const i of unkeyed) {
+      keys[i] = f < free.length ? free[f++] : ++fresh
+      if (!next.has(rows[i].id)) next.set(rows[i].id, keys[i])
+    }
+    keyOf = next
+    return keys
+  }
+}
+
 export function pageCount(count) {
   return Math.max(1, Math.ceil(count / PAGE_SIZE))
 }
