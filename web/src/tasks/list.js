@@ -360,6 +360,12 @@ export function createRowKeys() {
   }
 }
 
+// `next`, or `last` when it holds the same items: what reads the list is not redone for an equal
+// one (a computed's last value).
+export function stableList(last, next) {
+  return last && last.length === next.length && last.every((x, i) => x === next[i]) ? last : next
+}
+
 export function pageCount(count) {
   return Math.max(1, Math.ceil(count / PAGE_SIZE))
 }
