@@ -239,12 +239,14 @@ describe('active list', () => {
     expect(new Set([k1, k2, k3]).size).toBe(3)
     // The next page: every row serves a new task.
     expect(keys(4, 5, 6)).toEqual([k1, k2, k3])
-    // One out at the top, one in at the bottom: only that row moves.
-    expect(keys(5, 6, 7)).toEqual([k2, k3, k1])
-    // One in with none out: a key no row had; an id shown twice gets a second key.
-    const [k8, ...rest] = keys(8, 5, 6, 7, 7)
-    expect(rest.slice(0, 3)).toEqual([k2, k3, k1])
-    expect(new Set([k8, ...rest, k1, k2, k3]).size).toBe(5)
+    // One out at the top, two in at the bottom (half the rows new): the first takes the key left.
+    const [, , k7, k8] = keys(5, 6, 7, 8)
+    expect(k7).toBe(k1)
+    expect([k1, k2, k3]).not.toContain(k8)
+    // One out, one in: a row of its own, no key another row had; an id shown twice gets a second.
+    const [k9, ...rest] = keys(9, 6, 7, 8, 8)
+    expect(rest.slice(0, 3)).toEqual([k3, k1, k8])
+    expect(new Set([k9, rest[3], k1, k2, k3, k8]).size).toBe(6)
   })
 
   it('pages hold 30 rows: 61 tasks give 30, 30 and 1', () => {

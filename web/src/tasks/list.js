@@ -332,10 +332,11 @@ export function createActiveRows() {
 }
 
 // Keys for the rows of a page that let a row's component serve the next task shown in its place:
-// a task still shown keeps its key and a task newly shown takes, in order, a key that a task no
-// longer shown left. Paging then updates the rows instead of building new ones, and a row taken
-// out of the page moves one row instead of building one. Answers a function from the rows to
-// their keys.
+// a task still shown keeps its key and, when at least half the rows are new (a page turned, a
+// filter changed), a task newly shown takes, in order, a key that a task no longer shown left.
+// Paging then updates the rows instead of building new ones; a few tasks coming in (one completed,
+// one added) get rows of their own, which costs less than redrawing a row and moving it. Answers a
+// function from the rows to their keys.
 export function createRowKeys() {
   let keyOf = new Map()
   let fresh = 0
@@ -349,7 +350,7 @@ export function createRowKeys() {
       else next.set(t.id, (keys[i] = key))
     })
     const taken = new Set(next.values())
-    const free = [...keyOf.values()].filter((k) => !taken.has(k))
+    const free = unkeyed.length * 2 >= rows.length ? [...keyOf.values()].filter((k) => !taken.has(k)) : []
     let f = 0
     for (const i of unkeyed) {
       keys[i] = f < free.length ? free[f++] : ++fresh
