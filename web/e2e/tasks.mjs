@@ -435,6 +435,19 @@ try {
     const after = Number(await page.locator('.rail-all .rail-count').textContent())
     check(after === before + 601, `every open task counted once known: ${before} then ${after}`)
 
+    // Rows go on to show the next page's tasks: subtasks opened on one page are not open on the
+    // next, nor when the page comes back.
+    await page.locator(`.active-list .task-row[data-id="${parent}"] .subtasks-toggle`).click()
+    await page.locator(`.active-list .task-row[data-id="${parent}"] .subtask-list`).waitFor()
+    const top = await page.locator('.active-list .task-row').first().getAttribute('data-id')
+    await page.locator('.list-pages .btn-next').click()
+    await until(async () => (await page.locator('.active-list .task-row').first().getAttribute('data-id')) !== top, 'the next page')
+    check((await page.locator('.active-list .subtask-list').count()) === 0, 'no subtasks open on the next page')
+    await page.locator('.list-pages .btn-prev').click()
+    await until(async () => (await page.locator('.active-list .task-row').first().getAttribute('data-id')) === top, 'back')
+    await page.locator(`.active-list .task-row[data-id="${parent}"] .subtasks-toggle`).waitFor()
+    check((await page.locator('.active-list .subtask-list').count()) === 0, 'the subtasks closed when the page comes back')
+
     // A target on the last page is shown once its page is in.
     release = await hold(laterActivePage)
     try {

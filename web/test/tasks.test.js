@@ -9,6 +9,7 @@ import {
   createTaskIndexer,
   createActiveRows,
   createOpenCounter,
+  createRowKeys,
   inScope,
   scopeOpenCount,
   taskIndex,
@@ -230,6 +231,23 @@ describe('active list', () => {
     ['priority filter', { scope: { kind: 'all' }, priority: '2', plain: false }, [2, 6]],
     ['priority order is stable', { scope: { kind: 'all' }, sort: 'priority', plain: false }, [2, 6, 1, 5]],
   ])('%s', (_, opts, want) => expect(ids(opts)).toEqual(want))
+
+  it('row keys: a task still shown keeps its key, a newly shown one takes a key left free, in order', () => {
+    const rowKeys = createRowKeys()
+    const keys = (...ids) => rowKeys(ids.map((id) => task(id)))
+    const [k1, k2, k3] = keys(1, 2, 3)
+    expect(new Set([k1, k2, k3]).size).toBe(3)
+    // The next page: every row serves a new task.
+    expect(keys(4, 5, 6)).toEqual([k1, k2, k3])
+    // One out at the top, two in at the bottom (half the rows new): the first takes the key left.
+    const [, , k7, k8] = keys(5, 6, 7, 8)
+    expect(k7).toBe(k1)
+    expect([k1, k2, k3]).not.toContain(k8)
+    // One out, one in: a row of its own, no key another row had; an id shown twice gets a second.
+    const [k9, ...rest] = keys(9, 6, 7, 8, 8)
+    expect(rest.slice(0, 3)).toEqual([k3, k1, k8])
+    expect(new Set([k9, rest[3], k1, k2, k3, k8]).size).toBe(6)
+  })
 
   it('pages hold 30 rows: 61 tasks give 30, 30 and 1', () => {
     const many = Array.from({ length: 61 }, (_, i) => task(i + 1))

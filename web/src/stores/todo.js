@@ -25,9 +25,10 @@ export const useTodoStore = defineStore('todo', {
       this.setTasks(tasks)
       return this.tasks
     },
-    // `complete`: false while the list is only the first part of what is loading.
-    setTasks(tasks, { complete = true } = {}) {
-      this.tasks = markRaw(tasks.map(frozenTask))
+    // `complete`: false while the list is only the first part of what is loading. `frozen`: the
+    // records are frozenTask's already (a copy of the list then costs no call per task).
+    setTasks(tasks, { complete = true, frozen = false } = {}) {
+      this.tasks = markRaw(frozen ? tasks.slice() : tasks.map(frozenTask))
       if (complete) this.loaded = true
       this.revision++
     },

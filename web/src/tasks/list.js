@@ -53,9 +53,6 @@ export function listChange(before, after) {
   return { head, tail, gone: before.slice(head, before.length - tail), came: after.slice(head, after.length - tail) }
 }
 
-// The parent reference of a task: the key its would-be parent is found under among the children.
-const asKey = (v) => (typeof v === 'string' ? v : String(v))
-
 // An index that follows a list replaced on every change (records replaced, not changed, so an
 // unchanged task is the same object): `update` works on what differs from the last list it saw,
 // so appending pages or replacing a few tasks costs those tasks, not the whole list. Children
@@ -64,12 +61,12 @@ export function createTaskIndexer() {
   let seen = null
   let byId = new Map()
   let byUuid = new Map()
-  // Children by the uuid or the id their parent reference names (plain keys: no string built
-  // per look-up).
+  // Children by the uuid or the id their parent reference names, each keyed as it is compared
+  // (no key built per look-up: a number turned to text costs more than the look-up).
   let byParentUuid = new Map()
   let byParentId = new Map()
   const refsOf = (t) => (t.parentUuid ? byParentUuid : t.parentId != null ? byParentId : null)
-  const refKey = (t) => asKey(t.parentUuid ? t.parentUuid : t.parentId)
+  const refKey = (t) => (t.parentUuid ? t.parentUuid : t.parentId)
   let repeats = false
 
   const parentOf = (t) => {
@@ -77,8 +74,8 @@ export function createTaskIndexer() {
     return p && (p.projectUuid || '') === (t.projectUuid || '') ? p : undefined
   }
   const childrenOf = (p) => {
-    const a = p.uuid ? byParentUuid.get(asKey(p.uuid)) : undefined
-    const b = byParentId.get(asKey(p.id))
+    const a = p.uuid ? byParentUuid.get(p.uuid) : undefined
+    const b = byParentId.get(p.id)
     const all = a && b ? [...a, ...b].sort(compareSiblings) : a || b
     return all ? all.filter((c) => c !== p && parentOf(c) === p) : []
   }
@@ -145,10 +142,11 @@ export function createTaskIndexer() {
   // head and tail that left, then those that came. False when a rebuild is cheaper or needed.
   function patch(tasks) {
     const { gone, came } = listChange(seen, tasks)
-    const kept = new Set(came)
-    const left = gone.filter((t) => !kept.has(t))
-    const stayed = new Set(gone)
-    const added = came.filter((t) => !stayed.has(t))
+    // Pages appended change nothing before them: no sets to build.
+    const kept = gone.length ? new Set(came) : null
+    const left = gone.length ? gone.filter((t) => !kept.has(t)) : gone
+    const stayed = gone.length ? new Set(gone) : null
+    const added = gone.length ? came.filter((t) => !stayed.has(t)) : came
     if (left.length + added.length > tasks.length / 2 + 64) return false
     for (const t of left) {
       if (byId.get(t.id) !== t || (t.uuid && byUuid.get(t.uuid) !== t)) return false
@@ -161,8 +159,8 @@ export function createTaskIndexer() {
   // Calls `fn` on each task whose parent reference names `t`, by uuid or id, whether or not `t`
   // is loaded.
   const eachReferrer = (t, fn) => {
-    const a = t.uuid ? byParentUuid.get(asKey(t.uuid)) : undefined
-    const b = byParentId.get(asKey(t.id))
+    const a = t.uuid ? byParentUuid.get(t.uuid) : undefined
+    const b = byParentId.get(t.id)
     if (a) for (const c of a) fn(c)
     if (b) for (const c of b) fn(c)
   }
@@ -229,6 +227,11 @@ const lowerBound = (sorted, x) => {
   return lo
 }
 
+// `list` with its items from `lo` to `hi` replaced by `mid`, as a new list: whole copies, not an
+// item pushed at a time.
+const replaced = (list, lo, hi, mid) =>
+  hi === list.length ? (lo === hi ? list : list.slice(0, lo)).concat(mid) : list.slice(0, lo).concat(mid, list.slice(hi))
+
 // The active rows in list order, kept up by difference for the same filters: the changed stretch
 // of the list is looked at again, and outside it only the descendants of what changed, whose
 // chain of parents runs through it. Its parent and siblings need no look: an open child of a
@@ -275,17 +278,17 @@ export function createActiveRows() {
     const shift = tasks.length - seen.length
     const lo = lowerBound(pos, head)
     const hi = lowerBound(pos, end)
-    const nextRows = rows.slice(0, lo)
-    const nextPos = pos.slice(0, lo)
+    const midRows = []
+    const midPos = []
     for (let i = head; i < tasks.length - tail; i++) {
       if (!member(tasks[i])) continue
-      nextRows.push(tasks[i])
-      nextPos.push(i)
+      midRows.push(tasks[i])
+      midPos.push(i)
     }
-    for (let j = hi; j < rows.length; j++) {
-      nextRows.push(rows[j])
-      nextPos.push(pos[j] + shift)
-    }
+    const after = pos.slice(hi)
+    if (shift) for (let j = 0; j < after.length; j++) after[j] += shift
+    const nextRows = replaced(rows, lo, hi, midRows)
+    const nextPos = replaced(pos, lo, pos.length, midPos.concat(after))
     for (const t of outside) {
       const i = tasks.indexOf(t)
       if (i < 0) continue
@@ -326,6 +329,42 @@ export function createActiveRows() {
       return rows
     },
   }
+}
+
+// Keys for the rows of a page that let a row's component serve the next task shown in its place:
+// a task still shown keeps its key and, when at least half the rows are new (a page turned, a
+// filter changed), a task newly shown takes, in order, a key that a task no longer shown left.
+// Paging then updates the rows instead of building new ones; a few tasks coming in (one completed,
+// one added) get rows of their own, which costs less than redrawing a row and moving it. Answers a
+// function from the rows to their keys.
+export function createRowKeys() {
+  let keyOf = new Map()
+  let fresh = 0
+  return (rows) => {
+    const next = new Map()
+    const keys = new Array(rows.length)
+    const unkeyed = []
+    rows.forEach((t, i) => {
+      const key = keyOf.get(t.id)
+      if (key === undefined || next.has(t.id)) unkeyed.push(i)
+      else next.set(t.id, (keys[i] = key))
+    })
+    const taken = new Set(next.values())
+    const free = unkeyed.length * 2 >= rows.length ? [...keyOf.values()].filter((k) => !taken.has(k)) : []
+    let f = 0
+    for (const i of unkeyed) {
+      keys[i] = f < free.length ? free[f++] : ++fresh
+      if (!next.has(rows[i].id)) next.set(rows[i].id, keys[i])
+    }
+    keyOf = next
+    return keys
+  }
+}
+
+// `next`, or `last` when it holds the same items: what reads the list is not redone for an equal
+// one (a computed's last value).
+export function stableList(last, next) {
+  return last && last.length === next.length && last.every((x, i) => x === next[i]) ? last : next
 }
 
 export function pageCount(count) {

@@ -71,7 +71,7 @@ export function keepChanges(rows, starts, touched, current) {
 
 // At most this many rows are added to the store at once while a first load shows the list, so
 // that following them (index, rows, counts) stays one short task.
-const STEP_LIMIT = 16384
+const STEP_LIMIT = 4096
 
 export function createListLoader({ api, store, request }) {
   const state = reactive({
@@ -87,7 +87,8 @@ export function createListLoader({ api, store, request }) {
     nextOffset: -1,
     lastOffset: 0,
   })
-  let activeIds = new Set()
+  // The last active pass, and the ids completed pages added to the store since.
+  let activeRows = []
   let added = new Set()
   let generation = 0
   let completedGeneration = 0
@@ -117,7 +118,7 @@ export function createListLoader({ api, store, request }) {
     const publish = (complete) => {
       own = true
       try {
-        store.setTasks(keepChanges(rows, starts, touched, store.tasks), { complete })
+        store.setTasks(keepChanges(rows, starts, touched, store.tasks), { complete, frozen: true })
       } finally {
         own = false
       }
@@ -147,9 +148,13 @@ export function createListLoader({ api, store, request }) {
     const rows = page?.rows || []
     const related = page?.related || []
     if (offset === 0) {
-      // Passes over the whole store only when there is something to find in it.
-      const drop = added.size ? store.tasks.filter((t) => added.has(t.id) && !activeIds.has(t.id) && t.isDone) : []
-      if (drop.length) store.remove(drop.map((t) => t.id))
+      if (added.size) {
+        // Which of the few added ids the pass brought, without a set of the whole pass.
+        const active = new Set()
+        for (const t of activeRows) if (added.has(t.id)) active.add(t.id)
+        const drop = store.tasks.filter((t) => added.has(t.id) && !active.has(t.id) && t.isDone)
+        if (drop.length) store.remove(drop.map((t) => t.id))
+      }
       added = new Set()
       setIds('relatedIds', related.map((t) => t.id))
     }
@@ -208,7 +213,7 @@ export function createListLoader({ api, store, request }) {
     try {
       const rows = await readActive(gen, !store.loaded)
       if (rows === null) return
-      activeIds = new Set(rows.map((t) => t.id))
+      activeRows = rows
       added = new Set()
       await loadCompleted(0)
       if (gen !== generation) return
