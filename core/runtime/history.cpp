@@ -1,16 +1,11 @@
 #include "core/runtime/history.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "common/unicode.h"
 
 namespace kyv::core::runtime {
 namespace {
-
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 bool IsJsonObjectText(std::string_view text) {
     auto v = json::Read(text, json::ReadOptions{.allow_duplicates = true});

@@ -20,6 +20,9 @@ using TurnItem = std::variant<std::string, model::ModelToolCall>;  // text, or a
 std::vector<model::ModelMessage> FoldAssistantTurn(const std::vector<TurnItem>& items);
 std::optional<model::ModelMessage> EncodeAssistantTurn(std::string_view text, const std::vector<Json>& tool_calls);
 
+// a + b, or the largest value where that would overflow.
+inline uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 // max(code points / 4, words) + 1, saturating; 1 for blank text.
 uint64_t EstimateTextTokens(std::string_view text);
 

@@ -99,11 +99,11 @@ private:
     // once however many rounds follow.
     uint64_t RequestEstimate() {
         for (; estimated_messages_ < request_.messages.size(); ++estimated_messages_) {
-            uint64_t m = ports_.estimator.EstimateMessage(request_.messages[estimated_messages_]);
-            messages_estimate_ = messages_estimate_ > UINT64_MAX - m ? UINT64_MAX : messages_estimate_ + m;
+            messages_estimate_ = SaturatingAdd(messages_estimate_,
+                                               ports_.estimator.EstimateMessage(request_.messages[estimated_messages_]));
         }
         uint64_t system = request_.system ? ports_.estimator.EstimateText(*request_.system) : 0;
-        return system > UINT64_MAX - messages_estimate_ ? UINT64_MAX : system + messages_estimate_;
+        return SaturatingAdd(system, messages_estimate_);
     }
 
     std::string_view Operation() const { return kind_ == CallKind::kTool ? "tool_session" : "single"; }

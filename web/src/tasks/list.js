@@ -29,10 +29,11 @@ export function inScope(task, scope, archivedProjects) {
   return !task.projectUuid || !archivedProjects.has(task.projectUuid)
 }
 
-export function matchesFilter(task, search, priority) {
+// The search and priority filter as a test of one task; the search text is prepared once.
+export function filterMatcher(search, priority) {
   const needle = String(search || '').trim().toLowerCase()
-  if (needle && !String(task.content).toLowerCase().includes(needle)) return false
-  return priority === 'all' || task.priority === Number(priority)
+  const level = priority === 'all' ? null : Number(priority)
+  return (t) => (!needle || String(t.content).toLowerCase().includes(needle)) && (level === null || t.priority === level)
 }
 
 // Index of loaded tasks for the parent rule: a non-empty parentUuid names the parent by uuid, else
@@ -51,6 +52,18 @@ export function listChange(before, after) {
   let tail = 0
   while (tail < shorter - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++
   return { head, tail, gone: before.slice(head, before.length - tail), came: after.slice(head, after.length - tail) }
+}
+
+// The first place in `sorted` whose item is not `before` it (binary search).
+const firstNotBefore = (sorted, before) => {
+  let lo = 0
+  let hi = sorted.length
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1
+    if (before(sorted[mid])) lo = mid + 1
+    else hi = mid
+  }
+  return lo
 }
 
 // An index that follows a list replaced on every change (records replaced, not changed, so an
@@ -127,14 +140,7 @@ export function createTaskIndexer() {
       refs.set(refKey(t), [t])
       return true
     }
-    let lo = 0
-    let hi = list.length
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1
-      if (compareSiblings(list[mid], t) <= 0) lo = mid + 1
-      else hi = mid
-    }
-    list.splice(lo, 0, t)
+    list.splice(firstNotBefore(list, (c) => compareSiblings(c, t) <= 0), 0, t)
     return true
   }
 
@@ -216,16 +222,7 @@ export function activeRows(tasks, { scope, search, priority, sort, plain, archiv
   return out
 }
 
-const lowerBound = (sorted, x) => {
-  let lo = 0
-  let hi = sorted.length
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1
-    if (sorted[mid] < x) lo = mid + 1
-    else hi = mid
-  }
-  return lo
-}
+const lowerBound = (sorted, x) => firstNotBefore(sorted, (v) => v < x)
 
 // `list` with its items from `lo` to `hi` replaced by `mid`, as a new list: whole copies, not an
 // item pushed at a time.
@@ -313,12 +310,12 @@ export function createActiveRows() {
     update(tasks, { scope, search, priority, plain, archivedProjects, index }) {
       const needle = String(search || '').trim().toLowerCase()
       const level = priority === 'all' ? null : Number(priority)
+      const matches = filterMatcher(search, priority)
       const member = (t) =>
         !t.isDone &&
         !t.archivedAt &&
         inScope(t, scope, archivedProjects) &&
-        (!needle || String(t.content).toLowerCase().includes(needle)) &&
-        (level === null || t.priority === level) &&
+        matches(t) &&
         !(plain && (t.parentUuid || t.parentId != null) && isNested(t, index))
       const next = [scope.kind, scope.project, needle, level, plain, archivedProjects]
       const same = seen !== null && next.every((v, i) => v === key[i])

@@ -5,6 +5,7 @@
 // load voids the answer of an older one.
 import { reactive } from 'vue'
 import { frozenTask } from '../stores/todo.js'
+import { stableList } from './list.js'
 
 // Whether a change of one task decides the completed page: done state, completion time, project
 // and parent, plus content while searching and priority while filtering by priority.
@@ -185,7 +186,7 @@ export function createListLoader({ api, store, request }) {
   // task, again) repaints nothing.
   function setIds(key, ids) {
     const now = state[key]
-    if (ids.length !== now.length || ids.some((id, i) => id !== now[i])) state[key] = ids
+    if (stableList(now, ids) !== now) state[key] = ids
   }
 
   async function loadCompleted(offset = 0) {
