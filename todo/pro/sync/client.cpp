@@ -1,5 +1,6 @@
 #include "todo/pro/sync/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -11,8 +12,6 @@
 namespace kyv::todo::pro::sync {
 
 namespace {
-
-constexpr std::chrono::seconds kDefaultRetry{300};
 
 ServerError Server(std::string code, std::string message, int status) {
     ServerError e;
@@ -81,14 +80,17 @@ bool IsServerCode(const Error& e, std::string_view code) {
 }
 
 Time RetryDeadline(std::string_view retry_after, const Time& now) {
+    // Never further off than that, whatever the server says: a date in the year 9999 would hold
+    // sync for the life of the process.
+    const Time latest = now.Add(kLongestRetry);
     std::string_view v = unicode::TrimSpace(retry_after);
     if (!v.empty() && v.size() <= 10 && v.find_first_not_of("0123456789") == std::string_view::npos) {
         uint64_t n = 0;
         for (char c : v) n = n * 10 + static_cast<uint64_t>(c - '0');
-        if (n >= 1 && n <= 4294967295ull) return now.Add(std::chrono::seconds(n));
+        if (n >= 1 && n <= 4294967295ull) return std::min(now.Add(std::chrono::seconds(n)), latest);
     }
-    if (auto t = Time::ParseHTTPDate(retry_after); t && t->After(now)) return *t;
-    return now.Add(kDefaultRetry);
+    if (auto t = Time::ParseHTTPDate(retry_after); t && t->After(now)) return std::min(*t, latest);
+    return latest;
 }
 
 // ---- wire records ----

@@ -1,10 +1,11 @@
 #pragma once
 // API: the one client of the sync service. Every request carries the protocol, bearer and
 // generation headers; a 401 answer is repeated once with a refreshed token; a 429 answer closes
-// its path (the path without its query) until the later of the server's Retry-After and any
-// deadline already stored, and such a path fails at once until then. Answers are read up to
-// 8 MiB and decoded from {"data": ..., "error": {"code", "message"}}. No error text carries a
-// URL, a token or a key.
+// its path (the path without its query) until the later of the server's Retry-After (at most
+// 300 s away) and any deadline already stored, and such a path fails at once until then.
+// Answers are read up to 8 MiB and decoded from {"data": ..., "error": {"code", "message"}}.
+// No error text carries a URL, a token or a key.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -209,7 +210,9 @@ private:
     std::string readGeneration_;
 };
 
-// The rate-limit deadline a Retry-After value sets at `now`.
+// The longest a 429 closes a path, and the default when its Retry-After cannot be read.
+inline constexpr std::chrono::seconds kLongestRetry{300};
+// The rate-limit deadline a Retry-After value sets at `now`: at most kLongestRetry away.
 Time RetryDeadline(std::string_view retry_after, const Time& now);
 
 }  // namespace kyv::todo::pro::sync

@@ -210,7 +210,8 @@ TEST(SyncClient, RetryAfterDeadlines) {
     std::vector<Case> cases = {
         {"120", 120},
         {" 120\t", 120},
-        {"4294967295", 4294967295},
+        {"300", 300},
+        {"4294967295", 300},  // a rate limit holds no longer than the engine's longest backoff
         {"4294967296", 300},
         {"0", 300},
         {"", 300},
@@ -218,9 +219,13 @@ TEST(SyncClient, RetryAfterDeadlines) {
         {"+5", 300},
         {"1.5", 300},
         {"soon", 300},
-        {"Fri, 01 Mar 2024 12:10:00 GMT", 600},
-        {"Friday, 01-Mar-24 12:10:00 GMT", 600},
-        {"Fri Mar  1 12:10:00 2024", 600},
+        {"Fri, 01 Mar 2024 12:02:00 GMT", 120},
+        {"Friday, 01-Mar-24 12:02:00 GMT", 120},
+        {"Fri Mar  1 12:02:00 2024", 120},
+        {"Fri, 01 Mar 2024 12:10:00 GMT", 300},
+        {"Friday, 01-Mar-24 12:10:00 GMT", 300},
+        {"Fri Mar  1 12:10:00 2024", 300},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 300},
         {" Fri, 01 Mar 2024 12:10:00 GMT", 300},  // dates are read untrimmed
         {"Fri, 01 Mar 2024 11:00:00 GMT", 300},   // past
         {"Fri, 01 Mar 2024 12:00:00 GMT", 300},   // not after now

@@ -1,5 +1,6 @@
 #include "todo/pro/sync/engine.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kyv::todo::pro::sync {
@@ -231,7 +232,9 @@ void Engine::recordFailure(const Error& err) {
         Time now = clock_.Now();
         std::chrono::nanoseconds delay = BackoffDelay(failures_);
         ++failures_;
-        if (server && !server->RetryAt.IsZero() && server->RetryAt.Sub(now) > delay) delay = server->RetryAt.Sub(now);
+        // A rate limit may hold longer than the backoff, but never past its longest.
+        if (server && !server->RetryAt.IsZero())
+            delay = std::max(delay, std::min<std::chrono::nanoseconds>(server->RetryAt.Sub(now), kMaxBackoff));
         nextAttempt_ = now.Add(delay);
         snap = snapshotLocked(err.message, delay);
     }
@@ -299,7 +302,7 @@ SyncStatus Engine::build(const Snapshot& s) {
     if (!s.lastSyncedAt.IsZero()) st.LastSyncedAt = StateInstant(s.lastSyncedAt);
     st.LastError = s.error;
     constexpr int64_t kSecond = 1'000'000'000;
-    st.BackoffSecs = (s.delay.count() + kSecond - 1) / kSecond;
+    st.BackoffSecs = s.delay.count() / kSecond + (s.delay.count() % kSecond > 0 ? 1 : 0);
     return st;
 }
 

@@ -2,8 +2,8 @@
 // Engine: the per-account object that ties the client, the store, the local task source and the
 // image folder together. It holds the data key and the device identity, runs at most one capture,
 // push, pull, full sync or reset at a time (the operation lock, waited for no longer than the
-// caller's context allows), backs off after failures (1, 2, 4, ... 256, then 300 s, or longer
-// while the server rate-limits), and reports its status to one listener.
+// caller's context allows), backs off after failures (1, 2, 4, ... 256, then 300 s; a rate limit
+// may hold it up to 300 s at once), and reports its status to one listener.
 //
 // Capture finds local edits by comparing each listed record's snapshot with the one stored at its
 // last capture or application and queues the differences, uploading images the service lacks.
@@ -55,7 +55,8 @@ inline constexpr std::size_t kMaxConfirmations = 500;
 inline constexpr int64_t kPullPage = 500;
 inline constexpr std::size_t kCaptureChunk = 500;
 inline constexpr std::chrono::seconds kQuotaPause{30};
-inline constexpr std::chrono::seconds kMaxBackoff{300};
+// Also the longest a rate limit holds the engine.
+inline constexpr std::chrono::seconds kMaxBackoff = kLongestRetry;
 inline constexpr std::string_view kSettingNotAccepted = "account sync setting was not accepted";
 // A read of the server setting is answered from the store for this long after a success.
 inline constexpr std::chrono::seconds kSettingsFresh{30};

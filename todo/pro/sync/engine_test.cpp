@@ -124,14 +124,14 @@ TEST(SyncEngine, StatusCountsDownAndRateLimitsHoldLonger) {
     Engine& e = f.Make();
     ASSERT_TRUE(f.store->SetEnabled(true));
     ASSERT_TRUE(f.store->Capture("u-1", "upsert", "s", "{}"));
-    // A first failure rate-limited for ten minutes waits those ten minutes.
+    // A first failure rate-limited for ten minutes waits the longest backoff, five.
     f.push = [&](Engine&, const Context&) -> kyv::Status { return fail(RateLimited(f.clock.Now().Add(seconds(600)))); };
     ASSERT_FALSE(e.Flush(bg));
     EXPECT_EQ(json::Write(e.Status().ToJson()),
               R"({"attachmentLimited":false,"enabled":true,"syncing":false,"pendingOps":1,"conflictCount":0,)"
-              R"("lastError":"RATE_LIMIT_EXCEEDED: sync requests are temporarily rate limited","backoffSecs":600})");
+              R"("lastError":"RATE_LIMIT_EXCEEDED: sync requests are temporarily rate limited","backoffSecs":300})");
     // Whole seconds rounded up; omitted once the time has passed.
-    f.clock.Advance(milliseconds(598800));
+    f.clock.Advance(milliseconds(298800));
     EXPECT_EQ(e.Status().BackoffSecs, 2);
     EXPECT_FALSE(e.attemptAllowed());
     f.clock.Advance(milliseconds(1200));

@@ -176,6 +176,35 @@ TEST(SyncPush, AnswersSettleTheOutbox) {
     EXPECT_EQ(f.store.Item("o-1")->ServerRev, 1);
 }
 
+TEST(SyncPush, ARateLimitHoldsTheEngineNoLongerThanItsLongestBackoff) {
+    struct Case {
+        std::string retry_after;
+        int64_t secs;
+    };
+    const std::vector<Case> cases = {
+        {"120", 120},
+        {"300", 300},
+        {"301", 300},
+        {"4294967295", 300},
+        {"99999999999999999999", 300},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 300},
+        {"Fri, 31 Dec 2100 23:59:59 GMT", 300},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.Queue("q-1");
+        f.fake.Fault("POST", kPush, {.status = 429, .retry_after = c.retry_after, .times = 1});
+        EXPECT_FALSE(f.engine.Flush(bg)) << c.retry_after;
+        const Json status = f.engine.Status().ToJson();
+        EXPECT_EQ(status.value("backoffSecs", int64_t{-1}), c.secs) << c.retry_after << " " << status.dump();
+        // Once that time has passed the push goes out.
+        f.clock.Advance(std::chrono::seconds(c.secs));
+        ASSERT_TRUE(f.engine.Flush(bg)) << c.retry_after << ": " << f.engine.Status().LastError;
+        EXPECT_EQ(f.Count("POST", kPush), 2u) << c.retry_after;
+        EXPECT_EQ(f.store.PendingCount(), 0) << c.retry_after;
+    }
+}
+
 // ---- pull ----
 
 TEST(SyncPull, PagesMoveTheCursorOnlyForward) {
