@@ -201,6 +201,8 @@ private:
     RedirectRule rule_;
 };
 
+// The code of the error a redirect rule's refusal ends a request with.
+inline constexpr std::string_view kRedirectRefusedCode = "redirect_refused";
 // A rule that refuses every redirect with `text`.
 Client::RedirectRule RefuseRedirects(std::string text);
 

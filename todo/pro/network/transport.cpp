@@ -602,7 +602,8 @@ Result<Response> Client::Do(Request req) const {
             }
         }
         via.push_back(req.URL);
-        if (auto st = rule_(next, via); !st) return fail(RequestErrorText(next.Method, next.URL, st.error().message));
+        if (auto st = rule_(next, via); !st)
+            return fail(Error(RequestErrorText(next.Method, next.URL, st.error().message), std::string(kRedirectRefusedCode)));
         req = std::move(next);
     }
 }

@@ -68,6 +68,13 @@ Status WriteAll(int fd, std::string_view bytes) {
 
 Error NetworkError() { return Error(std::string(network::kNetworkText), std::string(network::kNetworkCode)); }
 
+// The error of a transfer the transport did not complete. A passing fault is the network error;
+// a refused redirect keeps its text but not its code, so the record it belongs to gets named.
+Error TransferError(const Error& e) {
+    if (!e.is(network::kRedirectRefusedCode)) return NetworkError();
+    return Error(std::string(network::kNetworkText), std::string(kObjectRedirected));
+}
+
 }  // namespace
 
 bool IsObjectID(std::string_view id) {
@@ -199,7 +206,8 @@ Result<bool> Engine::UploadAttachment(const Context& ctx, std::string_view item_
     }
     auto headers = ObjectHeaders(presigned->Headers);
     KYV_TRY(headers);
-    KYV_TRY(putObject(ctx, presigned->PutURL, *headers, object->Object));
+    if (auto put = putObject(ctx, presigned->PutURL, *headers, object->Object); !put)
+        return fail(put.error().is(kObjectRedirected) ? RecordError(item_uuid, put.error()) : put.error());
     KYV_TRY(store_->SaveAttachment(filename, object->ID, size, mime, item_uuid));
     return true;
 }
@@ -241,7 +249,7 @@ Status Engine::putObject(const Context& ctx, const std::string& address,
     // The address carries the authority: no bearer token and none of the client's own headers.
     for (const auto& [name, value] : headers) req.Set(name, value);
     auto res = api_->http().Do(std::move(req));
-    if (!res) return fail(NetworkError());
+    if (!res) return fail(TransferError(res.error()));
     const int status = res->Status;
     res->body->Close();
     if (status < 200 || status > 299) return fail(Error(fmt::format("object upload failed: status {}", status)));
@@ -253,7 +261,7 @@ Result<std::string> Engine::getObject(const Context& ctx, const std::string& add
     req.URL = address;
     req.Ctx = ctx;
     auto res = api_->http().Do(std::move(req));
-    if (!res) return fail(NetworkError());
+    if (!res) return fail(TransferError(res.error()));
     if (res->Status < 200 || res->Status > 299) {
         res->body->Close();
         return fail(Error(fmt::format("object download failed: status {}", res->Status)));

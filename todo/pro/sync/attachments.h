@@ -25,6 +25,9 @@ inline constexpr std::string_view kLocalAttachmentUnavailable = "local attachmen
 inline constexpr std::string_view kOnlyImages = "only image attachments can be synchronized";
 // The code of the errors that leave a local image out of sync rather than stop it.
 inline constexpr std::string_view kUnsyncableImage = "unsyncable_image";
+// The code of an object transfer whose redirect was refused: the service's own answer for that
+// object, which comes again on every attempt. Its text is the network error's.
+inline constexpr std::string_view kObjectRedirected = "object_redirected";
 
 // Not empty, not beginning with ".", free of "/", "\" and NUL (so it is its own last path element).
 bool safeFilename(std::string_view name);

@@ -251,7 +251,7 @@ TEST(SyncPull, ARowThatCannotBeAppliedHoldsTheFeedAndIsNamed) {
             auto up = f.engine.UploadAttachment(bg, "x", "src.png", testing::Png(), "image/png");
             ASSERT_TRUE(up && *up);
             const std::string id = f.store.AttachmentByFilename("src.png")->SHA256;
-            if (!fault.body.empty()) f.fake.Fault("GET", "/objects/" + id, fault);
+            if (!fault.body.empty() || !fault.redirect.empty()) f.fake.Fault("GET", "/objects/" + id, fault);
             RemoteRow r = Fixture::Row(uuid);
             r.Images = {filename};
             r.Attachments = {{filename, id, 92, "image/png"}};
@@ -279,6 +279,8 @@ TEST(SyncPull, ARowThatCannotBeAppliedHoldsTheFeedAndIsNamed) {
          "sync record h-1: attachment integrity check failed"},
         {"oversized object", "h-1", with_picture("a.png", {.body = std::string(kMaxObjectBytes + 1, 'o')}),
          "sync record h-1: attachment exceeds allowed size"},
+        {"its object redirected", "h-1", with_picture("a.png", {.redirect = "http://127.0.0.1:1/x"}),
+         "sync record h-1: network error"},
         {"parent cycle", "h-2",
          [](Fixture& f, const std::string&) {
              RemoteRow a = Fixture::Row("h-1"), b = Fixture::Row("h-2");

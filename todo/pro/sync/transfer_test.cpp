@@ -103,7 +103,7 @@ TEST(SyncTransfer, HostilePresignAnswersSendNothing) {
         {R"({"Bad Name":"x"})", "", "invalid presigned upload headers"},
         {R"({})", "file:///etc/passwd", "network error"},
         {R"({})", "ftp://127.0.0.1/x", "network error"},
-        {R"({})", object_url + "moved?sig=secret", "network error"},
+        {R"({})", object_url + "moved?sig=secret", "sync record t: network error"},
         {R"({})", object_url + "fails?sig=secret", "object upload failed: status 500"},
     };
     f.fake.Fault("PUT", "/objects/moved", {.redirect = f.svc.url() + "/elsewhere"});
