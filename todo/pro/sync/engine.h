@@ -7,7 +7,8 @@
 //
 // Capture finds local edits by comparing each listed record's snapshot with the one stored at its
 // last capture or application and queues the differences, uploading images the service lacks.
-// Push sends the newest queued row of each record as a conditional write and settles the answers.
+// Push sends the newest queued row of each record as a conditional write and settles the answers;
+// a row whose answer was lost is settled first.
 // Pull applies other devices' changes page by page where the local record is unchanged.
 //
 // Locks: the operation lock before mu_; mu_ guards the fields below and is held only for short

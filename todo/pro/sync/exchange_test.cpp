@@ -176,6 +176,55 @@ TEST(SyncPush, AnswersSettleTheOutbox) {
     EXPECT_EQ(f.store.Item("o-1")->ServerRev, 1);
 }
 
+TEST(SyncPush, AnEditAfterAnInterruptedPushBuildsOnWhatThatPushSettled) {
+    struct Case {
+        std::string name;
+        SyncFault first;     // what becomes of the first push
+        int64_t other = 0;   // the revision another device writes meanwhile (0: none)
+        std::string kept;    // the task's text in the end, here and on the service
+        std::string refused; // the text of the conflict row ("": none)
+        int64_t rev;         // the service's revision in the end
+    };
+    const std::vector<Case> cases = {
+        {"applied, its answer lost", {.abort = true, .times = 1}, 0, "K1-edited", "", 2},
+        {"applied, then written elsewhere", {.abort = true, .times = 1}, 2, "from elsewhere", "K1-edited", 2},
+        {"never arrived, written elsewhere", {.status = 503, .body = "{}", .times = 1}, 1, "from elsewhere", "K1-edited", 1},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto t = f.dev.Add(R"({"content":"K1"})");
+        ASSERT_TRUE(f.engine.CaptureLocal(bg));
+        f.fake.Fault("POST", kPush, c.first);
+        EXPECT_FALSE(f.engine.Flush(bg)) << c.name;
+        // The user edits on while the answer is awaited; then the program ends, and starts again.
+        ASSERT_TRUE(f.dev.c.tasks.UpdateTodo(std::to_string(t.ID), "K1-edited"));
+        if (c.other) f.Seed(Fixture::Row(t.UUID, "from elsewhere"), c.other);
+        f.dev.Restart();
+        Engine& engine = *f.dev.engine;
+        ASSERT_TRUE(engine.Sync(bg)) << c.name << ": " << engine.Status().LastError;
+
+        EXPECT_EQ(f.Content(t.UUID), c.kept) << c.name;
+        auto record = f.fake.Records(testing::kAccount)[t.UUID];
+        EXPECT_EQ(record.rev, c.rev) << c.name;
+        EXPECT_EQ(RemoteRow::Parse(*DecryptRow(f.key, record.content))->Content, c.kept) << c.name;
+        const std::string conflict = f.dev.Column("SELECT plain_json FROM sync_conflicts");
+        EXPECT_EQ(conflict.empty() ? "" : RemoteRow::Parse(conflict)->Content, c.refused) << c.name;
+        EXPECT_EQ(engine.Status().ConflictCount, c.refused.empty() ? 0 : 1) << c.name;
+        EXPECT_EQ(f.dev.store->PendingCount(), 0) << c.name;
+        if (!c.refused.empty()) continue;
+        // The edit went out as the record's next revision, on the base the first push settled,
+        // and that settled it: the next turn sends nothing.
+        const Json last = f.Bodies("POST", kPush).back()["ops"][0];
+        EXPECT_EQ(last["rev"], 2);
+        EXPECT_EQ(last["base_rev"], 1);
+        EXPECT_TRUE(f.fake.Refused(testing::kAccount).empty());
+        const std::size_t pushes = f.Count("POST", kPush);
+        ASSERT_TRUE(engine.Sync(bg)) << c.name;
+        EXPECT_EQ(f.Count("POST", kPush), pushes) << c.name;
+        EXPECT_EQ(f.Content(t.UUID), c.kept) << c.name;
+    }
+}
+
 TEST(SyncPush, ARateLimitHoldsTheEngineNoLongerThanItsLongestBackoff) {
     struct Case {
         std::string retry_after;

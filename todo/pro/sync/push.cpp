@@ -31,13 +31,24 @@ kyv::Status Engine::flush(const Context& ctx) {
         // Only the newest row of a record goes out; the older ones are settled with it.
         std::unordered_map<std::string, uint64_t> latest;
         for (const auto& row : *batch) latest[row.ItemUUID] = std::max(latest[row.ItemUUID], row.ID);
+        // A row that went out before, with a newer row of its record behind it, may have been
+        // applied while its answer was lost. It goes out again first, under its own id and base:
+        // the answer it gets then tells whether the newer row builds on it or meets another
+        // device's write. Sending only the newer row would make the record's own revision look
+        // like a stranger's.
+        std::unordered_map<std::string, uint64_t> interrupted;
+        for (const auto& row : *batch)
+            if (row.Sent && row.ID != latest[row.ItemUUID])
+                interrupted[row.ItemUUID] = std::max(interrupted[row.ItemUUID], row.ID);
+        const bool settling = !interrupted.empty();
+        const auto& chosen = settling ? interrupted : latest;
 
         std::vector<PushOp> ops;
         std::vector<AttachmentConfirmation> confirmations;
         std::vector<const SyncOutbox*> sent;
         std::set<std::string> records;
         for (const auto& row : *batch) {
-            if (latest[row.ItemUUID] != row.ID) continue;
+            if (auto it = chosen.find(row.ItemUUID); it == chosen.end() || it->second != row.ID) continue;
             std::vector<AttachmentRef> refs;
             if (row.Op == "upsert") {
                 auto plain = RemoteRow::Parse(row.PlainJSON);
@@ -59,6 +70,7 @@ kyv::Status Engine::flush(const Context& ctx) {
             records.insert(row.ItemUUID);
         }
 
+        KYV_TRY(store_->MarkSent(sent));
         auto result = api_->Push(ctx, device, ops, confirmations);
         if (!result) {
             const bool quota = IsServerCode(result.error(), "QUOTA_EXCEEDED");
@@ -81,7 +93,21 @@ kyv::Status Engine::flush(const Context& ctx) {
             if (!answered) break;
             acks.emplace_back(row, it->second == "stale_rev");
         }
-        if (!acks.empty()) KYV_TRY(store_->AcknowledgeAll(*batch, acks));
+        // An interrupted row applied: it and the rows before it are done, and the newer rows now
+        // build on its revision. Stale: another device wrote first, and the record's newest row
+        // becomes the conflict, as it would have on its own.
+        std::vector<SyncOutbox> done;
+        if (settling) {
+            for (auto& [row, stale] : acks) {
+                const uint64_t upto = stale ? latest[row->ItemUUID] : row->ID;
+                for (const auto& other : *batch) {
+                    if (other.ItemUUID != row->ItemUUID || other.ID > upto) continue;
+                    done.push_back(other);
+                    if (other.ID == upto) row = &other;
+                }
+            }
+        }
+        if (!acks.empty()) KYV_TRY(store_->AcknowledgeAll(settling ? done : *batch, acks));
         if (!answered) return fail(std::string(kUnacknowledged));
         settled = true;
     }

@@ -1,5 +1,6 @@
 #include "todo/pro/sync/store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <set>
@@ -27,7 +28,8 @@ Column Col(std::string name, std::string type, IndexKind idx = IndexKind::None) 
 }
 Column AutoID() { return Column{"id", "integer", false, "", true, true}; }
 
-constexpr const char* kOutboxCols = "id, scope, item_uuid, op, rev, base_rev, operation_id, plain_json, created_at";
+constexpr const char* kOutboxCols =
+    "id, scope, item_uuid, op, rev, base_rev, operation_id, plain_json, created_at, sent";
 
 Result<SyncOutbox> ReadOutbox(const Row& r) {
     SyncOutbox o;
@@ -42,6 +44,7 @@ Result<SyncOutbox> ReadOutbox(const Row& r) {
     auto t = r.TimeAt(8);
     KYV_TRY(t);
     o.CreatedAt = *t;
+    o.Sent = r.Bool(9);
     return o;
 }
 
@@ -96,7 +99,8 @@ const Table& OutboxTable() {
                          {Col("scope", "varchar(64)", IndexKind::Plain), AutoID(),
                           Col("item_uuid", "varchar(64)", IndexKind::Plain), Col("op", "varchar(16)"),
                           Col("rev", "integer"), Col("base_rev", "integer"), Col("operation_id", "text"),
-                          Col("plain_json", "text"), Col("created_at", "datetime", IndexKind::Plain)}};
+                          Col("plain_json", "text"), Col("created_at", "datetime", IndexKind::Plain),
+                          Col("sent", "numeric")}};
     return t;
 }
 
@@ -376,6 +380,18 @@ Result<std::vector<SyncOutbox>> Store::ReadPending(int64_t limit) {
                            });
         KYV_TRY(st);
         return rows;
+    });
+}
+
+Status Store::MarkSent(const std::vector<const SyncOutbox*>& rows) {
+    KYV_TRY(Ready());
+    if (std::all_of(rows.begin(), rows.end(), [](const SyncOutbox* row) { return row->Sent; })) return ok();
+    return db_.WriteTx([&](Tx& tx) -> Status {
+        for (const SyncOutbox* row : rows)
+            if (!row->Sent)
+                KYV_TRY(tx.Exec("UPDATE todo_sync_outboxes_v2 SET sent = true WHERE scope = ? AND id = ?",
+                                {scope_, row->ID}));
+        return ok();
     });
 }
 

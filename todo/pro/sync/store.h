@@ -67,6 +67,7 @@ struct SyncOutbox {
     std::string OperationID;
     std::string PlainJSON;
     Time CreatedAt;
+    bool Sent = false;  // went out in a push whose answer has not been settled
 };
 
 // One operation for Capture: the record, "upsert" or "delete", its snapshot and its row's text.
@@ -150,6 +151,9 @@ public:
     Status CaptureAll(const std::vector<Captured>& ops);
     // The scope's outbox rows in id order, at most `limit`.
     Result<std::vector<SyncOutbox>> ReadPending(int64_t limit);
+    // Notes that these rows are going out: should their answer be lost, they are settled before
+    // any newer row of their records is pushed.
+    Status MarkSent(const std::vector<const SyncOutbox*>& rows);
     // Settles one pushed record: `acked` applied (its later rows rebased on its revision) or
     // refused as stale (a conflict row), and the batch's rows of the record deleted.
     Status AcknowledgeBatch(const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale);
