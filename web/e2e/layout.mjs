@@ -111,9 +111,7 @@ const browser = await launchBrowser()
 try {
   const page = await run.open(browser, await app.url)
 
-  await run.step('signed in, with tasks, focus picks, an archive and a conversation', async () => {
-    await page.locator('.account-signin').click()
-    await page.locator('.account-trigger', { hasText: 'e2e@example.com' }).waitFor({ timeout: 60000 })
+  await run.step('tasks, a completed and an archived one; the update notice put off; signed in', async () => {
     // Data laid out through the page's call layer, for the views to show their controls.
     await page.evaluate(async () => {
       const k = window.__kyv.Controller
@@ -128,6 +126,12 @@ try {
     })
     await page.reload()
     await page.locator('.home').waitFor()
+    // The test server offers a newer version: its notice holds the lower corner until put off.
+    await page.locator('.update-notice').waitFor({ timeout: 60000 })
+    await page.locator('.update-dismiss').click()
+    await until(async () => (await page.locator('.update-notice, .update-chip').count()) === 0, 'the notice put off')
+    await page.locator('.account-signin').click()
+    await page.locator('.account-trigger', { hasText: 'e2e@example.com' }).waitFor({ timeout: 60000 })
   })
 
   for (const [language, languageLabel, theme, themeLabel] of [
