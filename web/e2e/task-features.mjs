@@ -192,13 +192,13 @@ try {
   })
 
   await run.step('the rewrite dialog in both themes and languages: its buttons replace the title', async () => {
-    provider.replyWhen('Task action: rewrite', JSON.stringify([{ content: 'Move to the new flat by the end of June' }]))
+    // The provider answers the rewrite as before (its first matching rule).
     await inEachAppearance(page, '/', '.sidebar .side-item', ['Home', '首页'], async (name) => {
       const [adoptAll, adopt] = name.endsWith('zh') ? ['替换标题', '替换'] : ['Replace the title', 'Replace']
       const row = activeRow('Move to the new flat by June')
       await row.hover()
       await row.locator('.act-rewrite').click()
-      await rows('rewrite').first().locator('.preview-content', { hasText: 'end of June' }).waitFor()
+      await rows('rewrite').first().locator('.preview-content', { hasText: 'Move to the new flat by June' }).waitFor()
       check((await dialog('rewrite').locator('.preview-adopt-all').textContent()).trim() === adoptAll, `${name}: the dialog button`)
       check((await rows('rewrite').first().locator('.preview-adopt').textContent()).trim() === adopt, `${name}: the row button`)
       await page.waitForTimeout(300)
