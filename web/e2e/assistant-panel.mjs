@@ -234,6 +234,16 @@ try {
         await lastReply.locator('table').waitFor({ timeout: 60000 })
         await idle()
       }
+      if (language === 'zh' && theme === 'dark') {
+        // A turn the backend took says it is being answered, in Chinese too.
+        await services.script('hosted-delay', 3000)
+        await services.script('hosted-next', { text: '好的。' })
+        await say('稍等一下')
+        await page.locator('.chat-user').last().locator('.chat-delivery[data-state="running"]', { hasText: '正在回答…' }).waitFor()
+        await lastReply.locator('.chat-md', { hasText: '好的。' }).waitFor({ timeout: 60000 })
+        await idle()
+        await services.script('hosted-delay', 0)
+      }
       await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme} again`)
       await page.waitForTimeout(400)
       check((await page.locator('.chat-tool[data-tool="create_todo"]').last().textContent()).trim() === added, `the tool row in ${language}`)
