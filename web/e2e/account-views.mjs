@@ -225,6 +225,37 @@ try {
     check(ticket.content.endsWith('Reply contact: ann@example.com'), 'with the contact')
   })
 
+  await run.step('in both languages: the proxy Save beside the address, the feedback file picker in the page language', async () => {
+    const png = Buffer.from('89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a5f1a1e10000000049454e44ae426082', 'hex')
+    for (const [language, languageLabel, choose, none] of [
+      ['zh', '中文', '选择文件', '未选择文件'],
+      ['en', 'English', 'Choose files', 'No file chosen'],
+    ]) {
+      await go('/settings')
+      await chooseOption(page, '.settings-language', languageLabel)
+      await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
+      const address = await page.locator('.proxy-url').boundingBox()
+      const save = await page.locator('.proxy-save').boundingBox()
+      check(
+        Math.abs(address.y + address.height / 2 - (save.y + save.height / 2)) < 4 && save.x >= address.x + address.width,
+        `Save beside the address (${JSON.stringify({ address, save })})`,
+      )
+      await page.locator('.general-network').screenshot({ path: join(artifacts, `settings-network-${language}.png`) })
+
+      await go('/feedback')
+      check(!(await page.locator('.feedback-file-input').isVisible()), "the browser's own file button is not shown")
+      const button = page.locator('.feedback-file-choose')
+      check((await button.textContent()).trim() === choose, `the picker's button: ${await button.textContent()}`)
+      await page.locator('.feedback-file-none', { hasText: none }).waitFor()
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), button.click()])
+      await chooser.setFiles([{ name: 'picked.png', mimeType: 'image/png', buffer: png }])
+      await page.locator('.feedback-file', { hasText: 'picked.png' }).waitFor()
+      check((await page.locator('.feedback-file-none').count()) === 0, 'no "no file" beside a picked file')
+      await run.shot(`feedback-picker-${language}`)
+      await page.locator('.feedback-file-remove').click()
+    }
+  })
+
   await run.step('sign out from the account menu', async () => {
     await page.locator('.account-trigger').click()
     await page.locator('.account-signout').click()

@@ -94,7 +94,9 @@ try {
     await services.script('hosted-next', { text: 'Added it.' })
     await say('remember oat milk')
     await page.locator('.active-list .task-content', { hasText: 'Buy oat milk' }).waitFor({ timeout: 60000 })
-    await page.locator('.chat-tool[data-tool="create_todo"][data-status="done"]').waitFor()
+    const made = page.locator('.chat-tool[data-tool="create_todo"][data-status="done"]')
+    await made.waitFor()
+    check((await made.textContent()).trim() === 'Added a task', `the tool row says what it did: ${await made.textContent()}`)
     await idle()
     check(await page.evaluate(() => window.__sameDocument === true), 'no reload')
 
@@ -103,6 +105,7 @@ try {
     await services.script('hosted-next', { text: `Counts:\n\n\`\`\`todo-chart\n${chart}\n\`\`\`\n\n\`\`\`todo-chart\n{"type":"bar",\n\`\`\`` })
     await say('how many tasks?')
     await page.locator('.chat-tool[data-tool="summarize_todos"] .chat-chart canvas').waitFor({ timeout: 60000 })
+    check((await page.locator('.chat-tool[data-tool="summarize_todos"] .chat-tool-label').textContent()) === 'Counted your tasks', 'the count row says so')
     await lastReply.locator('.chat-chart[data-chart-type="line"] canvas').waitFor()
     await lastReply.locator('.chat-chart-error').waitFor()
     await idle()
@@ -133,17 +136,30 @@ try {
     const completions = async () => (await services.requests()).filter((r) => r.path === '/api/v1/products/managed/v1/chat/completions').length
     const before = await completions()
     await say('take your time')
-    // Stopped once the model request is on its way.
+    // Stopped once the model request is on its way; until then it is answering, not queued.
     await until(async () => (await completions()) > before, 'the model request', 30000)
-    await page.locator('.chat-stop').click()
     const last = page.locator('.chat-user').last()
+    await last.locator('.chat-delivery[data-state="running"]', { hasText: 'Answering…' }).waitFor()
+    await page.locator('.chat-stop').click()
     await last.locator('.chat-delivery[data-state="pending_unknown"]', { hasText: 'Outcome unconfirmed' }).waitFor()
     await page.locator('.chat-journal-toggle').click()
     await page.locator('.chat-journal-row').first().waitFor()
     const query = page.locator('.chat-journal-query')
     await query.last().waitFor()
     const rows = await query.count()
-    await query.last().click()
+    // A state the hosted service reports that the page does not know is shown as it came, and the
+    // row can be queried again.
+    const open = page.locator('.chat-journal-row', { has: query }).last()
+    const reference = await open.locator('.chat-journal-ref').textContent()
+    const row = page.locator('.chat-journal-row', { has: page.locator('.chat-journal-ref', { hasText: reference }) })
+    await services.script('hosted-status', { product_key: 'todo', state: 'pending', usage: null, actual_micro: null, execution_state: 'unknown' })
+    await row.locator('.chat-journal-query').click()
+    await row.locator('.chat-journal-state', { hasText: 'Service says: pending' }).waitFor({ timeout: 30000 })
+    check((await row.locator('.chat-journal-query').count()) === 1, 'a pending row can be queried again')
+    check((await page.locator('.chat-journal .chat-error').count()) === 0, 'the query answered')
+    await run.shot('assistant-journal-pending')
+    await services.script('hosted-status', 'null')
+    await row.locator('.chat-journal-query').click()
     await until(async () => (await query.count()) < rows || (await page.locator('.chat-journal .chat-error').count()) > 0, 'the row answered', 30000)
     check((await page.locator('.chat-journal .chat-error').count()) === 0, 'the query answered')
     await run.shot('assistant-journal')
@@ -154,7 +170,7 @@ try {
     await services.script('hosted-delay', 0)
   })
 
-  await run.step('a message the service refused is retried: "queued", then the reply', async () => {
+  await run.step('a message the service refused is retried: "answering", then the reply', async () => {
     // The completion fails and the service proves it neither ran nor was charged.
     await services.script('hosted-status', { product_key: 'todo', state: 'settled', usage: null, actual_micro: 0, execution_state: 'not_executed' })
     await services.script('hosted-fail', '400 {"error":{"message":"bad request"}}')
@@ -165,7 +181,7 @@ try {
     await services.script('hosted-delay', 1500)
     await services.script('hosted-next', { text: 'Second time lucky.' })
     await last.locator('.chat-retry').click()
-    await last.locator('.chat-delivery[data-state="queued"]', { hasText: 'Queued' }).waitFor()
+    await last.locator('.chat-delivery[data-state="running"]', { hasText: 'Answering…' }).waitFor()
     await lastReply.locator('.chat-md', { hasText: 'Second time lucky.' }).waitFor({ timeout: 60000 })
     check((await last.locator('.chat-delivery').count()) === 0, 'the retried message succeeded')
     await services.script('hosted-delay', 0)
@@ -190,15 +206,16 @@ try {
     await page.locator('.chat-history-toggle').click()
   })
 
-  await run.step('screenshots of the panel in both themes and languages', async () => {
+  await run.step('screenshots of the panel in both themes and languages; its words in each', async () => {
+    await services.script('hosted-next', { calls: [{ id: 'c9', name: 'create_todo', arguments: '{"content":"Water the herbs"}' }] })
     await services.script('hosted-next', {
       text: `| Task | Due |\n|---|---|\n| #${taskId} water | today |\n\nSee [the guide](https://example.invalid/guide).`,
     })
-    for (const [language, languageLabel, theme, themeLabel, placeholder] of [
-      ['en', 'English', 'dark', 'Dark', 'Ask about your tasks'],
-      ['zh', '中文', 'dark', '深色', '问问你的任务'],
-      ['zh', '中文', 'light', '浅色', '问问你的任务'],
-      ['en', 'English', 'light', 'Light', 'Ask about your tasks'],
+    for (const [language, languageLabel, theme, themeLabel, placeholder, added] of [
+      ['en', 'English', 'dark', 'Dark', 'Ask about your tasks', 'Added a task'],
+      ['zh', '中文', 'dark', '深色', '问问你的任务', '已添加任务'],
+      ['zh', '中文', 'light', '浅色', '问问你的任务', '已添加任务'],
+      ['en', 'English', 'light', 'Light', 'Ask about your tasks', 'Added a task'],
     ]) {
       // By the menu, not a reload: the conversation stays in the panel.
       await page.locator('.side-item[href="/settings"]').click()
@@ -217,8 +234,42 @@ try {
         await lastReply.locator('table').waitFor({ timeout: 60000 })
         await idle()
       }
+      if (language === 'zh' && theme === 'dark') {
+        // A turn the backend took says it is being answered, in Chinese too.
+        await services.script('hosted-delay', 3000)
+        await services.script('hosted-next', { text: '好的。' })
+        await say('稍等一下')
+        await page.locator('.chat-user').last().locator('.chat-delivery[data-state="running"]', { hasText: '正在回答…' }).waitFor()
+        await lastReply.locator('.chat-md', { hasText: '好的。' }).waitFor({ timeout: 60000 })
+        await idle()
+        await services.script('hosted-delay', 0)
+      }
       await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme} again`)
       await page.waitForTimeout(400)
+      check((await page.locator('.chat-tool[data-tool="create_todo"]').last().textContent()).trim() === added, `the tool row in ${language}`)
+      // An empty input: Send is disabled, and on the dark ground it looks it, a neutral grey rather
+      // than a dimmed blue.
+      const send = await page.locator('.chat-send').evaluate((b) => ({ disabled: b.disabled, bg: getComputedStyle(b).backgroundColor }))
+      const [r, g, b] = send.bg.match(/\d+/g).map(Number)
+      check(send.disabled && (theme !== 'dark' || Math.max(r, g, b) - Math.min(r, g, b) < 24), `a disabled Send looks disabled (${send.bg})`)
+      // The placeholder wraps between words, never inside one ("换行" is one).
+      const whole = await page.locator('.chat-input textarea').evaluate((ta) => {
+        const cs = getComputedStyle(ta)
+        const probe = document.createElement('div')
+        for (const p of ['boxSizing', 'width', 'fontFamily', 'fontSize', 'fontWeight', 'letterSpacing', 'wordSpacing', 'lineHeight', 'paddingLeft', 'paddingRight', 'borderLeftWidth', 'borderRightWidth', 'borderLeftStyle', 'borderRightStyle', 'wordBreak', 'overflowWrap', 'lineBreak', 'textIndent'])
+          probe.style[p] = cs[p]
+        Object.assign(probe.style, { position: 'absolute', left: '0', top: '0', visibility: 'hidden', whiteSpace: 'pre-wrap' })
+        probe.textContent = ta.placeholder
+        document.body.append(probe)
+        const range = document.createRange()
+        const top = (k) => (range.setStart(probe.firstChild, k), range.setEnd(probe.firstChild, k + 1), range.getBoundingClientRect().top)
+        const words = ['换', '行', '发', '送'].map((w) => ta.placeholder.indexOf(w))
+        const lines = words.map((k) => (k < 0 ? null : top(k)))
+        probe.remove()
+        return { lines, height: ta.getBoundingClientRect().height }
+      })
+      const [change, line, sendFirst, sendLast] = whole.lines
+      check(change === line && sendFirst === sendLast, `no word of the placeholder is broken (${JSON.stringify(whole)})`)
       await run.shot(`assistant-panel-${theme}-${language}`)
     }
   })

@@ -98,8 +98,12 @@ try {
     await row.hover()
     await row.locator('.act-rewrite').click()
     await rows('rewrite').first().locator('.preview-content', { hasText: 'Move to the new flat by June' }).waitFor()
-    await rows('rewrite').first().locator('.preview-adopt').click()
-    await rows('rewrite').first().locator('.preview-adopted').waitFor()
+    // Adopting replaces the title, and the buttons say so.
+    check((await dialog('rewrite').locator('.preview-adopt-all').textContent()).trim() === 'Replace the title', 'the dialog button replaces')
+    const adopt = rows('rewrite').first().locator('.preview-adopt')
+    check((await adopt.textContent()).trim() === 'Replace', `the row button replaces: ${await adopt.textContent()}`)
+    await adopt.click()
+    await rows('rewrite').first().locator('.preview-adopted', { hasText: 'Title replaced' }).waitFor()
     await closesByItself('rewrite')
     await activeRow('Move to the new flat by June').waitFor()
     check(!taskRow('Move house') && taskRow('Move to the new flat by June'), 'the task was rewritten in place')
@@ -185,6 +189,23 @@ try {
     const subs = sql(home.dbPath, `SELECT content, completion_time_unknown FROM todos WHERE parent_id = ${trip.id} ORDER BY id`)
     check(JSON.stringify(subs) === '[{"content":"Passport","completion_time_unknown":1},{"content":"Tickets","completion_time_unknown":0}]', `the subtasks (${JSON.stringify(subs)})`)
     await page.keyboard.press('Escape')
+  })
+
+  await run.step('the rewrite dialog in both themes and languages: its buttons replace the title', async () => {
+    // The provider answers the rewrite as before (its first matching rule).
+    await inEachAppearance(page, '/', '.sidebar .side-item', ['Home', '首页'], async (name) => {
+      const [adoptAll, adopt] = name.endsWith('zh') ? ['替换标题', '替换'] : ['Replace the title', 'Replace']
+      const row = activeRow('Move to the new flat by June')
+      await row.hover()
+      await row.locator('.act-rewrite').click()
+      await rows('rewrite').first().locator('.preview-content', { hasText: 'Move to the new flat by June' }).waitFor()
+      check((await dialog('rewrite').locator('.preview-adopt-all').textContent()).trim() === adoptAll, `${name}: the dialog button`)
+      check((await rows('rewrite').first().locator('.preview-adopt').textContent()).trim() === adopt, `${name}: the row button`)
+      await page.waitForTimeout(300)
+      await run.shot(`preview-rewrite-${name}`)
+      await dialog('rewrite').locator('.preview-close').click()
+      await dialog('rewrite').waitFor({ state: 'hidden' })
+    })
   })
 
   await run.step('screenshots of a preview dialog in both themes and languages', async () => {

@@ -351,7 +351,7 @@ try {
     await keys.press('Control+Shift+KeyK')
     check((await keys.inputValue()) === 'Ctrl + Shift + K', `recorded: ${await keys.inputValue()}`)
     await page.locator('.shortcut-save').click()
-    await page.locator('.el-message', { hasText: 'Shortcut saved.' }).waitFor()
+    await page.locator('.el-message', { hasText: 'Shortcut stored. Global shortcuts are not active on this desktop.' }).waitFor()
 
     await chooseOption(page, '.shortcut-type', 'Capture a region')
     check((await keys.inputValue()) === '', 'the region type has none yet')
@@ -387,6 +387,22 @@ try {
     await chooseOption(page, '.shortcut-type', 'Capture a region')
     check((await keys.inputValue()) === 'Alt + 5', 'and the one of the other type')
     await page.screenshot({ path: join(artifacts, 'view-settings-shortcuts.png') })
+
+    // The section says that a recorded shortcut is only stored, in either language.
+    for (const [locale, note, saved] of [
+      ['en', 'Global shortcuts are stored but not active on this desktop', 'Global shortcuts are not active on this desktop.'],
+      ['zh', '全局快捷键会被保存，但在此桌面上不生效', '全局快捷键在此桌面上不生效。'],
+    ]) {
+      await page.evaluate((lo) => localStorage.setItem('locale', lo), locale)
+      await page.reload()
+      await page.locator('.settings-shortcuts .shortcut-inactive', { hasText: note }).waitFor()
+      await page.locator('.shortcut-save').click()
+      await page.locator('.el-message', { hasText: saved }).waitFor()
+      await page.screenshot({ path: join(artifacts, `view-settings-shortcuts-${locale}.png`) })
+    }
+    await page.evaluate(() => localStorage.removeItem('locale'))
+    await page.reload()
+    await keys.waitFor()
   })
 
   await step('About: the icon and the name', async () => {

@@ -70,7 +70,10 @@ describe('request journal rows', () => {
     [{ kind: 'model', state: 'completed', authorization: 'managed' }, 'pro.requestModel', 'pro.requestState_completed', false],
     [{ kind: 'tool', state: 'dispatched' }, 'pro.requestTool', 'pro.requestState_dispatched', true],
     [{ kind: 'model', state: 'pending_unknown', authorization: 'byok' }, 'pro.requestModel', 'pro.requestState_pending_unknown', true],
-    [{ kind: 'model', state: 'weird' }, 'pro.requestModel', 'pro.requestState_unknown', false],
+    [{ kind: 'model', state: 'settled' }, 'pro.requestModel', 'pro.requestState_settled', false],
+    [{ kind: 'model', state: 'released' }, 'pro.requestModel', 'pro.requestState_released', false],
+    // A state the hosted service reports that the page does not know may still change.
+    [{ kind: 'model', state: 'pending' }, 'pro.requestModel', 'pro.requestState_other', true],
     [{}, 'pro.requestModel', 'pro.requestState_unknown', false],
   ])('%j', (row, kind, state, unconfirmed) => {
     const r = journalRow(row)
@@ -112,6 +115,7 @@ describe('chat requests', () => {
       ['assistant', 'Added #3.'],
     ])
     expect(tasksChanged).toHaveBeenCalledTimes(1)
+    expect(chat.messages[0].deliveryState).toBe('running')
     ev('delta', { convId: 8, requestId, content: 'wrong conversation' })
     ev('done', { convId: 7, requestId })
     expect(chat.messages[2].content).toBe('Added #3.')
@@ -129,10 +133,10 @@ describe('chat requests', () => {
     expect(chat.messages[1].status).toBe('error')
     expect(tasksChanged).not.toHaveBeenCalled()
     expect([chat.messages[0].deliveryState, chat.messages[0].deliveryError]).toEqual(['rejected', 'refused'])
-    // Retried with the same id and text.
+    // Retried with the same id and text: queued until the backend takes it, then running.
     await chat.retry(chat.messages[0])
     expect(api.SendChatRequest.mock.calls[1]).toEqual([5, 'x', requestId])
-    expect(chat.messages[0].deliveryState).toBe('queued')
+    await vi.waitFor(() => expect(chat.messages[0].deliveryState).toBe('running'))
   })
 
   it('stops a request before its answer, then stops it on the backend once it is known', async () => {

@@ -13,6 +13,7 @@ import { briefError } from '../src/pro/briefs/rules.js'
 import { voiceErrorKey } from '../src/pro/voice/session.js'
 import { analysisError, analysisStatus } from '../src/pro/analysis/analysis.js'
 import { PROTOCOLS } from '../src/pro/settings/connection.js'
+import { journalRow, toolLabel } from '../src/pro/chat/delivery.js'
 import {
   archiveErrorKey,
   materialErrorKey,
@@ -70,6 +71,11 @@ const built = [
     (code) => ['login', 'refresh', 'logout', 'portal', ''].flatMap((op) => Object.values(accountError(code, op)).filter((v) => v.startsWith('pro.'))),
   ),
   ...CATEGORIES.map((c) => `feedback.category_${c}`),
+  ...['list_todos', 'create_todo', 'complete_todo', 'update_todo', 'reopen_todo', 'breakdown_todo', 'summarize_todos', 'x'].flatMap((name) =>
+    ['running', 'done', 'error'].map((status) => toolLabel(name, status)),
+  ),
+  ...['dispatched', 'released', 'settled', 'pending', ''].map((state) => journalRow({ state }).stateKey),
+  ...['taskAI.adopt', 'taskAI.adoptAll', 'taskAI.adopted', 'taskAI.replace', 'taskAI.replaceTitle', 'taskAI.replaced'],
   ...PROTOCOLS.map((p) => `pro.protocol_${p}`),
   ...['feedback.invalid', 'feedback.invalidEmail', 'feedback.tooManyAttachments', 'feedback.invalidAttachment', 'feedback.attachmentFailed', 'feedback.failed'],
   ...['updates.retrying', 'updates.resuming', 'updates.mirror', 'updates.failed', 'updates.bridge_failed'],

@@ -5,6 +5,7 @@ import { ChatLineSquare, EditPen } from '@element-plus/icons-vue'
 import { useFocusStore } from './stores/focus.js'
 import AccountMenu from './components/AccountMenu.vue'
 import AccountRefresher from './components/AccountRefresher.vue'
+import AssistantButton from './components/AssistantButton.vue'
 import AssistantPanel from './components/AssistantPanel.vue'
 import UpdatePanel from './components/UpdatePanel.vue'
 import UpdateAbout from './components/UpdateAbout.vue'
@@ -38,6 +39,8 @@ export const proExtension = {
     { key: 'pro.menuFeedback', icon: markRaw(ChatLineSquare), path: '/feedback' },
   ],
   menuFooter: markRaw(AccountMenu),
+  // At the end of the navigation bar: the assistant's button, which opens its panel.
+  navbarItems: [markRaw(AssistantButton)],
   // Mounted once beside the router view, in this order (the focus tracker runs through trackTimer).
   panels: [markRaw(AssistantPanel), markRaw(SyncBadge), markRaw(UpdatePanel), markRaw(AccountRefresher), markRaw(PreviewHost)],
   aboutPanel: markRaw(UpdateAbout),

@@ -41,17 +41,26 @@ export function historyGroups(conversations, search, now = new Date()) {
 const UNCONFIRMED = ['dispatched', 'pending_unknown', 'response_received']
 const STATES = [
   'prepared', 'dispatched', 'response_received', 'pending_unknown', 'completed', 'succeeded', 'failed', 'denied',
-  'rejected', 'settled', 'postcondition_observed', 'cancelled',
+  'rejected', 'settled', 'released', 'postcondition_observed', 'cancelled',
 ]
 
-// A journal row as the view shows it.
+// A journal row as the view shows it. A state the hosted service reports that this page does not
+// know is shown as it came and can be queried again, as it may still change.
 export function journalRow(row) {
   const state = String(row?.state || '')
+  const known = STATES.includes(state)
   return {
     reference: String(row?.reference || ''),
     kindKey: row?.kind === 'tool' ? 'pro.requestTool' : 'pro.requestModel',
-    stateKey: STATES.includes(state) ? `pro.requestState_${state}` : 'pro.requestState_unknown',
-    unconfirmed: UNCONFIRMED.includes(state),
+    stateKey: known ? `pro.requestState_${state}` : state ? 'pro.requestState_other' : 'pro.requestState_unknown',
+    state,
+    unconfirmed: UNCONFIRMED.includes(state) || (!known && !!state),
     ownKey: row?.authorization === 'byok',
   }
 }
+
+const TOOLS = ['list_todos', 'create_todo', 'complete_todo', 'update_todo', 'reopen_todo', 'breakdown_todo', 'summarize_todos']
+
+// The label key of a tool row: what the tool does (or did, or failed to do), in words.
+export const toolLabel = (name, status) =>
+  `pro.tool.${TOOLS.includes(name) ? name : 'other'}.${['running', 'done', 'error'].includes(status) ? status : 'running'}`

@@ -171,6 +171,8 @@ export const useChatStore = defineStore('proChat', {
       run.convId = Number(convId) || 0
       this.conversationId = run.convId
       run.answered = true
+      // Accepted: the turn runs now (events held meanwhile may already have settled it).
+      if (message.deliveryState === 'queued') message.deliveryState = 'running'
       for (const [name, d] of run.held.splice(0)) this.apply(run, name, d)
       this.loadConversations()
     },

@@ -18,8 +18,11 @@ import { identityOf, useAccountStore } from '../stores/account.js'
 import { breakdownImages, prepareAttachment, prepareUrl } from './images.js'
 import { createPreviewSession } from './session.js'
 
-// The one open preview dialog: {session, title, subject, kind}, shown by the preview host.
+// The one open preview dialog: {session, title, subject, kind, words}, shown by the preview host;
+// `words` names the adopt buttons' texts where adopting does not add a task.
 export const openDialog = shallowRef(null)
+
+const ADD_WORDS = { adopt: 'taskAI.adopt', adoptAll: 'taskAI.adoptAll', adopted: 'taskAI.adopted' }
 
 function reloadTasks() {
   useTodoStore()
@@ -28,7 +31,7 @@ function reloadTasks() {
 }
 
 // Opens a dialog for `feature` (see createPreviewSession) and sends its request.
-export function openPreview({ title, subject = '', kind, ...feature }) {
+export function openPreview({ title, subject = '', kind, words = {}, ...feature }) {
   openDialog.value?.session.close()
   const session = createPreviewSession({
     ...feature,
@@ -42,7 +45,7 @@ export function openPreview({ title, subject = '', kind, ...feature }) {
       feature.closed?.()
     },
   })
-  openDialog.value = { session, title, subject, kind }
+  openDialog.value = { session, title, subject, kind, words: { ...ADD_WORDS, ...words } }
   session.start()
   return session
 }
@@ -67,6 +70,8 @@ export const rewrite = (task) =>
     subject: task.content,
     key: `rewrite:${task.uuid}:${task.updatedAt}`,
     modes: ['rewrite'],
+    // Adopting a rewrite replaces the task's title.
+    words: { adopt: 'taskAI.replace', adoptAll: 'taskAI.replaceTitle', adopted: 'taskAI.replaced' },
     load: () => PreviewTaskAction(task.id, 'rewrite'),
     adoptOne: (id, index) => AdoptTaskSuggestion(id, index),
   })
