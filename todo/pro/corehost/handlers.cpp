@@ -225,8 +225,13 @@ Result<std::string> Host::onToolDispatch(const Json& params, std::string_view ra
         // The answer must stay one well-formed frame whatever the dispatcher gives.
         if (!json::Read(*r, {.max_depth = 512, .allow_duplicates = true}))
             return std::string(R"({"outcome":"failed","reason":"tool result is not valid JSON"})");
-        std::string succeeded = R"({"outcome":"succeeded","result":)" + Compact(*r) + "}";
-        if (succeeded.size() > budget) return PendingUnknown(ref);
+        constexpr std::string_view head = R"({"outcome":"succeeded","result":)";
+        std::string succeeded = Compact(*r);
+        // Only one copy of a large result at a time.
+        std::string().swap(*r);
+        if (head.size() + succeeded.size() + 1 > budget) return PendingUnknown(ref);
+        succeeded.insert(0, head);
+        succeeded += '}';
         return succeeded;
     }
     auto ended = ctx.err();
