@@ -186,7 +186,12 @@ Result<std::string> Host::onTransportSend(const Json& params, std::string_view r
     fact.Origin = p->origin;
     fact.Authorization = p->authorization;
     if (p->authorization == kKindManaged) fact.ServerRequestID = idempotencyUUID(key);
-    fact.RequestHash = Sha256Hex(wire.path + "|" + wire.response_mode + "|" + wire.body);
+    // Hashed in pieces: a large body is not copied for it.
+    Sha256Hasher hash;
+    for (std::string_view part : {std::string_view(wire.path), std::string_view("|"), std::string_view(wire.response_mode),
+                                  std::string_view("|"), std::string_view(wire.body)})
+        hash.Update(part);
+    fact.RequestHash = HexEncode(hash.Final());
     fact.Attempt = p->attempt;
     fact.State = "dispatched";
     if (observe_ && !observe_->Observe(fact)) return fail("unable to record model request before transport");

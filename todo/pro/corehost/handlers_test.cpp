@@ -281,6 +281,9 @@ std::size_t Resident() {
 }
 
 TEST(Handlers, AnOversizedToolResultLeavesNoMemoryBehind) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
+#endif
     constexpr std::size_t kMiB = 1024 * 1024;
     const std::size_t before = Resident();
     {

@@ -128,6 +128,20 @@ std::vector<std::string> Materials(Device& d, const std::string& uuid) {
     return out;
 }
 
+// Two devices of the account on a clock that moves on by itself, B with an image folder of its own.
+struct TwoDevices {
+    explicit TwoDevices(const std::string& name)
+        : a(svc, fake, key, clock, name + "-a"),
+          b(svc, fake, key, clock, name + "-b", (testing::TestHome() / (name + "-b-attachments")).string()) {
+        clock.SetStep(std::chrono::milliseconds(1));
+    }
+    FakeService svc;
+    FakeSync fake{svc};
+    FakeClock clock{Time::Unix(1700000000, 0, 8 * 3600)};
+    const DEK key = *NewDEK();
+    Device a, b;
+};
+
 // A task of A with two materials: a note with a picture and a picture alone.
 model::TodoResponse TaskWithMaterials(Device& a) {
     model::TodoResponse task = a.Add(R"({"content":"see the plan"})");
@@ -147,13 +161,9 @@ std::string Restored(Device& a, const std::string& name) {
 }
 
 TEST(SyncTwoDevices, PicturesInMaterialsArriveUnderTheReceiversNames) {
-    FakeService svc;
-    FakeSync fake(svc);
-    FakeClock clock(Time::Unix(1700000000, 0, 8 * 3600));
-    clock.SetStep(std::chrono::milliseconds(1));
-    const DEK key = *NewDEK();
-    Device a(svc, fake, key, clock, "m-a");
-    Device b(svc, fake, key, clock, "m-b", (testing::TestHome() / "m-b-attachments").string());
+    TwoDevices d("m");
+    Device &a = d.a, &b = d.b;
+    FakeService& svc = d.svc;
 
     const model::TodoResponse task = TaskWithMaterials(a);
     ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
@@ -184,13 +194,10 @@ TEST(SyncTwoDevices, PicturesInMaterialsArriveUnderTheReceiversNames) {
 }
 
 TEST(SyncTwoDevices, AMaterialPictureLeftOutArrivesWithoutIt) {
-    FakeService svc;
-    FakeSync fake(svc);
-    FakeClock clock(Time::Unix(1700000000, 0, 8 * 3600));
-    clock.SetStep(std::chrono::milliseconds(1));
-    const DEK key = *NewDEK();
-    Device a(svc, fake, key, clock, "q-a");
-    Device b(svc, fake, key, clock, "q-b", (testing::TestHome() / "q-b-attachments").string());
+    TwoDevices d("q");
+    Device &a = d.a, &b = d.b;
+    FakeService& svc = d.svc;
+    FakeSync& fake = d.fake;
 
     // The service takes no image: A leaves the pictures out of what it sends.
     const std::size_t log_from = testing::DailyLog().size();
