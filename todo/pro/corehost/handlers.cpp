@@ -186,7 +186,12 @@ Result<std::string> Host::onTransportSend(const Json& params, std::string_view r
     fact.Origin = p->origin;
     fact.Authorization = p->authorization;
     if (p->authorization == kKindManaged) fact.ServerRequestID = idempotencyUUID(key);
-    fact.RequestHash = Sha256Hex(wire.path + "|" + wire.response_mode + "|" + wire.body);
+    // Hashed in pieces: a large body is not copied for it.
+    Sha256Hasher hash;
+    for (std::string_view part : {std::string_view(wire.path), std::string_view("|"), std::string_view(wire.response_mode),
+                                  std::string_view("|"), std::string_view(wire.body)})
+        hash.Update(part);
+    fact.RequestHash = HexEncode(hash.Final());
     fact.Attempt = p->attempt;
     fact.State = "dispatched";
     if (observe_ && !observe_->Observe(fact)) return fail("unable to record model request before transport");
@@ -225,8 +230,13 @@ Result<std::string> Host::onToolDispatch(const Json& params, std::string_view ra
         // The answer must stay one well-formed frame whatever the dispatcher gives.
         if (!json::Read(*r, {.max_depth = 512, .allow_duplicates = true}))
             return std::string(R"({"outcome":"failed","reason":"tool result is not valid JSON"})");
-        std::string succeeded = R"({"outcome":"succeeded","result":)" + Compact(*r) + "}";
-        if (succeeded.size() > budget) return PendingUnknown(ref);
+        constexpr std::string_view head = R"({"outcome":"succeeded","result":)";
+        std::string succeeded = Compact(*r);
+        // Only one copy of a large result at a time.
+        std::string().swap(*r);
+        if (head.size() + succeeded.size() + 1 > budget) return PendingUnknown(ref);
+        succeeded.insert(0, head);
+        succeeded += '}';
         return succeeded;
     }
     auto ended = ctx.err();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "common/crypto.h"
 #include "common/framing.h"
@@ -268,6 +270,36 @@ TEST(Handlers, AnswersNeverOverflowTheCoresFrames) {
     EXPECT_EQ(Served::Outcome(s.Ask("product/transport@send", s.Transport())),
               R"({"outcome":"pending_unknown","request_ref":"k1"})");
     EXPECT_EQ(s.facts->States(), (std::vector<std::string>{"dispatched", "pending_unknown"}));
+}
+
+// This process's resident memory.
+std::size_t Resident() {
+    std::ifstream f("/proc/self/statm");
+    std::size_t size = 0, pages = 0;
+    f >> size >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Handlers, AnOversizedToolResultLeavesNoMemoryBehind) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
+#endif
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::size_t before = Resident();
+    {
+        Served s;
+        // Half a million small members: the result is read through before it is found too large.
+        s.dispatcher->Set([](const Context&, std::string_view, std::string_view) -> Result<std::string> {
+            std::string out = "[";
+            for (int i = 0; i < 500000; ++i) out += fmt::format(R"({{"id":{},"text":"a task of the list"}},)", i);
+            out.back() = ']';
+            return out;
+        });
+        EXPECT_EQ(Served::Outcome(s.Ask("product/tool@dispatch", Served::Dispatch())),
+                  R"({"outcome":"pending_unknown","request_ref":"d-1"})");
+    }  // closed: its host requests have ended
+    const std::size_t after = Resident();
+    EXPECT_LT(after, before + 24 * kMiB) << "before " << before / kMiB << " MiB, after " << after / kMiB << " MiB";
 }
 
 TEST(Handlers, DeadlinesComeFromTheRequest) {

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -50,6 +53,17 @@ std::string Quoted(std::string_view s) {
     std::string out;
     json::AppendString(out, s);
     return out;
+}
+
+// Freed memory the allocator may keep after a frame before it is handed back.
+constexpr std::size_t kKeepFreed = 8 * 1024 * 1024;
+
+// A large frame or tool result is freed into the allocator's heaps, which keep it: a peer's
+// oversized calls would stay in the process for good. Past a few MiB held free, it goes back.
+void GiveBackFreedMemory() {
+#if defined(__GLIBC__)
+    if (::mallinfo2().fordblks >= kKeepFreed) ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -275,52 +289,65 @@ void Host::readLoop() {
     framing::FrameReader reader(child_->stdout_fd(), {.dialect = framing::Dialect::kHost, .buffer = 65536});
     std::string cause;
     for (;;) {
-        auto f = reader.Next();
-        if (f.outcome != framing::FrameReader::Outcome::kBody) {
-            cause = f.outcome == framing::FrameReader::Outcome::kEnd ? "EOF" : f.error;
-            break;
-        }
-        // A frame that does not read as {id integer, method string, params} is passed over.
-        auto frame = json::Read(f.body, {.allow_duplicates = true});
-        if (!frame || !frame->is_object()) continue;
-        std::optional<int64_t> id;
-        if (const Json* v = json::Member(*frame, "id"); v && !v->is_null()) {
-            int64_t n = 0;
-            if (!ReadInt(*frame, "id", n)) continue;
-            id = n;
-        }
-        std::string method;
-        if (!ReadString(*frame, "method", method)) continue;
-        if (!id) continue;  // a notification
-        if (method.empty()) {
-            deliverAnswer(*id, f.body, *frame);
-            continue;
-        }
-        // A host on its way out (its last owner is closing it) serves no more requests.
-        auto self = weak_from_this().lock();
-        if (!self) continue;
+        bool large = false;
         {
-            std::lock_guard lk(lifeMu_);
-            ++callbacks_;
+            auto f = reader.Next();
+            if (f.outcome != framing::FrameReader::Outcome::kBody) {
+                cause = f.outcome == framing::FrameReader::Outcome::kEnd ? "EOF" : f.error;
+                break;
+            }
+            large = f.body.size() >= kKeepFreed;
+            takeFrame(std::move(f.body));
         }
-        try {
-            std::thread([self = std::move(self), id = *id, method = std::move(method), body = std::move(f.body),
-                         frame = std::move(*frame)] {
-                self->handleHostRequest(id, method, body, frame);
-                std::lock_guard lk(self->lifeMu_);
-                if (--self->callbacks_ == 0) self->lifeCv_.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            // Unanswered: the core's own deadline ends its wait.
-            std::lock_guard lk(lifeMu_);
-            --callbacks_;
-        }
+        if (large) GiveBackFreedMemory();
     }
     failAllPending(cause);
     ctx_.cancel();
     std::lock_guard lk(lifeMu_);
     readerEnded_ = true;
     lifeCv_.notify_all();
+}
+
+void Host::takeFrame(std::string body) {
+    // A frame that does not read as {id integer, method string, params} is passed over.
+    auto frame = json::Read(body, {.allow_duplicates = true});
+    if (!frame || !frame->is_object()) return;
+    std::optional<int64_t> id;
+    if (const Json* v = json::Member(*frame, "id"); v && !v->is_null()) {
+        int64_t n = 0;
+        if (!ReadInt(*frame, "id", n)) return;
+        id = n;
+    }
+    std::string method;
+    if (!ReadString(*frame, "method", method)) return;
+    if (!id) return;  // a notification
+    if (method.empty()) {
+        deliverAnswer(*id, body, *frame);
+        return;
+    }
+    // A host on its way out (its last owner is closing it) serves no more requests.
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    {
+        std::lock_guard lk(lifeMu_);
+        ++callbacks_;
+    }
+    try {
+        std::thread([self = std::move(self), id = *id, method = std::move(method), body = std::move(body),
+                     frame = std::move(*frame)]() mutable {
+            self->handleHostRequest(id, method, body, frame);
+            // The request and whatever its handler held are freed by now.
+            std::string().swap(body);
+            frame = Json();
+            GiveBackFreedMemory();
+            std::lock_guard lk(self->lifeMu_);
+            if (--self->callbacks_ == 0) self->lifeCv_.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // Unanswered: the core's own deadline ends its wait.
+        std::lock_guard lk(lifeMu_);
+        --callbacks_;
+    }
 }
 
 void Host::deliverAnswer(int64_t id, std::string_view body, const Json& frame) {

@@ -178,6 +178,8 @@ private:
     void closeBody();
     Status handshake();
     void readLoop();
+    // One frame the core sent: an answer delivered, a host request handed to a thread of its own.
+    void takeFrame(std::string body);
     void waitLoop();
     // Answers every waiting call with the cause and marks the core closed.
     void failAllPending(const std::string& cause);

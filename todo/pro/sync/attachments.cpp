@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/sniff.h"
+#include "common/unicode.h"
 #include "todo/pro/sync/engine.h"
 
 namespace kyv::todo::pro::sync {
@@ -237,6 +238,35 @@ Result<FetchedAttachment> Engine::FetchAttachment(const Context& ctx, std::strin
     if (SniffContentType(*image) != type) return fail(std::string(kInvalidMetadata));
     KYV_TRY(attachments_->Write(filename, *image));
     return FetchedAttachment{std::move(*image), type};
+}
+
+Status Engine::restoreRowImages(const Context& ctx, RemoteRow& row) {
+    auto restored = restoreAttachments(ctx, row.Attachments);
+    KYV_TRY(restored);
+    auto local_name = [&](std::string& name) {
+        for (std::size_t i = 0; i < row.Attachments.size(); ++i)
+            if (name == row.Attachments[i].Filename) {
+                name = (*restored)[i].Filename;
+                return true;
+            }
+        return false;
+    };
+    std::erase_if(row.Materials, [&](model::TaskMaterial& m) {
+        if (!m.Images) return false;
+        // An image that never reached the service cannot be had here; it must not hold the feed.
+        const auto dropped = std::erase_if(*m.Images, [&](std::string& name) {
+            if (local_name(name)) return false;
+            leaveOut(name, kImageNotSynced, FileStamp{});
+            return true;
+        });
+        if (dropped == 0 || !m.Images->empty()) return false;
+        m.Images.reset();
+        return unicode::TrimSpace(m.Text).empty();
+    });
+    row.Attachments = std::move(*restored);
+    row.Images.clear();
+    for (const auto& ref : row.Attachments) row.Images.push_back(ref.Filename);
+    return ok();
 }
 
 Status Engine::putObject(const Context& ctx, const std::string& address,

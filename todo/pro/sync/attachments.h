@@ -23,6 +23,7 @@ inline constexpr std::string_view kInvalidMetadata = "invalid attachment metadat
 inline constexpr std::string_view kInvalidLocalAttachment = "invalid local attachment";
 inline constexpr std::string_view kLocalAttachmentUnavailable = "local attachment unavailable";
 inline constexpr std::string_view kOnlyImages = "only image attachments can be synchronized";
+inline constexpr std::string_view kImageNotSynced = "the device that wrote the task did not sync this image";
 // The code of the errors that leave a local image out of sync rather than stop it.
 inline constexpr std::string_view kUnsyncableImage = "unsyncable_image";
 // The code of an object transfer whose redirect was refused: the service's own answer for that

@@ -260,19 +260,7 @@ kyv::Status Engine::RestoreConflict(const Context& ctx, uint64_t id) {
     auto row = RemoteRow::Parse(seen.PlainJSON);
     KYV_TRY(row);
     RemoteRow copy = std::move(*row);
-    if (!copy.Attachments.empty()) {
-        auto restored = restoreAttachments(ctx, copy.Attachments);
-        KYV_TRY(restored);
-        for (auto& m : copy.Materials) {
-            if (!m.Images) continue;
-            for (auto& name : *m.Images)
-                for (std::size_t i = 0; i < copy.Attachments.size(); ++i)
-                    if (name == copy.Attachments[i].Filename) name = (*restored)[i].Filename;
-        }
-        copy.Attachments = std::move(*restored);
-        copy.Images.clear();
-        for (const auto& ref : copy.Attachments) copy.Images.push_back(ref.Filename);
-    }
+    KYV_TRY(restoreRowImages(ctx, copy));
     copy.UUID = conflictCopyUUID(store_->Scope(), id);
     copy.Rev = 0;
     copy.ParentUUID.clear();
@@ -281,7 +269,9 @@ kyv::Status Engine::RestoreConflict(const Context& ctx, uint64_t id) {
     copy.ArchivedAt.reset();
     if (copy.Project) copy.Project->Archived = false;
 
+    bool wrote = false;
     KYV_TRY(bound.WriteTx([&](db::Tx& tx) -> kyv::Status {
+        wrote = false;
         auto again = store_->ResolutionAction(tx, id);
         KYV_TRY(again);
         if (auto answer = ReceiptAnswer(*again, kRestoreAction)) return *answer;
@@ -291,8 +281,11 @@ kyv::Status Engine::RestoreConflict(const Context& ctx, uint64_t id) {
         if ((*now)->PlainJSON != seen.PlainJSON || (*now)->ItemUUID != seen.ItemUUID)
             return fail(Coded(std::string(kConflictChanged)));
         KYV_TRY(source->RestoreConflictCopy(ctx, tx, copy));
-        return store_->FinishResolution(tx, kRestoreAction, copy.UUID, id);
+        KYV_TRY(store_->FinishResolution(tx, kRestoreAction, copy.UUID, id));
+        wrote = true;
+        return ok();
     }));
+    if (wrote) noteLocalChange();
     emit();
     return ok();
 }
@@ -318,7 +311,10 @@ kyv::Status Engine::IgnoreConflict(const Context& ctx, uint64_t id, std::string_
         if (detail->Fingerprint != fingerprint) return fail(Coded(std::string(kConflictChanged)));
         return store_->FinishResolution(tx, kIgnoreAction, "", id);
     }));
-    if (!resolved_before) emit();
+    if (!resolved_before) {
+        noteLocalChange();
+        emit();
+    }
     return ok();
 }
 

@@ -267,6 +267,16 @@ void Engine::emit() {
     if (listener) listener(build(snap));
 }
 
+void Engine::noteLocalChange() {
+    std::lock_guard lk(mu_);
+    localChanged_ = true;
+}
+
+bool Engine::TakeLocalChanges() {
+    std::lock_guard lk(mu_);
+    return std::exchange(localChanged_, false);
+}
+
 void Engine::notify(const SyncStatus& status) {
     Listener listener;
     {

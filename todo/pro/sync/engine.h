@@ -212,6 +212,11 @@ public:
     Result<std::vector<AttachmentRef>> captureAttachments(const Context& ctx, const LocalTodo& record);
     // A pulled row's references with local "sync_" names, each image fetched into the folder.
     Result<std::vector<AttachmentRef>> restoreAttachments(const Context& ctx, const std::vector<AttachmentRef>& refs);
+    // A pulled or restored row's images under this device's names, in its image list and in its
+    // materials alike. A material image the row brings no object for (its writer left it out) is
+    // dropped from the material, and a material left without text goes with it: the status and
+    // the daily log name the image once.
+    kyv::Status restoreRowImages(const Context& ctx, RemoteRow& row);
     // Pauses image uploads for 30 s.
     void limitAttachments();
     kyv::Status ensureProjectProtocol(const Context& ctx);
@@ -226,6 +231,8 @@ public:
     // After a push that settled a batch and after a complete pull.
     void markSynced();
     void emit();
+    // Whether a pull or a conflict resolution wrote local rows since the last call.
+    bool TakeLocalChanges();
 
 private:
     Engine(std::shared_ptr<Store> store, std::shared_ptr<API> api, std::shared_ptr<TodoSource> source,
@@ -269,6 +276,7 @@ private:
     // entry ends the writing and becomes `failure`.
     kyv::Status writePage(const Context& ctx, const std::vector<Incoming>& ready, std::optional<int64_t> cursor,
                           std::optional<Error>& failure);
+    void noteLocalChange();
     // The status with these fields (copied under mu_) and the store's counts.
     struct Snapshot {
         bool attachmentLimited = false, syncing = false;
@@ -297,6 +305,7 @@ private:
     std::string lastErrMsg_;
     int active_ = 0;
     bool attachmentLimited_ = false;
+    bool localChanged_ = false;
     Time quotaRetryAt_;
     // Images left out, by name, with the file as it was then: an unchanged file is not read again
     // and not named again.

@@ -118,12 +118,8 @@ kyv::Status Engine::prepareChange(const Context& ctx, const DEK& key, const Remo
     if (!row) return named(Error("invalid decrypted task"));
     if (row->UUID != change.UUID) return named(Error("encrypted task identity mismatch"));
     row->Rev = change.Rev;
-    auto refs = restoreAttachments(ctx, row->Attachments);
-    if (!refs) return named(refs.error());
-    row->Images.clear();
-    for (const auto& ref : *refs) row->Images.push_back(ref.Filename);
-    row->Attachments = *refs;
-    std::string snapshot = taskSnapshot(*refs, localFromRemote(*row));
+    if (auto restored = restoreRowImages(ctx, *row); !restored) return named(restored.error());
+    std::string snapshot = taskSnapshot(row->Attachments, localFromRemote(*row));
     items[change.UUID] = SyncItem{change.UUID, change.Rev, change.Rev, snapshot, false};
     ready.push_back(Incoming{change.UUID, change.Rev, false, std::move(*row), std::move(snapshot), local});
     return ok();
@@ -154,6 +150,9 @@ kyv::Status Engine::writePage(const Context& ctx, const std::vector<Incoming>& r
                               std::optional<Error>& failure) {
     if (auto e = ctx.err()) return fail(*e);
     GuardedTodoSource* guarded = AsGuardedSource(source_.get());
+    // Whether an entry writes a local row: not one only checkpointed, nor the deletion of a
+    // record that is not here or is deleted already.
+    auto writes = [](const Incoming& in) { return in.row && !(in.deleted && (!in.local || in.local->Deleted)); };
     // One entry: the row applied (when there is one), then its item.
     auto one = [&](db::Tx* tx, const Incoming& in) -> kyv::Status {
         if (in.row) {
@@ -169,7 +168,9 @@ kyv::Status Engine::writePage(const Context& ctx, const std::vector<Incoming>& r
     if (guarded && guarded->database() == store_->handle().db().get()) {
         // The page in one transaction, each entry in a savepoint: a refused entry ends the page
         // with the ones before it written; a cancel ends it with none.
-        return store_->Write([&](db::Tx& tx) -> kyv::Status {
+        bool changed = false;
+        KYV_TRY(store_->Write([&](db::Tx& tx) -> kyv::Status {
+            changed = false;
             for (const Incoming& in : ready) {
                 if (auto e = ctx.err()) return fail(*e);
                 kyv::Status st = tx.Savepoint([&](db::Tx& inner) { return one(&inner, in); });
@@ -177,11 +178,14 @@ kyv::Status Engine::writePage(const Context& ctx, const std::vector<Incoming>& r
                     failure = st.error();
                     return ok();
                 }
+                changed = changed || writes(in);
             }
             if (auto e = ctx.err()) return fail(*e);
             if (cursor) KYV_TRY(store_->SetState(tx, kStateCursor, *cursor == 0 ? "" : std::to_string(*cursor)));
             return ok();
-        });
+        }));
+        if (changed) noteLocalChange();
+        return ok();
     }
     for (const Incoming& in : ready) {
         if (auto e = ctx.err()) return fail(*e);
@@ -190,6 +194,7 @@ kyv::Status Engine::writePage(const Context& ctx, const std::vector<Incoming>& r
             failure = st.error();
             return ok();
         }
+        if (writes(in)) noteLocalChange();
     }
     if (auto e = ctx.err()) return fail(*e);
     if (cursor) KYV_TRY(store_->SetStateInt(kStateCursor, *cursor));

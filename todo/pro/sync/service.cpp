@@ -268,6 +268,8 @@ void SyncService::emitChanged(Engine& engine) {
         if (engine_.get() != &engine) return;
         gate = gate_;
     }
+    // The page reloads its lists on this: only for rows that changed here, not every pull.
+    if (!engine.TakeLocalChanges()) return;
     std::lock_guard g(gate->mu);
     if (gate->open) svc_.Emit(kChangedEvent, nullptr);
 }

@@ -128,6 +128,7 @@ private:
     std::string wantedScope();
     // The page hears of an engine only while it is the session's.
     void emitStatus(Engine& engine);
+    // "todo:sync-changed", when a pull or a conflict resolution of the engine wrote local rows.
     void emitChanged(Engine& engine);
     void runLoop(Context loop);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -163,16 +164,17 @@ TEST_F(SyncServiceTest, SignedOutThenTurnedOnAndSynced) {
     EXPECT_EQ(state["unlocked"], true);
     EXPECT_EQ(state["settingsUnavailable"], false);
 
+    // A sync that only sent the device's own task changed nothing here: the page is told the
+    // state, and need not reload its lists.
     controller::Controller tasks(db_);
     ASSERT_TRUE(tasks.tasks.AddTodo(R"({"content":"synced"})"));
     const std::size_t changed = Seen("todo:sync-changed");
     ASSERT_TRUE(s.SyncNow());
     EXPECT_EQ(fake_->Records("u-1").size(), 1u);
     auto names = events_->Names();
-    ASSERT_GE(names.size(), 2u);
-    EXPECT_EQ(names[names.size() - 2], "pro:sync-state");
-    EXPECT_EQ(names.back(), "todo:sync-changed");
-    EXPECT_EQ(Seen("todo:sync-changed"), changed + 1);
+    ASSERT_GE(names.size(), 1u);
+    EXPECT_EQ(names.back(), "pro:sync-state");
+    EXPECT_EQ(Seen("todo:sync-changed"), changed);
 
     // A new session of the same account takes the key from the credential store, not the service.
     const std::size_t key_reads = Count("GET", "/account-key") + Count("POST", "/account-key");
@@ -452,8 +454,8 @@ TEST_F(SyncServiceTest, ConflictsAreListedShownRestoredAndIgnored) {
     // Restoring twice makes one copy under the derived uuid: a top-level task in the same project.
     const std::string copy = conflictCopyUUID(Scope(), c1);
     ASSERT_TRUE(s.RestoreSyncConflict(c1));
-    ASSERT_TRUE(s.RestoreSyncConflict(c1));
-    EXPECT_EQ(Seen("todo:sync-changed"), changed + 2);
+    ASSERT_TRUE(s.RestoreSyncConflict(c1));  // answered by the receipt: nothing changed
+    EXPECT_EQ(Seen("todo:sync-changed"), changed + 1);
     auto rows = [&](const std::string& sql) {
         std::string out;
         EXPECT_TRUE(db_->ReadTx([&](db::Tx& tx) {
@@ -481,6 +483,67 @@ TEST_F(SyncServiceTest, ConflictsAreListedShownRestoredAndIgnored) {
     clock_.Advance(seconds(30));
     Pass();
     EXPECT_EQ(fake_->Records("u-1").count(copy), 1u);
+}
+
+TEST_F(SyncServiceTest, ThePageReloadsOnlyWhenRowsChangedHere) {
+    SyncService& s = Make();
+    Running();
+    controller::Controller c(db_);
+    ASSERT_TRUE(c.tasks.AddTodo(R"({"content":"mine"})"));
+    auto key = RestoreDEK(fake_->AccountKey("u-1"));
+    ASSERT_TRUE(key) << key.error().message;
+    RemoteRow theirs;
+    theirs.UUID = "5f1d7a0e-0000-4000-8000-00000000000a";
+    theirs.Content = "theirs";
+    theirs.CreatedAt = Time::Unix(1700000000);
+    auto from_another_device = [&](int64_t rev) {
+        auto sealed = EncryptRow(*key, theirs.ToText());
+        ASSERT_TRUE(sealed) << sealed.error().message;
+        fake_->Seed("u-1", theirs.UUID, rev, *sealed);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        bool now;  // SyncNow rather than a loop pass
+        std::size_t reloads;
+    } steps[] = {
+        {"idle pulls, the device's own task sent and coming back", nullptr, false, 0},
+        {"an idle sync now", nullptr, true, 0},
+        {"another device's task", [&] { from_another_device(1); }, false, 1},
+        {"idle again", nullptr, false, 0},
+        {"its edit, by sync now", [&] {
+             theirs.Content = "theirs, edited";
+             from_another_device(2);
+         }, true, 1},
+        {"idle sync now again", nullptr, true, 0},
+    };
+    for (const auto& step : steps) {
+        const std::size_t reloads = Seen("todo:sync-changed");
+        if (step.before) step.before();
+        for (int i = 0; i < (step.now ? 1 : 3); ++i) {
+            if (step.now) {
+                ASSERT_TRUE(s.SyncNow()) << step.name;
+            } else {
+                clock_.Advance(seconds(30));
+                Pass();
+            }
+            // The state first, then the reload.
+            if (i == 0 && step.reloads) {
+                EXPECT_EQ(events_->Names().back(), "todo:sync-changed") << step.name;
+            }
+        }
+        EXPECT_EQ(Seen("todo:sync-changed") - reloads, step.reloads) << step.name;
+    }
+    EXPECT_EQ(fake_->Records("u-1").size(), 2u);
+    EXPECT_EQ(s.SyncSettingsState().LastError, "");
+    std::string content;
+    ASSERT_TRUE(db_->ReadTx([&](db::Tx& tx) {
+        return tx.Query("SELECT content FROM todos WHERE uuid = ?", {theirs.UUID}, [&](const db::Row& r) {
+            content = r.Text(0);
+            return ok();
+        });
+    }));
+    EXPECT_EQ(content, "theirs, edited");
 }
 
 TEST_F(SyncServiceTest, AnImageFolderThatIsAFileRefusesImagesAndKeepsTheFile) {

@@ -107,5 +107,132 @@ TEST(SyncTwoDevices, TasksImagesEditsAndDeletionsCrossOver) {
     }
 }
 
+std::size_t Occurrences(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Materials as B stores them, each as "id|text|images".
+std::vector<std::string> Materials(Device& d, const std::string& uuid) {
+    auto row = RemoteRow::Parse(R"({"UUID":"x","materials":)" +
+                                d.Column("SELECT COALESCE(materials, 'null') FROM todos WHERE uuid = ?", {uuid}) + "}");
+    EXPECT_TRUE(row) << row.error().message;
+    std::vector<std::string> out;
+    if (!row) return out;
+    for (const auto& m : row->Materials) {
+        std::string images;
+        for (const auto& name : m.Images.value_or(std::vector<std::string>{})) images += name + ";";
+        out.push_back(m.ID + "|" + m.Text + "|" + images);
+    }
+    return out;
+}
+
+// Two devices of the account on a clock that moves on by itself, B with an image folder of its own.
+struct TwoDevices {
+    explicit TwoDevices(const std::string& name)
+        : a(svc, fake, key, clock, name + "-a"),
+          b(svc, fake, key, clock, name + "-b", (testing::TestHome() / (name + "-b-attachments")).string()) {
+        clock.SetStep(std::chrono::milliseconds(1));
+    }
+    FakeService svc;
+    FakeSync fake{svc};
+    FakeClock clock{Time::Unix(1700000000, 0, 8 * 3600)};
+    const DEK key = *NewDEK();
+    Device a, b;
+};
+
+// A task of A with two materials: a note with a picture and a picture alone.
+model::TodoResponse TaskWithMaterials(Device& a) {
+    model::TodoResponse task = a.Add(R"({"content":"see the plan"})");
+    for (const auto& [id, text, size] : {std::tuple{"m-note", "the plan, page 2", 2000}, std::tuple{"m-picture", "", 2100}}) {
+        auto added = a.c.materials.AppendTaskMaterial(task.UUID, task.UpdatedAt,
+                                                      controller::MaterialInput{id, text, Base64Encode(testing::Png(size))});
+        EXPECT_TRUE(added) << added.error().message;
+        if (added) task = *added;
+    }
+    return task;
+}
+
+// The name under which B keeps a picture that A sent.
+std::string Restored(Device& a, const std::string& name) {
+    const std::string object = a.Column("SELECT sha256 FROM todo_sync_attachments_v2 WHERE filename = ?", {name});
+    return "sync_" + Sha256Hex(testing::kScope).substr(0, 12) + "_" + object + ".png";
+}
+
+TEST(SyncTwoDevices, PicturesInMaterialsArriveUnderTheReceiversNames) {
+    TwoDevices d("m");
+    Device &a = d.a, &b = d.b;
+    FakeService& svc = d.svc;
+
+    const model::TodoResponse task = TaskWithMaterials(a);
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    // A later task reaches B as well: the feed did not stop at the first.
+    const model::TodoResponse later = a.Add(R"({"content":"made afterwards"})");
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    EXPECT_EQ(b.Column("SELECT content FROM todos WHERE uuid = ?", {later.UUID}), "made afterwards");
+
+    const std::string note = a.Column("SELECT json_extract(images, '$[0]') FROM todos WHERE uuid = ?", {task.UUID});
+    const std::string lone = a.Column("SELECT json_extract(images, '$[1]') FROM todos WHERE uuid = ?", {task.UUID});
+    const std::string note_here = Restored(a, note), lone_here = Restored(a, lone);
+    EXPECT_EQ(b.Column("SELECT images FROM todos WHERE uuid = ?", {task.UUID}),
+              "[\"" + note_here + "\",\"" + lone_here + "\"]");
+    EXPECT_EQ(Materials(b, task.UUID),
+              (std::vector<std::string>{"m-note|the plan, page 2|" + note_here + ";", "m-picture||" + lone_here + ";"}));
+    EXPECT_EQ(ReadFile(b.ImagePath(note_here)), testing::Png(2000));
+    EXPECT_EQ(ReadFile(b.ImagePath(lone_here)), testing::Png(2100));
+
+    // Neither device sends the task again.
+    const std::size_t pushes = Requests(svc, "POST", "/conditional-push");
+    for (Device* d : {&b, &a, &b}) {
+        ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        EXPECT_EQ(d->engine->Status().PendingOps, 0);
+    }
+    EXPECT_EQ(Requests(svc, "POST", "/conditional-push"), pushes);
+}
+
+TEST(SyncTwoDevices, AMaterialPictureLeftOutArrivesWithoutIt) {
+    TwoDevices d("q");
+    Device &a = d.a, &b = d.b;
+    FakeService& svc = d.svc;
+    FakeSync& fake = d.fake;
+
+    // The service takes no image: A leaves the pictures out of what it sends.
+    const std::size_t log_from = testing::DailyLog().size();
+    auto logged = [&](const std::string& line) { return Occurrences(testing::DailyLog().substr(log_from), line); };
+    fake.SetQuota(testing::kAccount, 1, 10000, 10 * 1024 * 1024 + 28);
+    const model::TodoResponse task = TaskWithMaterials(a);
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    EXPECT_TRUE(fake.Objects(testing::kAccount).empty());
+    const model::TodoResponse later = a.Add(R"({"content":"made afterwards"})");
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+
+    // B takes the task with the note's text alone and without the material that was only the
+    // picture; the status and the daily log say an image was left out.
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    EXPECT_TRUE(b.engine->Status().AttachmentLimited);
+    EXPECT_EQ(b.Column("SELECT content FROM todos WHERE uuid = ?", {later.UUID}), "made afterwards");
+    EXPECT_EQ(b.Column("SELECT json_array_length(COALESCE(images, '[]')) FROM todos WHERE uuid = ?", {task.UUID}), "0");
+    EXPECT_EQ(Materials(b, task.UUID), (std::vector<std::string>{"m-note|the plan, page 2|"}));
+    std::vector<std::string> named;
+    for (const char* at : {"$[0]", "$[1]"})
+        named.push_back("sync leaves an image out: \"" +
+                        a.Column("SELECT json_extract(images, ?) FROM todos WHERE uuid = ?", {at, task.UUID}) + "\"");
+    for (const auto& line : named) EXPECT_EQ(logged(line), 1u) << testing::DailyLog();
+
+    // A newer revision of the task comes the same way, the image named no more; B sends nothing.
+    ASSERT_TRUE(a.c.tasks.UpdateTodo(std::to_string(task.ID), "see the plan again"));
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    const std::size_t pushes = Requests(svc, "POST", "/conditional-push");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    EXPECT_EQ(b.Column("SELECT content FROM todos WHERE uuid = ?", {task.UUID}), "see the plan again");
+    EXPECT_EQ(Materials(b, task.UUID), (std::vector<std::string>{"m-note|the plan, page 2|"}));
+    for (const auto& line : named) EXPECT_EQ(logged(line), 1u);
+    EXPECT_EQ(b.engine->Status().PendingOps, 0);
+    EXPECT_EQ(Requests(svc, "POST", "/conditional-push"), pushes);
+}
+
 }  // namespace
 }  // namespace kyv::todo::pro::sync

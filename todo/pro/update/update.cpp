@@ -371,6 +371,9 @@ Status Service::validatePackage(Package& p) const {
     std::string lower = name;
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (ext.empty() || !lower.ends_with(ext)) return invalid();
+    // The name becomes a file in the version folder: a bare extension would be a hidden file there,
+    // and one beginning with "-" reads as an option to whatever is handed the path.
+    if (lower.size() == ext.size() || name.front() == '-') return invalid();
 
     p.FileURL = url;
     std::ranges::transform(p.SHA256, p.SHA256.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -217,6 +217,13 @@ TEST_F(Catalogue, PackageRules) {
         {"file scheme", [](Package& p) { p.FileURL = "file:///etc/a.tar.gz"; }, false},
         {"opaque", [](Package& p) { p.FileURL = "http:a.tar.gz"; }, false},
         {"dot dot name", [](Package& p) { p.FileURL = "/dl/.."; }, false},
+        {"only the extension", [](Package& p) { p.FileURL = "/dl/.tar.gz"; }, false},
+        {"only the extension in capitals", [](Package& p) { p.FileURL = "/dl/.TAR.GZ"; }, false},
+        {"leading dash", [](Package& p) { p.FileURL = "/dl/-rf.tar.gz"; }, false},
+        {"escaped leading dash", [](Package& p) { p.FileURL = "/dl/%2Drf.tar.gz"; }, false},
+        {"dash and extension only", [](Package& p) { p.FileURL = "/dl/-.tar.gz"; }, false},
+        {"dash inside the name", [](Package& p) { p.FileURL = "/dl/kyv-todo-1.5.0.tar.gz"; }, true},
+        {"dot before the extension", [](Package& p) { p.FileURL = "/dl/a..tar.gz"; }, true},
         {"escaped slash in name", [](Package& p) { p.FileURL = "/dl/..%2F..%2Fx.tar.gz"; }, false},
         {"colon in name", [](Package& p) { p.FileURL = "/dl/c%3Ax.tar.gz"; }, false},
         // The address and the file name it gives hold no NUL or other control byte.
