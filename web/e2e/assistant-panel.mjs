@@ -190,6 +190,37 @@ try {
     await page.locator('.chat-history-toggle').click()
   })
 
+  await run.step('a message refused before any model request says why in the panel, in both themes and languages', async () => {
+    const completions = async () => (await services.requests()).filter((r) => r.path === '/api/v1/products/managed/v1/chat/completions').length
+    const before = await completions()
+    // More words than the assistant may send at once.
+    await say('word '.repeat(26000))
+    const refused = page.locator('.chat-user').last().locator('.chat-delivery[data-state="not_sent"]')
+    await refused.locator('.chat-retry').waitFor({ timeout: 60000 })
+    check((await completions()) === before, 'no model request')
+    for (const [language, languageLabel, theme, themeLabel, text] of [
+      ['zh', '中文', 'dark', '深色', '对话和任务内容太多，无法一次发送。'],
+      ['en', 'English', 'dark', 'Dark', 'The conversation and your tasks are too much to send at once.'],
+      ['zh', '中文', 'light', '浅色', '对话和任务内容太多，无法一次发送。'],
+      ['en', 'English', 'light', 'Light', 'The conversation and your tasks are too much to send at once.'],
+    ]) {
+      await page.locator('.side-item[href="/settings"]').click()
+      await page.locator('.settings-language').waitFor()
+      await chooseOption(page, '.settings-language', languageLabel)
+      await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
+      await chooseOption(page, '.settings-theme', themeLabel)
+      await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme}`)
+      await page.locator('.side-item[href="/"]').first().click()
+      if (!(await page.locator('.chat-panel').count())) await page.locator('.chat-fab').click()
+      await refused.locator('.chat-delivery-error', { hasText: text }).waitFor()
+      const shown = await refused.locator('.chat-delivery-error').textContent()
+      check(!/product pack|ContextTooLarge|corehost/.test(shown), `no raw text (${shown})`)
+      await page.waitForTimeout(400)
+      await run.shot(`assistant-refused-${theme}-${language}`)
+    }
+    await page.locator('.chat-new').click()
+  })
+
   await run.step('screenshots of the panel in both themes and languages', async () => {
     await services.script('hosted-next', {
       text: `| Task | Due |\n|---|---|\n| #${taskId} water | today |\n\nSee [the guide](https://example.invalid/guide).`,

@@ -87,6 +87,7 @@ const TABLE = [
   ['structured output contract violated', 'badFormat'],
   ['invalid provider response', 'badFormat'],
   ['AI returned an invalid task preview', 'badFormat'],
+  ['AI returned an unexpected number of suggestions', 'badFormat'],
   ['BRIEF_INVALID_RESPONSE', 'badFormat'],
   ['invalid product image input', 'imageInvalid'],
 ]
