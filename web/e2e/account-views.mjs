@@ -44,13 +44,6 @@ const deadPort = () =>
       server.close(() => resolve(port))
     })
   })
-// Sets the page's language in Settings, by the menu, so that what the page holds stays.
-async function setLanguage(page, language) {
-  await go('/settings')
-  await page.locator('.settings-language').waitFor()
-  await chooseOption(page, '.settings-language', language === 'zh' ? '中文' : 'English')
-  await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
-}
 
 try {
   const page = await run.open(browser, await app.url)
@@ -141,6 +134,8 @@ try {
     check((await page.locator('.pro-key input').getAttribute('placeholder')) === 'No key stored', 'no stored key claimed')
     await page.locator('.pro-base-url input').fill(`${services.provider}/v1`)
     await page.locator('.pro-model input').fill('m-e2e')
+    await page.locator('.pro-test').click()
+    await page.locator('.pro-result.fail', { hasText: 'The test failed: Enter an API key: none is stored for this connection.' }).waitFor({ timeout: 60000 })
     await page.locator('.pro-key input').fill(KEY)
     await page.locator('.pro-test').click()
     await page.locator('.pro-result.ok', { hasText: 'The model answered: pong' }).waitFor()

@@ -36,6 +36,18 @@ try {
     await input.press('Enter')
   }
   const idle = () => page.locator('.chat-send').waitFor({ timeout: 60000 })
+  // Language and theme set in Settings by the menu, not a reload: the conversation stays in the
+  // panel, which stays open across views where it hides.
+  const showPanelIn = async (language, languageLabel, theme, themeLabel) => {
+    await page.locator('.side-item[href="/settings"]').click()
+    await page.locator('.settings-language').waitFor()
+    await chooseOption(page, '.settings-language', languageLabel)
+    await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
+    await chooseOption(page, '.settings-theme', themeLabel)
+    await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme}`)
+    await page.locator('.side-item[href="/"]').first().click()
+    if (!(await page.locator('.chat-panel').count())) await page.locator('.chat-fab').click()
+  }
 
   await run.step('signed out, the panel offers sign-in; signing in there opens the chat', async () => {
     await page.locator('.chat-fab').click()
@@ -204,14 +216,7 @@ try {
       ['zh', '中文', 'light', '浅色', '对话和任务内容太多，无法一次发送。'],
       ['en', 'English', 'light', 'Light', 'The conversation and your tasks are too much to send at once.'],
     ]) {
-      await page.locator('.side-item[href="/settings"]').click()
-      await page.locator('.settings-language').waitFor()
-      await chooseOption(page, '.settings-language', languageLabel)
-      await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
-      await chooseOption(page, '.settings-theme', themeLabel)
-      await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme}`)
-      await page.locator('.side-item[href="/"]').first().click()
-      if (!(await page.locator('.chat-panel').count())) await page.locator('.chat-fab').click()
+      await showPanelIn(language, languageLabel, theme, themeLabel)
       await refused.locator('.chat-delivery-error', { hasText: text }).waitFor()
       const shown = await refused.locator('.chat-delivery-error').textContent()
       check(!/product pack|ContextTooLarge|corehost/.test(shown), `no raw text (${shown})`)
@@ -231,16 +236,7 @@ try {
       ['zh', '中文', 'light', '浅色', '问问你的任务'],
       ['en', 'English', 'light', 'Light', 'Ask about your tasks'],
     ]) {
-      // By the menu, not a reload: the conversation stays in the panel.
-      await page.locator('.side-item[href="/settings"]').click()
-      await page.locator('.settings-language').waitFor()
-      await chooseOption(page, '.settings-language', languageLabel)
-      await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
-      await chooseOption(page, '.settings-theme', themeLabel)
-      await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme}`)
-      await page.locator('.side-item[href="/"]').first().click()
-      // The panel stays open across views where it hides.
-      if (!(await page.locator('.chat-panel').count())) await page.locator('.chat-fab').click()
+      await showPanelIn(language, languageLabel, theme, themeLabel)
       await page.locator('.chat-input textarea').waitFor()
       check((await page.locator('.chat-input textarea').getAttribute('placeholder')).includes(placeholder), 'the panel speaks the language')
       if (!(await page.locator('.chat-assistant').count())) {
