@@ -107,6 +107,10 @@ try {
       await run.shot(`signin-needed-assistant-${name}`)
       await page.locator('.chat-close').click()
     })
+    // Signed out the appearance was this device's own; signed in it is the account's.
+    await page.evaluate(() => ['theme', 'locale'].forEach((k) => localStorage.removeItem(k)))
+    await goTo(page, '/pro-settings')
+    await page.locator('.pro-settings').waitFor()
   })
 
   await run.step('sign in from the account menu', async () => {
@@ -356,8 +360,8 @@ try {
         await quiet.locator('.update-panel .update-check').click()
         await quiet.locator('.update-panel .update-stage', { hasText: checking }).waitFor()
         await until(() => held.length > 0, 'the check reached the bridge')
-        await quiet.unroute('**/_kyv/call', hold)
         for (const route of held) await route.continue()
+        await quiet.unroute('**/_kyv/call', hold)
         await quiet.locator('.update-panel .update-error', { hasText: unreachable }).waitFor({ timeout: 60000 })
         await quiet.locator('.update-panel .update-stage', { hasText: checkFailed }).waitFor()
         await run.shot(`offline-about-${name}`)
