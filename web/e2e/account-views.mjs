@@ -133,8 +133,10 @@ try {
   })
 
   await run.step('model connection: a custom provider tested and saved; the key goes to the keyring, not the page', async () => {
+    // Opened signed in, the hosted provider "has" the account: no own key was ever stored.
+    await page.reload()
+    await page.locator('.pro-hosted-models', { hasText: 'hosted-tools' }).waitFor()
     await chooseOption(page, '.pro-provider', 'Custom')
-    // Signed in, the hosted provider "has" the account: no own key was ever stored.
     check((await page.locator('.pro-key input').getAttribute('placeholder')) === 'No key stored', 'no stored key claimed')
     await page.locator('.pro-base-url input').fill(`${services.provider}/v1`)
     await page.locator('.pro-model input').fill('m-e2e')

@@ -220,6 +220,7 @@ try {
       await refused.locator('.chat-delivery-error', { hasText: text }).waitFor()
       const shown = await refused.locator('.chat-delivery-error').textContent()
       check(!/product pack|ContextTooLarge|corehost/.test(shown), `no raw text (${shown})`)
+      await refused.scrollIntoViewIfNeeded()
       await page.waitForTimeout(400)
       await run.shot(`assistant-refused-${theme}-${language}`)
     }
