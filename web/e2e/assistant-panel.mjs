@@ -211,10 +211,10 @@ try {
     await refused.locator('.chat-retry').waitFor({ timeout: 60000 })
     check((await completions()) === before, 'no model request')
     for (const [language, languageLabel, theme, themeLabel, text] of [
-      ['zh', '中文', 'dark', '深色', '对话和任务内容太多，无法一次发送。'],
-      ['en', 'English', 'dark', 'Dark', 'The conversation and your tasks are too much to send at once.'],
-      ['zh', '中文', 'light', '浅色', '对话和任务内容太多，无法一次发送。'],
-      ['en', 'English', 'light', 'Light', 'The conversation and your tasks are too much to send at once.'],
+      ['zh', '中文', 'dark', '深色', '消息、对话和任务内容加起来太多，无法一次发送。'],
+      ['en', 'English', 'dark', 'Dark', 'Your message, the conversation and your tasks are too much to send at once.'],
+      ['zh', '中文', 'light', '浅色', '消息、对话和任务内容加起来太多，无法一次发送。'],
+      ['en', 'English', 'light', 'Light', 'Your message, the conversation and your tasks are too much to send at once.'],
     ]) {
       await showPanelIn(language, languageLabel, theme, themeLabel)
       await refused.locator('.chat-delivery-error', { hasText: text }).waitFor()
