@@ -9,9 +9,11 @@ import { spawnSync } from 'node:child_process'
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
-import { browserStandIn, check, kyvBinary, makeHome, startApp } from './app.mjs'
+import { createServer } from 'node:net'
+import { browserStandIn, check, kyvBinary, makeHome, startApp, stopApp } from './app.mjs'
+import { png } from './images.mjs'
 import { startServices } from './services.mjs'
-import { chooseOption, stepRunner, until } from './steps.mjs'
+import { chooseOption, goTo, inEachAppearance, stepRunner, until } from './steps.mjs'
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   console.log('SKIP: needs the private D-Bus session of testing/keyring-session.sh')
@@ -33,6 +35,15 @@ const go = async (path) => {
   await run.page.locator(`.side-item[href="${path}"]`).click()
   await run.page.waitForURL((u) => new URL(u).pathname === path)
 }
+const dialog = (kind) => run.page.locator(`.task-preview-${kind}`)
+// A loopback port that nothing listens on.
+const deadPort = () =>
+  new Promise((resolve) => {
+    const server = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
 
 try {
   const page = await run.open(browser, await app.url)
@@ -46,6 +57,60 @@ try {
     check((await page.locator('.privacy-card').count()) === 0, 'no privacy card without a consent mode')
     await page.locator('.signin-card-button').waitFor()
     await run.shot('pro-settings-signed-out')
+  })
+
+  await run.step('signed out: the assistant, Break down, Rewrite, Find tasks and Tasks from image say an account is needed, with the sign-in button', async () => {
+    const needed = { en: 'The assistant needs a signed-in account, also when you use your own API key.', zh: '助手需要登录账号才能使用，使用自己的 API 密钥时也一样。' }
+    await goTo(page, '/')
+    await page.locator('#todo-composer textarea').fill('Plan the trip')
+    await page.locator('#todo-composer textarea').press('Enter')
+    const row = page.locator('.active-list .task-row', { has: page.locator('.task-content', { hasText: 'Plan the trip' }) })
+    await row.waitFor()
+    // Each place shows the message and its sign-in button, never the backend's own words.
+    const asksForAccount = async (where, language) => {
+      await where.locator('.signin-text', { hasText: needed[language] }).waitFor({ timeout: 30000 })
+      await where.locator('.signin-card-button').waitFor()
+      check(!(await where.textContent()).includes('not logged in'), `no raw text in ${language}`)
+    }
+    await inEachAppearance(page, '/capture', '.quick-capture h1', ['Quick capture', '快速收集'], async (name) => {
+      const language = name.endsWith('zh') ? 'zh' : 'en'
+      await page.locator('.capture-notes textarea').fill('Standup:\n- call Bob')
+      await page.locator('.capture-preview').click()
+      await asksForAccount(dialog('capture'), language)
+      await page.waitForTimeout(300)
+      await run.shot(`signin-needed-capture-${name}`)
+      await dialog('capture').locator('.preview-close').click()
+      await dialog('capture').waitFor({ state: 'hidden' })
+
+      await goTo(page, '/')
+      for (const [action, kind] of [['.act-breakdown', 'breakdown'], ['.act-rewrite', 'rewrite']]) {
+        await row.hover()
+        await row.locator(action).click()
+        await asksForAccount(dialog(kind), language)
+        await dialog(kind).locator('.preview-close').click()
+        await dialog(kind).waitFor({ state: 'hidden' })
+      }
+      const chooser = page.waitForEvent('filechooser')
+      await page.locator('.composer-pick').click()
+      await (await chooser).setFiles([{ name: 'list.png', mimeType: 'image/png', buffer: png(40, 30, 90) }])
+      await page.locator('.composer-images .image-tasks').click()
+      await asksForAccount(dialog('image'), language)
+      await dialog('image').locator('.preview-close').click()
+      await dialog('image').waitFor({ state: 'hidden' })
+      await page.locator('.composer-images .thumb').hover()
+      await page.locator('.composer-images .thumb-remove').click()
+
+      if (!(await page.locator('.chat-panel').count())) await page.locator('.chat-fab').click()
+      await asksForAccount(page.locator('.chat-panel .chat-foot'), language)
+      check((await page.locator('.chat-panel .chat-input').count()) === 0, 'no input while signed out')
+      await page.waitForTimeout(300)
+      await run.shot(`signin-needed-assistant-${name}`)
+      await page.locator('.chat-close').click()
+    })
+    // Signed out the appearance was this device's own; signed in it is the account's.
+    await page.evaluate(() => ['theme', 'locale'].forEach((k) => localStorage.removeItem(k)))
+    await goTo(page, '/pro-settings')
+    await page.locator('.pro-settings').waitFor()
   })
 
   await run.step('sign in from the account menu', async () => {
@@ -68,9 +133,15 @@ try {
   })
 
   await run.step('model connection: a custom provider tested and saved; the key goes to the keyring, not the page', async () => {
+    // Opened signed in, the hosted provider "has" the account: no own key was ever stored.
+    await page.reload()
+    await page.locator('.pro-hosted-models', { hasText: 'hosted-tools' }).waitFor()
     await chooseOption(page, '.pro-provider', 'Custom')
+    check((await page.locator('.pro-key input').getAttribute('placeholder')) === 'No key stored', 'no stored key claimed')
     await page.locator('.pro-base-url input').fill(`${services.provider}/v1`)
     await page.locator('.pro-model input').fill('m-e2e')
+    await page.locator('.pro-test').click()
+    await page.locator('.pro-result.fail', { hasText: 'The test failed: Enter an API key: none is stored for this connection.' }).waitFor({ timeout: 60000 })
     await page.locator('.pro-key input').fill(KEY)
     await page.locator('.pro-test').click()
     await page.locator('.pro-result.ok', { hasText: 'The model answered: pong' }).waitFor()
@@ -99,9 +170,36 @@ try {
     await page.locator('.pro-base-url input').fill('http://user:pw@example.com/v1')
     await page.locator('.pro-key input').fill('another')
     await page.locator('.pro-save').click()
-    await page.locator('.pro-result.fail', { hasText: 'Not saved: invalid endpoint base' }).waitFor()
+    await page.locator('.pro-result.fail', { hasText: 'Not saved: http://example.com/v1 is not a usable address' }).waitFor()
+    check(!(await page.locator('.pro-result.fail').textContent()).includes('pw'), 'the typed password is not repeated')
     await page.locator('.pro-base-url input').fill(`${services.provider}/v1`)
     await page.locator('.pro-key input').fill('')
+  })
+
+  await run.step('own-key connection errors in plain words, with the address, in both themes and languages', async () => {
+    const dead = `http://127.0.0.1:${await deadPort()}/v1`
+    const elsewhere = 'http://gpu-box.example:11434/v1'
+    const texts = {
+      en: [`The server at ${dead} could not be reached`, `${elsewhere} uses plain http, which is allowed only to this computer`, 'Enter the key for this provider and address'],
+      zh: [`无法连接 ${dead} 上的服务器`, `${elsewhere} 使用明文 http，仅允许连接本机`, '请输入此服务商和地址的密钥'],
+    }
+    await inEachAppearance(page, '/pro-settings', '.pro-settings h1', ['Assistant & account', '助手与账号'], async (name) => {
+      const [unreachable, plainHttp, otherKey] = texts[name.endsWith('zh') ? 'zh' : 'en']
+      await page.locator('.pro-base-url input').fill(dead)
+      check((await page.locator('.pro-key input').getAttribute('placeholder')) === otherKey, 'the stored key is for another address')
+      await page.locator('.pro-key input').fill('sk-e2e-nobody-listens')
+      await page.locator('.pro-test').click()
+      await page.locator('.pro-result.fail', { hasText: unreachable }).waitFor({ timeout: 60000 })
+      const shown = await page.locator('.pro-result.fail').textContent()
+      check(!/corehost|managed|pmr-/.test(shown), `no raw text (${shown})`)
+      await page.waitForTimeout(300)
+      await run.shot(`pro-settings-unreachable-${name}`)
+      await page.locator('.pro-base-url input').fill(elsewhere)
+      await page.locator('.pro-test').click()
+      await page.locator('.pro-result.fail', { hasText: plainHttp }).waitFor({ timeout: 60000 })
+      await run.shot(`pro-settings-plain-http-${name}`)
+      await page.locator('.pro-key input').fill('')
+    })
   })
 
   await run.step('screenshots of /pro-settings in both themes and languages', async () => {
@@ -262,6 +360,56 @@ try {
     await page.locator('.account-signin').waitFor()
     check((await page.evaluate(() => window.__kyv.ProService.AccountState())).loggedIn === false, 'signed out')
   })
+
+  // Offline: another program whose account and update services cannot be reached.
+  const offlineHome = makeHome({ KYV_ACCOUNT_BASE_URL: `http://127.0.0.1:${await deadPort()}`, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS })
+  browserStandIn(offlineHome)
+  const offline = startApp(bin, offlineHome.env)
+  try {
+    const quiet = await run.open(browser, await offline.url)
+    await run.step('offline: sign-in, the update check and feedback say to check the network; the failure box closes', async () => {
+      const texts = {
+        en: ['The account service could not be reached. Check the network.', 'Checking…', 'Check failed', 'The check could not reach the update service.', 'The network is unreachable, so the feedback was not sent.'],
+        zh: ['无法连接账号服务，请检查网络。', '正在检查…', '检查失败', '检查时无法连接更新服务。', '网络不可用，反馈未发送。'],
+      }
+      const method = 'taskdeck-pro/pro/update.Service.CheckForUpdates'
+      const id = await quiet.evaluate((m) => window.__kyv.methodId(m), method)
+      const isCheck = (route) => {
+        const body = JSON.parse(route.request().postData() || '{}')
+        return body.name === method || body.id === id
+      }
+      await inEachAppearance(quiet, '/about', '.update-panel .update-title', ['Updates', '更新'], async (name) => {
+        const [network, checking, checkFailed, unreachable, feedback] = texts[name.endsWith('zh') ? 'zh' : 'en']
+        await quiet.locator('.account-signin').click()
+        await quiet.locator('.account-error', { hasText: network }).waitFor({ timeout: 30000 })
+        await run.shot(`offline-signin-${name}`)
+        await quiet.locator('.account-error-close').click()
+        await until(async () => (await quiet.locator('.account-error').count()) === 0, 'the failure box closed')
+
+        // The check is held at the bridge while the page shows it running.
+        const held = []
+        const hold = (route) => (isCheck(route) ? held.push(route) : route.continue())
+        await quiet.route('**/_kyv/call', hold)
+        await quiet.locator('.update-panel .update-check').click()
+        await quiet.locator('.update-panel .update-stage', { hasText: checking }).waitFor()
+        await until(() => held.length > 0, 'the check reached the bridge')
+        for (const route of held) await route.continue()
+        await quiet.unroute('**/_kyv/call', hold)
+        await quiet.locator('.update-panel .update-error', { hasText: unreachable }).waitFor({ timeout: 60000 })
+        await quiet.locator('.update-panel .update-stage', { hasText: checkFailed }).waitFor()
+        await run.shot(`offline-about-${name}`)
+
+        await go('/feedback')
+        await quiet.locator('.feedback-message textarea').fill('The calendar forgets my filter.')
+        await quiet.locator('.feedback-send').click()
+        await quiet.locator('.feedback-problem', { hasText: feedback }).waitFor({ timeout: 60000 })
+        await run.shot(`offline-feedback-${name}`)
+      })
+    })
+  } finally {
+    await stopApp(offline.child)
+    offlineHome.remove()
+  }
 } catch (err) {
   run.crashed(err, app)
 } finally {

@@ -36,6 +36,18 @@ try {
     await input.press('Enter')
   }
   const idle = () => page.locator('.chat-send').waitFor({ timeout: 60000 })
+  // Language and theme set in Settings by the menu, not a reload: the conversation stays in the
+  // panel, which stays open across views where it hides.
+  const showPanelIn = async (language, languageLabel, theme, themeLabel) => {
+    await page.locator('.side-item[href="/settings"]').click()
+    await page.locator('.settings-language').waitFor()
+    await chooseOption(page, '.settings-language', languageLabel)
+    await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
+    await chooseOption(page, '.settings-theme', themeLabel)
+    await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme}`)
+    await page.locator('.side-item[href="/"]').first().click()
+    if (!(await page.locator('.chat-panel').count())) await page.locator('.chat-fab').click()
+  }
 
   await run.step('signed out, the panel offers sign-in; signing in there opens the chat', async () => {
     await page.locator('.chat-fab').click()
@@ -206,6 +218,31 @@ try {
     await page.locator('.chat-history-toggle').click()
   })
 
+  await run.step('a message refused before any model request says why in the panel, in both themes and languages', async () => {
+    const completions = async () => (await services.requests()).filter((r) => r.path === '/api/v1/products/managed/v1/chat/completions').length
+    const before = await completions()
+    // More words than the assistant may send at once.
+    await say('word '.repeat(26000))
+    const refused = page.locator('.chat-user').last().locator('.chat-delivery[data-state="not_sent"]')
+    await refused.locator('.chat-retry').waitFor({ timeout: 60000 })
+    check((await completions()) === before, 'no model request')
+    for (const [language, languageLabel, theme, themeLabel, text] of [
+      ['zh', '中文', 'dark', '深色', '消息、对话和任务内容加起来太多，无法一次发送。'],
+      ['en', 'English', 'dark', 'Dark', 'Your message, the conversation and your tasks are too much to send at once.'],
+      ['zh', '中文', 'light', '浅色', '消息、对话和任务内容加起来太多，无法一次发送。'],
+      ['en', 'English', 'light', 'Light', 'Your message, the conversation and your tasks are too much to send at once.'],
+    ]) {
+      await showPanelIn(language, languageLabel, theme, themeLabel)
+      await refused.locator('.chat-delivery-error', { hasText: text }).waitFor()
+      const shown = await refused.locator('.chat-delivery-error').textContent()
+      check(!/product pack|ContextTooLarge|corehost/.test(shown), `no raw text (${shown})`)
+      await refused.scrollIntoViewIfNeeded()
+      await page.waitForTimeout(400)
+      await run.shot(`assistant-refused-${theme}-${language}`)
+    }
+    await page.locator('.chat-new').click()
+  })
+
   await run.step('screenshots of the panel in both themes and languages; its words in each', async () => {
     await services.script('hosted-next', { calls: [{ id: 'c9', name: 'create_todo', arguments: '{"content":"Water the herbs"}' }] })
     await services.script('hosted-next', {
@@ -217,16 +254,7 @@ try {
       ['zh', '中文', 'light', '浅色', '问问你的任务', '已添加任务'],
       ['en', 'English', 'light', 'Light', 'Ask about your tasks', 'Added a task'],
     ]) {
-      // By the menu, not a reload: the conversation stays in the panel.
-      await page.locator('.side-item[href="/settings"]').click()
-      await page.locator('.settings-language').waitFor()
-      await chooseOption(page, '.settings-language', languageLabel)
-      await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
-      await chooseOption(page, '.settings-theme', themeLabel)
-      await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `theme ${theme}`)
-      await page.locator('.side-item[href="/"]').first().click()
-      // The panel stays open across views where it hides.
-      if (!(await page.locator('.chat-panel').count())) await page.locator('.chat-fab').click()
+      await showPanelIn(language, languageLabel, theme, themeLabel)
       await page.locator('.chat-input textarea').waitFor()
       check((await page.locator('.chat-input textarea').getAttribute('placeholder')).includes(placeholder), 'the panel speaks the language')
       if (!(await page.locator('.chat-assistant').count())) {

@@ -209,6 +209,19 @@ try {
     await go('/statistics')
     await page.locator('.weekly-brief-empty').waitFor()
   })
+  await run.step('a brief the model writes in another form says so in plain words, in both themes and languages', async () => {
+    const texts = ['The model did not answer in the requested format.', '模型没有按要求的格式回答。']
+    await inEachAppearance(page, '/focus', '.daily-brief-title', [/Morning brief|Evening brief/, /晨间简报|晚间简报/], async (name) => {
+      await services.script('provider-next', { text: 'Sure! Your day looks calm: start with the venue.' })
+      await page.locator('.daily-brief-generate').click()
+      const notice = page.locator('.daily-brief-notice', { hasText: texts[name.endsWith('zh') ? 1 : 0] })
+      await notice.waitFor({ timeout: 60000 })
+      check(!(await notice.textContent()).includes('BRIEF_'), 'no raw code')
+      const file = join(artifacts, `brief-panel-bad-format-${name}.png`)
+      await page.locator('.focus-view').screenshot({ path: file })
+      console.log(`screenshot: ${file}`)
+    })
+  })
 } catch (err) {
   run.crashed(err, app)
 } finally {

@@ -3,7 +3,7 @@
 // JSON. Every request is recorded; `holdNext()` keeps the next answer back until the service
 // closes, as a provider that does not answer; `next({ text, calls })` scripts the next chat
 // completion (calls: [{ id, name, arguments }]); `replyWhen(text, reply)` answers every chat
-// completion whose request holds `text` with `reply`, before any script. Requests are kept whole,
+// completion whose request holds `text` with `reply` (the newest such rule), before any script. Requests are kept whole,
 // image parts included.
 import { createServer } from 'node:http'
 
@@ -60,7 +60,7 @@ export async function startProviderService() {
       hold = true
     },
     next: (script) => scripts.push(script),
-    replyWhen: (text, reply) => rules.push({ text, reply }),
+    replyWhen: (text, reply) => rules.unshift({ text, reply }),
     close: () =>
       new Promise((resolve) => {
         server.close(resolve)

@@ -222,6 +222,21 @@ try {
       await dialog('capture').waitFor({ state: 'hidden' })
     })
   })
+  await run.step('a model answering in another form: the dialog says so in plain words, in both themes and languages', async () => {
+    provider.replyWhen('Pasted notes (data)', 'Sure! You should buy milk and call Bob.')
+    const texts = ['The model did not answer in the requested format.', '模型没有按要求的格式回答。']
+    await inEachAppearance(page, '/capture', '.quick-capture h1', ['Quick capture', '快速收集'], async (name) => {
+      await page.locator('.capture-notes textarea').fill(`Notes for the ${name} pass:\n- milk\n- call Bob`)
+      await page.locator('.capture-preview').click()
+      const error = dialog('capture').locator('.preview-error', { hasText: texts[name.endsWith('zh') ? 1 : 0] })
+      await error.waitFor({ timeout: 60000 })
+      check(!(await error.textContent()).includes('AI returned'), 'no raw text')
+      await page.waitForTimeout(300)
+      await run.shot(`preview-bad-format-${name}`)
+      await dialog('capture').locator('.preview-close').click()
+      await dialog('capture').waitFor({ state: 'hidden' })
+    })
+  })
 } catch (err) {
   run.crashed(err, app)
 } finally {

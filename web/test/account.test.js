@@ -12,6 +12,9 @@ describe('account errors', () => {
     ['SANDBOX_NOT_CONFIGURED', 'portal', 'SANDBOX_NOT_CONFIGURED', 'pro.gateErrorService', 'pro.gateErrorPortalTitle', 'retry'],
     ['dial tcp: connection refused', 'refresh', '', 'pro.gateErrorNetwork', 'pro.gateErrorRefreshTitle', 'retry'],
     ['request Timed Out', '', '', 'pro.gateErrorNetwork', 'pro.gateErrorTitle', 'retry'],
+    ['连接 KYV 账号服务：网络连接失败，请检查网络后重试', 'login', '', 'pro.gateErrorNetwork', 'pro.gateErrorLoginTitle', 'retry'],
+    ['连接 KYV 账号服务：域名解析失败，请检查网络后重试', 'refresh', '', 'pro.gateErrorNetwork', 'pro.gateErrorRefreshTitle', 'retry'],
+    ['连接 KYV 账号服务：连接超时，请检查代理地址及代理服务后重试', 'login', '', 'pro.gateErrorProxy', 'pro.gateErrorLoginTitle', 'retry'],
     ['AUTH_INVALID_TOKENX', 'login', 'AUTH_INVALID_TOKENX', 'pro.gateErrorGeneric', 'pro.gateErrorLoginTitle', 'retry'],
     ['something odd', 'login', '', 'pro.gateErrorGeneric', 'pro.gateErrorLoginTitle', 'retry'],
   ])('"%s" (%s)', (message, op, code, key, title, action) => {

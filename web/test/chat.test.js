@@ -158,6 +158,14 @@ describe('chat requests', () => {
     expect(chat.running).toBeNull()
   })
 
+  it('says in the user\'s words why a send was refused, keeping the text on the message', async () => {
+    api.SendChatRequest.mockRejectedValue(new Error('not logged in'))
+    api.GetChatSubmission.mockRejectedValue(new Error('CHAT_NOT_ACCEPTED: 消息尚未接收，可重试原消息'))
+    await chat.send('hello')
+    await vi.waitFor(() => expect(chat.messages[0].deliveryState).toBe('not_sent'))
+    expect(chat.notice).toMatchObject({ key: 'assistantErrors.signIn' })
+  })
+
   it('loads a conversation with its delivery states and tool rows', async () => {
     api.GetMessages.mockResolvedValue([
       { role: 'user', content: 'hi', requestId: 'r1', deliveryState: 'running' },

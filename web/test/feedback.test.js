@@ -41,10 +41,15 @@ describe('sending feedback', () => {
   it('uploads each file once, in order, then submits the trimmed form with the urls', async () => {
     const api = {
       UploadFeedbackAttachment: vi.fn(async (u) => ({ url: `https://cdn/${u.filename}` })),
-      SubmitFeedback: vi.fn().mockRejectedValueOnce(new Error('FEEDBACK_NETWORK')).mockResolvedValue({ ticketId: 't-9' }),
+      SubmitFeedback: vi
+        .fn()
+        .mockRejectedValueOnce(new Error('FEEDBACK_NETWORK'))
+        .mockRejectedValueOnce(new Error('FEEDBACK_REJECTED: HTTP 500'))
+        .mockResolvedValue({ ticketId: 't-9' }),
     }
     const files = [file('a.png'), file('b.png')]
     const form = { category: 'suggestion', message: ' more colours ', contact: ' a@b.c ' }
+    expect(await sendFeedback(api, form, files)).toEqual({ error: 'feedback.network' })
     expect(await sendFeedback(api, form, files)).toEqual({ error: 'feedback.failed' })
     expect(await sendFeedback(api, form, files)).toEqual({ ticketId: 't-9' })
     expect(api.UploadFeedbackAttachment.mock.calls.map(([u]) => u)).toEqual([
@@ -67,7 +72,7 @@ describe('sending feedback', () => {
     const files = [file('a.png'), file('b.png'), file('c.png')]
     expect(await sendFeedback(api, { message: '字'.repeat(3501) }, files)).toEqual({ error: 'feedback.invalid' })
     expect(api.UploadFeedbackAttachment).not.toHaveBeenCalled()
-    expect(await sendFeedback(api, { message: 'hi' }, files)).toEqual({ error: 'feedback.attachmentFailed' })
+    expect(await sendFeedback(api, { message: 'hi' }, files)).toEqual({ error: 'feedback.attachmentNetwork' })
     expect(files.map((f) => [f.url, f.failed])).toEqual([['https://cdn/a', false], ['', true], ['', false]])
     expect(api.SubmitFeedback).not.toHaveBeenCalled()
     expect(await sendFeedback({ ...api, UploadFeedbackAttachment: async () => ({ url: 'u' }) }, { message: 'hi' }, files)).toEqual({

@@ -86,7 +86,9 @@ describe('error texts', () => {
     ['BREAKDOWN_IMAGE_LIMIT', 'breakdownAI.imageLimit', false],
     ['BREAKDOWN_CONTEXT_LIMIT', 'breakdownAI.contextLimit', false],
     ['TODO_AI_PRIVACY_REQUIRED', 'aiPrivacy.required', false],
-    ['not logged in', '', false],
+    ['not logged in', 'assistantErrors.signIn', false],
+    ['AI returned an invalid task preview', 'assistantErrors.badFormat', false],
+    ['something the page does not know', '', false],
   ])('preview: %s', (text, key, unknown) => {
     expect(previewFailure(new Error(text))).toMatchObject({ key, unknown, text })
   })
@@ -96,6 +98,7 @@ describe('error texts', () => {
     ['task changed; generate a new preview', 'materialAI.changed', false],
     ['MATERIAL_REOPEN_REQUIRED', 'materialAI.reopenRequired', true],
     ['preview expired; generate a new preview', 'taskAI.createFailed', false],
+    ['not logged in', 'assistantErrors.signIn', false],
   ])('adoption: %s', (text, key, reopen) => {
     expect(previewFailure(text, { adoption: true })).toMatchObject({ key, reopen, unknown: false })
   })

@@ -21,6 +21,7 @@ import voiceMessages from './i18n/voice.js'
 import ProjectAnalysis from './components/ProjectAnalysis.vue'
 import VoiceInput, { voiceBusy } from './components/VoiceInput.vue'
 import taskAiMessages from './i18n/taskai.js'
+import failureMessages from './i18n/failures.js'
 import PreviewHost from './components/tasks/PreviewHost.vue'
 import TaskAiActions from './components/tasks/TaskAiActions.vue'
 import MaterialAiAction from './components/tasks/MaterialAiAction.vue'
@@ -46,7 +47,7 @@ export const proExtension = {
   aboutPanel: markRaw(UpdateAbout),
   settingsPanel: markRaw(GeneralSettings),
   appearanceDriver: (base) => accountAppearance(base),
-  i18n: [syncMessages, statisticsMessages, briefMessages, voiceMessages, taskAiMessages].reduce(mergeMessages, { en, zh }),
+  i18n: [syncMessages, statisticsMessages, briefMessages, voiceMessages, taskAiMessages, failureMessages].reduce(mergeMessages, { en, zh }),
   // Daily focus's brief of the day, loaded with that view.
   dailyBriefPanel: markRaw(defineAsyncComponent(() => import('./components/briefs/DailyBriefPanel.vue'))),
   // The project header's analysis, and dictation in the task inputs (`busy` holds their submit).

@@ -1,5 +1,6 @@
 // Account errors (sign-in, refresh, sign-out, account centre) as the page shows them: a message key
 // under "pro.", a title and what the user can do next.
+import { networkFailure } from '../assistant/failures.js'
 
 const KNOWN = {
   LOGIN_OPEN_TIMEOUT: { key: 'gateErrorLoginTimeout' },
@@ -22,8 +23,6 @@ const TITLES = {
   portal: 'gateErrorPortalTitle',
 }
 
-const NETWORK = /network|failed to fetch|timeout|timed out|connection refused|no such host|networkerror/i
-
 function messageOf(err) {
   if (typeof err === 'string') return err
   if (err && typeof err.message === 'string') return err.message
@@ -42,7 +41,8 @@ export function accountErrorCode(err) {
 export function accountError(err, operation = '') {
   const code = accountErrorCode(err)
   const known = KNOWN[code]
-  const key = known ? known.key : NETWORK.test(messageOf(err)) ? 'gateErrorNetwork' : 'gateErrorGeneric'
+  const network = known ? '' : networkFailure(messageOf(err))
+  const key = known ? known.key : network === 'proxy' ? 'gateErrorProxy' : network ? 'gateErrorNetwork' : 'gateErrorGeneric'
   const title = known?.title || TITLES[operation] || 'gateErrorTitle'
   return { code, key: `pro.${key}`, title: `pro.${title}`, action: known?.action || 'retry' }
 }

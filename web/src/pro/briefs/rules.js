@@ -2,6 +2,7 @@
 // hour asks for, the day's task groups and counts, when a saved brief is stale, which failures
 // leave a generation's outcome open, and the week a statistics snapshot names.
 import { errorText } from '../../bridge/transport.js'
+import { assistantFailure, knownFailure } from '../assistant/failures.js'
 import { localDay, localRfc3339 } from '../../tasks/dates.js'
 
 export const HISTORY_PAGE_SIZE = 20
@@ -193,5 +194,7 @@ export function briefError(err) {
   if (text.includes('BRIEF_DELETED')) return ['briefHistory.deleted']
   if (text.includes('TODO_AI_PRIVACY_REQUIRED')) return ['aiPrivacy.required']
   if (text.includes('BRIEF_SIGN_IN_REQUIRED')) return ['dailyBrief.signIn']
+  const f = assistantFailure(text)
+  if (knownFailure(f)) return [f.key, f.params]
   return ['briefHistory.failed', { error: text }]
 }

@@ -1,4 +1,5 @@
 // The feedback form's rules, checked before anything is uploaded, and the sending of a form.
+import { networkFailure } from '../assistant/failures.js'
 
 export const CATEGORIES = ['problem', 'suggestion', 'other']
 export const MAX_MESSAGE = 3500
@@ -51,9 +52,9 @@ export async function sendFeedback(api, form, attachments) {
       if (!answer || typeof answer.url !== 'string' || !answer.url) throw new Error('no url')
       a.url = answer.url
       a.failed = false
-    } catch {
+    } catch (err) {
       a.failed = true
-      return { error: 'feedback.attachmentFailed' }
+      return { error: networkFailure(err) === 'network' ? 'feedback.attachmentNetwork' : 'feedback.attachmentFailed' }
     }
   }
   let answer
@@ -64,8 +65,8 @@ export async function sendFeedback(api, form, attachments) {
       contact: String(form.contact || '').trim(),
       attachments: attachments.map((a) => a.url),
     })
-  } catch {
-    return { error: 'feedback.failed' }
+  } catch (err) {
+    return { error: networkFailure(err) === 'network' ? 'feedback.network' : 'feedback.failed' }
   }
   if (!answer || typeof answer.ticketId !== 'string' || !answer.ticketId) return { error: 'feedback.failed' }
   return { ticketId: answer.ticketId }

@@ -19,6 +19,7 @@ import {
 } from '../../bindings/proService.js'
 import { checkedState, shownState } from '../chat/delivery.js'
 import { isPrivacyError } from '../settings/connection.js'
+import { assistantFailure } from '../assistant/failures.js'
 
 const TASK_TOOLS = ['create_todo', 'update_todo', 'reopen_todo', 'complete_todo']
 let keySeq = 0
@@ -81,7 +82,7 @@ export const useChatStore = defineStore('proChat', {
     conversations: [],
     config: null,
     configError: '',
-    notice: '', // a message key or text shown above the input
+    notice: '', // a message key, {key, params} or text shown above the input
     privacyRequired: false,
   }),
   getters: {
@@ -126,7 +127,10 @@ export const useChatStore = defineStore('proChat', {
       if (isPrivacyError(text)) {
         this.privacyRequired = true
         this.notice = 'aiPrivacy.required'
-      } else this.notice = text
+      } else {
+        const f = assistantFailure(text)
+        this.notice = { key: f.key, params: f.params }
+      }
     },
     // A new conversation: a running request stops.
     reset() {

@@ -2,6 +2,7 @@
 // been charged): the dialog then sends nothing more. `reopen` offers to repeat the adoption with the
 // completed parent reopened.
 import { errorText } from '../../bridge/transport.js'
+import { assistantFailure, knownFailure } from '../assistant/failures.js'
 
 const CREDITS = /402|credit|积分不足|insufficient/i
 const UNKNOWN = /pending_unknown|unconfirmed|timeout|deadline/i
@@ -21,14 +22,16 @@ const ADOPTION = [
   ['IMAGE_STATE_CONFIRMATION_REQUIRED', 'taskAI.confirmState'],
 ]
 
-// {key, text, unknown, reopen}: key "" means the text is shown as it is.
+// {key, text, params, action, unknown, reopen}: key "" means the text is shown as it is; action
+// "signIn" offers the sign-in.
 export function previewFailure(err, { adoption = false } = {}) {
   const text = errorText(err)
-  const out = (key, extra = {}) => ({ key, text, unknown: false, reopen: false, ...extra })
+  const out = (key, extra = {}) => ({ key, text, params: {}, action: '', unknown: false, reopen: false, ...extra })
   for (const [code, key] of CODES) if (text.includes(code)) return out(key)
   if (CREDITS.test(text)) return out('taskAI.creditsLow')
   if (UNKNOWN.test(text)) return out('taskAI.unknown', { unknown: true })
-  if (!adoption) return out('')
-  for (const [code, key] of ADOPTION) if (text.includes(code)) return out(key, { reopen: code === 'REOPEN_REQUIRED' })
-  return out('taskAI.createFailed')
+  if (adoption) for (const [code, key] of ADOPTION) if (text.includes(code)) return out(key, { reopen: code === 'REOPEN_REQUIRED' })
+  const f = assistantFailure(text)
+  if (knownFailure(f)) return out(f.key, { params: f.params, action: f.action })
+  return out(adoption ? 'taskAI.createFailed' : '')
 }

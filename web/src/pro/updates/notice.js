@@ -44,6 +44,15 @@ export function downloadNotes(state) {
   return notes
 }
 
+// The codes of a failed check (as opposed to a failed download or installation).
+const CHECK_CODES = ['check_failed', 'check_timeout', 'check_interrupted', 'authorization_required', 'invalid_metadata', 'environment_mismatch']
+
+// The key of the stage's label: a failed check says that only the check failed.
+export function stageKey(state) {
+  if (state.stage === 'failed' && CHECK_CODES.includes(state.errorCode)) return 'updates.stage_checkFailed'
+  return `updates.stage_${state.stage || 'idle'}`
+}
+
 // The key of a failure's text: "updates." and the code when such a message exists.
 export function failureKey(code, exists) {
   return code && exists(`updates.${code}`) ? `updates.${code}` : 'updates.failed'

@@ -7,6 +7,8 @@ export const POLL_MS = 500
 const FAILURE_DELAYS_MS = [60_000, 300_000, 900_000]
 const BUSY = ['downloading', 'verifying', 'installing', 'ready']
 const POLLED = ['downloading', 'verifying', 'installing']
+// The stages a check may start from (the updater answers the others unchanged).
+const CHECKABLE = ['idle', 'current', 'available', 'unavailable', 'failed', 'cancelled']
 
 // The delay before the next automatic check after `failures` failed checks in a row.
 export function checkDelay(failures, channel) {
@@ -95,6 +97,8 @@ export function createUpdateScheduler({ api, clock = systemClock, storage = glob
     }
     if (!automatic) view.dismissed = ''
     pending++
+    // The updater answers only once the check has ended: the page shows it running meanwhile.
+    if (CHECKABLE.includes(view.state.stage)) setState(new UpdateState({ ...view.state, stage: 'checking', errorCode: '' }))
     try {
       const next = new UpdateState(await api.CheckForUpdates())
       view.state = next
