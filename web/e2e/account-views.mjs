@@ -11,7 +11,7 @@ import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { browserStandIn, check, kyvBinary, makeHome, startApp } from './app.mjs'
 import { startServices } from './services.mjs'
-import { chooseOption, stepRunner, until } from './steps.mjs'
+import { chooseOption, inEachAppearance, stepRunner, until } from './steps.mjs'
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   console.log('SKIP: needs the private D-Bus session of testing/keyring-session.sh')
@@ -190,6 +190,11 @@ try {
         await until(async () => !(await launch.locator('input').isDisabled()), `the setting loaded (${round})`)
         check(await launch.locator('input').isChecked(), `the switch shows on (${round})`)
       }
+      await inEachAppearance(page, '/settings', '.settings-title', ['Settings', '设置'], async (name) => {
+        await until(async () => launch.locator('input').isChecked(), `the switch on in ${name}`)
+        await page.locator('.general-launch').scrollIntoViewIfNeeded()
+        await run.shot(`settings-launch-${name}`)
+      })
       check((await page.evaluate(() => window.__kyv.ProService.LaunchStatisticsEnabled())) === true, 'the statistic stays on')
       check(writes.length === 0, `no write without a click: ${writes}`)
     } finally {
