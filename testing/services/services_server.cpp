@@ -17,7 +17,8 @@
 //   hosted-delay MS     every hosted completion waits this long
 //   hosted-fail S BODY  the next hosted completion answers status S with BODY
 //   hosted-status J     the status of every hosted request (J an object, or null for the built-in one)
-// It ends when standard input closes; a provider or hosted command answers {"ok": true} or
+//   profile-delay MS    every profile answer waits this long
+// It ends when standard input closes; a provider, hosted or profile command answers {"ok": true} or
 // {"error": text}.
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/json.h"
 #include "testing/fake_proxy.h"
@@ -109,6 +111,7 @@ public:
             Answer(res, 200, {{"data", issueLocked()}});
         });
         svc.Handle("GET", "/api/v1/auth/me", [this](const Recorded& r, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(profile_delay_ms_.load()));
             if (!known(r)) return Answer(res, 401, Failure("AUTH_INVALID_TOKEN", "unknown token"));
             Answer(res, 200, {{"data", {{"user_id", kUser}, {"email", "e2e@example.com"}, {"display_name", "E2E User"},
                                         {"avatar_url", ""}, {"portal_url", svc_.url()}}}});
@@ -135,6 +138,8 @@ public:
         });
     }
 
+    void DelayProfile(int ms) { profile_delay_ms_ = ms; }
+
 private:
     Json issueLocked() {
         int n = ++tokens_count_;
@@ -156,6 +161,7 @@ private:
     Json appearance_{{"theme", "system"}, {"language", "auto"}};
     int flows_count_ = 0, tokens_count_ = 0;
     std::atomic<int> tickets_ = 0;
+    std::atomic<int> profile_delay_ms_ = 0;
 };
 
 // Another device's edit of a synced task: the record decrypted with the account's key, its content
@@ -248,6 +254,8 @@ int main() {
                                   gap == std::string::npos ? "{}" : rest.substr(gap + 1));
             } else if (command == "hosted-delay") {
                 hosted.SetDelay(std::chrono::milliseconds(std::atoi(rest.c_str())));
+            } else if (command == "profile-delay") {
+                accounts.DelayProfile(std::atoi(rest.c_str()));
             } else if (auto j = kyv::json::Parse(rest); !j) {
                 answer = Json{{"error", "bad JSON: " + j.error().message}};
             } else if (command == "provider-next" && j->is_object()) {

@@ -245,7 +245,11 @@ try {
     check((await requestsTo('/api/v1/download/packages')).length >= 1, 'the catalogue was asked')
   })
 
-  await run.step('general settings: the proxy saved, the launch statistic flips back when the change fails', async () => {
+  await run.step('general settings: the proxy saved, the launch statistic flips back when the change fails and stays as set', async () => {
+    // The switches of the settings warn of a value they cannot show.
+    const warnings = []
+    const onConsole = (m) => m.text().includes('[ElSwitch]') && warnings.push(m.text())
+    page.on('console', onConsole)
     await page.goto(new URL('/settings#network', page.url()).href)
     await page.locator('.proxy-switch').waitFor()
     check(await page.locator('.proxy-save').isDisabled(), 'nothing to save yet')
@@ -271,6 +275,31 @@ try {
     check(await launch.locator('input').isChecked(), 'the switch stays on')
     check((await page.locator('.launch-error').count()) === 0, 'the error went')
     await run.shot('settings-general')
+
+    // To the task list and back: the switch shows what is stored and writes nothing unasked.
+    const writes = []
+    const onRequest = (r) => r.url().endsWith('/_kyv/call') && JSON.parse(r.postData() || '{}').id === id && writes.push(r.postData())
+    page.on('request', onRequest)
+    try {
+      for (const round of [1, 2]) {
+        await go('/')
+        await page.locator('.home').waitFor()
+        await go('/settings')
+        await until(async () => !(await launch.locator('input').isDisabled()), `the setting loaded (${round})`)
+        check(await launch.locator('input').isChecked(), `the switch shows on (${round})`)
+      }
+      await inEachAppearance(page, '/settings', '.settings-title', ['Settings', '设置'], async (name) => {
+        await until(async () => launch.locator('input').isChecked(), `the switch on in ${name}`)
+        await page.locator('.general-launch').scrollIntoViewIfNeeded()
+        await run.shot(`settings-launch-${name}`)
+      })
+      check((await page.evaluate(() => window.__kyv.ProService.LaunchStatisticsEnabled())) === true, 'the statistic stays on')
+      check(writes.length === 0, `no write without a click: ${writes}`)
+    } finally {
+      page.off('request', onRequest)
+      page.off('console', onConsole)
+    }
+    check(warnings.length === 0, `no switch warning: ${warnings}`)
   })
 
   await run.step('feedback: refused before any upload, a failed upload marks its file, then a ticket', async () => {

@@ -76,7 +76,7 @@ try {
       text: [
         'Raw <img src=x onerror="window.__pwned=1"> and <b onclick="window.__pwned=2">bold</b>',
         '![cat](https://example.invalid/cat.png) [bad](javascript:window.__pwned=3) [docs](https://example.invalid/docs)',
-        `Open #${taskId} water now`,
+        `Open #${taskId}, water now`,
         `Not \`#${taskId}\`, not a#${taskId}, not #0${taskId}`,
       ].join('\n\n'),
     })
@@ -89,7 +89,8 @@ try {
     const links = await reply.locator('a').evaluateAll((as) => as.map((a) => [a.getAttribute('href'), a.getAttribute('rel')]))
     check(JSON.stringify(links) === JSON.stringify([['https://example.invalid/docs', 'noopener noreferrer']]), `one https link (${JSON.stringify(links)})`)
     const refs = await reply.locator('button.chat-task-ref').allTextContents()
-    check(JSON.stringify(refs) === JSON.stringify([`#${taskId} water now`]), `one task button (${JSON.stringify(refs)})`)
+    check(JSON.stringify(refs) === JSON.stringify([`#${taskId}`]), `one task button, the reference alone (${JSON.stringify(refs)})`)
+    check((await reply.textContent()).includes(`Open #${taskId}, water now`), 'the words after it stay text')
     await run.shot('assistant-hostile-reply')
     const before = page.url()
     await reply.locator('a').click()

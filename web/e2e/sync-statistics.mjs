@@ -274,6 +274,52 @@ VALUES ('10000000-0000-4000-8000-00000000000${i}', ${quote(scope)}, 's-${i}', ''
     await page.locator('.statistics-tab', { hasText: 'Tasks' }).click()
     await page.locator('.stat-week').waitFor()
   })
+
+  await run.step('"Completed today" counts a task completed on the page at once, not at the next tick of its clock', async () => {
+    // The page's clock runs from the real time again, as the backend's does.
+    await page.clock.setSystemTime(new Date())
+    const scope = sql(home.dbPath, `SELECT scope FROM todo_statistics_owners WHERE scope <> '' LIMIT 1`)[0].scope
+    const yesterday = new Date(Date.now() - 86400000).toISOString().slice(0, 10)
+    const uuid = '00000000-0000-4000-8000-000000000099'
+    write(`INSERT INTO todos (created_at, updated_at, content, uuid, username, priority, completion_time_unknown, planned_date, subtask_order, due_date)
+VALUES ('2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00', 'Stat overdue since yesterday', '${uuid}', 'local', 0, 0, '', 0, '${yesterday}');
+INSERT INTO todo_statistics_owners (uuid, scope) VALUES ('${uuid}', ${quote(scope)});`)
+    await go('/statistics')
+    const row = page.locator('.statistics-overdue .statistics-task', { hasText: 'Stat overdue since yesterday' })
+    await row.waitFor()
+    const value = async () => Number(await page.locator('.stat-today .stat-value').innerText())
+    const before = await value()
+    // Done a little after the page last read its clock (a completion time has whole seconds).
+    await page.waitForTimeout(1100)
+    await row.locator('.statistics-complete').click()
+    await until(async () => (await row.count()) === 0, 'the completed task leaves the overdue list')
+    await until(async () => (await value()) === before + 1, `one more completed today than ${before}`)
+    const done = await page.locator('.statistics-done .statistics-task-open').allInnerTexts()
+    check(done[0] === 'Stat overdue since yesterday', `the latest completion first (${done})`)
+  })
+
+  await run.step('signed in again: a task typed once the account answers signed in belongs to it', async () => {
+    const content = 'Made right after signing in'
+    await page.locator('.account-trigger').click()
+    await page.locator('.account-signout').click()
+    await page.locator('.account-signin').waitFor()
+    await go('/')
+    // The profile comes slowly, as on a loaded machine.
+    await services.script('profile-delay', 3000)
+    try {
+      await page.locator('.account-signin').click()
+      await until(() => page.evaluate(async () => (await window.__kyv.ProService.AccountState()).loggedIn), 'signed in', 60000)
+      const box = page.locator('#todo-composer textarea')
+      await box.fill(content)
+      await box.press('Enter')
+      await page.locator('.active-list .task-content', { hasText: content }).waitFor()
+    } finally {
+      await services.script('profile-delay', 0)
+    }
+    await page.locator('.account-trigger', { hasText: 'e2e@example.com' }).waitFor({ timeout: 60000 })
+    const mine = await page.evaluate(() => window.__kyv.ProService.GetAccountStatisticsTodos())
+    check(mine.some((t) => t.content === content), `the account's tasks hold it (${mine.map((t) => t.content)})`)
+  })
 } catch (err) {
   run.crashed(err, app)
 } finally {

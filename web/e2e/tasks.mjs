@@ -461,6 +461,35 @@ try {
     await until(() => target.evaluate((el) => el === document.activeElement), 'the target focused')
     await run.shot('long-list-target')
   })
+
+  await step('a task typed into a long list goes last, in the order a reload shows, and its page comes up', async () => {
+    const origin = new URL(page.url()).origin
+    await page.goto(`${origin}/`)
+    await page.locator('.home-progress:not(.pending)').waitFor()
+    const ids = async () => page.locator('.active-list .task-row').evaluateAll((rows) => rows.map((r) => Number(r.dataset.id)))
+    const firstPage = await ids()
+    const pages = async () => page.locator('.list-pages .el-pager li.number').allTextContents()
+    const active = async () => (await page.locator('.list-pages .el-pager li.is-active').textContent()).trim()
+    const lastPage = (await pages()).at(-1)
+    const text = 'Typed into the long list'
+    const box = page.locator('#todo-composer textarea')
+    await box.click()
+    await box.fill(text)
+    await box.press('Enter')
+    const row = activeRow(text)
+    await row.waitFor()
+    const id = Number(await row.getAttribute('data-id'))
+    check((await active()) === lastPage, `the last page shows (${await active()} of ${lastPage})`)
+    check((await ids()).at(-1) === id, 'the new task is the last row')
+    check(await box.evaluate((el) => el === document.activeElement), 'the composer keeps the focus')
+    await run.shot('long-list-added')
+
+    await page.reload()
+    await page.locator('.home-progress:not(.pending)').waitFor()
+    check(JSON.stringify(await ids()) === JSON.stringify(firstPage), 'the first page as before')
+    await page.locator('.list-pages .el-pager li.number', { hasText: new RegExp(`^${lastPage}$`) }).click()
+    await until(async () => (await ids()).at(-1) === id, 'the new task last on the last page after a reload')
+  })
 } catch (err) {
   run.crashed(err, app)
 } finally {

@@ -317,6 +317,21 @@ try {
     check(gone.length === 2 && gone.every((r) => r.content === ''), `two tombstones: ${JSON.stringify(gone)}`)
     await page.locator('.archive-empty').waitFor()
     check(taskRow('Old receipt').deleted_at === null, 'the restored task stays')
+
+    // Opened on the archive itself (a reload there), the rail counts the open tasks all the same.
+    await page.locator('.sidebar a[href="/"]').click()
+    await page.locator('.home-progress:not(.pending)').waitFor()
+    const open = (await page.locator('.rail-all .rail-count').textContent()).trim()
+    check(/^\d+$/.test(open), `the count on the task list: ${open}`)
+    await page.locator('.sidebar a[href="/archive"]').click()
+    await page.waitForURL((u) => new URL(u).pathname === '/archive')
+    await page.reload()
+    await page.locator('.archive-empty').waitFor()
+    const counted = async () => (await page.locator('.rail-all .rail-count').textContent()).trim()
+    await until(async () => (await counted()) === open, `the count on the archive (${await counted()}, not ${open})`)
+    await page.locator('.nav-search input').fill('receipt')
+    check((await counted()) === open, 'searching keeps it')
+    await page.locator('.nav-search input').fill('')
   })
 
   await step('Settings: language, theme and the screenshot switch', async () => {

@@ -77,14 +77,15 @@ describe('task references', () => {
     expect(taskRefs(text).map((r) => r.id)).toEqual(ids)
   })
 
-  it('labels a button with the text up to the next "#" or the line end', () => {
-    expect(taskRefs('#3 buy milk #4 call mum\nnext').map((r) => r.label)).toEqual(['#3 buy milk', '#4 call mum'])
+  it('labels a button with the reference alone', () => {
+    expect(taskRefs('#3 buy milk #4 call mum\nnext').map((r) => r.label)).toEqual(['#3', '#4'])
+    expect(taskRefs('#12, a').map((r) => [r.index, r.end, r.label])).toEqual([[0, 3, '#12']])
   })
 
   it('links only in text, never in code, pre or links', () => {
     const d = dom('do #5 now, not `#6`, not [#7](https://e.com)\n\n```\n#8\n```')
     expect([...d.querySelectorAll('button')].map((b) => [b.getAttribute('data-todo-id'), b.getAttribute('type'), b.textContent])).toEqual([
-      ['5', 'button', '#5 now, not'],
+      ['5', 'button', '#5'],
     ])
   })
 })

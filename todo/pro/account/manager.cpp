@@ -412,20 +412,39 @@ Result<State> Manager::exchangeFlowTicket(const Context& ctx, const std::shared_
     if (!device) return fail(device.error());
     auto t = client_.ExchangeTicket(ctx, f->flowID, ticket, f->deviceName, &*device);
     if (!t) return fail(t.error());
+    session s{t->AccessToken, now_->Now().Add(std::chrono::seconds(t->AccessTokenExpiresIn)), t->RefreshToken,
+              t->DeviceID, std::string(unicode::TrimSpace(t->Email))};
+    // The profile comes first: the account turns signed in together with its data scope, so a task
+    // written once anyone can see the sign-in belongs to the account. A 401 here is the new token's
+    // own answer: nothing of the previous session is refreshed for it.
+    Client once = client_;
+    once.OnUnauthorized = nullptr;
+    auto profile = once.GetProfile(ctx, s.AccessToken);
+    Status refreshed = ok();
+    if (ctx.done()) refreshed = fail(*ctx.err());
+    else if (!profile) refreshed = fail(profile.error());
     {
         std::lock_guard lk(mu_);
         ++sessionGeneration_;
-        session s{t->AccessToken, now_->Now().Add(std::chrono::seconds(t->AccessTokenExpiresIn)), t->RefreshToken,
-                  t->DeviceID, std::string(unicode::TrimSpace(t->Email))};
-        if (auto st = persistSession(s); !st) return fail(st.error());
+        // Whatever the profile gave, the exchanged session is kept.
+        if (auto st = saveSession(s); !st) return fail(st.error());
+        std::optional<cachedProfile> c;
+        if (refreshed) {
+            if (!kv_) refreshed = fail("account cache is unavailable");
+            else {
+                c = cachedProfile{now_->Now(), *profile, s.DeviceID};
+                if (auto st = kv_->SetSetting(profileKey(), json::Write(c->ToJson())); !st) {
+                    refreshed = st;
+                    c.reset();
+                }
+            }
+        }
+        if (c) setAccount(s, std::move(*c));
+        else setSession(s);
     }
     publish();
-    auto refreshed = SyncNow(ctx);
     State st = GetState();
-    if (!refreshed) {
-        if (ctx.done()) return fail(*ctx.err());
-        return fail(refreshed.error());
-    }
+    if (!refreshed) return fail(refreshed.error());
     return st;
 }
 
@@ -466,6 +485,14 @@ void Manager::setSession(std::optional<session> s) {
     Account a = AccountOf(s, currentProfile(), client_);
     std::lock_guard lk(stateMu_);
     session_ = std::move(s);
+    account_ = std::move(a);
+}
+
+void Manager::setAccount(session s, cachedProfile c) {
+    Account a = AccountOf(s, c, client_);
+    std::lock_guard lk(stateMu_);
+    session_ = std::move(s);
+    profile_ = std::move(c);
     account_ = std::move(a);
 }
 
@@ -554,9 +581,14 @@ void Manager::announceChanging() {
 
 // ---- the session ----
 
-Status Manager::persistSession(const session& s) {
+Status Manager::saveSession(const session& s) {
     if (auto st = secrets_.save(sessionEntry(), json::Write(s.ToJson())); !st)
         return fail(CodedWrap("ACCOUNT_SESSION_STORAGE_FAILED", st.error()));
+    return ok();
+}
+
+Status Manager::persistSession(const session& s) {
+    KYV_TRY(saveSession(s));
     setSession(s);
     return ok();
 }

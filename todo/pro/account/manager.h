@@ -193,11 +193,14 @@ private:
     std::optional<cachedProfile> currentProfile();
     void setSession(std::optional<session> s);
     void setProfile(std::optional<cachedProfile> c);
+    // Both at once: no reader sees the session without the profile that came with it.
+    void setAccount(session s, cachedProfile c);
     void publish();
     void announceChanging();
     Result<State> finishBrowserLogin(const Context& ctx, const std::shared_ptr<browserFlow>& f, std::string_view ticket);
     Result<State> exchangeFlowTicket(const Context& ctx, const std::shared_ptr<browserFlow>& f, std::string_view ticket);
     Status clearSessionLocked();
+    Status saveSession(const session& s);  // the credential store only
     Status persistSession(const session& s);
     Result<std::string> usableToken(const Context& ctx, const std::optional<session>& expected, bool force);
     Result<std::string> refreshAfterUnauthorized(const Context& ctx);

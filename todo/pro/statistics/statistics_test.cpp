@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +103,7 @@ protected:
     }
 
     platform::desktop::Application app_;
+    testing::Events events_{app_};
     std::shared_ptr<controller::Controller> ctrl_;
     std::unique_ptr<AccountSetup> b_;  // after the application: its tasks end first
     std::unique_ptr<Statistics> stats_;
@@ -166,6 +169,38 @@ TEST_F(StatisticsTest, OwnershipFollowsTheAccountAndNarrowsRemindersAndMaterials
     // Signed out again, only unowned tasks pass.
     ASSERT_TRUE(b_->bridge->Logout());
     EXPECT_EQ(Admitted(ctrl_->core.ReminderQuery()), (std::vector<std::string>{"old", "signed out"}));
+}
+
+TEST_F(StatisticsTest, ATaskAddedOnceTheSignInShowsBelongsToTheAccount) {
+    ASSERT_TRUE(stats_->Attach());
+    b_->NumberFlows();
+    b_->svc.Reply("GET", "/api/v1/auth/desktop/flows/flow-1", 200, R"({"data":{"status":"completed","ticket":"tk"}})");
+    b_->svc.Reply("POST", "/api/v1/auth/desktop/ticket-exchange", 200, testing::kExchange);
+    std::promise<void> profiling, answer;
+    std::atomic<bool> first{true};
+    auto go = answer.get_future().share();
+    b_->svc.Handle("GET", "/api/v1/auth/me", [&](const kyv::testing::Recorded&, httplib::Response& res) {
+        if (first.exchange(false)) profiling.set_value();
+        go.wait();
+        res.set_content(testing::kProfile, "application/json");
+    });
+    ASSERT_TRUE(b_->bridge->BrowserLogin("en"));
+    profiling.get_future().wait();
+    // The ticket is exchanged, the profile still on its way: whoever asks sees nobody signed in
+    // yet, and a task added now is the local one's.
+    EXPECT_FALSE(b_->bridge->AccountState().LoggedIn);
+    Add("before the profile");
+    answer.set_value();
+    auto states = events_.Wait("pro:state:changed", 1);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back()["userId"], "u-1");
+    Add("first");
+    EXPECT_EQ(Owner("before the profile"), "");
+    EXPECT_EQ(Owner("first"), ScopeOf("u-1"));
+    auto listed = stats_->GetAccountStatisticsTodos();
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).Content, "first");
 }
 
 TEST_F(StatisticsTest, ALaterStartReadsOnlyTheTasksThatMayLackAnOwner) {

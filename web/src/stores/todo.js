@@ -14,7 +14,7 @@ export function frozenTask(t) {
 // fetchTasks then calls instead of the default; such a loader fills the store itself. `loaded`
 // turns true with the first whole list: counts read before it would be wrong.
 export const useTodoStore = defineStore('todo', {
-  state: () => ({ tasks: markRaw([]), searchQuery: '', loader: null, revision: 0, loaded: false }),
+  state: () => ({ tasks: markRaw([]), searchQuery: '', loader: null, revision: 0, loaded: false, added: 0 }),
   actions: {
     setLoader(loader) {
       this.loader = loader ? markRaw(loader) : null
@@ -32,17 +32,17 @@ export const useTodoStore = defineStore('todo', {
       if (complete) this.loaded = true
       this.revision++
     },
-    // Puts a task in place of the stored one with its id, or at the top when it is new.
+    // Puts a task in place of the stored one with its id or, when it is new, last, where the
+    // backend's order (oldest first) has it; `added` then names it, for the list to show its page.
     upsert(task) {
       const t = frozenTask(task)
       const i = this.tasks.findIndex((x) => x.id === t.id)
-      let next
-      if (i >= 0) {
-        next = this.tasks.slice()
-        next[i] = t
-      } else next = [t, ...this.tasks]
+      const next = this.tasks.slice()
+      if (i >= 0) next[i] = t
+      else next.push(t)
       this.tasks = markRaw(next)
       this.revision++
+      if (i < 0) this.added = t.id
       return t
     },
     // Looks the few given tasks up in one pass over the list, without a map of all of it.

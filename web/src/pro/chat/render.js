@@ -117,19 +117,14 @@ export function summaryChart(resultText, title) {
 // digit, "_" or ".".
 const TASK_REF = /(?<![\p{L}\p{N}_/#])#([1-9]\d*)(?![\p{L}\p{N}_.])/gu
 
-// The task references of a text: [{index, end, id, label}], the label running to the next "#" or
-// the line's end.
+// The task references of a text: [{index, end, id, label}], the label being the "#N" itself (the
+// words after it stay the reply's text).
 export function taskRefs(text) {
   const out = []
   for (const m of text.matchAll(TASK_REF)) {
     const id = Number(m[1])
     if (!Number.isSafeInteger(id)) continue
-    const start = m.index
-    if (out.length && start < out[out.length - 1].end) continue
-    let end = start + m[0].length
-    while (end < text.length && text[end] !== '#' && text[end] !== '\n') end++
-    const label = text.slice(start, end).trimEnd()
-    out.push({ index: start, end: start + label.length, id, label })
+    out.push({ index: m.index, end: m.index + m[0].length, id, label: m[0] })
   }
   return out
 }
