@@ -107,5 +107,59 @@ TEST(SyncTwoDevices, TasksImagesEditsAndDeletionsCrossOver) {
     }
 }
 
+TEST(SyncTwoDevices, ATaskDeletedOutrightStaysDeletedUnlessTheOtherWroteFirst) {
+    FakeService svc;
+    FakeSync fake(svc);
+    FakeClock clock(Time::Unix(1700000000, 0, 8 * 3600));
+    clock.SetStep(std::chrono::milliseconds(1));
+    const DEK key = *NewDEK();
+    Device a(svc, fake, key, clock, "t-a");
+    Device b(svc, fake, key, clock, "t-b", (testing::TestHome() / "b-deleted-outright").string());
+    auto gone = a.Add(R"({"content":"gone"})");
+    auto late = a.Add(R"({"content":"edited too late"})");
+    auto kept = a.Add(R"({"content":"edited first"})");
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    auto on_b = [&](const std::string& uuid) { return b.Column("SELECT id FROM todos WHERE uuid = ?", {uuid}); };
+    ASSERT_FALSE(on_b(kept.UUID).empty());
+
+    // B's edit of one task reaches the service before A deletes it.
+    ASSERT_TRUE(b.c.tasks.UpdateTodo(on_b(kept.UUID), "kept on B"));
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+
+    // A deletes all three for good; B edits another before it hears of it.
+    for (const auto* t : {&gone, &late, &kept}) ASSERT_TRUE(a.c.tasks.DeleteTodo(std::to_string(t->ID)));
+    ASSERT_TRUE(b.c.tasks.UpdateTodo(on_b(late.UUID), "edited on B"));
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    auto records = fake.Records(testing::kAccount);
+    EXPECT_TRUE(records[gone.UUID].deleted);
+    EXPECT_TRUE(records[late.UUID].deleted);
+    EXPECT_FALSE(records[kept.UUID].deleted);
+    // The one B wrote first comes back to A, with B's text, and A's deletion is A's conflict.
+    EXPECT_EQ(a.Column("SELECT content FROM todos WHERE uuid = ?", {kept.UUID}), "kept on B");
+    EXPECT_EQ(a.engine->Status().ConflictCount, 1);
+    EXPECT_EQ(a.Column("SELECT op FROM sync_conflicts WHERE item_uuid = ?", {kept.UUID}), "delete");
+
+    // B loses the other two; its late edit is B's conflict.
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    for (const auto* t : {&gone, &late})
+        EXPECT_EQ(b.Column("SELECT deleted_at IS NOT NULL FROM todos WHERE uuid = ?", {t->UUID}), "1") << t->Content;
+    auto listed = b.c.tasks.GetTodos();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().UUID, kept.UUID);
+    EXPECT_EQ(b.engine->Status().ConflictCount, 1);
+    EXPECT_EQ(b.Column("SELECT item_uuid FROM sync_conflicts"), late.UUID);
+
+    // Nothing else comes back to A, and neither device sends anything more.
+    const std::size_t pushes = Requests(svc, "POST", "/conditional-push");
+    for (Device* d : {&a, &b, &a, &b}) {
+        ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        EXPECT_EQ(d->engine->Status().PendingOps, 0);
+    }
+    EXPECT_EQ(Requests(svc, "POST", "/conditional-push"), pushes);
+    EXPECT_EQ(a.Column("SELECT group_concat(uuid) FROM todos"), kept.UUID);
+}
+
 }  // namespace
 }  // namespace kyv::todo::pro::sync
