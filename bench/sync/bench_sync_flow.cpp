@@ -199,8 +199,9 @@ int main(int argc, char** argv) {
     before = svc.Count();
     std::vector<double> whole, idle, listing;
     for (int round = 0; round < 7; ++round) {
-        Check(a.db->WriteTx([](db::Tx& tx) -> Status {
-            KYV_TRY(tx.Exec("UPDATE todos SET content = content WHERE id = (SELECT min(id) FROM todos)"));
+        Check(a.db->WriteTx([&](db::Tx& tx) -> Status {
+            KYV_TRY(tx.Exec("INSERT OR REPLACE INTO todo_sync_states_v2 (scope, \"key\", value) VALUES ('bench', 'round', ?)",
+                            {round}));
             return ok();
         }),
               "a write that changes no record");

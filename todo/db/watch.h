@@ -9,13 +9,14 @@
 
 #include "common/error.h"
 
-struct sqlite3;
-
 namespace kyv::todo::db {
+
+class Conn;
 
 class ChangeWatch {
 public:
-    explicit ChangeWatch(std::string path) : path_(std::move(path)) {}
+    // `path` as the pool opened it (DB::path).
+    explicit ChangeWatch(std::string path);
     ~ChangeWatch();
     ChangeWatch(const ChangeWatch&) = delete;
     ChangeWatch& operator=(const ChangeWatch&) = delete;
@@ -27,7 +28,7 @@ public:
 private:
     std::string path_;
     std::mutex mu_;
-    sqlite3* h_ = nullptr;
+    std::unique_ptr<Conn> conn_;
 };
 
 }  // namespace kyv::todo::db
