@@ -3,6 +3,8 @@
 // real Controller.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "common/crypto.h"
 #include "todo/pro/sync/testing/device.h"
 
@@ -26,14 +28,23 @@ std::size_t Requests(FakeService& svc, std::string_view method, std::string_view
     return n;
 }
 
-TEST(SyncTwoDevices, TasksImagesEditsAndDeletionsCrossOver) {
+// Two devices of one account and the service between them; B's image folder is `b_folder`.
+struct Pair {
+    explicit Pair(const std::string& b_folder)
+        : a(svc, fake, key, clock, "t-a"), b(svc, fake, key, clock, "t-b", (testing::TestHome() / b_folder).string()) {}
+    std::tuple<FakeService&, FakeSync&, Device&, Device&> Parts() { return {svc, fake, a, b}; }
+
     FakeService svc;
-    FakeSync fake(svc);
-    FakeClock clock(Time::Unix(1700000000, 0, 8 * 3600));
-    clock.SetStep(std::chrono::milliseconds(1));
+    FakeSync fake{svc};
+    FakeClock clock{Time::Unix(1700000000, 0, 8 * 3600)};
+    bool stepping = (clock.SetStep(std::chrono::milliseconds(1)), true);
     const DEK key = *NewDEK();
-    Device a(svc, fake, key, clock, "t-a");
-    Device b(svc, fake, key, clock, "t-b", (testing::TestHome() / "b-attachments").string());
+    Device a, b;
+};
+
+TEST(SyncTwoDevices, TasksImagesEditsAndDeletionsCrossOver) {
+    Pair pair("b-attachments");
+    auto [svc, fake, a, b] = pair.Parts();
 
     // A task with a picture, in a project, made on A.
     const std::string picture = testing::Png(3000);
@@ -108,13 +119,8 @@ TEST(SyncTwoDevices, TasksImagesEditsAndDeletionsCrossOver) {
 }
 
 TEST(SyncTwoDevices, ATaskDeletedOutrightStaysDeletedUnlessTheOtherWroteFirst) {
-    FakeService svc;
-    FakeSync fake(svc);
-    FakeClock clock(Time::Unix(1700000000, 0, 8 * 3600));
-    clock.SetStep(std::chrono::milliseconds(1));
-    const DEK key = *NewDEK();
-    Device a(svc, fake, key, clock, "t-a");
-    Device b(svc, fake, key, clock, "t-b", (testing::TestHome() / "b-deleted-outright").string());
+    Pair pair("b-deleted-outright");
+    auto [svc, fake, a, b] = pair.Parts();
     auto gone = a.Add(R"({"content":"gone"})");
     auto late = a.Add(R"({"content":"edited too late"})");
     auto kept = a.Add(R"({"content":"edited first"})");
