@@ -5,8 +5,8 @@
 //                                          to a fresh account, and one bare write transaction per record
 //   B's pull        (goal under 5 s)   vs  the same requests sent straight through the transport and
 //                                          two bare write transactions per record (apply, checkpoint)
-//   an idle capture over the synced tasks (goal under 100 ms)
-//                                      vs  listing them and hashing each
+//   a whole capture pass over the synced tasks, after a write that changes none (goal under 100 ms),
+//   and an idle one after no write     vs  listing them and hashing each
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -193,10 +193,19 @@ int main(int argc, char** argv) {
     };
     if (count(*b.db) != tasks) ++failures;
 
-    // Idle passes: nothing changed on either side, so nothing is queued and nothing is sent.
+    // Idle passes: nothing changed on either side, so nothing is queued and nothing is sent. A
+    // whole pass follows a write that changes no record, so it reads and compares every one; an
+    // idle pass follows no write at all.
     before = svc.Count();
-    std::vector<double> idle, listing;
+    std::vector<double> whole, idle, listing;
     for (int round = 0; round < 7; ++round) {
+        Check(a.db->WriteTx([&](db::Tx& tx) -> Status {
+            KYV_TRY(tx.Exec("INSERT OR REPLACE INTO todo_sync_states_v2 (scope, \"key\", value) VALUES ('bench', 'round', ?)",
+                            {round}));
+            return ok();
+        }),
+              "a write that changes no record");
+        whole.push_back(Seconds([&] { Check(a.engine->CaptureLocal(bg), "whole capture"); }));
         idle.push_back(Seconds([&] { Check(a.engine->CaptureLocal(bg), "idle capture"); }));
         listing.push_back(Seconds([&] {
             auto list = a.source->ListSyncable();
@@ -207,6 +216,8 @@ int main(int argc, char** argv) {
     }
     Check(b.engine->CaptureLocal(bg), "B idle capture");
     if (a.store->PendingCount() != 0 || b.store->PendingCount() != 0 || svc.Count() != before) ++failures;
+    Line("A: whole capture pass (ms)", bench::Median(whole) * 1e3, 100, bench::Median(listing) * 1e3,
+         "listing and hashing", "ms");
     Line("A: idle capture pass (ms)", bench::Median(idle) * 1e3, 100, bench::Median(listing) * 1e3,
          "listing and hashing", "ms");
 

@@ -5,7 +5,8 @@
 //   the span of B's pulls at the service    (goal under 5 s)  vs  the engine's own pull of the same
 //                                                                 tasks (bench_sync_flow, run now)
 //   the idle loop's processor time per minute, A and B, at 10,000 synced tasks
-//                                            (within 1.2x)    vs  twenty idle capture passes alone
+//                                            (within 1.2x)    vs  twenty whole capture passes alone
+//                                                                 (each reading and comparing every task)
 //   bench_sync_programs [tasks] [idle seconds]
 #include <algorithm>
 #include <chrono>
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
     }
     const double engine_push = EngineFigure(engine, "A: push (s)");
     const double engine_pull = EngineFigure(engine, "B: pull (s)");
-    const double engine_capture_ms = EngineFigure(engine, "A: idle capture pass (ms)");
+    const double engine_capture_ms = EngineFigure(engine, "A: whole capture pass (ms)");
 
     kyv::testing::FakeService svc;
     FakeSync sync(svc);
@@ -200,8 +201,8 @@ int main(int argc, char** argv) {
     auto seen = sync.Exchanges();
     for (std::size_t i = pushes_before; i < seen.size(); ++i) idle_pushes += seen[i].path == FakeSync::kBase + "/conditional-push";
     const double twenty = 20 * engine_capture_ms;
-    Line("A: idle loop, processor time per minute (ms)", a_cpu, "twenty idle capture passes", twenty, 0, "ms");
-    Line("B: idle loop, processor time per minute (ms)", b_cpu, "twenty idle capture passes", twenty, 0, "ms");
+    Line("A: idle loop, processor time per minute (ms)", a_cpu, "twenty whole capture passes", twenty, 0, "ms");
+    Line("B: idle loop, processor time per minute (ms)", b_cpu, "twenty whole capture passes", twenty, 0, "ms");
     if (idle_pushes) std::printf("idle programs pushed %d times\n", idle_pushes);
 
     a.Stop();

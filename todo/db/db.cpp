@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 
 #include "common/unicode.h"
+#include "todo/db/watch.h"
 
 namespace kyv::todo::db {
 
@@ -268,6 +269,24 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, const Options& o
 }
 
 }  // namespace
+
+// ---- ChangeWatch ----
+
+ChangeWatch::ChangeWatch(std::string path) : path_(std::move(path)) {}
+ChangeWatch::~ChangeWatch() = default;
+
+Result<int64_t> ChangeWatch::Version() {
+    std::lock_guard lock(mu_);
+    if (!conn_) {
+        auto c = OpenConn(path_, Options{});
+        KYV_TRY(c);
+        conn_ = std::move(*c);
+    }
+    auto st = conn_->Prepare("PRAGMA data_version", {});
+    KYV_TRY(st);
+    if (sqlite3_step(st->get()) != SQLITE_ROW) return fail(SqlError(conn_->handle()));
+    return static_cast<int64_t>(sqlite3_column_int64(st->get(), 0));
+}
 
 // ---- Tx ----
 

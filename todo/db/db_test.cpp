@@ -8,6 +8,7 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <set>
@@ -17,6 +18,7 @@
 #include "todo/db/init.h"
 #include "todo/db/schema.h"
 #include "todo/db/search.h"
+#include "todo/db/watch.h"
 
 namespace kyv::todo::db {
 namespace {
@@ -396,6 +398,44 @@ TEST(Transactions, SavepointRollsBackOnlyItsPart) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "record not found");
     EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+TEST(ChangeWatch, MovesOnEveryCommitWhoeverMadeIt) {
+    TempDir dir;
+    auto db = InitializeDBAt(dir.str(), "stable");
+    ASSERT_TRUE(db);
+    auto other = DB::Open((*db)->path());
+    ASSERT_TRUE(other);
+    ChangeWatch watch((*db)->path());
+    auto version = watch.Version();
+    ASSERT_TRUE(version) << version.error().message;
+    struct Case {
+        std::string what;
+        std::function<Status()> act;
+        bool moves;
+    };
+    const std::vector<Case> cases = {
+        {"a read",
+         [&] {
+             return (*db)->ReadTx([](Tx& tx) -> Status {
+                 KYV_TRY(tx.Exec("SELECT count(*) FROM todos"));
+                 return ok();
+             });
+         },
+         false},
+        {"a write transaction that changes nothing",
+         [&] { return Exec(**db, "DELETE FROM desktop_notes WHERE uuid = 'none'"); }, false},
+        {"a commit on the pool", [&] { return Exec(**db, "INSERT INTO desktop_notes (uuid, x) VALUES ('a', 1)"); }, true},
+        {"a commit on another handle", [&] { return Exec(**other, "UPDATE desktop_notes SET x = x + 1"); }, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.act()) << c.what;
+        auto now = watch.Version();
+        ASSERT_TRUE(now) << c.what;
+        EXPECT_EQ(*now != *version, c.moves) << c.what;
+        version = now;
+    }
+    (void)(*other)->Close();
 }
 
 TEST(Schema, KeyOfSeveralColumns) {

@@ -1,6 +1,7 @@
 // Capture: local edits found by comparing snapshots, queued with their images uploaded; and the
 // restoring of the images a pulled row names.
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -25,10 +26,8 @@ const std::vector<std::string>& ImagesOf(const LocalTodo& r) {
 
 std::string newOperationID() { return uuid::NewRandom(); }
 
-// The document written straight into text: a pass hashes every record, and this is the bulk of
-// an idle pass. The bytes are those json::Write gives for the same members with HTML-safe escapes.
-// The document is written straight into text: every pass hashes every record, and this is the
-// bulk of an idle pass. The bytes are those json::Write gives for the same members with its
+// The document is written straight into text: a whole pass hashes every record, and this is the
+// bulk of it. The bytes are those json::Write gives for the same members with its
 // HTML-safe escapes.
 std::string taskSnapshot(const std::vector<AttachmentRef>& refs, const LocalTodo& record) {
     const LocalTodo& r = record;
@@ -282,14 +281,8 @@ kyv::Status Engine::captureLocal(const Context& ctx) {
     auto enabled = store_->Enabled();
     KYV_TRY(enabled);
     if (!*enabled || !HasDEK()) return ok();
-    auto records = source_->ListSyncable();
-    KYV_TRY(records);
-    // One read of the items and of the attachment rows for the whole pass: an unchanged record
-    // costs its hash and no query.
-    auto items = store_->Items();
-    KYV_TRY(items);
-    auto rows = store_->Attachments();
-    KYV_TRY(rows);
+    // Read before the records: a write landing during the pass leaves the next pass a whole one.
+    const std::optional<int64_t> version = dataVersion();
 
     // Captured operations are written a few hundred to a transaction, and always before the pass
     // ends, a failure included.
@@ -300,16 +293,92 @@ kyv::Status Engine::captureLocal(const Context& ctx) {
         queued.clear();
         return st;
     };
-    kyv::Status pass = captureRecords(ctx, *records, *items, *rows, queued, write);
+    if (version && memo_ && memo_->version == *version) {
+        // Nothing was written since the last whole pass, which compared every record: only what
+        // it could not settle from the database is looked at again.
+        kyv::Status pass = captureRecords(ctx, memo_->records, memo_->items, memo_->rows, queued, write, nullptr);
+        kyv::Status written = write();
+        KYV_TRY(pass);
+        return written;
+    }
+    memo_.reset();
+
+    auto records = source_->ListSyncable();
+    KYV_TRY(records);
+    // One read of the items and of the attachment rows for the whole pass: an unchanged record
+    // costs its hash and no query.
+    auto items = store_->Items();
+    KYV_TRY(items);
+    auto rows = store_->Attachments();
+    KYV_TRY(rows);
+
+    std::vector<const LocalTodo*> unsettled;
+    kyv::Status pass = captureVanished(*records, *items, queued);
+    if (pass) pass = captureRecords(ctx, *records, *items, *rows, queued, write, &unsettled);
     kyv::Status written = write();
     KYV_TRY(pass);
-    return written;
+    KYV_TRY(written);
+    if (version) {
+        CaptureMemo memo{*version, {}, {}, {}};
+        for (const LocalTodo* record : unsettled) {
+            memo.records.push_back(*record);
+            if (auto it = items->find(record->UUID); it != items->end()) memo.items.insert(*it);
+            for (const auto& name : ImagesOf(*record))
+                if (auto it = rows->find(name); it != rows->end()) memo.rows.insert(*it);
+        }
+        memo_ = std::move(memo);
+    }
+    return ok();
+}
+
+std::optional<int64_t> Engine::dataVersion() {
+    const GuardedTodoSource* guarded = AsGuardedSource(source_.get());
+    const db::BoundDB& handle = store_->handle();
+    if (!handle || !guarded || guarded->database() != handle.db().get() || handle.context().done()) return std::nullopt;
+    if (!watch_) watch_ = std::make_unique<db::ChangeWatch>(handle.db()->path());
+    auto version = watch_->Version();
+    if (!version) return std::nullopt;
+    return *version;
+}
+
+namespace {
+
+// A record whose row is gone: its uuid alone, deleted.
+LocalTodo Gone(const std::string& uuid) {
+    LocalTodo gone;
+    gone.UUID = uuid;
+    gone.Deleted = true;
+    return gone;
+}
+
+}  // namespace
+
+kyv::Status Engine::captureVanished(const std::vector<LocalTodo>& records,
+                                    const std::unordered_map<std::string, SyncItem>& items,
+                                    std::vector<Captured>& queued) {
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(records.size());
+    for (const LocalTodo& record : records) listed.insert(record.UUID);
+    // Not listed, and not yet captured or applied as gone.
+    std::vector<std::string> unlisted;
+    for (const auto& [uuid, item] : items)
+        if (!listed.contains(uuid) && item.Snapshot != taskSnapshot({}, Gone(uuid))) unlisted.push_back(uuid);
+    if (unlisted.empty()) return ok();
+    // A row held by another account, or waiting for its record, is not gone.
+    auto vanished = source_->Vanished(unlisted);
+    KYV_TRY(vanished);
+    for (const std::string& uuid : *vanished) {
+        const LocalTodo gone = Gone(uuid);
+        queued.push_back(Captured{uuid, "delete", taskSnapshot({}, gone), remoteFromLocal({}, gone).ToText()});
+    }
+    return ok();
 }
 
 kyv::Status Engine::captureRecords(const Context& ctx, const std::vector<LocalTodo>& records,
                                    const std::unordered_map<std::string, SyncItem>& items,
                                    const std::unordered_map<std::string, SyncAttachment>& rows,
-                                   std::vector<Captured>& queued, const std::function<kyv::Status()>& write) {
+                                   std::vector<Captured>& queued, const std::function<kyv::Status()>& write,
+                                   std::vector<const LocalTodo*>* unsettled) {
     std::set<std::string_view> seen;
     std::string duplicate;
     for (const LocalTodo& record : records) {
@@ -326,6 +395,7 @@ kyv::Status Engine::captureRecords(const Context& ctx, const std::vector<LocalTo
         if (record.LocalOnly && rev == 0) continue;
 
         const bool bare = record.Deleted || record.LocalOnly;  // captured without references
+        bool files = false;  // the outcome looked at image files
         std::optional<std::vector<AttachmentRef>> known = std::vector<AttachmentRef>{};
         if (!bare) {
             for (const auto& name : ImagesOf(record)) {
@@ -333,6 +403,7 @@ kyv::Status Engine::captureRecords(const Context& ctx, const std::vector<LocalTo
                     known->push_back(RefOf(it->second));
                     continue;
                 }
+                files = true;
                 // An image already left out, and unchanged since, keeps the record unchanged.
                 bool left_out = !safeFilename(name);
                 if (!left_out && attachments_) {
@@ -348,7 +419,11 @@ kyv::Status Engine::captureRecords(const Context& ctx, const std::vector<LocalTo
                 }
             }
         }
-        if (known && item && taskSnapshot(*known, record) == item->Snapshot) continue;
+        const bool same = known && item && taskSnapshot(*known, record) == item->Snapshot;
+        // A bare record queued is always written; one whose images were captured may queue what
+        // it held already, and is then looked at again.
+        if (unsettled && !bare && (files || !same)) unsettled->push_back(&record);
+        if (same) continue;
 
         std::vector<AttachmentRef> refs;
         if (!bare) {

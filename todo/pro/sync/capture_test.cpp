@@ -1,4 +1,8 @@
 // Capture: snapshots, what a pass queues, the images it uploads or leaves out, and restored images.
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
@@ -195,6 +199,104 @@ TEST(SyncCapture, APassQueuesWhatChangedAndNothingElse) {
     EXPECT_EQ(f.dev.store->Item(twin.UUID)->Rev, 1);
     EXPECT_EQ(f.dev.store->Item(after.UUID)->Rev, 1);
     EXPECT_EQ(f.engine.Status().LastError, want);
+}
+
+TEST(SyncCapture, ARecordGoneForGoodLeavesTheCloudOnce) {
+    Fixture f;
+    auto synced = f.dev.Add(R"({"content":"synced"})");
+    auto theirs = f.dev.Add(R"({"content":"another account's now"})");
+    auto project = f.dev.c.projects.CreateProject("Home", "");
+    ASSERT_TRUE(project) << project.error().message;
+    ASSERT_TRUE(f.engine.Sync(bg)) << f.engine.Status().LastError;
+    auto queued = f.dev.Add(R"({"content":"queued, never pushed"})");
+    ASSERT_TRUE(f.engine.CaptureLocal(bg));
+    auto fresh = f.dev.Add(R"({"content":"never captured"})");
+
+    for (const auto* t : {&synced, &queued, &fresh}) ASSERT_TRUE(f.dev.c.tasks.DeleteTodo(std::to_string(t->ID)));
+    f.dev.d.Exec("DELETE FROM projects WHERE uuid = ?", {project->UUID});
+    // A row another account holds is not this account's to delete.
+    f.dev.d.Exec("UPDATE todo_sync_owners_v2 SET scope = 'other' WHERE todo_id = ?", {static_cast<int64_t>(theirs.ID)});
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(f.engine.CaptureLocal(bg)) << f.engine.Status().LastError;
+    std::map<std::string, std::string> got;
+    for (const auto& row : f.Outbox()) {
+        got[row.ItemUUID] += fmt::format("{} {}/{};", row.Op, row.Rev, row.BaseRev);
+        if (row.Op != "delete") continue;
+        auto plain = RemoteRow::Parse(row.PlainJSON);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->UUID, row.ItemUUID);
+        EXPECT_EQ(plain->Content, "");
+    }
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{synced.UUID, "delete 2/1;"},
+                                                        {project->UUID, "delete 2/1;"},
+                                                        {queued.UUID, "upsert 1/0;delete 2/0;"}}));
+
+    ASSERT_TRUE(f.engine.Flush(bg)) << f.engine.Status().LastError;
+    auto records = f.fake.Records(testing::kAccount);
+    for (const std::string& uuid : {synced.UUID, project->UUID, queued.UUID}) {
+        EXPECT_TRUE(records[uuid].deleted) << uuid;
+        EXPECT_EQ(records[uuid].rev, 2) << uuid;
+    }
+    EXPECT_FALSE(records.contains(fresh.UUID));
+    EXPECT_FALSE(records[theirs.UUID].deleted);
+    // Settled: later passes queue nothing, and the pulls bring nothing back.
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(f.engine.Sync(bg)) << f.engine.Status().LastError;
+    EXPECT_TRUE(f.Outbox().empty());
+    EXPECT_EQ(f.dev.Column("SELECT count(*) FROM todos WHERE uuid IN (?, ?)", {synced.UUID, queued.UUID}), "0");
+    EXPECT_EQ(f.dev.Column("SELECT count(*) FROM projects WHERE uuid = ?", {project->UUID}), "0");
+}
+
+TEST(SyncCapture, AnIdlePassReadsNoRecordUntilSomethingChanges) {
+    Fixture f;
+    constexpr int kTasks = 200;
+    std::vector<model::TodoResponse> tasks;
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(f.dev.Add(Json{{"content", fmt::format("task {}", i)}}.dump()));
+    f.File("words.png", "just words");
+    auto pictured = f.TaskWith({"words.png"});
+    ASSERT_TRUE(f.engine.Sync(bg)) << f.engine.Status().LastError;
+    // The statements one pass runs, counted in virtual machine steps.
+    auto pass = [&] {
+        const int64_t before = f.dev.d.db->VmSteps();
+        EXPECT_TRUE(f.engine.CaptureLocal(bg)) << f.engine.Status().LastError;
+        return f.dev.d.db->VmSteps() - before;
+    };
+    auto other = db::DB::Open(f.dev.d.db->path());
+    ASSERT_TRUE(other) << other.error().message;
+    auto elsewhere = [&](std::string_view sql, int64_t id) {
+        ASSERT_TRUE((*other)->WriteTx([&](db::Tx& tx) -> Status {
+            KYV_TRY(tx.Exec(sql, {id}));
+            return ok();
+        }));
+    };
+    auto id = [&](int i) { return static_cast<int64_t>(tasks[i].ID); };
+    struct Case {
+        std::string what;
+        std::function<void()> change;
+        std::string uuid, op;
+    };
+    const std::vector<Case> cases = {
+        {"a column written through another handle, the revision untouched",
+         [&] { elsewhere("UPDATE todos SET content = 'changed elsewhere' WHERE id = ?", id(0)); }, tasks[0].UUID,
+         "upsert"},
+        {"a row deleted for good through another handle", [&] { elsewhere("DELETE FROM todos WHERE id = ?", id(1)); },
+         tasks[1].UUID, "delete"},
+        {"a task made local-only",
+         [&] { f.dev.d.Exec("UPDATE todos SET is_only_local = true WHERE id = ?", {id(2)}); }, tasks[2].UUID, "delete"},
+        {"an edit through the task manager", [&] { ASSERT_TRUE(f.dev.c.tasks.UpdateTodo(std::to_string(id(3)), "x")); },
+         tasks[3].UUID, "upsert"},
+        {"an image left out becomes a picture, the database untouched", [&] { f.File("words.png", testing::Png(50)); },
+         pictured.UUID, "upsert"},
+    };
+    for (const Case& c : cases) {
+        (void)pass();  // a whole pass after the last one's writes
+        EXPECT_LT(pass(), kTasks) << c.what;
+        c.change();
+        (void)pass();
+        auto rows = f.Outbox();
+        ASSERT_EQ(rows.size(), 1u) << c.what;
+        EXPECT_EQ(rows[0].ItemUUID + " " + rows[0].Op, c.uuid + " " + c.op) << c.what;
+        ASSERT_TRUE(f.engine.Flush(bg)) << f.engine.Status().LastError;
+    }
+    (void)(*other)->Close();
 }
 
 TEST(SyncCapture, ImagesThatCannotSyncAreLeftOutAndSyncGoesOn) {

@@ -6,7 +6,10 @@
 // may hold it up to 300 s at once), and reports its status to one listener.
 //
 // Capture finds local edits by comparing each listed record's snapshot with the one stored at its
-// last capture or application and queues the differences, uploading images the service lacks.
+// last capture or application and queues the differences, uploading images the service lacks; a
+// record synced before whose row is gone for good is queued as a deletion. While the database's
+// data version stays where it was before the last whole pass, a pass looks again only at what
+// that pass could not settle from the database.
 // Push sends the newest queued row of each record as a conditional write and settles the answers;
 // a row whose answer was lost is settled first.
 // Pull applies other devices' changes page by page where the local record is unchanged.
@@ -32,6 +35,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/time.h"
+#include "todo/db/watch.h"
 #include "todo/pro/sync/attachments.h"
 #include "todo/pro/sync/client.h"
 #include "todo/pro/sync/keys.h"
@@ -250,10 +254,18 @@ private:
     kyv::Status putObject(const Context& ctx, const std::string& address,
                           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view object);
     Result<std::string> getObject(const Context& ctx, const std::string& address);
+    // Queues what changed among `records`; those whose outcome hangs on more than the database
+    // (image files, the quota pause, the service) are added to `unsettled` when given.
     kyv::Status captureRecords(const Context& ctx, const std::vector<LocalTodo>& records,
                                const std::unordered_map<std::string, SyncItem>& items,
                                const std::unordered_map<std::string, SyncAttachment>& rows,
-                               std::vector<Captured>& queued, const std::function<kyv::Status()>& write);
+                               std::vector<Captured>& queued, const std::function<kyv::Status()>& write,
+                               std::vector<const LocalTodo*>* unsettled);
+    // Queues a deletion for each record synced before whose row is gone for good.
+    kyv::Status captureVanished(const std::vector<LocalTodo>& records,
+                                const std::unordered_map<std::string, SyncItem>& items, std::vector<Captured>& queued);
+    // The shared database's data version, when the task source and the store share one.
+    std::optional<int64_t> dataVersion();
     // The references of those of a record's images that have attachment rows.
     std::vector<AttachmentRef> storedRefs(const LocalTodo& record);
     // Leaves an image out of this pass: the status shows it, the daily log names it once.
@@ -314,6 +326,17 @@ private:
     std::optional<Envelope> pendingPass_, pendingRescue_;
     std::optional<sync::Usage> cachedUsage_;
     Listener onStatus_;
+
+    // What the last whole capture pass left to look at again, kept while the database stays as it
+    // was before that pass read it. Used only under the operation lock.
+    struct CaptureMemo {
+        int64_t version = 0;
+        std::vector<LocalTodo> records;  // the unsettled ones
+        std::unordered_map<std::string, SyncItem> items;
+        std::unordered_map<std::string, SyncAttachment> rows;
+    };
+    std::optional<CaptureMemo> memo_;
+    std::unique_ptr<db::ChangeWatch> watch_;  // opened by the first pass, over the shared database
 
     std::mutex settingsMu_;  // over the fields below and every settings request
     Time settingsNext_;      // before it, the stored setting is answered

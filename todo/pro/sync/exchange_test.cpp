@@ -31,9 +31,20 @@ struct Fixture {
     Store& store = *dev.store;
     std::atomic<int> statuses{0};
 
-    Fixture() {
+    // Without `capture`, push and pull alone: rows queued by hand stand for records this device
+    // does not list, which a capture pass would take for records deleted for good.
+    explicit Fixture(bool capture = true) : engine(capture ? *dev.engine : PushAndPullOnly()) {
         clock.SetStep(std::chrono::milliseconds(1));
         engine.SetStatusListener([this](const SyncStatus&) { ++statuses; });
+    }
+    Engine& PushAndPullOnly() {
+        Engine::Steps steps{.capture = [](Engine&, const Context&) -> kyv::Status { return ok(); }};
+        auto made = Engine::New(dev.store, dev.api, dev.source, dev.cache, clock, std::move(steps));
+        EXPECT_TRUE(made) << made.error().message;
+        dev.engine = *made;
+        dev.engine->SetDEK(key);
+        dev.engine->SetDeviceID("device-t-a");
+        return *dev.engine;
     }
     // A row as another device pushed it.
     void Seed(const RemoteRow& row, int64_t rev) { SeedText(row.UUID, rev, row.ToText()); }
@@ -104,7 +115,7 @@ TEST(SyncPush, TheNewestRowOfEachRecordGoesOutInBatches) {
 }
 
 TEST(SyncPush, AtMostFiveHundredImageConfirmationsAPush) {
-    Fixture f;
+    Fixture f(false);
     auto applied = [](const std::string& uuid) {
         return SyncFault{.body = R"({"data":{"applied":[{"uuid":")" + uuid + R"(","rev":1,"outcome":"applied"}]}})",
                          .times = 1};
@@ -140,7 +151,7 @@ TEST(SyncPush, AtMostFiveHundredImageConfirmationsAPush) {
 }
 
 TEST(SyncPush, AnswersSettleTheOutbox) {
-    Fixture f;
+    Fixture f(false);
     // Another device wrote the record first: the local version becomes a conflict.
     f.Seed(Fixture::Row("s-1", "theirs"), 1);
     f.Queue("s-1");
@@ -452,7 +463,7 @@ TEST(SyncPull, ACancelledPullWritesNothingAfterTheCancel) {
 }
 
 TEST(SyncPull, TheProjectProtocolOncePerGeneration) {
-    Fixture f;
+    Fixture f(false);
     const std::string protocol = FakeSync::kBase + "/protocol";
     f.Queue("r-1");
     f.fake.SetProtocol(3, 4);

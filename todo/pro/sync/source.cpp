@@ -161,6 +161,23 @@ Result<std::vector<LocalTodo>> DatabaseTodoSource::ListSyncable() {
     });
 }
 
+Result<std::vector<std::string>> DatabaseTodoSource::Vanished(const std::vector<std::string>& uuids) {
+    return db_.Read<std::vector<std::string>>([&](Tx& tx) -> Result<std::vector<std::string>> {
+        std::vector<std::string> gone;
+        for (const std::string& uuid : uuids) {
+            bool held = false;
+            KYV_TRY(tx.QueryRow("SELECT EXISTS (SELECT 1 FROM todos WHERE uuid = ?) OR "
+                                "EXISTS (SELECT 1 FROM projects WHERE uuid = ?)",
+                                {uuid, uuid}, [&](const Row& r) -> Status {
+                                    held = r.Bool(0);
+                                    return ok();
+                                }));
+            if (!held) gone.push_back(uuid);
+        }
+        return gone;
+    });
+}
+
 Result<std::optional<LocalTodo>> DatabaseTodoSource::ConflictCurrent(const Context& ctx, Tx& tx, std::string_view uuid) {
     if (auto e = ctx.err()) return fail(*e);
     std::vector<LocalTodo> found;

@@ -71,6 +71,9 @@ public:
     // Claims the unowned local rows for the source's scope, then lists the scope's projects (by
     // sort order, then id) followed by its tasks, soft-deleted ones included.
     virtual Result<std::vector<LocalTodo>> ListSyncable() = 0;
+    // Of `uuids`, those that no task and no project holds any more, whoever owns it: records
+    // deleted for good.
+    virtual Result<std::vector<std::string>> Vanished(const std::vector<std::string>& uuids) = 0;
     // A remote deletion, and a remote row, applied whatever the local record holds.
     virtual Status SoftDeleteLocal(std::string_view uuid) = 0;
     virtual Status UpsertFromRemote(const RemoteRow& row) = 0;
@@ -132,6 +135,7 @@ public:
         : db_(std::move(db)), scope_(std::move(scope)), clock_(clock) {}
 
     Result<std::vector<LocalTodo>> ListSyncable() override;
+    Result<std::vector<std::string>> Vanished(const std::vector<std::string>& uuids) override;
     Status SoftDeleteLocal(std::string_view uuid) override;
     Status UpsertFromRemote(const RemoteRow& row) override;
     Status ApplyRemoteIfUnchanged(const RemoteRow& row, bool deleted, const LocalTodo* expected) override;

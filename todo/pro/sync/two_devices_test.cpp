@@ -3,6 +3,8 @@
 // real Controller.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "common/crypto.h"
 #include "todo/pro/sync/testing/device.h"
 
@@ -26,14 +28,23 @@ std::size_t Requests(FakeService& svc, std::string_view method, std::string_view
     return n;
 }
 
-TEST(SyncTwoDevices, TasksImagesEditsAndDeletionsCrossOver) {
+// Two devices of one account and the service between them; B's image folder is `b_folder`.
+struct Pair {
+    explicit Pair(const std::string& b_folder)
+        : a(svc, fake, key, clock, "t-a"), b(svc, fake, key, clock, "t-b", (testing::TestHome() / b_folder).string()) {}
+    std::tuple<FakeService&, FakeSync&, Device&, Device&> Parts() { return {svc, fake, a, b}; }
+
     FakeService svc;
-    FakeSync fake(svc);
-    FakeClock clock(Time::Unix(1700000000, 0, 8 * 3600));
-    clock.SetStep(std::chrono::milliseconds(1));
+    FakeSync fake{svc};
+    FakeClock clock{Time::Unix(1700000000, 0, 8 * 3600)};
+    bool stepping = (clock.SetStep(std::chrono::milliseconds(1)), true);
     const DEK key = *NewDEK();
-    Device a(svc, fake, key, clock, "t-a");
-    Device b(svc, fake, key, clock, "t-b", (testing::TestHome() / "b-attachments").string());
+    Device a, b;
+};
+
+TEST(SyncTwoDevices, TasksImagesEditsAndDeletionsCrossOver) {
+    Pair pair("b-attachments");
+    auto [svc, fake, a, b] = pair.Parts();
 
     // A task with a picture, in a project, made on A.
     const std::string picture = testing::Png(3000);
@@ -128,15 +139,6 @@ std::vector<std::string> Materials(Device& d, const std::string& uuid) {
     return out;
 }
 
-// Two devices of the account on a clock that moves on by itself, B with an image folder of its own.
-struct TwoDevices {
-    explicit TwoDevices(const std::string& name)
-        : a(svc, fake, key, clock, name + "-a"),
-          b(svc, fake, key, clock, name + "-b", (testing::TestHome() / (name + "-b-attachments")).string()) {
-        clock.SetStep(std::chrono::milliseconds(1));
-    }
-    FakeService svc;
-    FakeSync fake{svc};
     FakeClock clock{Time::Unix(1700000000, 0, 8 * 3600)};
     const DEK key = *NewDEK();
     Device a, b;
@@ -161,9 +163,8 @@ std::string Restored(Device& a, const std::string& name) {
 }
 
 TEST(SyncTwoDevices, PicturesInMaterialsArriveUnderTheReceiversNames) {
-    TwoDevices d("m");
-    Device &a = d.a, &b = d.b;
-    FakeService& svc = d.svc;
+    Pair pair("m-b-attachments");
+    auto [svc, fake, a, b] = pair.Parts();
 
     const model::TodoResponse task = TaskWithMaterials(a);
     ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
@@ -194,10 +195,8 @@ TEST(SyncTwoDevices, PicturesInMaterialsArriveUnderTheReceiversNames) {
 }
 
 TEST(SyncTwoDevices, AMaterialPictureLeftOutArrivesWithoutIt) {
-    TwoDevices d("q");
-    Device &a = d.a, &b = d.b;
-    FakeService& svc = d.svc;
-    FakeSync& fake = d.fake;
+    Pair pair("q-b-attachments");
+    auto [svc, fake, a, b] = pair.Parts();
 
     // The service takes no image: A leaves the pictures out of what it sends.
     const std::size_t log_from = testing::DailyLog().size();
@@ -232,6 +231,55 @@ TEST(SyncTwoDevices, AMaterialPictureLeftOutArrivesWithoutIt) {
     for (const auto& line : named) EXPECT_EQ(logged(line), 1u);
     EXPECT_EQ(b.engine->Status().PendingOps, 0);
     EXPECT_EQ(Requests(svc, "POST", "/conditional-push"), pushes);
+}
+
+TEST(SyncTwoDevices, ATaskDeletedOutrightStaysDeletedUnlessTheOtherWroteFirst) {
+    Pair pair("b-deleted-outright");
+    auto [svc, fake, a, b] = pair.Parts();
+    auto gone = a.Add(R"({"content":"gone"})");
+    auto late = a.Add(R"({"content":"edited too late"})");
+    auto kept = a.Add(R"({"content":"edited first"})");
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    auto on_b = [&](const std::string& uuid) { return b.Column("SELECT id FROM todos WHERE uuid = ?", {uuid}); };
+    ASSERT_FALSE(on_b(kept.UUID).empty());
+
+    // B's edit of one task reaches the service before A deletes it.
+    ASSERT_TRUE(b.c.tasks.UpdateTodo(on_b(kept.UUID), "kept on B"));
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+
+    // A deletes all three for good; B edits another before it hears of it.
+    for (const auto* t : {&gone, &late, &kept}) ASSERT_TRUE(a.c.tasks.DeleteTodo(std::to_string(t->ID)));
+    ASSERT_TRUE(b.c.tasks.UpdateTodo(on_b(late.UUID), "edited on B"));
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    auto records = fake.Records(testing::kAccount);
+    EXPECT_TRUE(records[gone.UUID].deleted);
+    EXPECT_TRUE(records[late.UUID].deleted);
+    EXPECT_FALSE(records[kept.UUID].deleted);
+    // The one B wrote first comes back to A, with B's text, and A's deletion is A's conflict.
+    EXPECT_EQ(a.Column("SELECT content FROM todos WHERE uuid = ?", {kept.UUID}), "kept on B");
+    EXPECT_EQ(a.engine->Status().ConflictCount, 1);
+    EXPECT_EQ(a.Column("SELECT op FROM sync_conflicts WHERE item_uuid = ?", {kept.UUID}), "delete");
+
+    // B loses the other two; its late edit is B's conflict.
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    for (const auto* t : {&gone, &late})
+        EXPECT_EQ(b.Column("SELECT deleted_at IS NOT NULL FROM todos WHERE uuid = ?", {t->UUID}), "1") << t->Content;
+    auto listed = b.c.tasks.GetTodos();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().UUID, kept.UUID);
+    EXPECT_EQ(b.engine->Status().ConflictCount, 1);
+    EXPECT_EQ(b.Column("SELECT item_uuid FROM sync_conflicts"), late.UUID);
+
+    // Nothing else comes back to A, and neither device sends anything more.
+    const std::size_t pushes = Requests(svc, "POST", "/conditional-push");
+    for (Device* d : {&a, &b, &a, &b}) {
+        ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        EXPECT_EQ(d->engine->Status().PendingOps, 0);
+    }
+    EXPECT_EQ(Requests(svc, "POST", "/conditional-push"), pushes);
+    EXPECT_EQ(a.Column("SELECT group_concat(uuid) FROM todos"), kept.UUID);
 }
 
 }  // namespace
