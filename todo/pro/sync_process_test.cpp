@@ -647,35 +647,45 @@ TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
             if (r != "NULL") conflicts[d][r.substr(0, r.find(':'))].insert(r.substr(r.find(':') + 1));
     }
     auto other = [&](Device* d) { return d == &a ? &b : &a; };
+    // Whether the device keeps a conflict of the task (of that operation, when one is named).
+    auto conflict = [&](Device* d, const std::string& uuid, const std::string& op = "") {
+        auto it = conflicts[d].find(uuid);
+        return it != conflicts[d].end() && (op.empty() || it->second.contains(op));
+    };
 
-    // Each acknowledged write is in place, unless the other device wrote the task too; then the
-    // task is what one of them last wrote. A deleted task is back only as a refused deletion.
+    // Each acknowledged write is in place on both, unless the other device wrote the task too; then
+    // the task is what one of them last wrote. A deleted task is back only as a refused deletion.
+    auto shows = [](const std::map<std::string, std::string>& held, const std::string& uuid) {
+        auto it = held.find(uuid);
+        return it == held.end() ? std::string() : it->second;
+    };
     for (const auto& uuid : known) {
-        const std::string now = held_a.contains(uuid) ? held_a.at(uuid) : "";
+        const std::string on_a = shows(held_a, uuid), on_b = shows(held_b, uuid);
         const auto& who = writers[uuid];
+        const std::string seen = fmt::format("A shows '{}', B shows '{}'", on_a, on_b);
         if (who.size() == 1) {
             Device* d = *who.begin();
-            if (last[d][uuid] != now)
+            if (last[d][uuid] != on_a || last[d][uuid] != on_b)
                 breaches.Add("an acknowledged write is not in place",
-                             fmt::format("{} by {} only: wrote '{}', shows '{}'", uuid, name[d], last[d][uuid], now));
-        } else if (std::none_of(who.begin(), who.end(), [&](Device* d) { return last[d][uuid] == now; })) {
+                             fmt::format("{} by {} only: wrote '{}'; {}{}", uuid, name[d], last[d][uuid], seen, deletion[uuid]));
+        } else if (std::none_of(who.begin(), who.end(), [&](Device* d) { return last[d][uuid] == on_a; })) {
             breaches.Add("a task both wrote is neither's last write",
-                         fmt::format("{} shows '{}'; A wrote '{}', B wrote '{}'", uuid, now, last[&a][uuid], last[&b][uuid]));
+                         fmt::format("{}: A wrote '{}', B wrote '{}'; {}{}", uuid, last[&a][uuid], last[&b][uuid], seen, deletion[uuid]));
         }
         for (Device* d : devices)
-            if (deleted[d].contains(uuid) && !now.empty() && !conflicts[d][uuid].contains("delete"))
-                breaches.Add("a deleted task is back", fmt::format("{}{}, shows '{}'", uuid, deletion[uuid], now));
+            if (deleted[d].contains(uuid) && !(on_a.empty() && on_b.empty()) && !conflict(d, uuid, "delete"))
+                breaches.Add("a deleted task is back", fmt::format("{}{}; {}", uuid, deletion[uuid], seen));
     }
     // A conflict only where the other device wrote the record; every refused push is one.
     for (Device* d : devices)
         for (const auto& [uuid, kept] : conflicts[d])
             if (!writers[uuid].contains(other(d)))
                 breaches.Add("a conflict row though the other device never wrote the task",
-                             fmt::format("{} on {}: {} (last write '{}', shows '{}')", uuid, name[d], *kept.begin(),
-                                         last[d][uuid], held_a.contains(uuid) ? held_a.at(uuid) : ""));
+                             fmt::format("{} on {}: {}; its last write '{}'; A shows '{}', B shows '{}'", uuid, name[d],
+                                         *kept.begin(), last[d][uuid], shows(held_a, uuid), shows(held_b, uuid)));
     for (const auto& [who, uuid] : sync_.Refused("u-1")) {
         Device* d = who == token[&a] ? &a : &b;
-        if (!conflicts[d].contains(uuid)) breaches.Add("a refused push left no conflict", uuid + " by " + name[d]);
+        if (!conflict(d, uuid)) breaches.Add("a refused push left no conflict", uuid + " by " + name[d]);
         if (uuid != project && !writers[uuid].contains(other(d)))
             breaches.Add("a push refused though the other device never wrote the task", uuid + " by " + name[d]);
     }
