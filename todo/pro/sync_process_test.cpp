@@ -662,7 +662,12 @@ TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
     for (const auto& uuid : known) {
         const std::string on_a = shows(held_a, uuid), on_b = shows(held_b, uuid);
         const auto& who = writers[uuid];
-        const std::string seen = fmt::format("A shows '{}', B shows '{}'", on_a, on_b);
+        std::string seen = fmt::format("A shows '{}', B shows '{}'", on_a, on_b);
+        for (Device* d : devices)
+            if (auto it = conflicts[d].find(uuid); it != conflicts[d].end())
+                for (const auto& op : it->second) seen += fmt::format("; a conflict ({}) on {}", op, name[d]);
+        for (const auto& [who, refused] : sync_.Refused("u-1"))
+            if (refused == uuid) seen += fmt::format("; a push of {} refused", who == token[&a] ? "A" : "B");
         if (who.size() == 1) {
             Device* d = *who.begin();
             if (last[d][uuid] != on_a || last[d][uuid] != on_b)
