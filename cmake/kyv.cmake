@@ -142,30 +142,43 @@ function(kyv_check_test_only)
 endfunction()
 
 # kyv_test(NAME SOURCES ... DEPS ... [ENV k=v ...] [LABELS ...] [TIMEOUT s] [LAUNCHER cmd args...]
-#          [XVFB WIDTHxHEIGHT])
+#          [XVFB WIDTHxHEIGHT] [ARGS arg...])
 # One test binary per package; CTest runs it as one test (through LAUNCHER when given, e.g. in a
-# private D-Bus session). With XVFB it runs under a virtual X server of that size of its own, and
-# carries the label xvfb.
+# private D-Bus session), with ARGS after the binary. With XVFB it runs under a virtual X server of
+# that size of its own, and carries the label xvfb.
 function(kyv_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;XVFB" "SOURCES;DEPS;ENV;LABELS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;XVFB" "SOURCES;DEPS;ENV;LABELS;LAUNCHER;ARGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kyv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                         nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
   kyv_reuse_pch(${name} kyv_test_pch)
   if(A_XVFB)
-    add_test(NAME ${name} COMMAND ${A_LAUNCHER} ${CMAKE_SOURCE_DIR}/cmake/xvfb-run.sh ${A_XVFB} $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${A_LAUNCHER} ${CMAKE_SOURCE_DIR}/cmake/xvfb-run.sh ${A_XVFB} $<TARGET_FILE:${name}> ${A_ARGS})
     list(APPEND A_LABELS xvfb)
   else()
-    add_test(NAME ${name} COMMAND ${A_LAUNCHER} $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${A_LAUNCHER} $<TARGET_FILE:${name}> ${A_ARGS})
   endif()
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+  _kyv_test_properties(${name} "${A_TIMEOUT}" "${A_ENV}" "${A_LABELS}")
+endfunction()
+
+# kyv_test_run(NAME TARGET test-binary [ARGS arg...] [ENV k=v ...] [LABELS ...] [TIMEOUT s])
+# Another CTest test of a kyv_test binary under a name of its own, e.g. one of its cases with
+# settings of its own.
+function(kyv_test_run name)
+  cmake_parse_arguments(A "" "TARGET;TIMEOUT" "ARGS;ENV;LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND $<TARGET_FILE:${A_TARGET}> ${A_ARGS})
+  _kyv_test_properties(${name} "${A_TIMEOUT}" "${A_ENV}" "${A_LABELS}")
+endfunction()
+
+function(_kyv_test_properties name timeout env labels)
+  if(NOT timeout)
+    set(timeout 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "TZ=UTC;KYV_TEST_BIN_DIR=${CMAKE_BINARY_DIR};KYV_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
-  if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
+    ENVIRONMENT "TZ=UTC;KYV_TEST_BIN_DIR=${CMAKE_BINARY_DIR};KYV_SOURCE_DIR=${CMAKE_SOURCE_DIR};${env}")
+  if(labels)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   endif()
 endfunction()
 

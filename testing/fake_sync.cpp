@@ -126,6 +126,15 @@ void FakeSync::Route(const std::string& method, const std::string& path, Handler
                 res.set_content(fault->body, "application/json");
                 return;
             }
+            if (fault->hold.count() > 0) {
+                h(req, res);
+                {
+                    std::lock_guard lk(mu_);
+                    held_.push_back(req);
+                }
+                std::this_thread::sleep_for(fault->hold);
+                return;
+            }
         }
         h(req, res);
     };
@@ -246,6 +255,11 @@ std::set<std::pair<std::string, std::string>> FakeSync::Refused(const std::strin
 std::vector<FakeSync::Exchange> FakeSync::Exchanges() {
     std::lock_guard lk(mu_);
     return exchanges_;
+}
+
+std::vector<Recorded> FakeSync::Held() {
+    std::lock_guard lk(mu_);
+    return held_;
 }
 
 std::set<std::string> FakeSync::Objects(const std::string& account) {

@@ -32,6 +32,7 @@ struct SyncFault {
     std::string body;                     // the answer's bytes (with status 0: a 200 of them)
     std::string retry_after;              // a Retry-After header on the answer
     std::chrono::milliseconds delay{0};   // a wait before answering (then the endpoint, unless more is set)
+    std::chrono::milliseconds hold{0};    // the endpoint runs, then its answer waits this long (Held() lists it)
     bool abort = false;                   // announce the answer's length, send half of it and hang up
                                           // (without `body`: the endpoint's own answer, after it ran)
     std::string redirect;                 // a 302 to this address
@@ -86,6 +87,9 @@ public:
     // Every push operation the service refused as stale: (token that pushed it, its uuid).
     std::set<std::pair<std::string, std::string>> Refused(const std::string& account);
     std::vector<Exchange> Exchanges();
+    // The requests whose endpoint ran and whose answer a `hold` kept back, in that order; a request
+    // is listed from the moment its endpoint has run, before the answer goes out.
+    std::vector<Recorded> Held();
     std::set<std::string> Objects(const std::string& account);
     // A record as another device would have pushed it (content as given, deleted when empty),
     // moved to the end of the feed.
@@ -154,6 +158,7 @@ private:
     std::map<std::string, std::string> downloads_;  // signature -> "account\nid"
     std::map<std::string, std::vector<SyncFault>> faults_;
     std::vector<Exchange> exchanges_;
+    std::vector<Recorded> held_;
     int64_t minimum_ = 4, supported_ = 4;
 };
 

@@ -2,8 +2,9 @@
 # Two devices converging under faults at length, each run beside a short run measured in the same
 # run as its limit, per operation:
 #   the sync package's randomized test, 10,000 random operations beside 120;
-#   the same with the real programs (edits through the page's calls, either program killed with
-#   SIGKILL and started again at random moments), [process operations] (default 1,000) beside 30.
+#   the same with the real programs (operations through the page's calls, either program killed
+#   with SIGKILL and started again at random moments, some right after the service applied a push),
+#   [process operations] (default 1,000) beside 30, with the long run's counts.
 # Prints the seed, so a failing run can be repeated with KYV_SYNC_SEED.
 #   bench/sync/convergence.sh [build folder] [seed] [process operations]
 BUILD=${1:-build}
@@ -36,13 +37,14 @@ pair() {
   printf '%s, %s operations: %8.1f s  %8.4f s per operation   limit (%s operations, same run) %8.4f s per operation   ratio %.2f\n' \
     "$what" "$long" "$long_s" "$per_long" "$short" "$per_short" "$(echo "scale=4; $per_long / $per_short" | bc)"
   if [ "$long_rc" -ne 0 ] || [ "$short_rc" -ne 0 ]; then
-    echo "FAILED (KYV_SYNC_SEED=$SEED):"; grep -E 'Failure|Which is|lost|came back|only on|no conflict|no rest' "$long_log" "$short_log" | head -40
+    echo "FAILED (KYV_SYNC_SEED=$SEED):"; grep -E 'Failure|Which is|lost|cases$|^    |only on|no conflict|no rest' "$long_log" "$short_log" | head -60
     failed=1
   fi
+  grep -E 'acknowledged writes' "$long_log"
   rm -f "$short_log" "$long_log"
 }
 printf 'seed %s\n' "$SEED"
 pair "in one process" KYV_SYNC_OPS 120 10000 "$TEST" 'SyncConvergence.*'
 pair "two programs" KYV_SYNC_PROCESS_OPS 30 "$PROCESS_OPS" "$PROCESS_TEST" 'SyncProcess.RandomEditsFaultsAndKillsEndAlike'
 [ "$failed" -eq 0 ] || exit 1
-echo "converged: same tasks and images on both devices, nothing lost, every refused edit a conflict, integrity ok"
+echo "converged: same tasks and images on both devices and the service, every acknowledged write in place, conflicts only where both wrote, no deletion undone, integrity ok"

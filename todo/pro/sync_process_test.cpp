@@ -5,7 +5,10 @@
 // through the page's calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -328,30 +333,89 @@ TEST_F(SyncProcess, KilledMidPushRestartsAndConverges) {
     }
 }
 
-// A device's live tasks as comparable text: uuid, content, done, project and its pictures' bytes.
+// A task as a device shows it, comparable across devices: content, done, project, archived, its
+// pictures' bytes, and its materials with their pictures' bytes.
+std::string Shown(Device& d, const Json& t) {
+    auto bytes = [&](const Json& names) {
+        std::string out;
+        if (names.is_array())
+            for (const auto& name : names) {
+                fs::path path = d.ImagePath(name.get<std::string>());
+                out += (fs::exists(path) ? Sha256Hex(ReadAll(path)).substr(0, 12) : "missing") + ",";
+            }
+        return out;
+    };
+    std::string materials;
+    if (t.contains("materials") && t["materials"].is_array())
+        for (const auto& m : t["materials"]) materials += m.value("text", "") + ":" + bytes(m.value("images", Json())) + ";";
+    const bool archived = t.contains("archivedAt") && !t["archivedAt"].is_null();
+    return t["content"].get<std::string>() + "|" + (t["isDone"] == true ? "done" : "open") + "|" +
+           t.value("projectUuid", "") + "|" + (archived ? "archived" : "live") + "|" + bytes(t["images"]) + "|" + materials;
+}
+
+// A device's tasks, archived ones among them, by uuid.
 std::map<std::string, std::string> Holdings(Device& d) {
     std::map<std::string, std::string> out;
-    for (const auto& t : d.Tasks()) {
-        std::string images;
-        for (const auto& name : t["images"]) images += Sha256Hex(ReadAll(d.ImagePath(name))).substr(0, 12) + ",";
-        out[t["uuid"]] = t["content"].get<std::string>() + "|" + (t["isDone"] == true ? "done" : "open") + "|" +
-                         t.value("projectUuid", "") + "|" + images;
-    }
+    for (const char* list : {"GetTodos", "GetArchivedTodos"})
+        for (const auto& t : d.Must(kTasks + list)) out[t["uuid"]] = Shown(d, t);
     return out;
 }
 
-// Two programs under random edits, creates, completions, moves, deletions and picture changes
-// while the service randomly rate-limits, fails, cuts connections and answers late, and either
-// program is killed (SIGKILL, its keyring session with it) at a random moment of a sync and
-// started again. When the edits stop and both have synced: the same tasks and pictures on both,
-// what the service holds is what both show, no deleted task back unless kept as a conflict, every
-// refused edit a conflict row on the device that sent it, and both databases whole.
-// KYV_SYNC_SEED picks the run (printed on failure); KYV_SYNC_PROCESS_OPS its length (default 30).
+// The task of that uuid on the device, live or archived; null when it has none.
+Json Find(Device& d, const std::string& uuid) {
+    for (const char* list : {"GetTodos", "GetArchivedTodos"})
+        for (const auto& t : d.Must(kTasks + list))
+            if (t["uuid"] == uuid) return t;
+    return Json();
+}
+
+// SIGKILL while `call` (a call into the program on another thread) runs, then the program's end
+// on this side once the call has returned.
+void KillDuring(Device& d, std::thread& call) {
+    d.program->Kill();
+    call.join();
+    d.Kill();
+}
+
+// Breaches of the end state's rules: each counted, the first few named.
+class Breaches {
+public:
+    void Add(const std::string& rule, const std::string& detail) {
+        auto& [n, examples] = found_[rule];
+        if (++n <= 6) examples += "\n    " + detail;
+    }
+    ~Breaches() {
+        for (const auto& [rule, found] : found_) ADD_FAILURE() << rule << ": " << found.first << " cases" << found.second;
+    }
+
+private:
+    std::map<std::string, std::pair<int, std::string>> found_;
+};
+
+// Two programs under seeded random operations - creates, edits, completions, moves, archiving,
+// deletions from the archive and from the list (DeleteTodo), pictures in tasks and in materials,
+// picture removals - while the service randomly rate-limits, fails, cuts connections and answers
+// late (some answers only after it applied the push), and either program is killed (SIGKILL, its
+// keyring session with it) and started again: at a random moment of a sync, or after the service
+// applied its push and the program edited a task of that push, before the answer arrives. When the
+// operations stop and both have synced:
+//  - both show the same tasks, archived ones among them, and the same pictures' bytes, each one a
+//    picture the test wrote; the service holds what they show;
+//  - a task one device alone wrote shows that device's last acknowledged write, in place; a task
+//    both wrote shows the last acknowledged write of one of them;
+//  - a conflict row, or a push the service refused, only for a task the other device wrote too,
+//    and every refused push is a conflict row on the device that sent it;
+//  - a task a device deleted is back only as that device's refused deletion, a conflict row;
+//  - both databases pass the integrity check.
+// KYV_SYNC_SEED (printed) fixes the script - every operation, target, fault and kill moment; the
+// programs' own sync loops run beside it. KYV_SYNC_PROCESS_OPS sets its length (default 30).
 TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
     const char* seed_env = std::getenv("KYV_SYNC_SEED");
     const char* ops_env = std::getenv("KYV_SYNC_PROCESS_OPS");
     const uint64_t seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : std::random_device{}();
     const int ops = ops_env ? std::atoi(ops_env) : 30;
+    fmt::print("KYV_SYNC_SEED={} KYV_SYNC_PROCESS_OPS={}\n", seed, ops);
+    std::fflush(stdout);
     SCOPED_TRACE("KYV_SYNC_SEED=" + std::to_string(seed));
     std::mt19937_64 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
@@ -360,6 +424,7 @@ TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
     Device& b = *b_;
     Device* devices[] = {&a, &b};
     std::map<Device*, std::string> token{{&a, "at-1"}, {&b, "at-2"}};
+    std::map<Device*, const char*> name{{&a, "A"}, {&b, "B"}};
     auto unlocked = [&](Device& d) {
         ASSERT_TRUE(Until([&] { return d.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << d.home;
     };
@@ -370,80 +435,160 @@ TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
     EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
     EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
 
+    // What the devices were told: the tasks made, in order; who wrote each; each device's last
+    // acknowledged state of it ("" once gone); what each deleted; the pictures written.
+    std::vector<std::string> known;
+    std::map<std::string, std::set<Device*>> writers;
+    std::map<Device*, std::map<std::string, std::string>> last;
     std::map<Device*, std::set<std::string>> deleted;
-    const std::pair<std::string, std::string> paths[] = {{"POST", "/conditional-push"}, {"GET", "/pull"},
-                                                         {"POST", "/attachments/presign"}, {"GET", "/usage"}};
-    int kills = 0;
+    std::map<std::string, std::string> deletion;  // how and where a task was deleted
+    std::set<std::string> pictures;
+    int writes = 0, kills = 0, held_kills = 0, faults = 0;
+    // A write the program acknowledged, read back at once.
+    auto wrote = [&](Device& d, const std::string& uuid, const char* how = "") {
+        ++writes;
+        writers[uuid].insert(&d);
+        Json now = Find(d, uuid);
+        last[&d][uuid] = now.is_null() ? "" : Shown(d, now);
+        if (!now.is_null()) return;
+        deleted[&d].insert(uuid);
+        deletion[uuid] += fmt::format(" (deleted by {} on {})", how, name[&d]);
+    };
+    auto add = [&](Device& d, const Json& draft) {
+        auto made = d.Call(kTasks + "AddTodo", {json::Write(draft)});
+        if (!made) return;
+        known.push_back((*made)["uuid"]);
+        wrote(d, known.back());
+    };
+    auto png = [&](int size, int letter) {
+        std::string p = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(size, static_cast<char>('a' + letter));
+        pictures.insert(Sha256Hex(p).substr(0, 12));
+        return Base64Encode(p);
+    };
+    auto items = [](const Json& x) { return Json{{"items", {{{"id", x["id"]}, {"updatedAt", x["updatedAt"]}}}}}; };
+
+    const std::string push = FakeSync::kBase + "/conditional-push";
+    const std::pair<std::string, std::string> paths[] = {{"POST", push}, {"GET", FakeSync::kBase + "/pull"},
+                                                         {"POST", FakeSync::kBase + "/attachments/presign"},
+                                                         {"GET", FakeSync::kBase + "/usage"}};
     for (int step = 0; step < ops; ++step) {
-        Device& d = *devices[pick(2)];
-        Json tasks = d.Tasks();
-        const Json t = tasks.empty() ? Json() : tasks[pick(static_cast<int>(tasks.size()))];
-        const std::string id = t.is_null() ? "" : std::to_string(t["id"].get<uint64_t>());
-        const std::string text = "task " + std::to_string(step);
-        auto items = [&](const Json& x) { return Json{{"items", {{{"id", x["id"]}, {"updatedAt", x["updatedAt"]}}}}}; };
-        switch (t.is_null() ? 0 : pick(7)) {
+        // Every draw of a step comes first: the seed alone fixes the script.
+        const int who = pick(2), op = pick(12), target = pick(1 << 30), size = 100 + pick(5000), letter = pick(26),
+                  also = pick(2), act = pick(3), fault = pick(3), path = pick(4), kind = pick(5), arg = pick(400),
+                  syncer = pick(2), kill = pick(6), moment = pick(300);
+
+        Device& d = *devices[who];
+        const std::string text = fmt::format("task {}", step);
+        const std::string uuid = known.empty() ? "" : known[static_cast<std::size_t>(target) % known.size()];
+        const Json t = uuid.empty() ? Json() : Find(d, uuid);
+        const bool live = t.is_object() && (!t.contains("archivedAt") || t["archivedAt"].is_null());
+        const std::string id = t.is_object() ? std::to_string(t["id"].get<uint64_t>()) : "";
+        switch (op) {
             case 0:
-                (void)d.Call(kTasks + "AddTodo", {json::Write(Json{{"content", text}})});
-                break;
             case 1:
-                (void)d.Call(kTasks + "UpdateTodo", {id, text});
+                add(d, {{"content", text}});
                 break;
             case 2:
-                (void)d.Call(kTasks + "MarkDone", {id});
+            case 3:
+                if (live && d.Call(kTasks + "UpdateTodo", {id, text})) wrote(d, uuid);
                 break;
-            case 3: {
-                Json move = items(t);
-                move["projectUuid"] = t.contains("projectUuid") ? "" : project;
-                (void)d.Call(kTasks + "MoveTodos", {json::Write(move)});
+            case 4:
+                if (live && d.Call(kTasks + "MarkDone", {id})) wrote(d, uuid);
                 break;
-            }
-            case 4:  // archived, then deleted from the archive: the deletion that syncs
-                if (!d.Call(kTasks + "ArchiveTodos", {json::Write(items(t))})) break;
-                for (const auto& x : d.Must(kTasks + "GetArchivedTodos"))
-                    if (x["uuid"] == t["uuid"] && d.Call(kTasks + "DeleteArchivedTodos", {json::Write(items(x))}))
-                        deleted[&d].insert(t["uuid"]);
+            case 5:
+                if (live) {
+                    Json move = items(t);
+                    move["projectUuid"] = t.value("projectUuid", "").empty() ? project : "";
+                    if (d.Call(kTasks + "MoveTodos", {json::Write(move)})) wrote(d, uuid);
+                }
                 break;
-            case 5: {
-                std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100 + pick(5000), 'a' + pick(26));
-                auto image = d.Call(kTasks + "SaveTodoImage", {Base64Encode(png)});
-                if (image) (void)d.Call(kTasks + "AddTodo", {json::Write(Json{{"content", text}, {"images", {*image}}})});
+            case 6:  // archived, and now and then deleted from the archive
+                if (live) {
+                    if (d.Call(kTasks + "ArchiveTodos", {json::Write(items(t))})) wrote(d, uuid);
+                    if (!also) break;
+                }
+                if (Json x = Find(d, uuid); x.is_object() && d.Call(kTasks + "DeleteArchivedTodos", {json::Write(items(x))}))
+                    wrote(d, uuid, "DeleteArchivedTodos");
                 break;
-            }
-            case 6:
-                if (!t["images"].empty()) (void)d.Call(kTasks + "RemoveTodoImage", {id, t["images"][0]});
+            case 7:
+                if (live && d.Call(kTasks + "DeleteTodo", {id})) wrote(d, uuid, "DeleteTodo");
+                break;
+            case 8:
+                if (auto image = d.Call(kTasks + "SaveTodoImage", {png(size, letter)}))
+                    add(d, {{"content", text}, {"images", {*image}}});
+                break;
+            case 9:
+            case 10:  // a material, with a picture every other time
+                if (live && d.Call(kTasks + "AppendTaskMaterial",
+                                   {uuid, t["updatedAt"],
+                                    Json{{"id", fmt::format("m{}", step)}, {"text", "note " + text},
+                                         {"image", also ? png(size, letter) : ""}}}))
+                    wrote(d, uuid);
+                break;
+            case 11:
+                if (live && !t["images"].empty() && d.Call(kTasks + "RemoveTodoImage", {id, t["images"][0]}))
+                    wrote(d, uuid);
                 break;
         }
-        if (pick(3) != 0) continue;
+        if (act != 0) continue;
 
         // The service misbehaves now and then.
-        if (pick(3) == 0) {
-            const auto& [method, path] = paths[pick(4)];
+        if (fault == 0) {
+            const auto& [method, where] = paths[path];
             kyv::testing::SyncFault f;
-            switch (pick(4)) {
-                case 0: f = {.status = 429, .retry_after = std::to_string(1 + pick(3))}; break;
-                case 1: f = {.status = 500 + pick(4), .body = R"({"error":{"code":"BUSY","message":"later"}})"}; break;
-                case 2: f = {.abort = true}; break;
-                default: f = {.delay = std::chrono::milliseconds(pick(400))}; break;
+            switch (kind) {
+                case 0: f = {.status = 429, .retry_after = std::to_string(1 + arg % 3)}; break;
+                case 1: f = {.status = 500 + arg % 4, .body = R"({"error":{"code":"BUSY","message":"later"}})"}; break;
+                case 2: f = {.abort = true}; break;  // on a push: applied, then the answer cut
+                case 3: f = {.delay = std::chrono::milliseconds(arg)}; break;
+                default: f = {.hold = std::chrono::milliseconds(arg)}; break;  // applied, answered late
             }
             f.times = 1;
-            sync_.Fault(method, FakeSync::kBase + path, f);
+            sync_.Fault(method, where, f);
+            ++faults;
         }
-        // A sync, or a kill at a random moment of one and a new start.
-        Device& s = *devices[pick(2)];
-        if (pick(3) == 0) {
+        // A sync; or a kill at a random moment of one; or a kill after the service applied a push
+        // and the program edited a task of it, its answer still held. Then a new start.
+        Device& s = *devices[syncer];
+        if (kill == 0) {
             std::thread syncing([&s] { (void)s.Call(kPro + "SyncNow"); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(pick(300)));
-            s.Kill();
-            syncing.join();
-            ++kills;
-            s.Start(svc_.url());
-            unlocked(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+            KillDuring(s, syncing);
+        } else if (kill == 1) {
+            const std::size_t held = sync_.Held().size();
+            sync_.Fault("POST", push, {.hold = 5s, .token = token[&s], .times = 1});
+            add(s, {{"content", fmt::format("held {}", step)}});
+            std::atomic<bool> returned{false};
+            std::thread syncing([&] {
+                (void)s.Call(kPro + "SyncNow");
+                returned = true;
+            });
+            for (auto end = std::chrono::steady_clock::now() + 20s;
+                 sync_.Held().size() == held && !returned && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(10ms);
+            if (auto all = sync_.Held(); all.size() > held) {
+                std::vector<std::string> pushed;
+                if (auto body = json::Parse(all[held].body); body && body->is_object() && (*body)["ops"].is_array())
+                    for (const auto& o : (*body)["ops"]) pushed.push_back(o.value("uuid", ""));
+                const std::string edited = pushed.empty() ? "" : pushed[static_cast<std::size_t>(target) % pushed.size()];
+                Json x = edited.empty() ? Json() : Find(s, edited);
+                if (x.is_object() && (!x.contains("archivedAt") || x["archivedAt"].is_null()) &&
+                    s.Call(kTasks + "UpdateTodo", {std::to_string(x["id"].get<uint64_t>()), fmt::format("edited while held {}", step)}))
+                    wrote(s, edited);
+                ++held_kills;
+            }
+            KillDuring(s, syncing);
         } else {
             (void)s.Call(kPro + "SyncNow");
         }
+        if (kill <= 1) {
+            ++kills;
+            s.Start(svc_.url());
+            unlocked(s);
+        }
     }
 
-    // The edits stop, the service behaves, and both sync until nothing moves.
+    // The operations stop, the service behaves, and both sync until nothing moves.
     sync_.ClearFaults();
     auto settled = [&] {
         for (Device* d : devices) (void)d->Call(kPro + "SyncNow");
@@ -451,10 +596,28 @@ TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
             if (d->Must(kPro + "SyncSettingsState")["pendingOps"] != 0) return false;
         return Holdings(a) == Holdings(b);
     };
-    EXPECT_TRUE(Until(settled, 90s)) << "no rest after " << kills << " kills";
+    const bool rest = Until(settled, std::chrono::seconds(90 + ops / 10));
+    for (Device* d : devices)
+        EXPECT_TRUE(rest) << "no rest after " << kills << " kills; " << name[d] << ": "
+                          << d->Must(kPro + "SyncSettingsState");
     const auto held_a = Holdings(a), held_b = Holdings(b);
-    EXPECT_EQ(held_a, held_b);
+    Breaches breaches;
+    for (const auto& [uuid, what] : held_a)
+        if (auto it = held_b.find(uuid); it == held_b.end() || it->second != what)
+            breaches.Add("the devices differ", uuid + " A: " + what + " B: " + (it == held_b.end() ? "(none)" : it->second) + deletion[uuid]);
+    for (const auto& [uuid, what] : held_b)
+        if (!held_a.contains(uuid)) breaches.Add("the devices differ", uuid + " A: (none) B: " + what + deletion[uuid]);
     EXPECT_FALSE(held_a.empty());
+
+    // Every picture is one the test wrote, and each is there.
+    for (Device* d : devices)
+        for (const char* list : {"GetTodos", "GetArchivedTodos"})
+            for (const auto& t : d->Must(kTasks + list))
+                for (const auto& image : t["images"]) {
+                    fs::path path = d->ImagePath(image.get<std::string>());
+                    if (!fs::exists(path) || !pictures.contains(Sha256Hex(ReadAll(path)).substr(0, 12)))
+                        breaches.Add("a picture missing or never written", fmt::format("{} on {}: {}", t["uuid"].get<std::string>(), name[d], path.string()));
+                }
 
     // What the service holds is what both show.
     auto raw = Base64Decode(sync_.AccountKey("u-1"));
@@ -463,33 +626,82 @@ TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
     for (const auto& [uuid, record] : sync_.Records("u-1")) {
         if (uuid == project) continue;
         if (record.deleted) {
-            EXPECT_FALSE(held_a.contains(uuid)) << "deleted at the service, still shown: " << uuid;
+            if (held_a.contains(uuid)) breaches.Add("deleted at the service, still shown", uuid + " " + held_a.at(uuid));
             continue;
         }
         auto plain = sync::DecryptRow(key, record.content);
         ASSERT_TRUE(plain) << uuid;
         auto row = sync::RemoteRow::Parse(*plain);
         ASSERT_TRUE(row) << uuid;
-        ASSERT_TRUE(held_a.contains(uuid)) << "lost: " << uuid << " " << row->Content;
-        EXPECT_TRUE(held_a.at(uuid).starts_with(row->Content + "|" + (row->Done ? "done" : "open") + "|" + row->ProjectUUID + "|"))
-            << held_a.at(uuid) << " vs " << row->Content;
+        const std::string there = row->Content + "|" + (row->Done ? "done" : "open") + "|" + row->ProjectUUID + "|" +
+                                  (row->ArchivedAt ? "archived" : "live") + "|";
+        if (!held_a.contains(uuid)) breaches.Add("at the service, shown nowhere", uuid + " " + there + deletion[uuid]);
+        else if (!held_a.at(uuid).starts_with(there)) breaches.Add("the service differs", uuid + " A: " + held_a.at(uuid) + " service: " + there);
     }
 
     for (Device* d : devices) d->Stop();
-    // A deleted task comes back only as a refused deletion its device keeps as a conflict; every
-    // refused edit is a conflict row on its sender.
-    for (Device* d : devices)
-        for (const auto& uuid : deleted[d]) {
-            if (!held_a.contains(uuid)) continue;
-            EXPECT_NE(d->Query("SELECT count(*) FROM sync_conflicts WHERE item_uuid = ? AND op = 'delete'", {uuid}), "0")
-                << "deleted task came back: " << uuid;
-        }
-    for (const auto& [who, uuid] : sync_.Refused("u-1")) {
-        Device& d = who == token[&a] ? a : b;
-        EXPECT_NE(d.Query("SELECT count(*) FROM sync_conflicts WHERE item_uuid = ?", {uuid}), "0")
-            << "a refused edit of " << uuid << " by " << who << " left no conflict";
+    std::map<Device*, std::map<std::string, std::set<std::string>>> conflicts;  // uuid -> ops kept
+    for (Device* d : devices) {
+        std::istringstream rows(d->Query("SELECT group_concat(item_uuid || ':' || op, ' ') FROM sync_conflicts"));
+        for (std::string r; rows >> r;)
+            if (r != "NULL") conflicts[d][r.substr(0, r.find(':'))].insert(r.substr(r.find(':') + 1));
     }
-    for (Device* d : devices) EXPECT_EQ(d->Query("PRAGMA integrity_check"), "ok") << d->home;
+    auto other = [&](Device* d) { return d == &a ? &b : &a; };
+    // Whether the device keeps a conflict of the task (of that operation, when one is named).
+    auto conflict = [&](Device* d, const std::string& uuid, const std::string& op = "") {
+        auto it = conflicts[d].find(uuid);
+        return it != conflicts[d].end() && (op.empty() || it->second.contains(op));
+    };
+
+    // Each acknowledged write is in place on both, unless the other device wrote the task too; then
+    // the task is what one of them last wrote. A deleted task is back only as a refused deletion.
+    auto shows = [](const std::map<std::string, std::string>& held, const std::string& uuid) {
+        auto it = held.find(uuid);
+        return it == held.end() ? std::string() : it->second;
+    };
+    for (const auto& uuid : known) {
+        const std::string on_a = shows(held_a, uuid), on_b = shows(held_b, uuid);
+        const auto& who = writers[uuid];
+        std::string seen = fmt::format("A shows '{}', B shows '{}'", on_a, on_b);
+        for (Device* d : devices)
+            if (auto it = conflicts[d].find(uuid); it != conflicts[d].end())
+                for (const auto& op : it->second) seen += fmt::format("; a conflict ({}) on {}", op, name[d]);
+        for (const auto& [who, refused] : sync_.Refused("u-1"))
+            if (refused == uuid) seen += fmt::format("; a push of {} refused", who == token[&a] ? "A" : "B");
+        if (who.size() == 1) {
+            Device* d = *who.begin();
+            if (last[d][uuid] != on_a || last[d][uuid] != on_b)
+                breaches.Add("an acknowledged write is not in place",
+                             fmt::format("{} by {} only: wrote '{}'; {}{}", uuid, name[d], last[d][uuid], seen, deletion[uuid]));
+        } else if (std::none_of(who.begin(), who.end(), [&](Device* d) { return last[d][uuid] == on_a; })) {
+            breaches.Add("a task both wrote is neither's last write",
+                         fmt::format("{}: A wrote '{}', B wrote '{}'; {}{}", uuid, last[&a][uuid], last[&b][uuid], seen, deletion[uuid]));
+        }
+        for (Device* d : devices)
+            if (deleted[d].contains(uuid) && !(on_a.empty() && on_b.empty()) && !conflict(d, uuid, "delete"))
+                breaches.Add("a deleted task is back", fmt::format("{}{}; {}", uuid, deletion[uuid], seen));
+    }
+    // A conflict only where the other device wrote the record; every refused push is one.
+    for (Device* d : devices)
+        for (const auto& [uuid, kept] : conflicts[d])
+            if (!writers[uuid].contains(other(d)))
+                breaches.Add("a conflict row though the other device never wrote the task",
+                             fmt::format("{} on {}: {}; its last write '{}'; A shows '{}', B shows '{}'", uuid, name[d],
+                                         *kept.begin(), last[d][uuid], shows(held_a, uuid), shows(held_b, uuid)));
+    for (const auto& [who, uuid] : sync_.Refused("u-1")) {
+        Device* d = who == token[&a] ? &a : &b;
+        if (!conflict(d, uuid)) breaches.Add("a refused push left no conflict", uuid + " by " + name[d]);
+        if (uuid != project && !writers[uuid].contains(other(d)))
+            breaches.Add("a push refused though the other device never wrote the task", uuid + " by " + name[d]);
+    }
+    for (Device* d : devices) EXPECT_EQ(d->Query("PRAGMA integrity_check"), "ok") << name[d];
+
+    std::size_t conflict_rows = 0;
+    for (Device* d : devices)
+        for (const auto& [uuid, kept] : conflicts[d]) conflict_rows += kept.size();
+    fmt::print("{} operations, {} acknowledged writes, {} tasks made, {} shown at the end; {} faults; {} kills, {} of them "
+               "after an applied push; {} refused pushes, {} conflict rows\n",
+               ops, writes, known.size(), held_a.size(), faults, kills, held_kills, sync_.Refused("u-1").size(), conflict_rows);
 }
 
 }  // namespace
