@@ -139,11 +139,6 @@ std::vector<std::string> Materials(Device& d, const std::string& uuid) {
     return out;
 }
 
-    FakeClock clock{Time::Unix(1700000000, 0, 8 * 3600)};
-    const DEK key = *NewDEK();
-    Device a, b;
-};
-
 // A task of A with two materials: a note with a picture and a picture alone.
 model::TodoResponse TaskWithMaterials(Device& a) {
     model::TodoResponse task = a.Add(R"({"content":"see the plan"})");
