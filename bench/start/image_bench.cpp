@@ -1,7 +1,8 @@
 // A 10 MiB task image saved through the page's bridge (SaveTodoImage with the image's data URL, as
 // the page sends it: 13 MiB of JSON) against a headless kyv-todo, from the request to its answer,
 // beside what the save cannot avoid: the same data URL's Base64 decoded, written to a new file in
-// the same folder and synced, run by run in turn.
+// the same folder and synced, run by run in turn. Then the save beside the bridge's transport
+// alone: a body of the same size that is not JSON, read whole and refused.
 //   bench_image [runs]
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,10 +73,21 @@ int main(int argc, char** argv) {
     auto clear = [&] {
         for (const auto& e : fs::directory_iterator(attachments)) fs::remove(e.path());
     };
+    std::string refused = "x" + body.substr(1);
+    auto transport = [&] {
+        auto r = cli.Post("/_kyv/call", headers, refused, "application/json");
+        if (!r || r->status != 400) bench::Die("the body that is not JSON was not refused");
+    };
     auto p = bench::Alternate(runs, save, floor, clear);
+    auto t = bench::Alternate(runs, save, transport, clear);
     std::printf("task image of 10 MiB (%zu bytes of JSON), median of %d runs:\n", body.size(), runs);
     bench::PrintPaired("SaveTodoImage through the bridge", p, "limit: Base64 decode + write + fsync");
     std::printf("  goal: ratio 1.3\n");
+    bench::PrintPaired("SaveTodoImage through the bridge", t, "the same size refused unparsed");
+    // Both medians of the second pass, beside the first pass's limit.
+    const double beyond = t.figure - t.limit;
+    bench::PrintPaired("  the save beyond that transport", {beyond, p.limit, p.limit > 0 ? beyond / p.limit : 0},
+                       "limit: Base64 decode + write + fsync");
     bench::Stop(app.child);
     fs::remove_all(home);
     return 0;
