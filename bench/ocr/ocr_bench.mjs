@@ -34,6 +34,9 @@ try {
   ]
   const png = await paintRootWithText(page, join(home.home, 'text.xbm'), lines)
 
+  // Recognition workers the page starts, to show the later captures find the first one ready.
+  let workers = 0
+  page.on('worker', () => workers++)
   const opened = Date.now()
   await page.goto(new URL('/screenshot', await app.url).href)
   await page.locator('.shot-full').click()
@@ -54,9 +57,6 @@ try {
     return Date.now() - t0
   }
 
-  // Recognition workers the page starts, to show the later captures find the first one ready.
-  let workers = 0
-  page.on('worker', () => workers++)
   const page_ms = []
   const native_ms = []
   let text = ''
@@ -78,7 +78,7 @@ try {
 
   console.log(`recognised in the page (${text.split('\n').length} lines): ${JSON.stringify(text.split('\n').slice(0, 2))}`)
   const warm = page_ms.slice(1)
-  console.log(`ocr_page_first_ms ${page_ms[0]} (the page opened ${openToClick} ms before the click; workers started in ${RUNS} runs: ${workers})`)
+  console.log(`ocr_page_first_ms ${page_ms[0]} (the page opened ${openToClick} ms before the click; workers started: ${workers})`)
   console.log(`ocr_page_median_ms ${median(warm)} (later captures; runs: ${page_ms.join(', ')})`)
   if (have) {
     const ratios = warm.map((ms, i) => ms / native_ms[i + 1])
