@@ -484,6 +484,66 @@ Result<Json> Parse(std::string_view text, const ReadOptions& opts) {
     return std::move(*r);
 }
 
+namespace {
+
+// The value the taken string stands in for while the rest is read: text no literal holds as it is.
+constexpr std::string_view kTakenMark = "\\u0000taken";
+constexpr std::string_view kTakenValue{"\0taken", 6};
+
+// Every string value equal to kTakenValue, at most two.
+void FindTaken(Json& v, std::vector<Json*>& found) {
+    if (found.size() > 1) return;
+    if (v.is_string()) {
+        if (v.get_ref<const std::string&>() == kTakenValue) found.push_back(&v);
+    } else if (v.is_array()) {
+        for (auto& x : v) FindTaken(x, found);
+    } else if (v.is_object()) {
+        for (auto& [k, x] : v.items()) FindTaken(x, found);
+    }
+}
+
+}  // namespace
+
+Result<Json> ParseTaking(std::string& text, std::size_t min_size, const ReadOptions& opts) {
+    const std::string_view s = text;
+    // The first string literal that long with plain bytes only: its quotes at `open` and `close`.
+    // Outside literals, valid JSON has no quotation mark; any other text fails below as Parse fails.
+    std::size_t open = std::string_view::npos, close = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t q = s.find('"', i);
+        if (q == std::string_view::npos) break;
+        std::size_t j = q + 1;
+        bool plain = true;
+        while ((j = scan::JsonSpecial(s, j)) < s.size() && s[j] != '"') {
+            plain = false;
+            j += s[j] == '\\' ? 2 : 1;
+        }
+        if (j >= s.size()) break;
+        if (plain && j - q - 1 >= min_size) {
+            open = q;
+            close = j;
+            break;
+        }
+        i = j + 1;
+    }
+    if (open == std::string_view::npos) return Parse(text, opts);
+    // A member name stays in the text: names are compared.
+    if (std::size_t after = s.find_first_not_of(" \t\r\n", close + 1); after != std::string_view::npos && s[after] == ':')
+        return Parse(text, opts);
+    std::string rest;
+    rest.reserve(open + 1 + kTakenMark.size() + (s.size() - close));
+    rest.append(s.substr(0, open + 1)).append(kTakenMark).append(s.substr(close));
+    auto doc = Read(rest, opts);
+    std::vector<Json*> found;
+    if (doc) FindTaken(*doc, found);
+    // A failure is reported as the whole text's, and a mark the text held itself is not taken for it.
+    if (!doc || found.size() != 1) return Parse(text, opts);
+    text.resize(close);
+    text.erase(0, open + 1);
+    *found.front() = std::move(text);
+    return std::move(*doc);
+}
+
 void AppendString(std::string& out, std::string_view s, Escaping escaping) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.reserve(out.size() + s.size() + 2);

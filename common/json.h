@@ -37,6 +37,10 @@ struct ReadError {
 std::expected<Json, ReadError> Read(std::string_view text, const ReadOptions& opts = {});
 // Same, failing with the message text as an Error.
 Result<Json> Parse(std::string_view text, const ReadOptions& opts = {});
+// Parse's result and errors, for a text that carries one large string (an image's data URL): the
+// first string value of at least `min_size` bytes with nothing to unescape or check becomes the
+// text's own buffer, moved in place, instead of a copy. `text` is then given up.
+Result<Json> ParseTaking(std::string& text, std::size_t min_size, const ReadOptions& opts = {});
 
 enum class Escaping {
     // "<", ">", "&", U+2028 and U+2029 as \u escapes; invalid UTF-8 as \ufffd.

@@ -102,6 +102,41 @@ TEST(JsonRead, OptionsForLenientReaders) {
     EXPECT_EQ(s->get<std::string>(), "\xF0\x9F\x98\x80 \xC3\xA9");
 }
 
+// A long plain string is taken from the text's buffer; everything else reads, and fails, as Parse.
+TEST(JsonRead, ParseTakingMatchesParse) {
+    const std::string big(64, 'A');
+    const std::string cases[] = {
+        R"({"name":"m","args":[")" + big + R"(",1]})",
+        R"({"args":["short", ")" + big + R"("], "n": {"x": ")" + big + R"("}})",  // the first long one
+        R"({"args":[")" + big + R"(\n"]})",                                    // an escape: read as usual
+        R"({")" + big + R"(": 1})",                                             // a member name
+        R"({")" + big + R"(": 1, ")" + big + R"(": 2})",                      // a repeated name
+        R"({"args":[")" + big + R"(", "\u0000taken"]})",                      // the stand-in's own text
+        R"(["\u0000taken", ")" + big + R"("])",
+        R"({"args":[")" + big + R"("]} x)",                                     // trailing text
+        R"({"args":[")" + big + R"(",]})",                                      // trailing comma
+        R"({"args":[")" + big,                                                  // no closing quote
+        R"({"args":[")" + big + "\x01" + R"("]})",                            // a control character
+        R"({"args":[")" + big + "\xff" + R"("]})",                            // invalid UTF-8
+        R"({"args":[")" + big + R"(" ")" + big + R"("]})",                    // a missing comma
+        "[[[" + std::string(200, '[') + R"(")" + big + R"("]]])",            // too deep
+    };
+    for (const auto& text : cases) {
+        auto want = json::Parse(text);
+        std::string taken = text;
+        auto got = json::ParseTaking(taken, big.size());
+        ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << text;
+        if (want) EXPECT_EQ(json::Write(*got), json::Write(*want)) << text;
+        else EXPECT_EQ(got.error().message, want.error().message) << text;
+    }
+    // Taken, not copied: the text gives up its buffer.
+    std::string text = R"({"args":[")" + big + R"("]})";
+    auto got = json::ParseTaking(text, big.size());
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["args"][0], big);
+    EXPECT_TRUE(text.empty());
+}
+
 TEST(JsonScan, SkipStringEndsAtTheUnescapedQuote) {
     struct Case {
         std::string text;

@@ -1,6 +1,7 @@
 // Text recognition of a 1280x800 screenshot as the user starts it: the page captures the screen
 // (two lines of text, English and Chinese), then the time from the click on "Recognise text" to
-// the text shown. The first run starts the worker; later captures find it ready. The limit is the
+// the text shown. The page starts the worker when it opens, so the first run finds it ready or waits
+// for the rest of its start; later captures find it ready. The limit is the
 // native engine (Debian's tesseract) on the same picture with the same models and engine mode,
 // started as a process, run by run in turn with the page.
 //   build-bench/bench/ocr/bench_ocr   (runs under its own virtual X server)
@@ -33,6 +34,10 @@ try {
   ]
   const png = await paintRootWithText(page, join(home.home, 'text.xbm'), lines)
 
+  // Recognition workers the page starts, to show the later captures find the first one ready.
+  let workers = 0
+  page.on('worker', () => workers++)
+  const opened = Date.now()
   await page.goto(new URL('/screenshot', await app.url).href)
   await page.locator('.shot-full').click()
   await page.locator('.shot-image').waitFor()
@@ -52,12 +57,10 @@ try {
     return Date.now() - t0
   }
 
-  // Recognition workers the page starts, to show the later captures find the first one ready.
-  let workers = 0
-  page.on('worker', () => workers++)
   const page_ms = []
   const native_ms = []
   let text = ''
+  let openToClick = 0
   for (let i = 0; i < RUNS; i++) {
     if (i > 0) {
       // A new capture resets the panel.
@@ -65,6 +68,7 @@ try {
       await page.locator('.ocr-text').waitFor({ state: 'detached' })
     }
     const t0 = Date.now()
+    if (i === 0) openToClick = t0 - opened
     await page.locator('.ocr-start').click()
     await page.locator('.ocr-text textarea').waitFor({ timeout: 120000 })
     page_ms.push(Date.now() - t0)
@@ -74,7 +78,7 @@ try {
 
   console.log(`recognised in the page (${text.split('\n').length} lines): ${JSON.stringify(text.split('\n').slice(0, 2))}`)
   const warm = page_ms.slice(1)
-  console.log(`ocr_page_first_ms ${page_ms[0]} (starts the worker; workers started in ${RUNS} runs: ${workers})`)
+  console.log(`ocr_page_first_ms ${page_ms[0]} (the page opened ${openToClick} ms before the click; workers started: ${workers})`)
   console.log(`ocr_page_median_ms ${median(warm)} (later captures; runs: ${page_ms.join(', ')})`)
   if (have) {
     const ratios = warm.map((ms, i) => ms / native_ms[i + 1])

@@ -1,7 +1,8 @@
 // kyv-todo started headless on a data folder of 100,000 tasks, from the start of the process to its
 // first page served, beside `kyv-todo --build-info` (the same program loaded and ended at once),
 // run by run in turn. The first start on the data is left out of the figure: it may build what
-// later starts read.
+// later starts read. Then the same on an empty data folder each run (the database made anew),
+// again beside `--build-info` in turn.
 //   bench_start [tasks] [runs]
 #include <csignal>
 #include <cstdio>
@@ -11,13 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
 #include <unistd.h>
 
+#include "bench/start/headless.h"
 #include "bench/stats.h"
 #include "common/crypto.h"
-#include "platform/desktop/bridge.h"
-#include "platform/process/process.h"
 #include "todo/db/init.h"
 
 namespace fs = std::filesystem;
@@ -27,19 +26,9 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-}
-
-platform::process::Options ProgramOptions(const fs::path& home, std::vector<std::string> args) {
-    platform::process::Options o;
-    o.argv = {KYV_TODO_BIN};
-    for (auto& a : args) o.argv.push_back(std::move(a));
-    o.env = std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
-                                     "XDG_RUNTIME_DIR=" + home.string(), "KYV_UI=headless", "KYV_UI_PORT=0"};
-    return o;
-}
+using bench::Die;
+using bench::ProgramOptions;
+using bench::Stop;
 
 // Tasks of every everyday shape: open and done, nested, in projects, with reminders and dates.
 void Seed(const fs::path& home, int tasks) {
@@ -65,31 +54,8 @@ void Seed(const fs::path& home, int tasks) {
     (void)(*db)->Close();
 }
 
-// Process start to the first page served, headless; the program is left running.
 std::unique_ptr<platform::process::Child> StartToFirstPage(const fs::path& home) {
-    auto child = platform::process::Child::Spawn(ProgramOptions(home, {}));
-    if (!child) Die("spawn: " + child.error().message);
-    std::string line;
-    char c;
-    while (::read((*child)->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
-    auto pos = line.find("127.0.0.1:");
-    if (pos == std::string::npos) Die("no start URL: " + line);
-    int port = std::stoi(line.substr(pos + 10));
-    std::string token = line.substr(line.find("token=") + 6);
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_tcp_nodelay(true);
-    auto r = cli.Get(("/?token=" + token).c_str());
-    auto page = cli.Get("/", {{"Cookie", platform::desktop::SessionCookieName(port) + "=" + token}});
-    if (!r || r->status != 303 || !page || page->status != 200) Die("first page not served");
-    return std::move(*child);
-}
-
-// Ends a program the way the desktop session does, and waits until it is gone.
-void Stop(std::unique_ptr<platform::process::Child>& child) {
-    if (!child) return;
-    ::kill(child->pid(), SIGTERM);
-    child->Wait();
-    child.reset();
+    return bench::StartToFirstPage(home).child;
 }
 
 // The same program loaded, answering --build-info and ended.
@@ -135,6 +101,20 @@ int main(int argc, char** argv) {
     double quit_median = bench::Median(quits);
     bench::PrintPaired("quit after it (SIGTERM to exit)", {quit_median, p.limit, p.limit > 0 ? quit_median / p.limit : 0},
                        "limit: kyv-todo --build-info");
+
+    // A new empty folder for every run, made before the clock starts.
+    int fresh_runs = 0;
+    fs::path fresh;
+    auto fresh_start = [&] {
+        fresh = home / ("empty-" + std::to_string(fresh_runs++));
+        fs::create_directories(fresh / "cfg");
+        running = StartToFirstPage(fresh);
+    };
+    auto empty = bench::Alternate(runs, fresh_start, [&] { BuildInfo(home); }, quit);
+    quit();
+    std::printf("kyv-todo headless, empty data folder (the database made at start), median of %d runs:\n", runs);
+    bench::PrintPaired("start to first page served", empty, "limit: kyv-todo --build-info");
+    std::printf("  goal: ratio 1.2\n");
     fs::remove_all(home);
     return 0;
 }

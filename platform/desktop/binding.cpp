@@ -17,10 +17,16 @@ Error TypeError(std::size_t i, const char* type) { return Error(fmt::format("arg
 const Json& Args::raw(std::size_t i) const { return i < size() ? a_[i] : Null(); }
 
 Result<std::string> Args::String(std::size_t i) const {
+    auto v = StringView(i);
+    KYV_TRY(v);
+    return std::string(*v);
+}
+
+Result<std::string_view> Args::StringView(std::size_t i) const {
     const Json& v = raw(i);
-    if (v.is_null()) return std::string();
+    if (v.is_null()) return std::string_view();
     if (!v.is_string()) return fail(TypeError(i, "string"));
-    return v.get<std::string>();
+    return std::string_view(v.get_ref<const std::string&>());
 }
 
 Result<int64_t> Args::Int(std::size_t i) const {

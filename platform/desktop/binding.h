@@ -23,6 +23,8 @@ public:
     std::size_t size() const { return a_.is_array() ? a_.size() : 0; }
     const Json& raw(std::size_t i) const;  // null when missing
     Result<std::string> String(std::size_t i) const;
+    // The same without a copy, valid while the arguments are.
+    Result<std::string_view> StringView(std::size_t i) const;
     Result<int64_t> Int(std::size_t i) const;
     Result<double> Number(std::size_t i) const;
     Result<bool> Bool(std::size_t i) const;

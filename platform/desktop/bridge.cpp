@@ -570,14 +570,15 @@ struct Bridge::Impl {
         }
     };
 
-    std::unique_ptr<CallPlan> Plan(const std::string& text) const {
+    // Plans the call of the body `text`; a long body is given up to the arguments (see ParseTaking).
+    std::unique_ptr<CallPlan> Plan(std::string& text) const {
         auto plan = std::make_unique<CallPlan>();
         auto error = [&plan](int status, std::string message) {
             plan->status = status;
             plan->answer = Json{{"error", std::move(message)}};
             return std::move(plan);
         };
-        auto body = json::Parse(text);
+        auto body = text.size() > kInlineParse ? json::ParseTaking(text, kInlineParse) : json::Parse(text);
         if (!body) return error(400, "invalid JSON: " + body.error().message);
         if (!body->is_object()) return error(400, "body must be a JSON object");
         plan->body = std::move(*body);
@@ -666,7 +667,7 @@ struct Bridge::Impl {
         workers.Submit([this, c, plan = std::shared_ptr<CallPlan>(std::move(plan)), body = std::move(body)]() mutable {
             if (!plan) {
                 plan = Plan(body);
-                std::string().swap(body);  // the arguments hold what the call needs of it
+                std::string().swap(body);  // the arguments hold what the call needs of it, or took it
             }
             if (plan->method != nullptr) {
                 bool quick = Run(*plan);

@@ -220,12 +220,12 @@ struct Crashed {
 };
 
 Status Start(const std::vector<ExtensionFactory>& factories, std::span<const embed::File> files,
-             std::vector<std::string>& args) {
+             std::vector<std::string>& args, const db::Migration& schema) {
     auto cfg = platform::paths::UserConfigDir();
     if (!cfg) return fail_wrap("locate channel configuration", cfg.error());
     std::string webview = release::WebviewDataPath(*cfg);
 
-    auto db = db::InitializeDBAt(*cfg);
+    auto db = db::InitializeDBAt(*cfg, schema);
     if (!db) {
         utils::Error("failed to initialize database:", db.error());
         throw Crashed{db.error().message, CurrentStack()};
@@ -310,9 +310,10 @@ Status Start(const std::vector<ExtensionFactory>& factories, std::span<const emb
 
 }  // namespace
 
-Status Run(std::vector<ExtensionFactory> extensions, std::span<const embed::File> files, std::vector<std::string> args) {
+Status Run(std::vector<ExtensionFactory> extensions, std::span<const embed::File> files, std::vector<std::string> args,
+           db::Migration schema) {
     try {
-        return Start(extensions, files, args);
+        return Start(extensions, files, args, schema);
     } catch (const Crashed& c) {
         LogCrash(c.failure, c.stack);
     } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include "platform/desktop/bridge.h"
 #include "platform/notify/notify.h"
 #include "todo/controller/files.h"
+#include "todo/db/init.h"
 
 namespace kyv::todo::controller {
 class Controller;
@@ -57,10 +58,12 @@ using ExtensionFactory = std::function<std::unique_ptr<Extension>(const Host& ho
 inline constexpr std::string_view kCrashed = "crashed";
 
 // Runs the application until it quits, with an extension of each factory. `args` are the launch's
-// arguments (handed to the running instance on a second launch). Fails with "locate channel
+// arguments (handed to the running instance on a second launch); `schema`, when given, makes the
+// extensions' tables in the database's start-up migration. Fails with "locate channel
 // configuration: ..." without a config folder, with code kCrashed after a recorded crash, or with
 // the run loop's error.
-Status Run(std::vector<ExtensionFactory> extensions, std::span<const embed::File> files, std::vector<std::string> args);
+Status Run(std::vector<ExtensionFactory> extensions, std::span<const embed::File> files, std::vector<std::string> args,
+           db::Migration schema = nullptr);
 
 // <config>/<data folder>/<name>, or "./<name>" when the config folder cannot be found.
 std::string dataDir(std::string_view name);

@@ -234,7 +234,7 @@ void BindArchive(BoundService& s, Archive& ar) {
 
 void BindImages(BoundService& s, Images& im) {
     Add(s, "SaveTodoImage", [&im](const Args& a) -> Result<Json> {
-        auto payload = a.String(0);
+        auto payload = a.StringView(0);  // up to 14 MiB
         KYV_TRY(payload);
         return Answer(im.SaveTodoImage(*payload));
     });

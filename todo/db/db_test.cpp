@@ -111,6 +111,31 @@ TEST(InitializeDB, FreshFolderGetsEveryTableAndIndex) {
     EXPECT_EQ(Strings(**db, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
 }
 
+// The database is made in one transaction, another part's tables included: a failing part leaves
+// nothing behind, and the next start makes all of it.
+TEST(InitializeDB, MadeInOneTransactionWithAnotherPartsTables) {
+    TempDir dir;
+    auto failed = InitializeDBAt(dir.str(), "stable", [](Tx& tx) -> Status {
+        KYV_TRY(tx.Exec("CREATE TABLE extension_records (id integer PRIMARY KEY)"));
+        return fail("extension migration failed");
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "extension migration failed");
+    {
+        auto raw = DB::Open(dir.DataFile());
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(Strings(**raw, "SELECT count(*) FROM sqlite_master"), std::vector<std::string>{"0"});
+    }
+    auto db = InitializeDBAt(dir.str(), "stable", [](Tx& tx) -> Status {
+        KYV_TRY(tx.Exec("CREATE TABLE IF NOT EXISTS extension_records (id integer PRIMARY KEY)"));
+        return ok();
+    });
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(Strings(**db, "SELECT name FROM sqlite_master WHERE name IN ('todos', 'extension_records', "
+                            "'task_reminder_device_settings') ORDER BY name"),
+              (std::vector<std::string>{"extension_records", "task_reminder_device_settings", "todos"}));
+}
+
 TEST(InitializeDB, ChannelsAndFolders) {
     TempDir dir;
     auto beta = InitializeDBAt(dir.str(), "beta");

@@ -12,11 +12,17 @@ namespace kyv::todo::db {
 
 inline constexpr std::string_view kDatabaseFile = "todos.db";
 
+// Schema changes of another part of the program, run in the start-up migration's transaction.
+using Migration = std::function<Status(Tx&)>;
+
 // Finds the user configuration folder and opens the database in its data folder.
 Result<std::shared_ptr<DB>> InitializeDB();
-// Opens, migrates and repairs <config_dir>/<data folder of the channel>/todos.db.
+// Opens, migrates and repairs <config_dir>/<data folder of the channel>/todos.db, in one
+// transaction that ends with `extra` when given.
 Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir);
-Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir, std::string_view channel);
+Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir, const Migration& extra);
+Result<std::shared_ptr<DB>> InitializeDBAt(const std::string& config_dir, std::string_view channel,
+                                           const Migration& extra = nullptr);
 
 // The reminder tables with the default preferences row {1, true, "zh"}; an existing row keeps
 // its values. Safe to repeat.
@@ -29,6 +35,7 @@ Status InitializeReminderTables(DB* db);
 inline constexpr std::string_view kStatisticsOwnerHook = "todo:statistics-owner";
 inline constexpr std::string_view kStatisticsScopeSetting = "todo:statistics-scope";
 Status MigrateStatisticsOwners(DB& db);
+Status MigrateStatisticsOwners(Tx& tx);
 // Gives the tasks that have no owner row one, owned by `owner_sql` (an SQL expression over the
 // task's columns; `owner_args` fill its parameters). Reads only the tasks added since its last run
 // and those that came back from deletion or changed uuid since then, whatever the list's size.

@@ -109,7 +109,7 @@ int Main(const std::vector<std::string>& args, std::span<const embed::File> web)
     // allocator from raising it after the first large block.
     mallopt(M_MMAP_THRESHOLD, 256 << 10);
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
-    if (auto s = app::Run(Extensions(), web, args); !s) {
+    if (auto s = app::Run(Extensions(), web, args, pro::MigrateSchema); !s) {
         // A recorded crash is in the crash log already; it still must not end as success.
         if (!s.error().is(app::kCrashed)) Fatal(s.error().message);
         return 1;

@@ -5,7 +5,9 @@
 #include "todo/controller/controller.h"
 #include "todo/pro/corehost/bindings.h"
 #include "todo/pro/corehost/compiled.h"
+#include "todo/db/init.h"
 #include "todo/pro/service/identity.h"
+#include "todo/pro/sync/source.h"
 #include "todo/pro/service/todos.h"
 #include "todo/pro/account/client.h"
 #include "todo/pro/update/access.h"
@@ -169,5 +171,14 @@ void proExt::SecondLaunch(const std::vector<std::string>& args) {
 }
 
 std::unique_ptr<app::Extension> New(const app::Host& host) { return std::make_unique<proExt>(host); }
+
+Status MigrateSchema(db::Tx& tx) {
+    KYV_TRY(store::Store::Migrate(tx));
+    KYV_TRY(service::MigrateTaskOperationIdentities(tx));
+    KYV_TRY(db::Migrate(tx, focus::FocusRecordsTable()));
+    KYV_TRY(db::MigrateStatisticsOwners(tx));
+    if (sync::Available(release::Build().channel, release::Build().environment)) KYV_TRY(sync::MigrateOwnership(tx));
+    return ok();
+}
 
 }  // namespace kyv::todo::pro

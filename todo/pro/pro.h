@@ -135,4 +135,8 @@ private:
 // The extension of this build over the host.
 std::unique_ptr<app::Extension> New(const app::Host& host);
 
+// The extension's tables, made in the transaction that makes the database (app::Run's `schema`),
+// so a new database is made with one sync. Startup repeats each step, then with nothing to do.
+Status MigrateSchema(db::Tx& tx);
+
 }  // namespace kyv::todo::pro

@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { OCR_IDLE_MS, recognizeScreenshot, releaseOcrWorker } from '../src/shots/ocr.js'
+import { OCR_IDLE_MS, prepareOcrWorker, recognizeScreenshot, releaseOcrWorker } from '../src/shots/ocr.js'
 import { missingOcrFiles, requiredOcrFiles, workerCoreBuilds } from '../scripts/ocr-assets.mjs'
 
 const IMAGE = 'data:image/png;base64,iVBORw0KGgo='
@@ -89,6 +89,43 @@ describe('text recognition', () => {
     } finally {
       vi.unstubAllGlobals()
     }
+  })
+
+  it('prepares the worker ahead: the first recognition only recognises, and the prepared worker idles out', async () => {
+    vi.useFakeTimers()
+    let n = 0
+    const w = fakeWorker((action) => (action === 'recognize' ? { text: `text ${++n}` } : {}))
+    const fetchImpl = vi.fn(okFetch)
+    const prepared = prepareOcrWorker({ fetch: fetchImpl, createWorker: w.create })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(await prepared).toBe(true)
+    expect(w.made).toHaveLength(1)
+    expect(w.made[0].messages.map((m) => m.action)).toEqual(['load', 'loadLanguage', 'initialize'])
+    const job = recognizeScreenshot(IMAGE, { fetch: fetchImpl, createWorker: w.create })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(await job).toBe('text 1')
+    expect(w.made).toHaveLength(1)
+    expect(w.made[0].messages.map((m) => m.action)).toEqual(['load', 'loadLanguage', 'initialize', 'recognize'])
+    expect(fetchImpl).toHaveBeenCalledTimes(2)
+    // Prepared and never used: ended after the same idle time.
+    releaseOcrWorker()
+    await prepareOcrWorker({ fetch: fetchImpl, createWorker: w.create })
+    await vi.advanceTimersByTimeAsync(OCR_IDLE_MS - 1)
+    expect(w.made[1].terminated).toBe(false)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(w.made[1].terminated).toBe(true)
+  })
+
+  it('ends a worker still being prepared when its signal aborts (the page is left), and recognises after', async () => {
+    const w = fakeWorker((action) => (action === 'initialize' ? undefined : action === 'recognize' ? { text: 'x' } : {}))
+    const abort = new AbortController()
+    const prepared = prepareOcrWorker({ fetch: okFetch, createWorker: w.create, signal: abort.signal })
+    await vi.waitFor(() => expect(w.made[0]?.messages.at(-1)?.action).toBe('initialize'))
+    abort.abort()
+    expect(await prepared).toBe(false)
+    expect(w.made[0].terminated).toBe(true)
+    const ok = fakeWorker((action) => (action === 'recognize' ? { text: 'x' } : {}))
+    expect(await recognizeScreenshot(IMAGE, { fetch: okFetch, createWorker: ok.create })).toBe('x')
   })
 
   it('ends a worker left idle', async () => {

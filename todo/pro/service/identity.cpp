@@ -178,6 +178,8 @@ Status Migrate(db::Tx& tx) {
 
 }  // namespace
 
+Status MigrateTaskOperationIdentities(db::Tx& tx) { return Migrate(tx); }
+
 Status MigrateTaskOperationIdentities(const std::shared_ptr<db::DB>& db) {
     if (!db) return fail(Failed("database unavailable"));
     return db->WriteTx(Migrate);

@@ -15,5 +15,7 @@ namespace kyv::todo::pro::service {
 inline constexpr std::string_view kIdentityMigrationKey = "migration.task-operation-identity.v2";
 
 Status MigrateTaskOperationIdentities(const std::shared_ptr<db::DB>& db);
+// The same in the caller's transaction.
+Status MigrateTaskOperationIdentities(db::Tx& tx);
 
 }  // namespace kyv::todo::pro::service

@@ -7,13 +7,15 @@ Store::Store(std::shared_ptr<db::DB> db, Clock* clock)
 
 Status Store::AutoMigrate() {
     if (!db_) return fail(std::string(kNotInitialized));
-    return db_->WriteTx([](db::Tx& tx) -> Status {
-        KYV_TRY(Settings::Migrate(tx));
-        KYV_TRY(Chat::Migrate(tx));
-        KYV_TRY(Journal::Migrate(tx));
-        KYV_TRY(Briefs::Migrate(tx));
-        return ok();
-    });
+    return db_->WriteTx(Migrate);
+}
+
+Status Store::Migrate(db::Tx& tx) {
+    KYV_TRY(Settings::Migrate(tx));
+    KYV_TRY(Chat::Migrate(tx));
+    KYV_TRY(Journal::Migrate(tx));
+    KYV_TRY(Briefs::Migrate(tx));
+    return ok();
 }
 
 }  // namespace kyv::todo::pro::store

@@ -32,6 +32,8 @@ public:
 
     // Every area's tables, in one transaction.
     Status AutoMigrate();
+    // The same in the caller's transaction.
+    static Status Migrate(db::Tx& tx);
     const std::shared_ptr<db::DB>& DB() const { return db_; }
 
 private:

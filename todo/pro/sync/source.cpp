@@ -103,10 +103,12 @@ const db::Table& ProjectOwnersTable() {
 }
 
 Status MigrateOwnership(db::DB& db) {
-    return db.WriteTx([](Tx& tx) -> Status {
-        KYV_TRY(db::Migrate(tx, TaskOwnersTable()));
-        return db::Migrate(tx, ProjectOwnersTable());
-    });
+    return db.WriteTx([](Tx& tx) { return MigrateOwnership(tx); });
+}
+
+Status MigrateOwnership(db::Tx& tx) {
+    KYV_TRY(db::Migrate(tx, TaskOwnersTable()));
+    return db::Migrate(tx, ProjectOwnersTable());
 }
 
 Status DatabaseTodoSource::claim(std::string_view sql) {

@@ -116,6 +116,7 @@ inline const ProtocolSource* AsProtocolSource(const TodoSource* s) { return dyna
 const db::Table& TaskOwnersTable();
 const db::Table& ProjectOwnersTable();
 Status MigrateOwnership(db::DB& db);
+Status MigrateOwnership(db::Tx& tx);
 
 // Refusals of the write side that callers tell apart.
 inline constexpr std::string_view kDuplicateLocalUUID = "duplicate local sync uuid";

@@ -56,6 +56,18 @@ export function recognizeScreenshot(dataUrl, options = {}) {
   return job
 }
 
+// Starts the worker and loads the models ahead of the first recognition, and keeps the worker as a
+// finished job does (idle two minutes, releaseOcrWorker). Takes the same options; a failure is left
+// for the recognition that follows, which starts a worker again.
+export function prepareOcrWorker(options = {}) {
+  const job = queue.then(() => runJob(null, options))
+  queue = job.catch(() => {})
+  return job.then(
+    () => true,
+    () => false,
+  )
+}
+
 function runJob(dataUrl, options) {
   const {
     signal,
@@ -148,7 +160,7 @@ function runJob(dataUrl, options) {
     }
 
     const run = async () => {
-      const image = decodeImageDataUrl(dataUrl)
+      const image = dataUrl === null ? null : decodeImageDataUrl(dataUrl)
       if (kept && kept.maker === createWorker && kept.base === base) {
         clearTimeout(kept.idle)
         const reuse = kept
@@ -158,6 +170,7 @@ function runJob(dataUrl, options) {
         releaseOcrWorker()
         if (!(await start())) return ''
       }
+      if (!image) return ''
       const result = await job('recognize', {
         image,
         options: {},
