@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test tsan bench clean
+.PHONY: deps configure build run test tsan clang bench clean
 
 deps:
 	./deps/install
@@ -30,6 +30,14 @@ tsan: deps
 	@if [ ! -f build-tsan/build.ninja ]; then cmake -S . -B build-tsan -G Ninja -DKYV_TSAN=ON; fi
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && ctest --output-on-failure -R '^(core_(app_server|runtime)|pro_(corehost|ai|preview))_test$$'
+
+# The tree built with clang as well, in build-clang/, its lock annotations (common/mutex.h)
+# checked by -Wthread-safety; -Werror makes a broken lock rule fail the build.
+CLANG_TARGETS ?= all
+clang: deps
+	@if [ ! -f build-clang/build.ninja ]; then \
+		cmake -S . -B build-clang -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; fi
+	cmake --build build-clang -j $(JOBS) --target $(CLANG_TARGETS)
 
 # Benchmarks: an optimised build of their own in build-bench/.
 bench: deps

@@ -1,7 +1,12 @@
 # Helpers shared by every package.
 
-# g++ 12 raises false positives from inlined std::string code at -O3.
-set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang checks the lock annotations of common/mutex.h as well.
+  set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wthread-safety)
+else()
+  # g++ 12 raises false positives from inlined std::string code at -O3.
+  set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
+endif()
 
 # Precompiled headers are off by default. With g++ 12 the two headers are 119 and 152 MB, and
 # loading one costs about what parsing the headers saves: six files picked at random took 178 s to

@@ -38,18 +38,28 @@ struct Error {
     friend bool operator==(const Error& a, const Error& b) { return a.message == b.message && a.code == b.code; }
 };
 
-// A value or the error that prevented it. [[nodiscard]], so a dropped failure does not compile;
-// `(void)` marks the rare call whose failure is of no interest.
-template <class T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
-    using Base = std::expected<T, Error>;
+// A std::expected that is [[nodiscard]], so a dropped failure does not compile; `(void)` marks the
+// rare call whose failure is of no interest.
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+    using Base = std::expected<T, E>;
 
 public:
     using Base::Base;
-    Result() = default;
-    Result(const Base& b) : Base(b) {}
-    Result(Base&& b) : Base(std::move(b)) {}
+    Expected() = default;
+    Expected(const Base& b) : Base(b) {}
+    Expected(Base&& b) : Base(std::move(b)) {}
 };
+// Two are compared as the std::expected they are; std's (expected, value) template would otherwise
+// take the derived class for a value.
+template <class T1, class E1, class T2, class E2>
+bool operator==(const Expected<T1, E1>& a, const Expected<T2, E2>& b) {
+    return static_cast<const std::expected<T1, E1>&>(a) == static_cast<const std::expected<T2, E2>&>(b);
+}
+
+// A value or the error that prevented it.
+template <class T>
+using Result = Expected<T, Error>;
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, std::string code = {}) {
@@ -89,8 +99,13 @@ inline Status ok() { return {}; }
 //     auto t = LoadTodo(tx, id);
 //     KYV_TRY(t);
 //     KYV_TRY(Validate(*t));
-#define KYV_TRY(expr)                                            \
-    do {                                                         \
-        if (auto&& kyv_try_result_ = (expr); !kyv_try_result_)   \
-            return ::kyv::fail(kyv_try_result_.error());         \
+// Each use names its result apart (__COUNTER__), so a KYV_TRY inside another's expression (in a
+// lambda) does not shadow the outer one's.
+#define KYV_TRY(expr) KYV_TRY_AS_(expr, KYV_TRY_CAT_(kyv_try_result_, __COUNTER__))
+#define KYV_TRY_CAT_(a, b) KYV_TRY_CAT2_(a, b)
+#define KYV_TRY_CAT2_(a, b) a##b
+#define KYV_TRY_AS_(expr, name)                        \
+    do {                                               \
+        if (auto&& name = (expr); !name)               \
+            return ::kyv::fail(name.error());          \
     } while (0)

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 
 namespace kyv::core::model {
@@ -77,7 +78,7 @@ struct ModelError {
 };
 
 template <class T>
-using ModelResult = std::expected<T, ModelError>;
+using ModelResult = kyv::Expected<T, ModelError>;
 
 // ---- Session settings and the host's answer ----------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "core/model/model.h"
 
@@ -34,7 +35,7 @@ struct Fault {
 };
 
 template <class T>
-using Rd = std::expected<T, Fault>;
+using Rd = kyv::Expected<T, Fault>;
 
 std::unexpected<Fault> invalid_type(const Json& v, std::string_view expected);
 std::unexpected<Fault> missing_field(std::string_view name);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "core/app-server/session.h"
 #include "core/runtime/audit.h"
 #include "core/runtime/errors.h"
@@ -42,7 +43,7 @@ struct RunnerOutput {
     std::optional<uint64_t> prompt_tokens;
     std::optional<uint64_t> completion_tokens;
 };
-using RunnerResult = std::expected<RunnerOutput, ProductError>;
+using RunnerResult = kyv::Expected<RunnerOutput, ProductError>;
 
 // What the runner reaches the host and estimates with. A session's own are its host bridges.
 struct RunnerPorts {

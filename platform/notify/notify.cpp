@@ -9,12 +9,7 @@ Status NoopSender::Notify(const std::string&, const std::string&) {
 Status RecordingSender::Notify(const std::string& title, const std::string& message) {
     std::lock_guard lk(mu_);
     sent_.push_back({title, message});
-    return result_;
-}
-
-void RecordingSender::SetResult(Status result) {
-    std::lock_guard lk(mu_);
-    result_ = std::move(result);
+    return ok();
 }
 
 std::vector<RecordingSender::Sent> RecordingSender::sent() const {

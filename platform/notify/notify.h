@@ -28,7 +28,7 @@ public:
     Status Notify(const std::string& title, const std::string& message) override;
 };
 
-// Records every notification; answers `result` (success unless set otherwise).
+// Records every notification and answers success.
 class RecordingSender final : public Sender {
 public:
     struct Sent {
@@ -36,13 +36,11 @@ public:
         bool operator==(const Sent&) const = default;
     };
     Status Notify(const std::string& title, const std::string& message) override;
-    void SetResult(Status result);
     std::vector<Sent> sent() const;
 
 private:
     mutable std::mutex mu_;
     std::vector<Sent> sent_;
-    Status result_;
 };
 
 // A click on a notification itself (not on one of its action buttons).

@@ -154,6 +154,7 @@ TEST_F(AppTest, AttachmentsRoute) {
             EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
             EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
             EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << c.path;
+            EXPECT_EQ(r->get_header_value_count("X-Content-Type-Options"), 1u) << c.path;
         }
     }
     broken = true;

@@ -128,10 +128,8 @@ platform::desktop::AssetMiddleware AttachmentsMiddleware(std::function<Result<st
         auto out = platform::desktop::ServeFile(*dir, name, req);
         if (out.status == 200 || out.status == 206) out.content_type = std::string(type);
         // The user's files stay in no cache: a deleted task's images must not outlive it there.
-        if (out.status != 404) {
-            out.headers.emplace_back("Cache-Control", "no-store");
-            out.headers.emplace_back("X-Content-Type-Options", "nosniff");
-        }
+        // (The bridge marks every answer nosniff.)
+        if (out.status != 404) out.headers.emplace_back("Cache-Control", "no-store");
         return out;
     };
 }

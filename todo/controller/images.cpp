@@ -163,13 +163,6 @@ Json DroppedTodoImages::ToJson() const {
     return j;
 }
 
-std::vector<std::string> sanitizeImageNames(std::vector<std::string> names) {
-    std::vector<std::string> kept;
-    for (auto& n : names)
-        if (IsAttachmentName(n)) kept.push_back(std::move(n));
-    return kept;
-}
-
 Result<std::string> saveTodoImage(Core& core, std::string_view payload, bool content_addressed) {
     auto bytes = DecodePayload(payload);
     KYV_TRY(bytes);

@@ -27,9 +27,6 @@ struct DroppedTodoImages {
     Json ToJson() const;
 };
 
-// The names that match the attachment-name pattern, in order.
-std::vector<std::string> sanitizeImageNames(std::vector<std::string> names);
-
 // Stores a picture given as a data URL or bare base64 text (its type sniffed from the bytes) and
 // answers its file name: a fresh one, or with `content_addressed` the one derived from its bytes,
 // reused when that file already holds the same bytes.

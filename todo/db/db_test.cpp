@@ -284,8 +284,8 @@ TEST(ContentSearch, TheIndexFollowsEveryWriteAndOldDatabasesGetItOnce) {
     EXPECT_EQ(IndexedContent(**db), (std::vector<std::string>{"1|old one", "2|Old Two"}));
     const char* writes[] = {
         "INSERT INTO todos (content, uuid, username) VALUES ('third', 'u3', 'local')",
-        "INSERT INTO todos (content, uuid, username) SELECT 'copy of ' || content, uuid || 'c', username FROM todos "
-        "WHERE id < 3",
+        ("INSERT INTO todos (content, uuid, username) SELECT 'copy of ' || content, uuid || 'c', username FROM todos "
+         "WHERE id < 3"),
         "UPDATE todos SET content = 'renamed' WHERE id = 1",
         "UPDATE todos SET uuid = 'moved' WHERE id = 2",
         "UPDATE todos SET id = 40 WHERE id = 3",

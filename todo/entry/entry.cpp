@@ -56,7 +56,7 @@ Status verifyPackage(std::FILE* out) {
     connection.Kind = std::string(pro::corehost::kKindByok);
     connection.Origin = "http://127.0.0.1:1";
     connection.APIKey = "verify-package-placeholder-keys";
-    pro::corehost::Launcher launcher(pro::corehost::Pairing(std::string(pro::corehost::CompiledManifest())));
+    pro::corehost::Launcher launcher{pro::corehost::Pairing(std::string(pro::corehost::CompiledManifest()))};
     auto host = launcher.Start(ctx, nullptr, core, manifest, std::move(connection));
     KYV_TRY(host);
     Json line{{"format", "kyv-todo-package-verification/v1"},

@@ -41,7 +41,7 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
     statistics_ = std::make_unique<statistics::Statistics>(*service_, host_.controller, accounts_, host_.clock);
     feedback_ = std::make_unique<feedback::Feedback>(*service_, accounts_);
     launch_ = std::make_unique<launch::LaunchStatistic>(*service_);
-    corehost::Launcher launcher(corehost::Pairing(std::string(corehost::CompiledManifest())));
+    corehost::Launcher launcher{corehost::Pairing(std::string(corehost::CompiledManifest()))};
     catalog_ = std::make_unique<corehost::ModelCatalogCache>(
         [launcher](const Context& ctx) { return corehost::ReadModelCatalog(ctx, launcher); });
 

@@ -16,6 +16,17 @@ namespace {
 
 std::string SlashDate(const CivilTime& c) { return fmt::format("{:04d}/{:02d}/{:02d}", c.year, c.month, c.day); }
 
+// A source file's name from the top of the source tree. The build maps the source folder away
+// (-fmacro-prefix-map), but through ccache the compiler is given the name relative to the build
+// folder beside it: "../todo/...".
+std::string_view TreeName(std::string_view file) {
+    for (;;) {
+        if (file.starts_with("../")) file.remove_prefix(3);
+        else if (file.starts_with("./")) file.remove_prefix(2);
+        else return file;
+    }
+}
+
 bool SameDate(const Time& a, const Time& b) {
     auto x = a.Civil(), y = b.Civil();
     return x.year == y.year && x.month == y.month && x.day == y.day;
@@ -61,7 +72,7 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
         line += fmt::format("{} {:02d}:{:02d}:{:02d} ", SlashDate(c), c.hour, c.minute, c.second);
     } else {
         line += fmt::format("{} {:02d}:{:02d}:{:02d}.{:06d} {}:{}: ", SlashDate(c), c.hour, c.minute, c.second,
-                            c.nanosecond / 1000, loc.file_name(), loc.line());
+                            c.nanosecond / 1000, TreeName(loc.file_name()), loc.line());
     }
     line.append(message);
     if (message.empty() || message.back() != '\n') line.push_back('\n');

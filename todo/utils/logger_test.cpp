@@ -61,6 +61,18 @@ TEST_F(LoggerTest, DailyFilesSwitchAtLocalMidnight) {
     tzset();
 }
 
+// A line names its source file from the top of the source tree, never the build machine's path.
+TEST_F(LoggerTest, LinesNameTheSourceFileRelativeToTheTree) {
+    FakeClock clock(Time::FromCivil({2024, 3, 5, 10, 11, 12, 0}, 0));
+    {
+        Logger log(dir_.string(), &clock);
+        log.Write(Level::Info, "where", std::source_location::current());
+    }
+    auto text = ReadFile(dir_ / "2024-03-05.log");
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[INFO\] 2024/03/05 10:11:12\.000000 todo/utils/logger_test\.cpp:\d+: where\n)")))
+        << text;
+}
+
 TEST_F(LoggerTest, FallsBackToStandardErrorWhenFolderIsAFile) {
     std::ofstream(dir_ / "log") << "x";
     FakeClock clock(Time::FromCivil({2024, 3, 5, 10, 11, 12, 345000000}, 0));

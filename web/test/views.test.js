@@ -421,12 +421,16 @@ describe("Lite's window size", () => {
   })
 
   it('a window that cannot be asked is left alone', async () => {
-    const sizer = createLiteSizer({
-      State: () => Promise.reject(new Error('not bound')),
-      SetSize: vi.fn(),
-    })
+    const win = { State: vi.fn(() => Promise.reject(new Error('not bound'))), SetSize: vi.fn() }
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const sizer = createLiteSizer(win)
     await sizer.enter()
     await sizer.leave()
+    // Asked once on entering; nothing remembered, so leaving asks nothing and nothing is resized.
+    expect(win.State).toHaveBeenCalledTimes(1)
+    expect(win.SetSize).not.toHaveBeenCalled()
+    expect(logged).not.toHaveBeenCalled()
+    logged.mockRestore()
   })
 })
 

@@ -310,7 +310,7 @@ DeviceInfo localDeviceInfo() {
     return d;
 }
 
-Result<DeviceInfo> installationInfo(std::mutex& mu, KV* kv, std::string_view storage_scope) {
+Result<DeviceInfo> installationInfo(kyv::Mutex& mu, KV* kv, std::string_view storage_scope) {
     std::lock_guard lk(mu);
     if (!kv) return fail("device identity storage is unavailable");
     std::string key = "account.installation-id." + std::string(storage_scope);

@@ -13,6 +13,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "todo/pro/network/network.h"
 
 namespace kyv::todo::pro::account {
@@ -143,7 +144,7 @@ DeviceInfo localDeviceInfo();
 std::pair<std::string, std::string> systemDeviceDetails();
 // The installation id of the storage scope (made once and kept through `kv`) with this device.
 // `mu` is the account manager's lock, held for the whole operation.
-Result<DeviceInfo> installationInfo(std::mutex& mu, KV* kv, std::string_view storage_scope);
+Result<DeviceInfo> installationInfo(kyv::Mutex& mu, KV* kv, std::string_view storage_scope) KYV_EXCLUDES(mu);
 
 // A path segment with everything but unreserved characters and "$&+,:;=@" escaped.
 std::string PathEscape(std::string_view s);

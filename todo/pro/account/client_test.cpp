@@ -222,7 +222,7 @@ TEST(AccountConfig, BaseURLsAndScopes) {
 using account::testing::MemKV;
 
 TEST(AccountDevice, InstallationIdentity) {
-    std::mutex manager_mu;
+    kyv::Mutex manager_mu;
     MemKV kv;
     std::vector<std::string> ids(8);
     std::vector<std::thread> threads;

@@ -536,7 +536,7 @@ void Manager::Subscribe(Subscriber* s) {
 void Manager::Unsubscribe(Subscriber* s) {
     std::unique_lock lk(subsMu_);
     std::erase(subscribers_, s);
-    subsCv_.wait(lk, [this] { return calling_ == 0; });
+    subsCv_.wait(lk, [this]() KYV_REQUIRES(subsMu_) { return calling_ == 0; });
 }
 
 // One announcement at a time, in order: a change made while the subscribers are being told is

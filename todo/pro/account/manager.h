@@ -30,6 +30,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "todo/pro/account/client.h"
 
 namespace kyv::todo::pro::account {
@@ -199,42 +200,42 @@ private:
     void announceChanging();
     Result<State> finishBrowserLogin(const Context& ctx, const std::shared_ptr<browserFlow>& f, std::string_view ticket);
     Result<State> exchangeFlowTicket(const Context& ctx, const std::shared_ptr<browserFlow>& f, std::string_view ticket);
-    Status clearSessionLocked();
+    Status clearSessionLocked() KYV_REQUIRES(mu_);
     Status saveSession(const session& s);  // the credential store only
     Status persistSession(const session& s);
     Result<std::string> usableToken(const Context& ctx, const std::optional<session>& expected, bool force);
     Result<std::string> refreshAfterUnauthorized(const Context& ctx);
     Status refreshProfile(const Context& ctx, const session& s, uint64_t generation);
 
-    std::mutex mu_;
-    std::mutex refreshMu_;
-    std::mutex syncMu_;
+    kyv::Mutex mu_ KYV_ACQUIRED_BEFORE(stateMu_);
+    kyv::Mutex refreshMu_ KYV_ACQUIRED_BEFORE(mu_);
+    kyv::Mutex syncMu_;
     std::condition_variable syncCv_;
-    std::shared_ptr<flight> syncFlight_;
+    std::shared_ptr<flight> syncFlight_ KYV_GUARDED_BY(syncMu_);
     std::string scope_;
-    uint64_t sessionGeneration_ = 0;
+    uint64_t sessionGeneration_ KYV_GUARDED_BY(mu_) = 0;
     Client client_;
-    std::shared_ptr<KV> kv_;
+    std::shared_ptr<KV> kv_ KYV_GUARDED_BY(mu_);
     Clock* now_;
-    std::mutex flowMu_;
+    kyv::Mutex flowMu_;
     std::condition_variable flowCv_;
-    std::shared_ptr<browserFlow> flow_;
-    uint64_t flows_ = 0;  // flows started so far
+    std::shared_ptr<browserFlow> flow_ KYV_GUARDED_BY(flowMu_);
+    uint64_t flows_ KYV_GUARDED_BY(flowMu_) = 0;  // flows started so far
     SecretOps secrets_;
     std::string channel_;
     FlowTiming timing_;
 
-    std::mutex stateMu_;  // over the memory below
-    std::optional<session> session_;
-    std::optional<cachedProfile> profile_;
-    Account account_;  // made of the two above
+    kyv::Mutex stateMu_;  // over the memory below
+    std::optional<session> session_ KYV_GUARDED_BY(stateMu_);
+    std::optional<cachedProfile> profile_ KYV_GUARDED_BY(stateMu_);
+    Account account_ KYV_GUARDED_BY(stateMu_);  // made of the two above
 
-    std::mutex subsMu_;  // over the subscribers and the publishing state
+    kyv::Mutex subsMu_ KYV_ACQUIRED_BEFORE(stateMu_);  // over the subscribers and the publishing state
     std::condition_variable subsCv_;
-    std::vector<Subscriber*> subscribers_;
-    int calling_ = 0;  // calls into subscribers under way
-    Account published_;
-    bool publishing_ = false, republish_ = false;
+    std::vector<Subscriber*> subscribers_ KYV_GUARDED_BY(subsMu_);
+    int calling_ KYV_GUARDED_BY(subsMu_) = 0;  // calls into subscribers under way
+    Account published_ KYV_GUARDED_BY(subsMu_);
+    bool publishing_ KYV_GUARDED_BY(subsMu_) = false, republish_ KYV_GUARDED_BY(subsMu_) = false;
 };
 
 // The data scope of an account: hex SHA-256 of environment, NUL, base URL, NUL, user id; "" when

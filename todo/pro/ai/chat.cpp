@@ -251,6 +251,7 @@ void Chat::prepareAndRunChat(const Turn& turn, const std::vector<Msg>& history, 
     auto prepared = [&]() -> Result<coreProvider> {
         auto provider = deps_.connection->resolveCoreProviderFor(Context::WithTimeout(turn->ctx, 40s), false);
         KYV_TRY(provider);
+        if (deps_.beforeClaim) deps_.beforeClaim();
         std::shared_lock gate(deps_.runtime->gate());
         if (turn->epoch != deps_.runtime->accountEpoch() || turn->ctx.done() || principal() != sub.Principal ||
             provider->principal != sub.Principal)

@@ -9,6 +9,7 @@
 // Locks: historyMu_ before the execution gate before mu_; mu_ is never held across a core call.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,9 @@ public:
         Hosted* hosted = nullptr;
         std::string environment;
         Clock* clock = &SystemClock::instance();
+        // Test only: runs on a turn's thread once its connection has resolved, before the turn
+        // claims its queued submission, so a test can stop the turn in between.
+        std::function<void()> beforeClaim;
     };
     explicit Chat(Deps deps);
     // Stops every turn and waits for their threads.

@@ -127,6 +127,55 @@ TEST_F(ChatDeliveryTest, AMessageStoppedWhileQueuedIsNotSentAndCanBeSentAgain) {
     }
 }
 
+// A stop that lands after the turn's connection resolved and before the turn claims its queued
+// submission: the message is not sent, the turn starts no core and tells nothing, and the message
+// can be sent again.
+TEST_F(ChatDeliveryTest, AStopBetweenTheConnectionAndTheClaimLeavesTheMessageNotSent) {
+    Rig r(store_);
+    r.SignIn();
+    std::mutex mu;
+    std::condition_variable cv;
+    int reached = 0;
+    bool go = false;
+    r.before_claim = [&] {
+        std::unique_lock lk(mu);
+        ++reached;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go; });
+    };
+    const std::string rid = "req-before-claim";
+    Seen seen(r.app, rid);
+    auto conv = r.Call("SendChatRequest", Json::array({0, "stop me", rid}));
+    ASSERT_TRUE(conv);
+    const uint64_t id = conv->get<uint64_t>();
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return reached == 1; }));
+    }
+    EXPECT_EQ(r.chat.GetChatSubmission(rid)->State, "queued");
+    ASSERT_TRUE(r.Call("StopChat", Json::array({id})));
+    auto stopped = r.chat.GetChatSubmission(rid);
+    EXPECT_EQ(stopped->State, "not_sent");
+    EXPECT_EQ(stopped->Error, "发送已停止，可重试原消息");
+    {
+        std::lock_guard lk(mu);
+        go = true;
+    }
+    cv.notify_all();
+
+    // Sent again, it runs as attempt 2: the only core started and the only turn that speaks.
+    ASSERT_TRUE(r.Call("SendChatRequest", Json::array({id, "stop me", rid})));
+    for (int i = 0; i < 600 && r.chat.GetChatSubmission(rid)->State != "succeeded"; ++i) std::this_thread::sleep_for(50ms);
+    auto again = r.chat.GetChatSubmission(rid);
+    EXPECT_EQ(again->State, "succeeded");
+    EXPECT_EQ(again->Attempt, 2);
+    EXPECT_EQ(r.starts.load(), 1);
+    for (int i = 0; i < 100 && seen.Get().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(seen.Get(), (std::vector<std::string>{"pro:chat:delta", "pro:chat:done"}));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(reached, 2);
+}
+
 TEST_F(ChatDeliveryTest, AHistoryThatCannotBeReadLeavesTheMessageNotSent) {
     Rig r(store_);
     r.SignIn();

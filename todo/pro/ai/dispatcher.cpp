@@ -96,8 +96,8 @@ Result<std::string> coreDispatcher::recordedTool(const Context& ctx, coreRuntime
 
     uint64_t task = 0;
     std::string operation;
-    if (tool == "create_todo") operation = id->dispatch_id;
-    if (tool == "complete_todo") {
+    if (tool == kToolCreateTodo) operation = id->dispatch_id;
+    if (tool == kToolCompleteTodo) {
         auto decoded = decodeToolID(args);
         KYV_TRY(decoded);
         task = *decoded;
@@ -123,7 +123,7 @@ Result<std::string> coreDispatcher::recordedTool(const Context& ctx, coreRuntime
         return fail(corehost::ErrOutcomePendingUnknown());
     }
 
-    Result<std::string> r = (tool == "breakdown_todo" || tool == "summarize_todos")
+    Result<std::string> r = (tool == kToolBreakdownTodo || tool == kToolSummarizeTodos)
                                 ? authorizedTool(ctx, rt, tool, args)
                                 : [&]() -> Result<std::string> {
         std::shared_lock gate(deps_.runtime->gate());
@@ -146,7 +146,7 @@ Result<std::string> coreDispatcher::authorizedTool(const Context& ctx, coreRunti
     // The breakdown starts a core of its own and changes no task. Its call is bound to the account
     // and epoch this chat started under, so an account switch in between refuses it rather than
     // charging the new account.
-    if (tool == "breakdown_todo")
+    if (tool == kToolBreakdownTodo)
         return executeTool(Context::WithValue(ctx, std::string(kMaterialActionPrincipalKey),
                                               materialActionPrincipal{rt.provider.principal, rt.accountEpoch}),
                            tool, args);
@@ -156,7 +156,7 @@ Result<std::string> coreDispatcher::authorizedTool(const Context& ctx, coreRunti
 }
 
 Result<std::string> coreDispatcher::executeTool(const Context& ctx, std::string_view tool, std::string_view args) {
-    if (tool == "summarize_todos") {
+    if (tool == kToolSummarizeTodos) {
         if (!deps_.statistics) return fail("statistics are not available");
         return deps_.statistics(ctx, args);
     }
@@ -177,7 +177,7 @@ Result<store::AIRequest> reconcileTool(TodoStore* todos, store::Journal& journal
     KYV_TRY(model::kFields.Member(*evidence, "tool", tool));
     KYV_TRY(model::kFields.Member(*evidence, "operation", operation));
     KYV_TRY(model::kFields.Member(*evidence, "id", id));
-    if (tool == "create_todo") {
+    if (tool == kToolCreateTodo) {
         auto* ops = dynamic_cast<OperationTodos*>(todos);
         if (!ops) return fail("todo store does not support reconciliation");
         auto found = ops->FindOperation(operation);
@@ -185,7 +185,7 @@ Result<store::AIRequest> reconcileTool(TodoStore* todos, store::Journal& journal
         if (*found == 0) return row;
         row.State = "succeeded";
         row.Result = json::Write(Json{{"id", *found}});
-    } else if (tool == "complete_todo") {
+    } else if (tool == kToolCompleteTodo) {
         if (!todos) return fail(std::string(kStoreUnavailable));
         auto task = todos->Get(id);
         KYV_TRY(task);

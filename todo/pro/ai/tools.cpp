@@ -266,30 +266,30 @@ std::vector<ToolSchema> ToolSchemas() {
     Json patch = DraftProperties(false);
     patch["id"] = {{"type", "integer"}, {"minimum", 1}};
     return {
-        {"list_todos",
+        {std::string(kToolListTodos),
          "List the user's todos: all unfinished items plus the most recent finished ones. Call this before completing a "
          "todo when you are unsure of its id.",
          {{"type", "object"}, {"properties", Json::object()}}},
-        {"create_todo",
+        {std::string(kToolCreateTodo),
          "Create a new todo item. Use this whenever the user asks to note down / remember / add something.",
          {{"type", "object"}, {"properties", DraftProperties(true)}, {"required", Json::array({"content"})},
           {"additionalProperties", false}}},
-        {"complete_todo", "Mark an existing todo as finished. Use the numeric id from list_todos.",
+        {std::string(kToolCompleteTodo), "Mark an existing todo as finished. Use the numeric id from list_todos.",
          {{"type", "object"}, {"properties", IDProperty("The todo id.")}, {"required", Json::array({"id"})}}},
-        {"breakdown_todo",
+        {std::string(kToolBreakdownTodo),
          "Break an existing todo into 3-6 smaller suggested subtasks. This does NOT change any data; it only returns "
          "suggestions for the user to adopt.",
          {{"type", "object"}, {"properties", IDProperty("The todo id to break down.")}, {"required", Json::array({"id"})}}},
-        {"update_todo",
+        {std::string(kToolUpdateTodo),
          "Update an existing todo's content, due or priority. Omitted fields stay unchanged; due:null clears the "
          "deadline. Use id from list_todos.",
          {{"type", "object"}, {"properties", patch}, {"required", Json::array({"id"})}, {"additionalProperties", false}}},
-        {"reopen_todo", "Reopen a completed todo. Repeated calls keep it active.",
+        {std::string(kToolReopenTodo), "Reopen a completed todo. Repeated calls keep it active.",
          {{"type", "object"},
           {"properties", {{"id", {{"type", "integer"}, {"minimum", 1}}}}},
           {"required", Json::array({"id"})},
           {"additionalProperties", false}}},
-        {"summarize_todos",
+        {std::string(kToolSummarizeTodos),
          "Read accurate task statistics for the signed-in account on this device, including archives. Use this for "
          "task counts, distributions or completion trends instead of counting the partial list_todos sample. The app "
          "renders the result as a chart; explain the results in Markdown without repeating the chart.",
@@ -337,7 +337,7 @@ Result<std::vector<TodoDraft>> ParseDrafts(std::string_view text, std::size_t mi
 Result<std::string> Executor::Execute(const Context& ctx, std::string_view tool, std::string_view args) const {
     if (auto e = ctx.err()) return fail(*e);
     if (!store) return fail(std::string(kStoreUnavailable));
-    if (tool == "list_todos") {
+    if (tool == kToolListTodos) {
         auto active = store->ListActive();
         KYV_TRY(active);
         auto done = store->ListRecentDone(recentLimit > 0 ? recentLimit : 50);
@@ -346,15 +346,15 @@ Result<std::string> Executor::Execute(const Context& ctx, std::string_view tool,
         for (const auto& i : *done) todos.push_back(i.ToJson());
         return Compact(Json{{"todos", todos}});
     }
-    if (tool == "create_todo") return CreateTodo(*this, args);
-    if (tool == "complete_todo") {
+    if (tool == kToolCreateTodo) return CreateTodo(*this, args);
+    if (tool == kToolCompleteTodo) {
         auto id = decodeToolID(args);
         KYV_TRY(id);
         if (*id == 0) return fail(std::string(kIDRequired));
         KYV_TRY(store->Complete(*id));
         return Compact(Json{{"ok", true}});
     }
-    if (tool == "breakdown_todo") {
+    if (tool == kToolBreakdownTodo) {
         auto id = decodeToolID(args);
         KYV_TRY(id);
         if (*id == 0) return fail(std::string(kIDRequired));
@@ -367,8 +367,8 @@ Result<std::string> Executor::Execute(const Context& ctx, std::string_view tool,
         for (const auto& step : *steps) s.push_back(step);
         return Compact(Json{{"suggestions", s}});
     }
-    if (tool == "update_todo") return UpdateTodo(*this, args);
-    if (tool == "reopen_todo") return ReopenTodo(*this, args);
+    if (tool == kToolUpdateTodo) return UpdateTodo(*this, args);
+    if (tool == kToolReopenTodo) return ReopenTodo(*this, args);
     return fail(fmt::format("unknown tool: {}", tool));
 }
 

@@ -97,6 +97,15 @@ Result<Json> decodeObject(std::string_view text, std::initializer_list<std::stri
 Result<uint64_t> decodeToolID(std::string_view arguments);
 
 // One tool declaration as the chat session offers it.
+// The tools' names, as a model calls them.
+inline constexpr std::string_view kToolListTodos = "list_todos";
+inline constexpr std::string_view kToolCreateTodo = "create_todo";
+inline constexpr std::string_view kToolCompleteTodo = "complete_todo";
+inline constexpr std::string_view kToolBreakdownTodo = "breakdown_todo";
+inline constexpr std::string_view kToolUpdateTodo = "update_todo";
+inline constexpr std::string_view kToolReopenTodo = "reopen_todo";
+inline constexpr std::string_view kToolSummarizeTodos = "summarize_todos";
+
 struct ToolSchema {
     std::string name, description;
     Json parameters;  // a JSON Schema object

@@ -213,7 +213,7 @@ Result<ProjectAnalysis> Analyses::StartProjectAnalysis(std::string_view project_
     if (!authorized(principal, generation)) return fail(std::string(kAccountChanged));
 
     const Context cancel = Context::WithCancel(Context::Background());
-    const Context ctx = Context::WithTimeout(cancel, deps_.deadline);
+    const Context ctx = deps_.timeout(cancel, deps_.deadline);
     const Time now = deps_.clock->Now();
     ProjectAnalysis view;
     view.ID = uuid::NewRandom();

@@ -80,6 +80,8 @@ public:
         controller::Controller* tasks = nullptr;  // the shared Controller; null: not set up
         Clock* clock = &SystemClock::instance();
         std::chrono::nanoseconds deadline = std::chrono::minutes(15);
+        // A job's context, ending `deadline` after its start; tests end it themselves.
+        std::function<Context(const Context& parent, std::chrono::nanoseconds deadline)> timeout = &Context::WithTimeout;
     };
     explicit Analyses(Deps deps) : deps_(std::move(deps)) {}
     // Cancels every job and waits for their threads.

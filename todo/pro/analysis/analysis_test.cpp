@@ -136,10 +136,16 @@ TEST(ProjectAnalyze, MapThenMerge) {
 
 class AnalysisTest : public pro::testing::ServiceTest {
 protected:
-    void Make() {
+    void Make(Clock* clock = &SystemClock::instance(),
+              std::function<Context(const Context&, std::chrono::nanoseconds)> timeout = &Context::WithTimeout) {
         rig_ = std::make_unique<Rig>(store_);
-        analyses_ = std::make_unique<Analyses>(
-            Analyses::Deps{rig_->acct.pro.get(), rig_->acct.accounts, &rig_->runtime, &rig_->oneshot, rig_->tasks.get()});
+        analyses_ = std::make_unique<Analyses>(Analyses::Deps{.svc = rig_->acct.pro.get(),
+                                                              .accounts = rig_->acct.accounts,
+                                                              .runtime = &rig_->runtime,
+                                                              .oneShot = &rig_->oneshot,
+                                                              .tasks = rig_->tasks.get(),
+                                                              .clock = clock,
+                                                              .timeout = std::move(timeout)});
         rig_->runtime.SetCloseHooks({.cancelAnalyses = [this] { analyses_->cancelProjectAnalyses(); }});
         ASSERT_TRUE(rig_->app.Bind(pro::testing::Bound({AnalysisMethods(*analyses_)})));
     }
@@ -233,6 +239,44 @@ TEST_F(AnalysisTest, CancelAndTheJobTable) {
         if (rig_->runtime.registered() == 0) break;
     }
     EXPECT_EQ(rig_->Err("GetProjectAnalysis", {ids[1]}), "account changed");
+}
+
+// A job ends at its 15-minute deadline; a finished job is kept until 30 minutes after its start.
+// The deadline's timer and the clock are the test's.
+TEST_F(AnalysisTest, TheDeadlineEndsAJobAndFinishedJobsGoAfterHalfAnHour) {
+    FakeClock clock(Time::FromCivil({2025, 3, 5, 9, 0, 0, 0}, 0));
+    std::vector<std::pair<std::chrono::nanoseconds, Context>> timers;  // the test thread's only
+    Make(&clock, [&](const Context& parent, std::chrono::nanoseconds d) {
+        Context c = Context::WithCancel(parent);
+        timers.emplace_back(d, c);
+        return c;
+    });
+    rig_->SignIn();
+    rig_->SaveOwnKey();
+    const std::string project = Project(1);
+    rig_->provider.Next({.delay = 5s, .turn = {.text = "too slow"}});
+    const std::string slow = rig_->Must("StartProjectAnalysis", {project, "q"})["id"];
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, std::chrono::nanoseconds(15min));
+    EXPECT_EQ(rig_->Must("GetProjectAnalysis", {slow})["state"], "running");
+    timers[0].second.cancel();  // the deadline passes
+    Json ended = WaitEnded(slow);
+    EXPECT_EQ(ended["state"], "cancelled");
+    EXPECT_EQ(ended["error"], "analysis_cancelled");
+
+    // Thirty minutes after its start the ended job is still there; a moment later a new start
+    // clears it out, and only it.
+    clock.Advance(30min);
+    rig_->provider.Next({.turn = {.text = "fine"}});
+    const std::string next = rig_->Must("StartProjectAnalysis", {project, "q"})["id"];
+    EXPECT_EQ(rig_->Must("GetProjectAnalysis", {slow})["state"], "cancelled");
+    EXPECT_EQ(WaitEnded(next)["state"], "complete");
+    clock.Advance(1s);
+    rig_->provider.Next({.turn = {.text = "fine"}});
+    rig_->Must("StartProjectAnalysis", {project, "q"});
+    EXPECT_EQ(rig_->Err("GetProjectAnalysis", {slow}), "project report not found");
+    EXPECT_EQ(rig_->Must("GetProjectAnalysis", {next})["state"], "complete");
+    EXPECT_EQ(timers.size(), 3u);
 }
 
 }  // namespace

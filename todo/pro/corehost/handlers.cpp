@@ -22,11 +22,11 @@ struct CallbackStamp {
 };
 
 Status ReadScopeMembers(const Json& j, Scope& s) {
-    KYV_TRY(ReadString(j, "product", s.product));
-    KYV_TRY(ReadString(j, "environment", s.environment));
-    KYV_TRY(ReadString(j, "principal", s.principal));
-    KYV_TRY(ReadString(j, "resource", s.resource));
-    return ReadUint(j, "epoch", s.epoch);
+    KYV_TRY(kRead.Member(j, "product", s.product));
+    KYV_TRY(kRead.Member(j, "environment", s.environment));
+    KYV_TRY(kRead.Member(j, "principal", s.principal));
+    KYV_TRY(kRead.Member(j, "resource", s.resource));
+    return kRead.Member(j, "epoch", s.epoch);
 }
 
 // An object member, or null when absent; fails on any other type.
@@ -42,9 +42,9 @@ Result<CallbackStamp> ReadCallback(const Json& params) {
     auto cb = ObjectMember(params, "callback");
     KYV_TRY(cb);
     if (!*cb) return c;
-    KYV_TRY(ReadString(**cb, "session_id", c.session_id));
-    KYV_TRY(ReadUint(**cb, "epoch", c.epoch));
-    KYV_TRY(ReadString(**cb, "reference", c.reference));
+    KYV_TRY(kRead.Member(**cb, "session_id", c.session_id));
+    KYV_TRY(kRead.Member(**cb, "epoch", c.epoch));
+    KYV_TRY(kRead.Member(**cb, "reference", c.reference));
     return c;
 }
 
@@ -66,17 +66,17 @@ Result<TransportParams> ReadTransportParams(const Json& p, std::string_view raw_
     KYV_TRY(tag);
     if (*tag) {
         KYV_TRY(ReadScopeMembers(**tag, t.scope));
-        KYV_TRY(ReadString(**tag, "origin", t.origin));
-        KYV_TRY(ReadString(**tag, "authorization", t.authorization));
-        KYV_TRY(ReadString(**tag, "session_id", t.session_id));
+        KYV_TRY(kRead.Member(**tag, "origin", t.origin));
+        KYV_TRY(kRead.Member(**tag, "authorization", t.authorization));
+        KYV_TRY(kRead.Member(**tag, "session_id", t.session_id));
     }
-    KYV_TRY(ReadString(p, "idempotency_key", t.idempotency_key));
+    KYV_TRY(kRead.Member(p, "idempotency_key", t.idempotency_key));
     auto wire = ObjectMember(p, "wire");
     KYV_TRY(wire);
     if (*wire) {
         WireRequest w;
-        KYV_TRY(ReadString(**wire, "path", w.path));
-        KYV_TRY(ReadString(**wire, "response_mode", w.response_mode));
+        KYV_TRY(kRead.Member(**wire, "path", w.path));
+        KYV_TRY(kRead.Member(**wire, "response_mode", w.response_mode));
         auto headers = ObjectMember(**wire, "headers");
         KYV_TRY(headers);
         if (*headers)
@@ -88,11 +88,11 @@ Result<TransportParams> ReadTransportParams(const Json& p, std::string_view raw_
         w.body = std::string(RawMember(RawMember(raw_params, "wire"), "body"));
         t.wire = std::move(w);
     }
-    KYV_TRY(ReadInt(p, "timeout_ms", t.timeout_ms));
+    KYV_TRY(kRead.Member(p, "timeout_ms", t.timeout_ms));
     auto cb = ReadCallback(p);
     KYV_TRY(cb);
     t.callback = std::move(*cb);
-    KYV_TRY(ReadInt(p, "attempt", t.attempt));
+    KYV_TRY(kRead.Member(p, "attempt", t.attempt));
     return t;
 }
 
@@ -107,14 +107,14 @@ Result<DispatchParams> ReadDispatchParams(const Json& p) {
     DispatchParams d;
     if (p.is_null()) return d;
     if (!p.is_object()) return fail("params: expected an object");
-    KYV_TRY(ReadString(p, "dispatch_id", d.id.dispatch_id));
-    KYV_TRY(ReadString(p, "call_id", d.id.call_id));
-    KYV_TRY(ReadString(p, "session_id", d.id.session_id));
+    KYV_TRY(kRead.Member(p, "dispatch_id", d.id.dispatch_id));
+    KYV_TRY(kRead.Member(p, "call_id", d.id.call_id));
+    KYV_TRY(kRead.Member(p, "session_id", d.id.session_id));
     auto scope = ObjectMember(p, "scope");
     KYV_TRY(scope);
     if (*scope) KYV_TRY(ReadScopeMembers(**scope, d.id.scope));
-    KYV_TRY(ReadString(p, "tool", d.tool));
-    KYV_TRY(ReadInt(p, "timeout_ms", d.timeout_ms));
+    KYV_TRY(kRead.Member(p, "tool", d.tool));
+    KYV_TRY(kRead.Member(p, "timeout_ms", d.timeout_ms));
     auto cb = ReadCallback(p);
     KYV_TRY(cb);
     d.callback = std::move(*cb);

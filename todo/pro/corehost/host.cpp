@@ -97,8 +97,8 @@ CallError callErrorFrom(const RpcError& e) {
     auto data = json::Read(e.data, {.allow_duplicates = true});
     if (!data || !data->is_object()) return c;
     std::string reason, state, ref;
-    if (!ReadString(*data, "reason", reason) || !ReadString(*data, "state", state) ||
-        !ReadString(*data, "request_ref", ref))
+    if (!kRead.Member(*data, "reason", reason) || !kRead.Member(*data, "state", state) ||
+        !kRead.Member(*data, "request_ref", ref))
         return c;
     if (!reason.empty()) c.Reason = reason;
     if (!state.empty()) c.State = state;
@@ -263,9 +263,9 @@ Status Host::handshake() {
     std::string server_name, version;
     std::vector<std::string> methods;
     bool execution = false;
-    if (!result || !result->is_object() || !ReadString(*result, "server_name", server_name) ||
-        !ReadString(*result, "protocol_version", version) || !ReadStrings(*result, "methods", methods) ||
-        !ReadBool(*result, "execution_available", execution))
+    if (!result || !result->is_object() || !kRead.Member(*result, "server_name", server_name) ||
+        !kRead.Member(*result, "protocol_version", version) || !ReadStrings(*result, "methods", methods) ||
+        !kRead.Member(*result, "execution_available", execution))
         return fail("corehost: malformed initialize result");
     // The core echoes the binding compactly with every object's members sorted.
     std::string echoed = Compact(RawMember(r->result, "product_core"));
@@ -315,11 +315,11 @@ void Host::takeFrame(std::string body) {
     std::optional<int64_t> id;
     if (const Json* v = json::Member(*frame, "id"); v && !v->is_null()) {
         int64_t n = 0;
-        if (!ReadInt(*frame, "id", n)) return;
+        if (!kRead.Member(*frame, "id", n)) return;
         id = n;
     }
     std::string method;
-    if (!ReadString(*frame, "method", method)) return;
+    if (!kRead.Member(*frame, "method", method)) return;
     if (!id) return;  // a notification
     if (method.empty()) {
         deliverAnswer(*id, body, *frame);
@@ -365,8 +365,8 @@ void Host::deliverAnswer(int64_t id, std::string_view body, const Json& frame) {
     r.result = std::string(RawMember(body, "result"));
     if (const Json* e = json::Member(frame, "error"); e && e->is_object()) {
         RpcError err;
-        (void)ReadInt(*e, "code", err.code);
-        (void)ReadString(*e, "message", err.message);
+        (void)kRead.Member(*e, "code", err.code);
+        (void)kRead.Member(*e, "message", err.message);
         err.data = std::string(RawMember(RawMember(body, "error"), "data"));
         r.error = std::move(err);
     }

@@ -19,46 +19,11 @@ Status RequireObject(const Json& j, std::string_view what, std::initializer_list
     return ok();
 }
 
-Status ReadString(const Json& obj, std::string_view key, std::string& out) {
-    const Json* v = json::Member(obj, key);
-    if (!v || v->is_null()) return ok();
-    if (!v->is_string()) return fail(TypeText(key, "a string"));
-    out = v->get<std::string>();
-    return ok();
-}
-
-Status ReadInt(const Json& obj, std::string_view key, int64_t& out) {
-    const Json* v = json::Member(obj, key);
-    if (!v || v->is_null()) return ok();
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-        out = static_cast<int64_t>(v->get<uint64_t>());
-    } else if (v->is_number_integer() && !v->is_number_unsigned()) {
-        out = v->get<int64_t>();
-    } else {
-        return fail(TypeText(key, "an integer"));
-    }
-    return ok();
-}
-
-Status ReadUint(const Json& obj, std::string_view key, uint64_t& out) {
-    const Json* v = json::Member(obj, key);
-    if (!v || v->is_null()) return ok();
-    if (v->is_number_unsigned()) {
-        out = v->get<uint64_t>();
-    } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
-        out = static_cast<uint64_t>(v->get<int64_t>());
-    } else {
-        return fail(TypeText(key, "an unsigned integer"));
-    }
-    return ok();
-}
-
-Status ReadBool(const Json& obj, std::string_view key, bool& out) {
-    const Json* v = json::Member(obj, key);
-    if (!v || v->is_null()) return ok();
-    if (!v->is_boolean()) return fail(TypeText(key, "a boolean"));
-    out = v->get<bool>();
-    return ok();
+Error MemberTypeError(const Json&, std::string_view key, std::string_view want) {
+    if (want == "string") return Error(TypeText(key, "a string"));
+    if (want == "int64") return Error(TypeText(key, "an integer"));
+    if (want == "uint64") return Error(TypeText(key, "an unsigned integer"));
+    return Error(TypeText(key, "a boolean"));
 }
 
 Status ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>& out) {

@@ -17,10 +17,10 @@ std::string TypeText(std::string_view key, std::string_view want);
 // `what` must be an object; with `known` given, holding no other member.
 Status RequireObject(const Json& j, std::string_view what, std::initializer_list<std::string_view> known = {});
 
-Status ReadString(const Json& obj, std::string_view key, std::string& out);
-Status ReadInt(const Json& obj, std::string_view key, int64_t& out);
-Status ReadUint(const Json& obj, std::string_view key, uint64_t& out);
-Status ReadBool(const Json& obj, std::string_view key, bool& out);
+// "member \"key\": expected a string" (an integer, an unsigned integer, a boolean).
+Error MemberTypeError(const Json& value, std::string_view key, std::string_view want);
+// The members of these records: kRead.Member(obj, "key", field).
+inline constexpr json::FieldReader kRead{&MemberTypeError};
 Status ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>& out);
 
 // The JSON text with the white space between its tokens removed; everything else, escapes

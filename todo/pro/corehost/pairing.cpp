@@ -29,33 +29,33 @@ namespace fs = std::filesystem;
 Result<PinnedPack> ReadPack(const Json& j) {
     KYV_TRY(RequireObject(j, "pack", {"pack_id", "version", "content_sha256"}));
     PinnedPack p;
-    KYV_TRY(ReadString(j, "pack_id", p.pack_id));
-    KYV_TRY(ReadString(j, "version", p.version));
-    KYV_TRY(ReadString(j, "content_sha256", p.content_sha256));
+    KYV_TRY(kRead.Member(j, "pack_id", p.pack_id));
+    KYV_TRY(kRead.Member(j, "version", p.version));
+    KYV_TRY(kRead.Member(j, "content_sha256", p.content_sha256));
     return p;
 }
 
 Result<PinnedBinding> ReadBinding(const Json& j) {
     KYV_TRY(RequireObject(j, "binding", {"contract", "profile", "pack", "core_contract", "tool_contract"}));
     PinnedBinding b;
-    KYV_TRY(ReadString(j, "contract", b.contract));
-    KYV_TRY(ReadString(j, "profile", b.profile));
+    KYV_TRY(kRead.Member(j, "contract", b.contract));
+    KYV_TRY(kRead.Member(j, "profile", b.profile));
     if (const Json* v = json::Member(j, "pack"); v && !v->is_null()) {
         auto pack = ReadPack(*v);
         KYV_TRY(pack);
         b.pack = std::move(*pack);
     }
-    KYV_TRY(ReadString(j, "core_contract", b.core_contract));
-    KYV_TRY(ReadString(j, "tool_contract", b.tool_contract));
+    KYV_TRY(kRead.Member(j, "core_contract", b.core_contract));
+    KYV_TRY(kRead.Member(j, "tool_contract", b.tool_contract));
     return b;
 }
 
 Result<PinnedBinary> ReadBinary(const Json& j) {
     KYV_TRY(RequireObject(j, "binary", {"name", "bytes", "sha256", "format"}));
     PinnedBinary b;
-    KYV_TRY(ReadString(j, "name", b.name));
-    KYV_TRY(ReadInt(j, "bytes", b.bytes));
-    KYV_TRY(ReadString(j, "sha256", b.sha256));
+    KYV_TRY(kRead.Member(j, "name", b.name));
+    KYV_TRY(kRead.Member(j, "bytes", b.bytes));
+    KYV_TRY(kRead.Member(j, "sha256", b.sha256));
     if (const Json* v = json::Member(j, "format")) {
         if (!v->is_string()) return fail(TypeText("format", "string"));
         b.format = v->get<std::string>();
@@ -66,8 +66,8 @@ Result<PinnedBinary> ReadBinary(const Json& j) {
 Result<Pinned> ReadPinned(const Json& j) {
     KYV_TRY(RequireObject(j, "manifest", {"target", "core_commit", "binary", "binding", "methods", "extra"}));
     Pinned p;
-    KYV_TRY(ReadString(j, "target", p.target));
-    KYV_TRY(ReadString(j, "core_commit", p.core_commit));
+    KYV_TRY(kRead.Member(j, "target", p.target));
+    KYV_TRY(kRead.Member(j, "core_commit", p.core_commit));
     if (const Json* v = json::Member(j, "binary"); v && !v->is_null()) {
         auto b = ReadBinary(*v);
         KYV_TRY(b);

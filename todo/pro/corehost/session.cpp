@@ -13,7 +13,7 @@ Result<Receipt> ReadReceipt(std::string_view raw) {
     auto j = json::Read(raw, {.allow_duplicates = true});
     if (!j || !j->is_object()) return malformed();
     Receipt r;
-    if (!ReadString(*j, "text", r.text) || !ReadInt(*j, "tool_rounds", r.tool_rounds)) return malformed();
+    if (!kRead.Member(*j, "text", r.text) || !kRead.Member(*j, "tool_rounds", r.tool_rounds)) return malformed();
     if (const Json* tools = json::Member(*j, "tools"); tools && !tools->is_null()) {
         if (!tools->is_array()) return malformed();
         for (const auto& t : *tools) {
@@ -22,8 +22,8 @@ Result<Receipt> ReadReceipt(std::string_view raw) {
                 continue;
             }
             DispatchedTool d;
-            if (!t.is_object() || !ReadString(t, "tool", d.tool) || !ReadString(t, "call_id", d.call_id) ||
-                !ReadBool(t, "succeeded", d.succeeded))
+            if (!t.is_object() || !kRead.Member(t, "tool", d.tool) || !kRead.Member(t, "call_id", d.call_id) ||
+                !kRead.Member(t, "succeeded", d.succeeded))
                 return malformed();
             r.tools.push_back(std::move(d));
         }
@@ -31,7 +31,7 @@ Result<Receipt> ReadReceipt(std::string_view raw) {
     for (auto [key, out] : {std::pair{"prompt_tokens", &r.prompt_tokens}, std::pair{"completion_tokens", &r.completion_tokens}}) {
         if (const Json* v = json::Member(*j, key); v && !v->is_null()) {
             int64_t n = 0;
-            if (!ReadInt(*j, key, n)) return malformed();
+            if (!kRead.Member(*j, key, n)) return malformed();
             *out = n;
         }
     }
@@ -125,13 +125,13 @@ Result<Session> Host::OpenSession(const Context& ctx, const Scope& scope, const 
     auto state = std::make_shared<SessionState>();
     uint64_t epoch = 0;
     bool tool_session = false;
-    if (!j || !j->is_object() || !ReadString(*j, "session_id", state->ID) || !ReadUint(*j, "epoch", epoch))
+    if (!j || !j->is_object() || !kRead.Member(*j, "session_id", state->ID) || !kRead.Member(*j, "epoch", epoch))
         return malformed();
     if (const Json* surface = json::Member(*j, "surface"); surface && !surface->is_null()) {
         bool unused = false;
-        if (!surface->is_object() || !ReadBool(*surface, "image_input", state->imageInput) ||
-            !ReadBool(*surface, "tool_session", tool_session) || !ReadBool(*surface, "text", unused) ||
-            !ReadBool(*surface, "structured_json", unused) || !ReadBool(*surface, "embedding", unused))
+        if (!surface->is_object() || !kRead.Member(*surface, "image_input", state->imageInput) ||
+            !kRead.Member(*surface, "tool_session", tool_session) || !kRead.Member(*surface, "text", unused) ||
+            !kRead.Member(*surface, "structured_json", unused) || !kRead.Member(*surface, "embedding", unused))
             return malformed();
     }
     if (state->ID.empty()) return malformed();
@@ -254,13 +254,13 @@ Result<ModelCatalog> ModelCatalog::FromJson(const Json& j) {
     KYV_TRY(RequireObject(j, "model catalogue"));
     ModelCatalog c;
     KYV_TRY(ReadList(j, "providers", c.providers, [](const Json& e, ModelProvider& p) -> Status {
-        KYV_TRY(ReadString(e, "id", p.id));
-        KYV_TRY(ReadString(e, "name", p.name));
-        KYV_TRY(ReadString(e, "website", p.website));
+        KYV_TRY(kRead.Member(e, "id", p.id));
+        KYV_TRY(kRead.Member(e, "name", p.name));
+        KYV_TRY(kRead.Member(e, "website", p.website));
         KYV_TRY(ReadList(e, "endpoints", p.endpoints, [](const Json& x, ModelEndpoint& ep) -> Status {
-            KYV_TRY(ReadString(x, "plan", ep.plan));
-            KYV_TRY(ReadString(x, "format", ep.format));
-            return ReadString(x, "api_base", ep.api_base);
+            KYV_TRY(kRead.Member(x, "plan", ep.plan));
+            KYV_TRY(kRead.Member(x, "format", ep.format));
+            return kRead.Member(x, "api_base", ep.api_base);
         }));
         return ReadStrings(e, "default_models", p.default_models);
     }));
@@ -268,23 +268,23 @@ Result<ModelCatalog> ModelCatalog::FromJson(const Json& j) {
         for (auto [key, out] : {std::pair{"id", &m.id}, std::pair{"name", &m.name}, std::pair{"provider_id", &m.provider_id},
                                 std::pair{"model_name", &m.model_name}, std::pair{"plan", &m.plan},
                                 std::pair{"format", &m.format}})
-            KYV_TRY(ReadString(e, key, *out));
-        KYV_TRY(ReadInt(e, "context_window", m.context_window));
+            KYV_TRY(kRead.Member(e, key, *out));
+        KYV_TRY(kRead.Member(e, "context_window", m.context_window));
         for (auto [key, out] : {std::pair{"supports_vision", &m.supports_vision}, std::pair{"supports_tools", &m.supports_tools},
                                 std::pair{"supports_image_generation", &m.supports_image_generation},
                                 std::pair{"supports_video_generation", &m.supports_video_generation},
                                 std::pair{"supports_speech_synthesis", &m.supports_speech_synthesis}})
-            KYV_TRY(ReadBool(e, key, *out));
+            KYV_TRY(kRead.Member(e, key, *out));
         return ReadList(e, "plan_models", m.plan_models, [](const Json& x, PlanModel& pm) -> Status {
-            KYV_TRY(ReadString(x, "model_id", pm.model_id));
-            KYV_TRY(ReadString(x, "label", pm.label));
-            KYV_TRY(ReadInt(x, "context_window", pm.context_window));
+            KYV_TRY(kRead.Member(x, "model_id", pm.model_id));
+            KYV_TRY(kRead.Member(x, "label", pm.label));
+            KYV_TRY(kRead.Member(x, "context_window", pm.context_window));
             KYV_TRY(ReadOptionalBool(x, "supports_vision", pm.supports_vision));
             return ReadOptionalBool(x, "supports_tools", pm.supports_tools);
         });
     }));
-    KYV_TRY(ReadBool(j, "allow_custom_provider", c.allow_custom_provider));
-    KYV_TRY(ReadBool(j, "allow_custom_model", c.allow_custom_model));
+    KYV_TRY(kRead.Member(j, "allow_custom_provider", c.allow_custom_provider));
+    KYV_TRY(kRead.Member(j, "allow_custom_model", c.allow_custom_model));
     return c;
 }
 

@@ -161,8 +161,6 @@ public:
 
     // Extra trust anchors (a PEM file) beside the system's, for tests against a local TLS fake.
     void SetCAFile(std::string path);
-    // The connection attempt's limit (30 s by default).
-    void SetConnectTimeout(std::chrono::milliseconds t);
 
     Result<Response> RoundTrip(const Request& req);
     void CloseIdleConnections();

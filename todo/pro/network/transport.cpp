@@ -477,13 +477,6 @@ void Transport::SetCAFile(std::string path) {
     active_.reset();
 }
 
-void Transport::SetConnectTimeout(std::chrono::milliseconds t) {
-    std::lock_guard lk(mu_);
-    connect_timeout_ = t;
-    if (active_) active_->Retire();
-    active_.reset();
-}
-
 uint64_t Transport::Builds() const {
     std::lock_guard lk(mu_);
     return builds_;

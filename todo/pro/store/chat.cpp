@@ -132,19 +132,6 @@ Result<std::vector<Conversation>> Chat::Conversations() {
     });
 }
 
-Result<bool> Chat::ConversationExists(uint64_t id) {
-    KYV_TRY(Ready());
-    return db_->Read<bool>([&](Tx& tx) -> Result<bool> {
-        bool found = false;
-        auto st = tx.Query("SELECT 1 FROM pro_conversations WHERE id = ?", {id}, [&](const Row&) -> Status {
-            found = true;
-            return ok();
-        });
-        KYV_TRY(st);
-        return found;
-    });
-}
-
 Status Chat::TouchConversation(uint64_t id) {
     if (auto st = Ready(); !st) return st;
     Time now = Now();

@@ -83,7 +83,6 @@ public:
     // Conversations and messages.
     Result<Conversation> CreateConversation(std::string_view title);
     Result<std::vector<Conversation>> Conversations();
-    Result<bool> ConversationExists(uint64_t id);
     Status TouchConversation(uint64_t id);
     Result<Message> AppendMessage(uint64_t conversation_id, std::string_view role, std::string_view content,
                                   std::string_view tool_json);

@@ -74,7 +74,10 @@ Result<std::shared_ptr<Engine>> Engine::New(std::shared_ptr<Store> store, std::s
     api->SetGeneration(*generation);
     std::shared_ptr<Engine> e(new Engine(std::move(store), std::move(api), std::move(source), std::move(attachments),
                                          clock, std::move(steps)));
-    if (auto t = Time::ParseRFC3339(*last)) e->lastSyncedAt_ = *t;
+    if (auto t = Time::ParseRFC3339(*last)) {
+        std::lock_guard lk(e->mu_);
+        e->lastSyncedAt_ = *t;
+    }
     return e;
 }
 

@@ -34,6 +34,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/time.h"
 #include "todo/db/watch.h"
 #include "todo/pro/sync/attachments.h"
@@ -247,9 +248,9 @@ private:
     kyv::Status runPull(const Context& ctx);
     Result<ConflictVersion> conflictVersion(const Context& ctx, db::Tx& tx, const LocalTodo& t);
     Result<ConflictDetail> conflictDetail(const Context& ctx, db::Tx& tx, const SyncConflict& c);
-    std::pair<bool, kyv::Status> refreshSettingsLocked(const Context& ctx);
+    std::pair<bool, kyv::Status> refreshSettingsLocked(const Context& ctx) KYV_REQUIRES(settingsMu_);
     kyv::Status applyAccountSettings(bool enabled);
-    void cacheAccountSettings(const kyv::Status& outcome);
+    void cacheAccountSettings(const kyv::Status& outcome) KYV_REQUIRES(settingsMu_);
     bool storedAccountEnabled() { return store_->GetState(kStateAccountEnabled) == kEnabledOn; }
     kyv::Status putObject(const Context& ctx, const std::string& address,
                           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view object);
@@ -296,7 +297,7 @@ private:
         std::string error;
         std::chrono::nanoseconds delay{0};
     };
-    Snapshot snapshotLocked(std::string error, std::chrono::nanoseconds delay) const;
+    Snapshot snapshotLocked(std::string error, std::chrono::nanoseconds delay) const KYV_REQUIRES(mu_);
     SyncStatus build(const Snapshot& s);
     void notify(const SyncStatus& status);
 
@@ -308,24 +309,24 @@ private:
     Steps steps_;
     OperationLock opMu_;
 
-    mutable std::mutex mu_;
-    DEK dek_;
-    std::string deviceID_;
-    int64_t failures_ = 0;
-    Time nextAttempt_;  // zero: none
-    Time lastSyncedAt_;
-    std::string lastErrMsg_;
-    int active_ = 0;
-    bool attachmentLimited_ = false;
-    bool localChanged_ = false;
-    Time quotaRetryAt_;
+    mutable kyv::Mutex mu_;
+    DEK dek_ KYV_GUARDED_BY(mu_);
+    std::string deviceID_ KYV_GUARDED_BY(mu_);
+    int64_t failures_ KYV_GUARDED_BY(mu_) = 0;
+    Time nextAttempt_ KYV_GUARDED_BY(mu_);  // zero: none
+    Time lastSyncedAt_ KYV_GUARDED_BY(mu_);
+    std::string lastErrMsg_ KYV_GUARDED_BY(mu_);
+    int active_ KYV_GUARDED_BY(mu_) = 0;
+    bool attachmentLimited_ KYV_GUARDED_BY(mu_) = false;
+    bool localChanged_ KYV_GUARDED_BY(mu_) = false;
+    Time quotaRetryAt_ KYV_GUARDED_BY(mu_);
     // Images left out, by name, with the file as it was then: an unchanged file is not read again
     // and not named again.
-    std::map<std::string, FileStamp, std::less<>> leftOut_;
-    DEK pendingDEK_;
-    std::optional<Envelope> pendingPass_, pendingRescue_;
-    std::optional<sync::Usage> cachedUsage_;
-    Listener onStatus_;
+    std::map<std::string, FileStamp, std::less<>> leftOut_ KYV_GUARDED_BY(mu_);
+    DEK pendingDEK_ KYV_GUARDED_BY(mu_);
+    std::optional<Envelope> pendingPass_ KYV_GUARDED_BY(mu_), pendingRescue_ KYV_GUARDED_BY(mu_);
+    std::optional<sync::Usage> cachedUsage_ KYV_GUARDED_BY(mu_);
+    Listener onStatus_ KYV_GUARDED_BY(mu_);
 
     // What the last whole capture pass left to look at again, kept while the database stays as it
     // was before that pass read it. Used only under the operation lock.
@@ -338,10 +339,10 @@ private:
     std::optional<CaptureMemo> memo_;
     std::unique_ptr<db::ChangeWatch> watch_;  // opened by the first pass, over the shared database
 
-    std::mutex settingsMu_;  // over the fields below and every settings request
-    Time settingsNext_;      // before it, the stored setting is answered
-    std::optional<Error> settingsErr_;
-    int64_t settingsFailures_ = 0;
+    kyv::Mutex settingsMu_;                        // over the fields below and every settings request
+    Time settingsNext_ KYV_GUARDED_BY(settingsMu_);  // before it, the stored setting is answered
+    std::optional<Error> settingsErr_ KYV_GUARDED_BY(settingsMu_);
+    int64_t settingsFailures_ KYV_GUARDED_BY(settingsMu_) = 0;
 };
 
 }  // namespace kyv::todo::pro::sync

@@ -135,7 +135,12 @@ struct Rig {
     OneShot oneshot{*acct.pro, connection, runtime, journal};
     HostTool statistics;  // summarize_todos, when a test sets it
     HostTool breakdown;   // breakdown_todo, when a test sets it
-    Chat chat{Chat::Deps{acct.pro.get(), acct.accounts, &connection, &runtime, &journal, &hosted, environment}};
+    // Runs on a turn's thread between its connection and its claim of the submission.
+    std::function<void()> before_claim;
+    Chat chat{Chat::Deps{acct.pro.get(), acct.accounts, &connection, &runtime, &journal, &hosted, environment,
+                         &SystemClock::instance(), [this] {
+                             if (before_claim) before_claim();
+                         }}};
 
     platform::desktop::Application app;
 
