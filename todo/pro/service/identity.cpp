@@ -89,7 +89,9 @@ Status Migrate(db::Tx& tx) {
     auto items = HasTable(tx, "sync_items");
     KYV_TRY(items);
     if (*items)
-        for (const auto& [old_id, now] : map) {
+        for (const auto& pair : map) {
+            // Named, not bound: clang 14 lets a lambda capture no structured binding.
+            const std::string &old_id = pair.first, &now = pair.second;
             Status st = tx.Query("SELECT scope, server_rev FROM sync_items WHERE uuid = ?", {old_id}, [&](const db::Row& r) -> Status {
                 if (r.Int(1) != 0) return fail(Failed("oversized identity has a cloud revision"));
                 bool taken = false;

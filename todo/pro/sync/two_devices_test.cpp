@@ -236,7 +236,7 @@ TEST(SyncTwoDevices, ATaskDeletedOutrightStaysDeletedUnlessTheOtherWroteFirst) {
     auto kept = a.Add(R"({"content":"edited first"})");
     ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
     ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
-    auto on_b = [&](const std::string& uuid) { return b.Column("SELECT id FROM todos WHERE uuid = ?", {uuid}); };
+    auto on_b = [&d = b](const std::string& uuid) { return d.Column("SELECT id FROM todos WHERE uuid = ?", {uuid}); };
     ASSERT_FALSE(on_b(kept.UUID).empty());
 
     // B's edit of one task reaches the service before A deletes it.
