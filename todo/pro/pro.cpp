@@ -174,7 +174,8 @@ std::unique_ptr<app::Extension> New(const app::Host& host) { return std::make_un
 
 Status MigrateSchema(db::Tx& tx) {
     KYV_TRY(store::Store::Migrate(tx));
-    KYV_TRY(service::MigrateTaskOperationIdentities(tx));
+    // A refusal here leaves the rest to be made; the extension's start runs it again and reports it.
+    (void)tx.Savepoint([](db::Tx& t) { return service::MigrateTaskOperationIdentities(t); });
     KYV_TRY(db::Migrate(tx, focus::FocusRecordsTable()));
     KYV_TRY(db::MigrateStatisticsOwners(tx));
     if (sync::Available(release::Build().channel, release::Build().environment)) KYV_TRY(sync::MigrateOwnership(tx));
