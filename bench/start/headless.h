@@ -16,6 +16,11 @@
 #include "platform/desktop/bridge.h"
 #include "platform/process/process.h"
 
+// Each benchmark's build names the kyv-todo beside it; a header compiled alone has none.
+#ifndef KYV_TODO_BIN
+#define KYV_TODO_BIN "kyv-todo"
+#endif
+
 namespace kyv::bench {
 
 [[noreturn]] inline void Die(const std::string& what) {
