@@ -78,9 +78,21 @@ export async function until(fn, what, ms = 10000) {
 }
 
 // Picks the option with that text in a component-library select.
+// A click that lands while the page re-renders (the account's settings arriving) can leave the
+// list closed, so the select is opened again until the option shows.
 export async function chooseOption(page, selectSel, text) {
-  await page.locator(selectSel).click()
-  await page.locator('.el-select-dropdown__item:visible', { hasText: text }).first().click()
+  const option = page.locator('.el-select-dropdown__item:visible', { hasText: text }).first()
+  for (let attempt = 1; ; attempt++) {
+    await page.locator(selectSel).click()
+    try {
+      await option.waitFor({ timeout: 10000 })
+      break
+    } catch (e) {
+      if (attempt === 3) throw e
+      await page.keyboard.press('Escape')
+    }
+  }
+  await option.click()
 }
 
 // Opens `path` (with its query, if any) on the page's origin.
