@@ -221,3 +221,21 @@ function(kyv_embed target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KYV_WARNINGS}>)
 endfunction()
+
+# kyv_expect_lock_error(NAME SOURCE file EXPECT text DEPENDS header...): under clang, a target of the
+# default build that compiles SOURCE, which breaks a lock rule on purpose, and fails unless the
+# thread-safety analysis refuses it with a message holding EXPECT.
+function(kyv_expect_lock_error name)
+  cmake_parse_arguments(A "" "SOURCE;EXPECT" "DEPENDS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DSOURCE=${A_SOURCE} -DEXPECT=${A_EXPECT}
+            -DROOT=${CMAKE_SOURCE_DIR} -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/expect_lock_error.cmake
+    DEPENDS ${A_SOURCE} ${A_DEPENDS} ${CMAKE_SOURCE_DIR}/common/mutex.h ${CMAKE_SOURCE_DIR}/cmake/expect_lock_error.cmake
+    COMMENT "Checking that a broken lock rule fails to compile (${name})"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${stamp})
+endfunction()

@@ -85,8 +85,8 @@ void Engine::cacheAccountSettings(const kyv::Status& outcome) {
 }
 
 kyv::Status Engine::ActivateAccount(const Context& ctx, const DEK& key) {
-    KYV_TRY(opMu_.Lock(ctx));
-    HeldOperation held{opMu_};
+    if (!opMu_.Lock(ctx)) return fail(*ctx.err());
+    HeldOperation held(opMu_);
     if (auto e = ctx.err()) return fail(*e);
     api_->BindReadGeneration();
     const std::string generation = api_->Generation();

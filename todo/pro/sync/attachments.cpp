@@ -254,7 +254,7 @@ Status Engine::restoreRowImages(const Context& ctx, RemoteRow& row) {
     std::erase_if(row.Materials, [&](model::TaskMaterial& m) {
         if (!m.Images) return false;
         // An image that never reached the service cannot be had here; it must not hold the feed.
-        const auto dropped = std::erase_if(*m.Images, [&](std::string& name) {
+        const auto dropped = std::erase_if(*m.Images, [&](std::string& name) KYV_REQUIRES(opMu_) {
             if (local_name(name)) return false;
             leaveOut(name, kImageNotSynced, FileStamp{});
             return true;

@@ -7,7 +7,6 @@
 
 #include "common/crypto.h"
 #include "common/sniff.h"
-#include "common/uuid.h"
 #include "todo/pro/sync/engine.h"
 #include "todo/utils/logger.h"
 
@@ -23,8 +22,6 @@ const std::vector<std::string>& ImagesOf(const LocalTodo& r) {
 }
 
 }  // namespace
-
-std::string newOperationID() { return uuid::NewRandom(); }
 
 // The document is written straight into text: a whole pass hashes every record, and this is the
 // bulk of it. The bytes are those json::Write gives for the same members with its
@@ -332,9 +329,8 @@ kyv::Status Engine::captureLocal(const Context& ctx) {
 }
 
 std::optional<int64_t> Engine::dataVersion() {
-    const GuardedTodoSource* guarded = AsGuardedSource(source_.get());
     const db::BoundDB& handle = store_->handle();
-    if (!handle || !guarded || guarded->database() != handle.db().get() || handle.context().done()) return std::nullopt;
+    if (!handle || source_->database() != handle.db().get() || handle.context().done()) return std::nullopt;
     if (!watch_) watch_ = std::make_unique<db::ChangeWatch>(handle.db()->path());
     auto version = watch_->Version();
     if (!version) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "todo/pro/sync/testing/device.h"
+#include "todo/pro/sync/testing/engine_peer.h"
 
 namespace kyv::todo::pro::sync {
 namespace {
@@ -423,12 +424,12 @@ TEST(SyncCapture, RestoredImagesTakeLocalNamesOfTheirAccount) {
         {{"a.gif", id, 328, "image/gif"}, "invalid attachment metadata"},  // the bytes are a PNG
     };
     for (const auto& c : cases) {
-        auto r = f.engine.restoreAttachments(bg, {c.ref});
+        auto r = EngineTestPeer::RestoreAttachments(f.engine, bg, {c.ref});
         EXPECT_EQ(r ? "" : r.error().message, c.want) << c.ref.Filename << " " << c.ref.Size;
     }
     EXPECT_EQ(f.dev.store->Attachments()->size(), 1u);  // src.png only
     // The type is the one the bytes have, whatever the row claims.
-    auto restored = f.engine.restoreAttachments(bg, {{"photo.PNG", id, 328, "text/html"}});
+    auto restored = EngineTestPeer::RestoreAttachments(f.engine, bg, {{"photo.PNG", id, 328, "text/html"}});
     ASSERT_TRUE(restored) << restored.error().message;
     const std::string name = "sync_" + Sha256Hex(testing::kScope).substr(0, 12) + "_" + id + ".PNG";
     EXPECT_EQ(restored->front().Filename, name);
@@ -438,7 +439,7 @@ TEST(SyncCapture, RestoredImagesTakeLocalNamesOfTheirAccount) {
     EXPECT_TRUE(f.dev.cache->Exists(name));
     // Another account on this computer restores the same object under another name.
     testing::Device other(f.svc, f.fake, f.key, f.clock, "t-b", f.folder.string(), std::string(64, 'c'));
-    auto theirs = other.engine->restoreAttachments(bg, {{"photo.PNG", id, 328, "image/png"}});
+    auto theirs = EngineTestPeer::RestoreAttachments(*other.engine, bg, {{"photo.PNG", id, 328, "image/png"}});
     ASSERT_TRUE(theirs) << theirs.error().message;
     EXPECT_NE(theirs->front().Filename, name);
 }

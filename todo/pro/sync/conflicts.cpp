@@ -157,7 +157,6 @@ std::optional<kyv::Status> ReceiptAnswer(const std::optional<std::string>& actio
 }  // namespace
 
 Result<ConflictVersion> Engine::conflictVersion(const Context& ctx, db::Tx& tx, const LocalTodo& t) {
-    ConflictSource* source = AsConflictSource(source_.get());
     ConflictVersion v;
     v.Kind = t.Kind;
     v.Content = t.Content;
@@ -181,13 +180,13 @@ Result<ConflictVersion> Engine::conflictVersion(const Context& ctx, db::Tx& tx, 
         v.Archived = t.Project->Archived;
     }
     if (v.HasProject) {
-        auto p = source->ConflictCurrent(ctx, tx, t.ProjectUUID);
+        auto p = source_->ConflictCurrent(ctx, tx, t.ProjectUUID);
         KYV_TRY(p);
         if (*p && !(*p)->Deleted && (*p)->Kind == "project")
             v.ProjectName = (*p)->Project ? (*p)->Project->Name : (*p)->Content;
     }
     if (v.HasParent) {
-        auto p = source->ConflictCurrent(ctx, tx, t.ParentUUID);
+        auto p = source_->ConflictCurrent(ctx, tx, t.ParentUUID);
         KYV_TRY(p);
         if (*p && !(*p)->Deleted) v.ParentTitle = (*p)->Content;
     }
@@ -195,7 +194,6 @@ Result<ConflictVersion> Engine::conflictVersion(const Context& ctx, db::Tx& tx, 
 }
 
 Result<ConflictDetail> Engine::conflictDetail(const Context& ctx, db::Tx& tx, const SyncConflict& c) {
-    ConflictSource* source = AsConflictSource(source_.get());
     auto row = RemoteRow::Parse(c.PlainJSON);
     KYV_TRY(row);
     LocalTodo local = localFromRemote(*row);
@@ -204,7 +202,7 @@ Result<ConflictDetail> Engine::conflictDetail(const Context& ctx, db::Tx& tx, co
     auto lv = conflictVersion(ctx, tx, local);
     KYV_TRY(lv);
     d.Local = std::move(*lv);
-    auto current = source->ConflictCurrent(ctx, tx, c.ItemUUID);
+    auto current = source_->ConflictCurrent(ctx, tx, c.ItemUUID);
     KYV_TRY(current);
     if (*current) {
         auto cv = conflictVersion(ctx, tx, **current);
@@ -231,23 +229,21 @@ Result<ConflictDetail> Engine::conflictDetail(const Context& ctx, db::Tx& tx, co
 }
 
 Result<ConflictDetail> Engine::ConflictDetails(const Context& ctx, uint64_t id) {
-    KYV_TRY(opMu_.Lock(ctx));
-    HeldOperation held{opMu_};
-    if (!AsConflictSource(source_.get())) return fail(std::string(kNoConflictSource));
-    return db::BoundDB(store_->handle().db(), ctx).Write<ConflictDetail>([&](db::Tx& tx) -> Result<ConflictDetail> {
+    if (!opMu_.Lock(ctx)) return fail(*ctx.err());
+    HeldOperation held(opMu_);
+    auto read = [&](db::Tx& tx) KYV_REQUIRES(opMu_) -> Result<ConflictDetail> {
         auto c = store_->ConflictRecord(tx, id);
         KYV_TRY(c);
         if (!*c) return fail(Coded(std::string(kConflictNotFound)));
         return conflictDetail(ctx, tx, **c);
-    });
+    };
+    return db::BoundDB(store_->handle().db(), ctx).Write<ConflictDetail>(read);
 }
 
 kyv::Status Engine::RestoreConflict(const Context& ctx, uint64_t id) {
-    KYV_TRY(opMu_.Lock(ctx));
-    HeldOperation held{opMu_};
+    if (!opMu_.Lock(ctx)) return fail(*ctx.err());
+    HeldOperation held(opMu_);
     if (auto e = ctx.err()) return fail(*e);
-    ConflictSource* source = AsConflictSource(source_.get());
-    if (!source) return fail(std::string(kNoConflictSource));
     db::BoundDB bound(store_->handle().db(), ctx);
     auto action = bound.Read<std::optional<std::string>>([&](db::Tx& tx) { return store_->ResolutionAction(tx, id); });
     KYV_TRY(action);
@@ -280,7 +276,7 @@ kyv::Status Engine::RestoreConflict(const Context& ctx, uint64_t id) {
         if (!*now) return fail(Coded(std::string(kConflictNotFound)));
         if ((*now)->PlainJSON != seen.PlainJSON || (*now)->ItemUUID != seen.ItemUUID)
             return fail(Coded(std::string(kConflictChanged)));
-        KYV_TRY(source->RestoreConflictCopy(ctx, tx, copy));
+        KYV_TRY(source_->RestoreConflictCopy(ctx, tx, copy));
         KYV_TRY(store_->FinishResolution(tx, kRestoreAction, copy.UUID, id));
         wrote = true;
         return ok();
@@ -291,12 +287,11 @@ kyv::Status Engine::RestoreConflict(const Context& ctx, uint64_t id) {
 }
 
 kyv::Status Engine::IgnoreConflict(const Context& ctx, uint64_t id, std::string_view fingerprint) {
-    KYV_TRY(opMu_.Lock(ctx));
-    HeldOperation held{opMu_};
+    if (!opMu_.Lock(ctx)) return fail(*ctx.err());
+    HeldOperation held(opMu_);
     if (fingerprint.empty()) return fail(Coded(std::string(kConflictChanged)));
-    if (!AsConflictSource(source_.get())) return fail(std::string(kNoConflictSource));
     bool resolved_before = false;
-    KYV_TRY(db::BoundDB(store_->handle().db(), ctx).WriteTx([&](db::Tx& tx) -> kyv::Status {
+    KYV_TRY(db::BoundDB(store_->handle().db(), ctx).WriteTx([&](db::Tx& tx) KYV_REQUIRES(opMu_) -> kyv::Status {
         auto action = store_->ResolutionAction(tx, id);
         KYV_TRY(action);
         if (auto answer = ReceiptAnswer(*action, kIgnoreAction)) {

@@ -16,7 +16,6 @@ namespace kyv::todo::pro::sync {
 inline constexpr std::string_view kConflictNotFound = "CONFLICT_NOT_FOUND";
 inline constexpr std::string_view kConflictAlreadyResolved = "CONFLICT_ALREADY_RESOLVED";
 inline constexpr std::string_view kConflictChanged = "CONFLICT_CHANGED";
-inline constexpr std::string_view kNoConflictSource = "atomic conflict source unavailable";
 inline constexpr std::string_view kRestoreAction = "restore";
 inline constexpr std::string_view kIgnoreAction = "ignore";
 inline constexpr int64_t kConflictListLimit = 100;

@@ -33,20 +33,20 @@ std::chrono::seconds BackoffDelay(int64_t failures) {
 
 // ---- OperationLock ----
 
-kyv::Status OperationLock::Lock(const Context& ctx) {
+bool OperationLock::Lock(const Context& ctx) {
     std::unique_lock lk(mu_);
     if (!held_) {
         held_ = true;
-        return ok();
+        return true;
     }
     auto wake = ctx.on_done([this] {
         std::lock_guard g(mu_);
         cv_.notify_all();
     });
     cv_.wait(lk, [&] { return !held_ || ctx.done(); });
-    if (held_) return fail(*ctx.err());
+    if (held_) return false;
     held_ = true;
-    return ok();
+    return true;
 }
 
 void OperationLock::Unlock() {
@@ -59,13 +59,13 @@ void OperationLock::Unlock() {
 
 // ---- Engine ----
 
-Engine::Engine(std::shared_ptr<Store> store, std::shared_ptr<API> api, std::shared_ptr<TodoSource> source,
+Engine::Engine(std::shared_ptr<Store> store, std::shared_ptr<API> api, std::shared_ptr<SyncSource> source,
                std::shared_ptr<AttachmentCache> attachments, Clock& clock, Steps steps)
     : store_(std::move(store)), api_(std::move(api)), source_(std::move(source)), attachments_(std::move(attachments)),
       clock_(clock), steps_(std::move(steps)) {}
 
 Result<std::shared_ptr<Engine>> Engine::New(std::shared_ptr<Store> store, std::shared_ptr<API> api,
-                                            std::shared_ptr<TodoSource> source,
+                                            std::shared_ptr<SyncSource> source,
                                             std::shared_ptr<AttachmentCache> attachments, Clock& clock, Steps steps) {
     auto generation = store->ReadState(kStateGeneration);
     KYV_TRY(generation);
@@ -143,8 +143,8 @@ Result<bool> Engine::VaultExists(const Context& ctx) {
 // ---- guarded operations ----
 
 kyv::Status Engine::operation(const Context& ctx, const std::function<kyv::Status()>& step) {
-    KYV_TRY(opMu_.Lock(ctx));
-    HeldOperation held{opMu_};
+    if (!opMu_.Lock(ctx)) return fail(*ctx.err());
+    HeldOperation held(opMu_);
     {
         std::lock_guard lk(mu_);
         ++active_;
@@ -171,20 +171,22 @@ kyv::Status Engine::runPush(const Context& ctx) { return steps_.push ? steps_.pu
 
 kyv::Status Engine::runPull(const Context& ctx) { return steps_.pull ? steps_.pull(*this, ctx) : pull(ctx); }
 
+// The steps below run inside operation(), which holds the operation lock while it calls them.
+
 kyv::Status Engine::CaptureLocal(const Context& ctx) {
-    return operation(ctx, [&] { return runCapture(ctx); });
+    return operation(ctx, [&]() KYV_REQUIRES(opMu_) { return runCapture(ctx); });
 }
 
 kyv::Status Engine::Flush(const Context& ctx) {
-    return operation(ctx, [&] { return runPush(ctx); });
+    return operation(ctx, [&]() KYV_REQUIRES(opMu_) { return runPush(ctx); });
 }
 
 kyv::Status Engine::Pull(const Context& ctx) {
-    return operation(ctx, [&] { return runPull(ctx); });
+    return operation(ctx, [&]() KYV_REQUIRES(opMu_) { return runPull(ctx); });
 }
 
 kyv::Status Engine::Sync(const Context& ctx) {
-    return operation(ctx, [&]() -> kyv::Status {
+    return operation(ctx, [&]() KYV_REQUIRES(opMu_) -> kyv::Status {
         {
             std::lock_guard lk(mu_);
             nextAttempt_ = Time();
@@ -196,8 +198,12 @@ kyv::Status Engine::Sync(const Context& ctx) {
 }
 
 kyv::Status Engine::Reset(const Context& ctx) {
-    KYV_TRY(opMu_.Lock(ctx));
-    HeldOperation held{opMu_};
+    if (!opMu_.Lock(ctx)) return fail(*ctx.err());
+    HeldOperation held(opMu_);
+    return resetLocked(ctx);
+}
+
+kyv::Status Engine::resetLocked(const Context& ctx) {
     KYV_TRY(api_->Reset(ctx));
     KYV_TRY(store_->ClearSession());
     (void)store_->SetState(kStateResetAt, StateInstant(clock_.Now()));

@@ -15,9 +15,10 @@
 // Pull applies other devices' changes page by page where the local record is unchanged.
 //
 // Locks: the operation lock before mu_; mu_ guards the fields below and is held only for short
-// reads and writes, never across a request, a transaction or the listener.
+// reads and writes, never across a request, a transaction or the listener. The steps of an
+// operation are private and require the operation lock; the calls that take it exclude it, so a
+// step cannot start another operation. Tests reach the steps through EngineTestPeer.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,7 @@
 #include "todo/pro/sync/attachments.h"
 #include "todo/pro/sync/client.h"
 #include "todo/pro/sync/keys.h"
+#include "todo/pro/sync/operation_lock.h"
 #include "todo/pro/sync/source.h"
 #include "todo/pro/sync/store.h"
 
@@ -91,8 +93,6 @@ std::string taskSnapshot(const std::vector<AttachmentRef>& refs, const LocalTodo
 RemoteRow remoteFromLocal(const std::vector<AttachmentRef>& refs, const LocalTodo& record);
 // The local record a synced row describes.
 LocalTodo localFromRemote(const RemoteRow& row);
-// A random version-4 UUID.
-std::string newOperationID();
 // "sync record <uuid>: <cause>": a record that cannot be read or applied, named in the status.
 Error RecordError(std::string_view uuid, const Error& cause);
 
@@ -102,29 +102,14 @@ struct FetchedAttachment {
     std::string Mime;
 };
 
-// A lock held for a whole operation; a waiter gives up when its context ends.
-class OperationLock {
-public:
-    kyv::Status Lock(const Context& ctx);
-    void Unlock();
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool held_ = false;
-};
-
-// Releases a taken OperationLock when it goes.
-struct HeldOperation {
-    OperationLock& lock;
-    ~HeldOperation() { lock.Unlock(); }
-};
+class EngineTestPeer;
 
 class Engine {
 public:
     using Listener = std::function<void(const SyncStatus&)>;
     // The work of capture, push and pull, each run inside its guarded operation; a step left
-    // empty is the engine's own.
+    // empty is the engine's own. A test's step reaches the engine's bookkeeping through
+    // EngineTestPeer.
     using Step = std::function<kyv::Status(Engine&, const Context&)>;
     struct Steps {
         Step capture, push, pull;
@@ -133,7 +118,7 @@ public:
     // Sets the client's generation to the stored one and reads back the last success time; a
     // failed read of either fails. `attachments` may be null (then no image can be synced).
     static Result<std::shared_ptr<Engine>> New(std::shared_ptr<Store> store, std::shared_ptr<API> api,
-                                               std::shared_ptr<TodoSource> source,
+                                               std::shared_ptr<SyncSource> source,
                                                std::shared_ptr<AttachmentCache> attachments, Clock& clock,
                                                Steps steps = {});
     Engine(const Engine&) = delete;
@@ -142,8 +127,6 @@ public:
     // Replacing the key wipes the one held before.
     void SetDEK(DEK key);
     bool HasDEK() const;
-    // A copy of the data key, for work done outside the lock.
-    DEK dataKey() const;
     void SetDeviceID(std::string id);
     std::string DeviceID() const;
     void SetStatusListener(Listener listener);
@@ -157,10 +140,10 @@ public:
     Result<bool> VaultExists(const Context& ctx);
 
     // Capture, push and pull in one guarded operation, at once even during a backoff.
-    kyv::Status Sync(const Context& ctx);
-    kyv::Status CaptureLocal(const Context& ctx);
-    kyv::Status Flush(const Context& ctx);
-    kyv::Status Pull(const Context& ctx);
+    kyv::Status Sync(const Context& ctx) KYV_EXCLUDES(opMu_);
+    kyv::Status CaptureLocal(const Context& ctx) KYV_EXCLUDES(opMu_);
+    kyv::Status Flush(const Context& ctx) KYV_EXCLUDES(opMu_);
+    kyv::Status Pull(const Context& ctx) KYV_EXCLUDES(opMu_);
 
     // The storage use; cached when it could be read.
     Result<sync::Usage> Usage(const Context& ctx);
@@ -168,7 +151,7 @@ public:
 
     // Resets the scope on the server, then forgets what it synced here and pauses sync. The data
     // key and the generation stay.
-    kyv::Status Reset(const Context& ctx);
+    kyv::Status Reset(const Context& ctx) KYV_EXCLUDES(opMu_);
 
     // One image up: encrypted, presigned, put and recorded. False, without an error, when the
     // service refused it for quota.
@@ -191,63 +174,75 @@ public:
     Time AccountSettingsRetryAt();
     // Takes the key of the client's read generation; local rows of another generation are
     // forgotten (conflicts stay), so the next capture queues every record again.
-    kyv::Status ActivateAccount(const Context& ctx, const DEK& key);
+    kyv::Status ActivateAccount(const Context& ctx, const DEK& key) KYV_EXCLUDES(opMu_);
 
     // ---- conflicts ----
     // A conflict beside the current record, with the fingerprint of both.
-    Result<ConflictDetail> ConflictDetails(const Context& ctx, uint64_t id);
+    Result<ConflictDetail> ConflictDetails(const Context& ctx, uint64_t id) KYV_EXCLUDES(opMu_);
     // Restores the refused change as a new record under the conflict's copy uuid.
-    kyv::Status RestoreConflict(const Context& ctx, uint64_t id);
+    kyv::Status RestoreConflict(const Context& ctx, uint64_t id) KYV_EXCLUDES(opMu_);
     // Drops the conflict, unless it changed since the page read `fingerprint`.
-    kyv::Status IgnoreConflict(const Context& ctx, uint64_t id, std::string_view fingerprint);
+    kyv::Status IgnoreConflict(const Context& ctx, uint64_t id, std::string_view fingerprint)
+        KYV_EXCLUDES(opMu_);
 
     SyncStatus Status();
     const std::string& Scope() const { return store_->Scope(); }
 
+    // For the session's account key and attachment rows.
     Store& store() { return *store_; }
     API& api() { return *api_; }
-    TodoSource& source() { return *source_; }
 
-    // ---- the steps, run under the operation lock (CaptureLocal, Flush, Pull and Sync take it) ----
-    kyv::Status captureLocal(const Context& ctx);
-    kyv::Status flush(const Context& ctx);
-    kyv::Status pull(const Context& ctx);
-    // A record's references, uploading the images the service lacks; images that cannot be
-    // synced are left out (and named once in the daily log), as are new ones during a quota pause.
-    Result<std::vector<AttachmentRef>> captureAttachments(const Context& ctx, const LocalTodo& record);
-    // A pulled row's references with local "sync_" names, each image fetched into the folder.
-    Result<std::vector<AttachmentRef>> restoreAttachments(const Context& ctx, const std::vector<AttachmentRef>& refs);
-    // A pulled or restored row's images under this device's names, in its image list and in its
-    // materials alike. A material image the row brings no object for (its writer left it out) is
-    // dropped from the material, and a material left without text goes with it: the status and
-    // the daily log name the image once.
-    kyv::Status restoreRowImages(const Context& ctx, RemoteRow& row);
-    // Pauses image uploads for 30 s.
-    void limitAttachments();
-    kyv::Status ensureProjectProtocol(const Context& ctx);
-    Result<std::string> recoverProjectGeneration(const Context& ctx);
-    // Refuses to overwrite a record edited since its last sync.
-    kyv::Status guardUncapturedEdit(const LocalTodo* local, const SyncItem& item);
-
-    // ---- bookkeeping of the steps ----
-    // Whether a push or pull may be attempted now.
-    bool attemptAllowed();
-    void recordFailure(const Error& err);
-    // After a push that settled a batch and after a complete pull.
-    void markSynced();
-    void emit();
     // Whether a pull or a conflict resolution wrote local rows since the last call.
     bool TakeLocalChanges();
 
 private:
-    Engine(std::shared_ptr<Store> store, std::shared_ptr<API> api, std::shared_ptr<TodoSource> source,
+    friend class EngineTestPeer;
+
+    Engine(std::shared_ptr<Store> store, std::shared_ptr<API> api, std::shared_ptr<SyncSource> source,
            std::shared_ptr<AttachmentCache> attachments, Clock& clock, Steps steps);
-    kyv::Status operation(const Context& ctx, const std::function<kyv::Status()>& step);
-    kyv::Status runCapture(const Context& ctx);
-    kyv::Status runPush(const Context& ctx);
-    kyv::Status runPull(const Context& ctx);
-    Result<ConflictVersion> conflictVersion(const Context& ctx, db::Tx& tx, const LocalTodo& t);
-    Result<ConflictDetail> conflictDetail(const Context& ctx, db::Tx& tx, const SyncConflict& c);
+    // A copy of the data key, for work done outside mu_.
+    DEK dataKey() const;
+    // Runs `step` holding the operation lock, counted as syncing; a failure is recorded.
+    kyv::Status operation(const Context& ctx, const std::function<kyv::Status()>& step) KYV_EXCLUDES(opMu_);
+    kyv::Status runCapture(const Context& ctx) KYV_REQUIRES(opMu_);
+    kyv::Status runPush(const Context& ctx) KYV_REQUIRES(opMu_);
+    kyv::Status runPull(const Context& ctx) KYV_REQUIRES(opMu_);
+    kyv::Status resetLocked(const Context& ctx) KYV_REQUIRES(opMu_);
+
+    // ---- the steps, run under the operation lock (CaptureLocal, Flush, Pull and Sync take it) ----
+    kyv::Status captureLocal(const Context& ctx) KYV_REQUIRES(opMu_);
+    kyv::Status flush(const Context& ctx) KYV_REQUIRES(opMu_);
+    kyv::Status pull(const Context& ctx) KYV_REQUIRES(opMu_);
+    // A record's references, uploading the images the service lacks; images that cannot be
+    // synced are left out (and named once in the daily log), as are new ones during a quota pause.
+    Result<std::vector<AttachmentRef>> captureAttachments(const Context& ctx, const LocalTodo& record)
+        KYV_REQUIRES(opMu_);
+    // A pulled row's references with local "sync_" names, each image fetched into the folder.
+    Result<std::vector<AttachmentRef>> restoreAttachments(const Context& ctx, const std::vector<AttachmentRef>& refs)
+        KYV_REQUIRES(opMu_);
+    // A pulled or restored row's images under this device's names, in its image list and in its
+    // materials alike. A material image the row brings no object for (its writer left it out) is
+    // dropped from the material, and a material left without text goes with it: the status and
+    // the daily log name the image once.
+    kyv::Status restoreRowImages(const Context& ctx, RemoteRow& row) KYV_REQUIRES(opMu_);
+    // Pauses image uploads for 30 s.
+    void limitAttachments() KYV_REQUIRES(opMu_);
+    kyv::Status ensureProjectProtocol(const Context& ctx) KYV_REQUIRES(opMu_);
+    Result<std::string> recoverProjectGeneration(const Context& ctx) KYV_REQUIRES(opMu_);
+    // Refuses to overwrite a record edited since its last sync.
+    kyv::Status guardUncapturedEdit(const LocalTodo* local, const SyncItem& item) KYV_REQUIRES(opMu_);
+
+    // ---- bookkeeping of the steps ----
+    // Whether a push or pull may be attempted now.
+    bool attemptAllowed() KYV_REQUIRES(opMu_);
+    void recordFailure(const Error& err) KYV_REQUIRES(opMu_);
+    // After a push that settled a batch and after a complete pull.
+    void markSynced() KYV_REQUIRES(opMu_);
+    // Sends the status to the listener.
+    void emit();
+
+    Result<ConflictVersion> conflictVersion(const Context& ctx, db::Tx& tx, const LocalTodo& t) KYV_REQUIRES(opMu_);
+    Result<ConflictDetail> conflictDetail(const Context& ctx, db::Tx& tx, const SyncConflict& c) KYV_REQUIRES(opMu_);
     std::pair<bool, kyv::Status> refreshSettingsLocked(const Context& ctx) KYV_REQUIRES(settingsMu_);
     kyv::Status applyAccountSettings(bool enabled);
     void cacheAccountSettings(const kyv::Status& outcome) KYV_REQUIRES(settingsMu_);
@@ -261,16 +256,17 @@ private:
                                const std::unordered_map<std::string, SyncItem>& items,
                                const std::unordered_map<std::string, SyncAttachment>& rows,
                                std::vector<Captured>& queued, const std::function<kyv::Status()>& write,
-                               std::vector<const LocalTodo*>* unsettled);
+                               std::vector<const LocalTodo*>* unsettled) KYV_REQUIRES(opMu_);
     // Queues a deletion for each record synced before whose row is gone for good.
     kyv::Status captureVanished(const std::vector<LocalTodo>& records,
-                                const std::unordered_map<std::string, SyncItem>& items, std::vector<Captured>& queued);
+                                const std::unordered_map<std::string, SyncItem>& items, std::vector<Captured>& queued)
+        KYV_REQUIRES(opMu_);
     // The shared database's data version, when the task source and the store share one.
-    std::optional<int64_t> dataVersion();
+    std::optional<int64_t> dataVersion() KYV_REQUIRES(opMu_);
     // The references of those of a record's images that have attachment rows.
-    std::vector<AttachmentRef> storedRefs(const LocalTodo& record);
+    std::vector<AttachmentRef> storedRefs(const LocalTodo& record) KYV_REQUIRES(opMu_);
     // Leaves an image out of this pass: the status shows it, the daily log names it once.
-    void leaveOut(std::string_view name, std::string_view reason, const FileStamp& stamp);
+    void leaveOut(std::string_view name, std::string_view reason, const FileStamp& stamp) KYV_REQUIRES(opMu_);
     // A pulled entry, read and checked, waiting to be written with its page.
     struct Incoming {
         std::string uuid;
@@ -282,13 +278,13 @@ private:
     };
     using ItemMap = std::unordered_map<std::string, SyncItem>;
     kyv::Status prepareChange(const Context& ctx, const DEK& key, const RemoteChange& change, const LocalTodo* local,
-                              ItemMap& items, std::vector<Incoming>& ready);
+                              ItemMap& items, std::vector<Incoming>& ready) KYV_REQUIRES(opMu_);
     kyv::Status prepareTombstone(const Context& ctx, const RemoteTombstone& tombstone, const LocalTodo* local,
-                                 ItemMap& items, std::vector<Incoming>& ready);
+                                 ItemMap& items, std::vector<Incoming>& ready) KYV_REQUIRES(opMu_);
     // Writes the page's entries and, when the page was read whole, the next cursor. A refused
     // entry ends the writing and becomes `failure`.
     kyv::Status writePage(const Context& ctx, const std::vector<Incoming>& ready, std::optional<int64_t> cursor,
-                          std::optional<Error>& failure);
+                          std::optional<Error>& failure) KYV_REQUIRES(opMu_);
     void noteLocalChange();
     // The status with these fields (copied under mu_) and the store's counts.
     struct Snapshot {
@@ -303,7 +299,7 @@ private:
 
     std::shared_ptr<Store> store_;
     std::shared_ptr<API> api_;
-    std::shared_ptr<TodoSource> source_;
+    std::shared_ptr<SyncSource> source_;
     std::shared_ptr<AttachmentCache> attachments_;
     Clock& clock_;
     Steps steps_;
@@ -329,15 +325,16 @@ private:
     Listener onStatus_ KYV_GUARDED_BY(mu_);
 
     // What the last whole capture pass left to look at again, kept while the database stays as it
-    // was before that pass read it. Used only under the operation lock.
+    // was before that pass read it.
     struct CaptureMemo {
         int64_t version = 0;
         std::vector<LocalTodo> records;  // the unsettled ones
         std::unordered_map<std::string, SyncItem> items;
         std::unordered_map<std::string, SyncAttachment> rows;
     };
-    std::optional<CaptureMemo> memo_;
-    std::unique_ptr<db::ChangeWatch> watch_;  // opened by the first pass, over the shared database
+    std::optional<CaptureMemo> memo_ KYV_GUARDED_BY(opMu_);
+    // Opened by the first pass, over the shared database.
+    std::unique_ptr<db::ChangeWatch> watch_ KYV_GUARDED_BY(opMu_);
 
     kyv::Mutex settingsMu_;                        // over the fields below and every settings request
     Time settingsNext_ KYV_GUARDED_BY(settingsMu_);  // before it, the stored setting is answered

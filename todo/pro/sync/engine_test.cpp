@@ -8,6 +8,7 @@
 #include "testing/fake_service.h"
 #include "testing/fake_sync.h"
 #include "todo/pro/sync/testing/database.h"
+#include "todo/pro/sync/testing/engine_peer.h"
 #include "todo/pro/sync/testing/tokens.h"
 
 namespace kyv::todo::pro::sync {
@@ -98,13 +99,13 @@ TEST(SyncEngine, BackoffGrowsToItsCapAndASuccessResetsIt) {
     }
     EXPECT_EQ(delays, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300}));
     EXPECT_EQ(e.Status().LastError, "pull failed");
-    EXPECT_FALSE(e.attemptAllowed());
+    EXPECT_FALSE(EngineTestPeer::AttemptAllowed(e));
     for (int64_t f : {int64_t{9}, int64_t{62}, int64_t{63}, int64_t{64}, int64_t{1000}, std::numeric_limits<int64_t>::max()})
         EXPECT_EQ(BackoffDelay(f), seconds(300)) << f;
 
     // A step that settles something marks the success: no error, no backoff, and the next failure starts at 1 s.
     f.pull = [](Engine& e, const Context&) -> kyv::Status {
-        e.markSynced();
+        EngineTestPeer::MarkSynced(e);
         return ok();
     };
     ASSERT_TRUE(e.Pull(bg));
@@ -113,7 +114,7 @@ TEST(SyncEngine, BackoffGrowsToItsCapAndASuccessResetsIt) {
     EXPECT_EQ(s.BackoffSecs, 0);
     EXPECT_EQ(s.LastSyncedAt, "2023-11-14T22:13:20Z");
     EXPECT_EQ(f.store->GetState(kStateLastSuccess), "2023-11-14T22:13:20Z");
-    EXPECT_TRUE(e.attemptAllowed());
+    EXPECT_TRUE(EngineTestPeer::AttemptAllowed(e));
     f.pull = [](Engine&, const Context&) -> kyv::Status { return fail("again"); };
     ASSERT_FALSE(e.Pull(bg));
     EXPECT_EQ(e.Status().BackoffSecs, 1);
@@ -133,9 +134,9 @@ TEST(SyncEngine, StatusCountsDownAndRateLimitsHoldLonger) {
     // Whole seconds rounded up; omitted once the time has passed.
     f.clock.Advance(milliseconds(298800));
     EXPECT_EQ(e.Status().BackoffSecs, 2);
-    EXPECT_FALSE(e.attemptAllowed());
+    EXPECT_FALSE(EngineTestPeer::AttemptAllowed(e));
     f.clock.Advance(milliseconds(1200));
-    EXPECT_TRUE(e.attemptAllowed());
+    EXPECT_TRUE(EngineTestPeer::AttemptAllowed(e));
     EXPECT_EQ(json::Write(e.Status().ToJson()),
               R"({"attachmentLimited":false,"enabled":true,"syncing":false,"pendingOps":1,"conflictCount":0,)"
               R"("lastError":"RATE_LIMIT_EXCEEDED: sync requests are temporarily rate limited"})");
@@ -150,11 +151,11 @@ TEST(SyncEngine, SyncRunsAtOnceDuringABackoffAndContinuesTheSeries) {
         return ok();
     };
     f.push = [&](Engine& e, const Context&) -> kyv::Status {
-        ran.push_back(e.attemptAllowed() ? "push" : "push skipped");
+        ran.push_back(EngineTestPeer::AttemptAllowed(e) ? "push" : "push skipped");
         return ok();
     };
     f.pull = [&](Engine& e, const Context&) -> kyv::Status {
-        ran.push_back(e.attemptAllowed() ? "pull" : "pull skipped");
+        ran.push_back(EngineTestPeer::AttemptAllowed(e) ? "pull" : "pull skipped");
         return fail("pull failed");
     };
     ASSERT_FALSE(e.Pull(bg));
@@ -309,7 +310,7 @@ TEST(SyncEngine, ConstructionReadsTheStoredGenerationAndLastSuccess) {
     EXPECT_TRUE(e.HasDEK());
     e.SetDEK(DEK());
     EXPECT_FALSE(e.HasDEK());
-    EXPECT_EQ(e.dataKey().size(), 0u);
+    EXPECT_EQ(EngineTestPeer::DataKey(e).size(), 0u);
 
     // An unreadable time leaves it unset; a store that cannot be read builds no engine.
     ASSERT_TRUE(f.store->SetState(kStateLastSuccess, "yesterday"));
@@ -440,7 +441,7 @@ TEST(SyncAccountSetting, ActivationForgetsTheRowsOfAnotherGenerationOnly) {
     ASSERT_TRUE(e.ActivateAccount(bg, key));
     EXPECT_EQ(f.store->PendingCount(), 1);
     EXPECT_EQ(*f.store->GetStateInt(kStateCursor), 42);
-    EXPECT_TRUE(e.dataKey().SameAs(key));
+    EXPECT_TRUE(EngineTestPeer::DataKey(e).SameAs(key));
     EXPECT_EQ(f.store->GetState(kStateEnabled), "1");
     EXPECT_EQ(f.store->GetState(kStateAccountEnabled), "1");
     EXPECT_EQ(f.api->Generation(), "g1");

@@ -149,23 +149,20 @@ kyv::Status Engine::prepareTombstone(const Context& ctx, const RemoteTombstone& 
 kyv::Status Engine::writePage(const Context& ctx, const std::vector<Incoming>& ready, std::optional<int64_t> cursor,
                               std::optional<Error>& failure) {
     if (auto e = ctx.err()) return fail(*e);
-    GuardedTodoSource* guarded = AsGuardedSource(source_.get());
     // Whether an entry writes a local row: not one only checkpointed, nor the deletion of a
     // record that is not here or is deleted already.
     auto writes = [](const Incoming& in) { return in.row && !(in.deleted && (!in.local || in.local->Deleted)); };
     // One entry: the row applied (when there is one), then its item.
     auto one = [&](db::Tx* tx, const Incoming& in) -> kyv::Status {
         if (in.row) {
-            kyv::Status applied = tx ? guarded->ApplyRemoteInTransaction(*tx, *in.row, in.deleted, in.local)
-                                 : guarded ? guarded->ApplyRemoteIfUnchanged(*in.row, in.deleted, in.local)
-                                 : in.deleted ? source_->SoftDeleteLocal(in.uuid)
-                                              : source_->UpsertFromRemote(*in.row);
+            kyv::Status applied = tx ? source_->ApplyRemoteInTransaction(*tx, *in.row, in.deleted, in.local)
+                                     : source_->ApplyRemoteIfUnchanged(*in.row, in.deleted, in.local);
             if (!applied)
                 return fail(NamesRecord(ctx, applied.error()) ? RecordError(in.uuid, applied.error()) : applied.error());
         }
         return tx ? store_->Checkpoint(*tx, in.uuid, in.rev, in.snapshot) : store_->Checkpoint(in.uuid, in.rev, in.snapshot);
     };
-    if (guarded && guarded->database() == store_->handle().db().get()) {
+    if (source_->database() == store_->handle().db().get()) {
         // The page in one transaction, each entry in a savepoint: a refused entry ends the page
         // with the ones before it written; a cancel ends it with none.
         bool changed = false;
@@ -213,8 +210,7 @@ kyv::Status Engine::guardUncapturedEdit(const LocalTodo* local, const SyncItem& 
 }
 
 kyv::Status Engine::ensureProjectProtocol(const Context& ctx) {
-    const ProtocolSource* protocol = AsProtocolSource(source_.get());
-    if (!protocol || protocol->SyncProtocol() < 4) return ok();
+    if (source_->SyncProtocol() < 4) return ok();
     auto generation = store_->ReadState(kStateGeneration);
     KYV_TRY(generation);
     if (generation->empty()) {

@@ -16,6 +16,7 @@
 #include "common/crypto.h"
 #include "testing/fake_sync.h"
 #include "todo/controller/controller.h"
+#include "todo/pro/sync/testing/engine_peer.h"
 #include "todo/pro/testing/account.h"
 #include "todo/pro/testing/fixture.h"
 
@@ -336,7 +337,7 @@ TEST_F(SyncServiceTest, EnablingAndUnlockingPassServiceRefusalsThrough) {
     EXPECT_EQ(Err(s.PrepareSyncEnable("pass", "")), "云端已有同步空间，请使用原同步口令或救援码解锁");
     EXPECT_EQ(Err(s.UnlockSync("wrong")), "passphrase or rescue code is wrong");
     ASSERT_TRUE(s.UnlockSync("0f1e2d3c"));
-    EXPECT_TRUE(s.currentSyncEngine()->dataKey().SameAs(key));
+    EXPECT_TRUE(EngineTestPeer::DataKey(*s.currentSyncEngine()).SameAs(key));
     EXPECT_EQ(fake_->AccountKey("u-1"), key.Text());
     EXPECT_EQ(b_->secrets.items[KeyEntry()], key.Text());
 }

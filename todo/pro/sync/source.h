@@ -1,7 +1,7 @@
 #pragma once
 // The local tasks and projects as sync sees them. The engine never touches the task tables: it
-// lists LocalTodo records through TodoSource and asks at run time whether the same object also
-// offers the conflict view or a sync protocol. DatabaseTodoSource is the one implementation, over
+// lists LocalTodo records, applies pulled rows and reads conflicts through a SyncSource.
+// DatabaseTodoSource is the one implementation, over
 // the shared database: the first account that syncs on this computer claims every unowned local
 // task and project (two ownership tables; rows are only ever claimed, never handed over), and
 // only its owned rows are listed for it. Its statements run under the sync session's context.
@@ -101,16 +101,12 @@ public:
     virtual Status RestoreConflictCopy(const Context& ctx, db::Tx& tx, const RemoteRow& row) = 0;
 };
 
-// A source that answers 4 or more takes part in project records.
-class ProtocolSource {
+// Everything the engine asks of the local records.
+class SyncSource : public TodoSource, public GuardedTodoSource, public ConflictSource {
 public:
-    virtual ~ProtocolSource() = default;
+    // 4 or more: the records include projects.
     virtual int SyncProtocol() const = 0;
 };
-
-inline GuardedTodoSource* AsGuardedSource(TodoSource* s) { return dynamic_cast<GuardedTodoSource*>(s); }
-inline ConflictSource* AsConflictSource(TodoSource* s) { return dynamic_cast<ConflictSource*>(s); }
-inline const ProtocolSource* AsProtocolSource(const TodoSource* s) { return dynamic_cast<const ProtocolSource*>(s); }
 
 // The ownership tables: todo_sync_owners_v2 (todo_id, scope) and project_sync_owners_v1 (uuid, scope).
 const db::Table& TaskOwnersTable();
@@ -125,10 +121,7 @@ inline constexpr std::string_view kConflictCopyExists = "CONFLICT_COPY_EXISTS";
 // after the listing, and the next pass captures it first.
 inline constexpr std::string_view kRetryCode = "sync_retry";
 
-class DatabaseTodoSource final : public TodoSource,
-                                 public GuardedTodoSource,
-                                 public ConflictSource,
-                                 public ProtocolSource {
+class DatabaseTodoSource final : public SyncSource {
 public:
     // `scope` is the account's data scope, never empty; `clock` stamps deletions, archive times
     // and revisions.

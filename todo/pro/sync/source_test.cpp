@@ -141,8 +141,8 @@ TEST(TodoSource, ConflictCurrentAndProtocol) {
     ASSERT_TRUE(f.ann.ListSyncable());
     f.Add(R"({"content":"not claimed yet"})");
     EXPECT_EQ(f.ann.SyncProtocol(), 4);
-    EXPECT_NE(AsConflictSource(&f.ann), nullptr);
-    EXPECT_EQ(AsProtocolSource(&f.ann)->SyncProtocol(), 4);
+    const SyncSource& as_the_engine_sees_it = f.ann;
+    EXPECT_EQ(as_the_engine_sees_it.SyncProtocol(), 4);
 
     auto current = [&](DatabaseTodoSource& s, const std::string& uuid, const Context& ctx = Context::Background()) {
         return f.d.db->Read<std::optional<LocalTodo>>([&](db::Tx& tx) { return s.ConflictCurrent(ctx, tx, uuid); });
