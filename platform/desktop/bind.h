@@ -210,7 +210,8 @@ template <class T>
 struct ArgType<Form<T>> {
     static constexpr std::string_view kExpected = "object";
     static Decoded<Form<T>> Decode(const Json& v) {
-        auto x = ArgType<T>::Decode(v.is_null() ? Json::object() : v);
+        static const Json kEmpty = Json::object();
+        auto x = ArgType<T>::Decode(v.is_null() ? kEmpty : v);
         if (!x) return std::unexpected(std::move(x.error()));
         return Form<T>{std::move(*x)};
     }
@@ -238,6 +239,10 @@ template <class... P>
 struct Params {};
 template <class F>
 struct ParamsOf : ParamsOf<decltype(&F::operator())> {};
+template <class R, class... P>
+struct ParamsOf<R (*)(P...)> {
+    using type = Params<std::remove_cvref_t<P>...>;
+};
 template <class R, class C, class... P>
 struct ParamsOf<R (C::*)(P...)> {
     using type = Params<std::remove_cvref_t<P>...>;
