@@ -4,7 +4,7 @@
 // arguments by the same rules, so a wrong argument is reported in the same words everywhere:
 // "argument N: expected <what>", or the error of the record the argument failed to become.
 //
-//     Method("MarkDone", tasks, &Tasks::MarkDone)              // Result<X> MarkDone(const std::string&)
+//     Method("MarkDone", tasks, &Tasks::MarkDone)              // Result<X> MarkDone(std::string_view)
 //     Method("StopChat", [&c](ConversationID id) { return c.StopChat(id.value); })
 #include <algorithm>
 #include <concepts>

@@ -74,6 +74,7 @@ TEST(Bind, ReadsParametersByTypeAndWordsErrorsAlike) {
     auto named = Method("Named", [](Named<std::vector<uint64_t>, "a list of ids"> ids, Form<Span> span, JsonText t) {
         return fmt::format("{} {} {}", ids.value.size(), span.value.from, t.text);
     });
+    auto narrow = Method("Narrow", [](int n, double x) { return n + x; });
     struct Case {
         const BoundMethod* m;
         const char* args;
@@ -94,6 +95,9 @@ TEST(Bind, ReadsParametersByTypeAndWordsErrorsAlike) {
         {&named, R"([[1, "2"]])", "!argument 0: expected a list of ids"},
         {&named, R"([null, 5])", "!argument 1: span must be an object"},
         {&named, R"([null, {}, 5])", "!argument 2: expected string"},
+        {&narrow, "[-7, 0.5]", "-6.5"},
+        {&narrow, "[4294967296]", "!argument 0: expected integer"},  // beyond int: refused, never wrapped
+        {&narrow, R"([1, "0.5"])", "!argument 1: expected number"},
     };
     for (const auto& c : cases) {
         Json args = Json::parse(c.args);
