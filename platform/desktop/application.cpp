@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/desktop/bind.h"
 #include "platform/shell/shell.h"
 
 namespace kyv::platform::desktop {
@@ -68,39 +69,29 @@ Application::Application() {
     };
     BoundService s;
     s.qualified_type = "kyv/desktop.Window";
-    s.methods.push_back({"State", [on_frontend](const Args&) { return on_frontend([](Frontend&) { return ok(); }); }});
-    s.methods.push_back({"SetSize", [on_frontend](const Args& a) -> Result<Json> {
-                             auto w = a.Int(0);
-                             KYV_TRY(w);
-                             auto h = a.Int(1);
-                             KYV_TRY(h);
-                             if (*w < 1 || *h < 1 || *w > kMaxWindowSide || *h > kMaxWindowSide)
-                                 return fail(fmt::format("invalid window size {}x{}", *w, *h));
-                             return on_frontend([&](Frontend& fe) { return fe.SetSize(int(*w), int(*h)); });
-                         }});
-    s.methods.push_back({"SetFullscreen", [on_frontend](const Args& a) -> Result<Json> {
-                             auto on = a.Bool(0);
-                             KYV_TRY(on);
-                             return on_frontend([&](Frontend& fe) { return fe.SetFullscreen(*on); });
-                         }});
-    s.methods.push_back({"Hide", [on_frontend](const Args&) {
-                             return on_frontend([](Frontend& fe) { return fe.SetVisible(false); });
-                         }});
-    s.methods.push_back({"Show", [on_frontend](const Args&) {
-                             return on_frontend([](Frontend& fe) { return fe.SetVisible(true); });
-                         }});
-    // A link of the page goes to the user's browser, never into the window: http and https only.
-    s.methods.push_back({"OpenURL", [](const Args& a) -> Result<Json> {
-                             auto url = a.String(0);
-                             KYV_TRY(url);
-                             auto scheme = url->substr(0, url->find(':'));
-                             std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                             if ((scheme != "http" && scheme != "https") || url->size() > kMaxOpenURL)
-                                 return fail("only http and https links can be opened");
-                             KYV_TRY(shell::OpenURL(*url));
-                             return Json(nullptr);
-                         }});
+    s.methods = {
+        Method("State", [on_frontend] { return on_frontend([](Frontend&) { return ok(); }); }),
+        Method("SetSize",
+               [on_frontend](int64_t w, int64_t h) -> Result<Json> {
+                   if (w < 1 || h < 1 || w > kMaxWindowSide || h > kMaxWindowSide)
+                       return fail(fmt::format("invalid window size {}x{}", w, h));
+                   return on_frontend([&](Frontend& fe) { return fe.SetSize(int(w), int(h)); });
+               }),
+        Method("SetFullscreen",
+               [on_frontend](bool on) { return on_frontend([&](Frontend& fe) { return fe.SetFullscreen(on); }); }),
+        Method("Hide", [on_frontend] { return on_frontend([](Frontend& fe) { return fe.SetVisible(false); }); }),
+        Method("Show", [on_frontend] { return on_frontend([](Frontend& fe) { return fe.SetVisible(true); }); }),
+        // A link of the page goes to the user's browser, never into the window: http and https only.
+        Method("OpenURL",
+               [](const std::string& url) -> Status {
+                   auto scheme = url.substr(0, url.find(':'));
+                   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                   if ((scheme != "http" && scheme != "https") || url.size() > kMaxOpenURL)
+                       return fail("only http and https links can be opened");
+                   return shell::OpenURL(url);
+               }),
+    };
     [[maybe_unused]] auto bound = Bind(std::move(s));
 }
 

@@ -3,6 +3,7 @@
 // order the page passes them, and answers JSON or an error whose text reaches the page.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,6 +36,14 @@ private:
     const Json& a_;
 };
 
+// One argument's value read as a type; none when it holds another. Null reads as the zero value.
+std::optional<std::string_view> TextOf(const Json& v);
+std::optional<int64_t> IntegerOf(const Json& v);  // also a whole number written as a float
+std::optional<double> NumberOf(const Json& v);
+std::optional<bool> BooleanOf(const Json& v);
+// "argument N: expected <what>"
+Error ArgumentError(std::size_t i, std::string_view expected);
+
 using MethodFn = std::function<Result<Json>(const Args& args)>;
 // The same answer as JSON text the method writes itself, for answers too large to build as a value.
 using TextMethodFn = std::function<Result<std::string>(const Args& args)>;
@@ -58,11 +67,17 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 Json AnswerJson(const T& v) {
     if constexpr (requires { v.ToJson(); }) {
         return v.ToJson();
+    } else if constexpr (IsOptional<T>::value) {
+        return v ? AnswerJson(*v) : Json(nullptr);
     } else if constexpr (IsVector<T>::value) {
         Json a = Json::array();
         for (const auto& x : v) a.push_back(AnswerJson(x));
@@ -74,7 +89,7 @@ Json AnswerJson(const T& v) {
 }  // namespace detail
 
 // A method's answer from a result: its error, or null for a Status, the record's JSON (ToJson), a
-// JSON array of a list's items, and a text, number or boolean as it is.
+// JSON array of a list's items, null for an absent optional, and a text, number or boolean as it is.
 template <class T>
 Result<Json> Answer(const Result<T>& r) {
     if (!r) return fail(r.error());

@@ -1,8 +1,10 @@
 #include "platform/desktop/binding.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/desktop/application.h"
+#include "platform/desktop/bind.h"
 
 namespace kyv::platform::desktop {
 namespace {
@@ -38,6 +40,83 @@ TEST(Binding, ArgsTypedAccess) {
     EXPECT_EQ(*b.Int(2), INT64_MIN);
     EXPECT_FALSE(b.Int(3));
     EXPECT_FALSE(b.Int(4));
+}
+
+struct Span {
+    int64_t from = 0;
+    static Result<Span> FromJson(const Json& j) {
+        if (!j.is_object()) return fail("span must be an object");
+        Span s;
+        if (j.contains("from")) s.from = j["from"].get<int64_t>();
+        return s;
+    }
+    Json ToJson() const { return {{"from", from}}; }
+};
+
+struct Calendar {
+    std::vector<std::string> log;
+    Result<Span> Shift(const std::string& who, uint64_t id, std::optional<Span> span, bool keep) {
+        if (who == "nobody") return fail("no such person");
+        log.push_back(fmt::format("{} {} {} {}", who, id, span ? span->from : -1, keep));
+        return Span{span ? span->from + 1 : 0};
+    }
+    void Clear() { log.clear(); }
+    std::string Last() const { return log.empty() ? "" : log.back(); }
+};
+
+// Parameters read by their types from the positional arguments; a wrong one is refused, in the same
+// words for every method, before the method runs.
+TEST(Bind, ReadsParametersByTypeAndWordsErrorsAlike) {
+    Calendar cal;
+    auto shift = Method("Shift", cal, &Calendar::Shift);
+    auto last = Method("Last", cal, &Calendar::Last);
+    auto clear = Method("Clear", cal, &Calendar::Clear);
+    auto named = Method("Named", [](Named<std::vector<uint64_t>, "a list of ids"> ids, Form<Span> span, JsonText t) {
+        return fmt::format("{} {} {}", ids.value.size(), span.value.from, t.text);
+    });
+    auto narrow = Method("Narrow", [](int n, double x) { return n + x; });
+    struct Case {
+        const BoundMethod* m;
+        const char* args;
+        const char* want;  // the answer, or "!" and the error
+    };
+    const Case cases[] = {
+        {&shift, R"(["ann", 7, {"from": 2}, true])", R"({"from":3})"},
+        {&shift, R"(["ann", 7.0, "{\"from\": 4}"])", R"({"from":5})"},  // a record as JSON text; the rest missing
+        {&last, "[]", R"("ann 7 4 false")"},
+        {&shift, R"(["ann", -1, null, true])", "!argument 1: expected non-negative integer"},
+        {&shift, R"([5, -1])", "!argument 0: expected string"},  // the first wrong argument
+        {&shift, R"(["ann", 1, [], 1])", "!span must be an object"},
+        {&shift, R"(["ann", 1, null, 1])", "!argument 3: expected boolean"},
+        {&shift, R"(["nobody"])", "!no such person"},
+        {&last, "[]", R"("ann 7 4 false")"},  // no refused call reached the method
+        {&clear, "[]", "null"},
+        {&named, R"([[1, 2], null, {"a": 1}])", R"("2 0 {\"a\":1}")"},
+        {&named, R"([[1, "2"]])", "!argument 0: expected a list of ids"},
+        {&named, R"([null, 5])", "!argument 1: span must be an object"},
+        {&named, R"([null, {}, 5])", "!argument 2: expected string"},
+        {&narrow, "[-7, 0.5]", "-6.5"},
+        {&narrow, "[4294967296]", "!argument 0: expected integer"},  // beyond int: refused, never wrapped
+        {&narrow, R"([1, "0.5"])", "!argument 1: expected number"},
+    };
+    for (const auto& c : cases) {
+        Json args = Json::parse(c.args);
+        auto got = c.m->fn(Args(args));
+        EXPECT_EQ(got ? got->dump() : "!" + got.error().message, c.want) << c.m->name << " " << c.args;
+    }
+}
+
+// A method the page may take as text answers with the text its own function writes.
+TEST(Bind, TextAnswerReadsTheSameArguments) {
+    Calendar cal;
+    auto m = WithText(Method("Shift", cal, &Calendar::Shift), [](const std::string& who, uint64_t id) -> Result<std::string> {
+        return fmt::format("[\"{}\",{}]", who, id);
+    });
+    Json args = Json::parse(R"(["bo", 3])");
+    EXPECT_EQ(*m.text_fn(Args(args)), R"(["bo",3])");
+    EXPECT_EQ((*m.fn(Args(args)))["from"], 0);
+    Json bad = Json::parse(R"(["bo", "3"])");
+    EXPECT_EQ(m.text_fn(Args(bad)).error().message, "argument 1: expected non-negative integer");
 }
 
 TEST(Application, BindRefusesDuplicatesAndFindsBothWays) {

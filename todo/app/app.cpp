@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/desktop/bind.h"
 #include "platform/desktop/headless.h"
 #include "todo/app/notifications.h"
 #include "platform/desktop/window.h"
@@ -78,69 +79,27 @@ void App::NotifySystem(const std::string& title, const std::string& message) {
 }
 
 platform::desktop::BoundService App::Service() {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
+    using platform::desktop::Method;
     platform::desktop::BoundService s;
     s.qualified_type = std::string(kQualifiedType);
     s.startup = [this](const Context& ctx) { return ServiceStartup(ctx); };
-    s.methods.push_back({"OpenFullScreenWindow", [this](const Args&) -> Result<Json> {
-                             if (app_.load() != nullptr) Notice("Opening fullscreen window");
-                             return Json(nullptr);
-                         }});
-    s.methods.push_back({"GetFolderPath", [this](const Args&) -> Result<Json> { return Json(GetFolderPath()); }});
-    s.methods.push_back({"GetFolderContent", [this](const Args& a) -> Result<Json> {
-                             auto path = a.String(0);
-                             KYV_TRY(path);
-                             auto list = GetFolderContent(*path);
-                             if (!list) return Json(nullptr);
-                             Json out = Json::array();
-                             for (const auto& e : *list) out.push_back(e.ToJson());
-                             return out;
-                         }});
-    s.methods.push_back({"OpenPath", [](const Args& a) -> Result<Json> {
-                             auto path = a.String(0);
-                             KYV_TRY(path);
-                             return Answer(controller::OpenPath(*path));
-                         }});
-    s.methods.push_back({"PreviewFile", [](const Args& a) -> Result<Json> {
-                             auto path = a.String(0);
-                             KYV_TRY(path);
-                             return Answer(controller::PreviewFile(*path));
-                         }});
     TaskNotifications& n = *taskNotice_;
-    s.methods.push_back({"GetTaskNotificationStatus",
-                         [&n](const Args&) -> Result<Json> { return n.GetTaskNotificationStatus().ToJson(); }});
-    s.methods.push_back({"RequestTaskNotificationAccess", [&n](const Args& a) -> Result<Json> {
-                             auto language = a.String(0);
-                             KYV_TRY(language);
-                             return n.RequestTaskNotificationAccess(*language).ToJson();
-                         }});
-    s.methods.push_back({"RequestTaskNotificationPermission", [&n](const Args& a) -> Result<Json> {
-                             auto language = a.String(0);
-                             KYV_TRY(language);
-                             return Answer(n.RequestTaskNotificationPermission(*language));
-                         }});
-    s.methods.push_back({"OpenTaskNotificationSettings",
-                         [&n](const Args&) { return Answer(n.OpenTaskNotificationSettings()); }});
-    auto texts = [](const Args& a) -> Result<std::pair<std::string, std::string>> {
-        auto title = a.String(0);
-        KYV_TRY(title);
-        auto message = a.String(1);
-        KYV_TRY(message);
-        return std::pair{std::move(*title), std::move(*message)};
+    s.methods = {
+        Method("OpenFullScreenWindow",
+               [this] {
+                   if (app_.load() != nullptr) Notice("Opening fullscreen window");
+               }),
+        Method("GetFolderPath", *this, &App::GetFolderPath),
+        Method("GetFolderContent", *this, &App::GetFolderContent),  // null when the folder cannot be read
+        Method("OpenPath", &controller::OpenPath),
+        Method("PreviewFile", &controller::PreviewFile),
+        Method("GetTaskNotificationStatus", n, &TaskNotifications::GetTaskNotificationStatus),
+        Method("RequestTaskNotificationAccess", n, &TaskNotifications::RequestTaskNotificationAccess),
+        Method("RequestTaskNotificationPermission", n, &TaskNotifications::RequestTaskNotificationPermission),
+        Method("OpenTaskNotificationSettings", n, &TaskNotifications::OpenTaskNotificationSettings),
+        Method("ShowReminder", *this, &App::ShowReminder),
+        Method("NotifySystem", *this, &App::NotifySystem),
     };
-    s.methods.push_back({"ShowReminder", [this, texts](const Args& a) -> Result<Json> {
-                             auto t = texts(a);
-                             KYV_TRY(t);
-                             ShowReminder(t->first, t->second);
-                             return Json(nullptr);
-                         }});
-    s.methods.push_back({"NotifySystem", [this, texts](const Args& a) -> Result<Json> {
-                             auto t = texts(a);
-                             KYV_TRY(t);
-                             NotifySystem(t->first, t->second);
-                             return Json(nullptr);
-                         }});
     return s;
 }
 

@@ -1,338 +1,133 @@
 #include "todo/controller/controller_bindings.h"
 
-#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
+
+#include "platform/desktop/bind.h"
 
 namespace kyv::todo::controller {
 namespace {
 
-using platform::desktop::Args;
 using platform::desktop::BoundService;
+using platform::desktop::JsonText;
+using platform::desktop::Method;
+using platform::desktop::Named;
+using platform::desktop::WithText;
 
-using platform::desktop::Answer;
-
-// A JSON-text argument; the page may also pass the object itself.
-Result<std::string> JsonText(const Args& a, std::size_t i) {
-    const Json& v = a.raw(i);
-    if (v.is_object() || v.is_array()) return json::Write(v);
-    return a.String(i);
-}
-
-// An object argument; the page may also pass it as JSON text.
-Result<Json> ObjectArg(const Args& a, std::size_t i) {
-    const Json& v = a.raw(i);
-    if (v.is_string()) return json::Parse(v.get_ref<const std::string&>());
-    return v;
-}
-
-void Add(BoundService& s, std::string name, platform::desktop::MethodFn fn) {
-    s.methods.push_back({std::move(name), std::move(fn)});
+void Add(BoundService& s, std::initializer_list<platform::desktop::BoundMethod> methods) {
+    s.methods.insert(s.methods.end(), methods);
 }
 
 // ---- one function per area ----
 
 void BindTasks(BoundService& s, Tasks& t) {
-    Add(s, "GetTodos", [&t](const Args&) { return Answer(t.GetTodos()); });
-    Add(s, "GetTodayTodos", [&t](const Args&) { return Answer(t.GetTodayTodos()); });
-    Add(s, "AddTodo", [&t](const Args& a) -> Result<Json> {
-        auto draft = JsonText(a, 0);
-        KYV_TRY(draft);
-        return Answer(t.AddTodo(*draft));
-    });
-    Add(s, "PatchTodo", [&t](const Args& a) -> Result<Json> {
-        auto id = a.String(0);
-        KYV_TRY(id);
-        auto patch = JsonText(a, 1);
-        KYV_TRY(patch);
-        return Answer(t.PatchTodo(*id, *patch));
-    });
-    Add(s, "PatchTodoIfCurrent", [&t](const Args& a) -> Result<Json> {
-        auto id = a.String(0);
-        KYV_TRY(id);
-        auto patch = JsonText(a, 1);
-        KYV_TRY(patch);
-        auto token = a.String(2);
-        KYV_TRY(token);
-        return Answer(t.PatchTodoIfCurrent(*id, *patch, *token));
-    });
-    Add(s, "SetTodoStatus", [&t](const Args& a) -> Result<Json> {
-        auto id = a.String(0);
-        KYV_TRY(id);
-        auto status = a.String(1);
-        KYV_TRY(status);
-        return Answer(t.SetTodoStatus(*id, *status));
-    });
-    Add(s, "MarkDone", [&t](const Args& a) -> Result<Json> {
-        auto id = a.String(0);
-        KYV_TRY(id);
-        return Answer(t.MarkDone(*id));
-    });
-    Add(s, "UpdateTodo", [&t](const Args& a) -> Result<Json> {
-        auto id = a.String(0);
-        KYV_TRY(id);
-        auto content = a.String(1);
-        KYV_TRY(content);
-        return Answer(t.UpdateTodo(*id, *content));
-    });
-    Add(s, "DeleteTodo", [&t](const Args& a) -> Result<Json> {
-        auto id = a.String(0);
-        KYV_TRY(id);
-        return Answer(t.DeleteTodo(*id));
+    Add(s, {
+        Method("GetTodos", t, &Tasks::GetTodos),
+        Method("GetTodayTodos", t, &Tasks::GetTodayTodos),
+        Method("AddTodo", [&t](const JsonText& draft) { return t.AddTodo(draft.text); }),
+        Method("PatchTodo", [&t](std::string_view id, const JsonText& patch) { return t.PatchTodo(id, patch.text); }),
+        Method("PatchTodoIfCurrent",
+               [&t](std::string_view id, const JsonText& patch, std::string_view token) {
+                   return t.PatchTodoIfCurrent(id, patch.text, token);
+               }),
+        Method("SetTodoStatus", t, &Tasks::SetTodoStatus),
+        Method("MarkDone", t, &Tasks::MarkDone),
+        Method("UpdateTodo", t, &Tasks::UpdateTodo),
+        Method("DeleteTodo", t, &Tasks::DeleteTodo),
     });
 }
 
 void BindProjects(BoundService& s, Projects& p) {
-    Add(s, "GetProjects", [&p](const Args&) { return Answer(p.GetProjects()); });
-    Add(s, "CreateProject", [&p](const Args& a) -> Result<Json> {
-        auto name = a.String(0);
-        KYV_TRY(name);
-        auto goal = a.String(1);
-        KYV_TRY(goal);
-        return Answer(p.CreateProject(*name, *goal));
-    });
-    Add(s, "UpdateProject", [&p](const Args& a) -> Result<Json> {
-        auto uuid = a.String(0);
-        KYV_TRY(uuid);
-        auto patch = JsonText(a, 1);
-        KYV_TRY(patch);
-        return Answer(p.UpdateProject(*uuid, *patch));
-    });
-    Add(s, "SetProjectState", [&p](const Args& a) -> Result<Json> {
-        auto uuid = a.String(0);
-        KYV_TRY(uuid);
-        auto state = a.String(1);
-        KYV_TRY(state);
-        return Answer(p.SetProjectState(*uuid, *state));
-    });
-    Add(s, "GetProjectSnapshot", [&p](const Args& a) -> Result<Json> {
-        auto uuid = a.String(0);
-        KYV_TRY(uuid);
-        return Answer(p.GetProjectSnapshot(*uuid));
+    Add(s, {
+        Method("GetProjects", p, &Projects::GetProjects),
+        Method("CreateProject", p, &Projects::CreateProject),
+        Method("UpdateProject",
+               [&p](std::string_view uuid, const JsonText& patch) { return p.UpdateProject(uuid, patch.text); }),
+        Method("SetProjectState", p, &Projects::SetProjectState),
+        Method("GetProjectSnapshot", p, &Projects::GetProjectSnapshot),
     });
 }
 
 void BindPages(BoundService& s, Pages& p) {
-    Add(s, "GetLiteInboxTasks", [&p](const Args&) { return Answer(p.GetLiteInboxTasks()); });
-    Add(s, "GetActiveTodos", [&p](const Args&) { return Answer(p.GetActiveTodos()); });
-    auto active_page = [&p](const Args& a) -> Result<ActiveTodoPage> {
-        auto v = ObjectArg(a, 0);
-        KYV_TRY(v);
-        std::optional<ActiveTodoCursor> cursor;
-        if (!v->is_null()) {
-            auto parsed = ActiveTodoCursor::FromJson(*v);
-            KYV_TRY(parsed);
-            cursor = std::move(*parsed);
-        }
-        return p.GetActiveTodoPage(cursor);
-    };
-    // The page is the list's largest answer: written as text, row by row.
-    s.methods.push_back({"GetActiveTodoPage",
-                         [active_page](const Args& a) { return Answer(active_page(a)); },
-                         [active_page](const Args& a) -> Result<std::string> {
-                             auto page = active_page(a);
-                             KYV_TRY(page);
-                             return page->ToJsonText();
-                         }});
-    Add(s, "GetCompletedTodoPage", [&p](const Args& a) -> Result<Json> {
-        auto v = ObjectArg(a, 0);
-        KYV_TRY(v);
-        auto req = TodoPageRequest::FromJson(*v);
-        KYV_TRY(req);
-        return Answer(p.GetCompletedTodoPage(*req));
-    });
-    Add(s, "GetArchivedTodoPage", [&p](const Args& a) -> Result<Json> {
-        auto v = ObjectArg(a, 0);
-        KYV_TRY(v);
-        auto req = TodoPageRequest::FromJson(*v);
-        KYV_TRY(req);
-        return Answer(p.GetArchivedTodoPage(*req));
+    Add(s, {
+        Method("GetLiteInboxTasks", p, &Pages::GetLiteInboxTasks),
+        Method("GetActiveTodos", p, &Pages::GetActiveTodos),
+        // The page is the list's largest answer: written as text, row by row.
+        WithText(Method("GetActiveTodoPage", p, &Pages::GetActiveTodoPage),
+                 [&p](const std::optional<ActiveTodoCursor>& cursor) -> Result<std::string> {
+                     auto page = p.GetActiveTodoPage(cursor);
+                     KYV_TRY(page);
+                     return page->ToJsonText();
+                 }),
+        Method("GetCompletedTodoPage", p, &Pages::GetCompletedTodoPage),
+        Method("GetArchivedTodoPage", p, &Pages::GetArchivedTodoPage),
     });
 }
 
 void BindMoves(BoundService& s, Moves& m) {
-    Add(s, "MoveTodos", [&m](const Args& a) -> Result<Json> {
-        auto req = JsonText(a, 0);
-        KYV_TRY(req);
-        return Answer(m.MoveTodos(*req));
-    });
-    Add(s, "UndoTodoMove", [&m](const Args& a) -> Result<Json> {
-        auto token = a.String(0);
-        KYV_TRY(token);
-        return Answer(m.UndoTodoMove(*token));
+    Add(s, {
+        Method("MoveTodos", [&m](const JsonText& req) { return m.MoveTodos(req.text); }),
+        Method("UndoTodoMove", m, &Moves::UndoTodoMove),
     });
 }
 
 void BindSubtasks(BoundService& s, Subtasks& st) {
-    Add(s, "GetTaskChildContext", [&st](const Args& a) -> Result<Json> {
-        auto uuid = a.String(0);
-        KYV_TRY(uuid);
-        return Answer(st.GetTaskChildContext(*uuid));
-    });
-    Add(s, "SetSubtaskState", [&st](const Args& a) -> Result<Json> {
-        auto uuid = a.String(0);
-        KYV_TRY(uuid);
-        auto revision = a.String(1);
-        KYV_TRY(revision);
-        auto status = a.String(2);
-        KYV_TRY(status);
-        return Answer(st.SetSubtaskState(*uuid, *revision, *status));
-    });
-    Add(s, "CompleteParentAfterSubtasks", [&st](const Args& a) -> Result<Json> {
-        auto uuid = a.String(0);
-        KYV_TRY(uuid);
-        auto snapshot = a.String(1);
-        KYV_TRY(snapshot);
-        return Answer(st.CompleteParentAfterSubtasks(*uuid, *snapshot));
+    Add(s, {
+        Method("GetTaskChildContext", st, &Subtasks::GetTaskChildContext),
+        Method("SetSubtaskState", st, &Subtasks::SetSubtaskState),
+        Method("CompleteParentAfterSubtasks", st, &Subtasks::CompleteParentAfterSubtasks),
     });
 }
 
 void BindArchive(BoundService& s, Archive& ar) {
-    Add(s, "ArchiveTodos", [&ar](const Args& a) -> Result<Json> {
-        auto req = JsonText(a, 0);
-        KYV_TRY(req);
-        return Answer(ar.ArchiveTodos(*req));
-    });
-    Add(s, "ArchiveCompletedTodoScope", [&ar](const Args& a) -> Result<Json> {
-        auto v = ObjectArg(a, 0);
-        KYV_TRY(v);
-        auto scope = TodoListScope::FromJson(*v);
-        KYV_TRY(scope);
-        return Answer(ar.ArchiveCompletedTodoScope(*scope));
-    });
-    Add(s, "GetArchivedTodos", [&ar](const Args&) { return Answer(ar.GetArchivedTodos()); });
-    Add(s, "RestoreArchivedTodos", [&ar](const Args& a) -> Result<Json> {
-        auto v = ObjectArg(a, 0);
-        KYV_TRY(v);
-        std::vector<uint64_t> ids;
-        if (!v->is_null()) {
-            if (!v->is_array()) return fail("argument 0: expected array");
-            for (const Json& e : *v) {
-                if (!e.is_number_unsigned() && !(e.is_number_integer() && e.get<int64_t>() >= 0))
-                    return fail("argument 0: expected array of task ids");
-                ids.push_back(e.get<uint64_t>());
-            }
-        }
-        return Answer(ar.RestoreArchivedTodos(ids));
-    });
-    Add(s, "PrepareArchivedTodoDeletion", [&ar](const Args& a) -> Result<Json> {
-        auto v = ObjectArg(a, 0);
-        KYV_TRY(v);
-        auto scope = ArchiveDeleteScope::FromJson(*v);
-        KYV_TRY(scope);
-        return Answer(ar.PrepareArchivedTodoDeletion(*scope));
-    });
-    Add(s, "DeleteArchivedTodos", [&ar](const Args& a) -> Result<Json> {
-        auto req = JsonText(a, 0);
-        KYV_TRY(req);
-        return Answer(ar.DeleteArchivedTodos(*req));
+    using TaskIDs = Named<std::vector<uint64_t>, "a list of task ids">;
+    Add(s, {
+        Method("ArchiveTodos", [&ar](const JsonText& req) { return ar.ArchiveTodos(req.text); }),
+        Method("ArchiveCompletedTodoScope", ar, &Archive::ArchiveCompletedTodoScope),
+        Method("GetArchivedTodos", ar, &Archive::GetArchivedTodos),
+        Method("RestoreArchivedTodos", [&ar](const TaskIDs& ids) { return ar.RestoreArchivedTodos(ids.value); }),
+        Method("PrepareArchivedTodoDeletion", ar, &Archive::PrepareArchivedTodoDeletion),
+        Method("DeleteArchivedTodos", [&ar](const JsonText& req) { return ar.DeleteArchivedTodos(req.text); }),
     });
 }
 
 void BindImages(BoundService& s, Images& im) {
-    Add(s, "SaveTodoImage", [&im](const Args& a) -> Result<Json> {
-        auto payload = a.StringView(0);  // up to 14 MiB
-        KYV_TRY(payload);
-        return Answer(im.SaveTodoImage(*payload));
-    });
-    Add(s, "RemoveTodoImage", [&im](const Args& a) -> Result<Json> {
-        auto id = a.String(0);
-        KYV_TRY(id);
-        auto name = a.String(1);
-        KYV_TRY(name);
-        return Answer(im.RemoveTodoImage(*id, *name));
-    });
-    Add(s, "RemoveImage", [&im](const Args& a) -> Result<Json> {
-        auto name = a.String(0);
-        KYV_TRY(name);
-        return Answer(im.RemoveImage(*name));
+    Add(s, {
+        Method("SaveTodoImage", im, &Images::SaveTodoImage),  // up to 14 MiB, read where the call holds it
+        Method("RemoveTodoImage", im, &Images::RemoveTodoImage),
+        Method("RemoveImage", im, &Images::RemoveImage),
     });
 }
 
 void BindMaterials(BoundService& s, Materials& m) {
-    Add(s, "GetMaterialTargets", [&m](const Args&) { return Answer(m.GetMaterialTargets()); });
-    Add(s, "GetMaterialTask", [&m](const Args& a) -> Result<Json> {
-        auto uuid = a.String(0);
-        KYV_TRY(uuid);
-        return Answer(m.GetMaterialTask(*uuid));
-    });
-    Add(s, "AppendTaskMaterial", [&m](const Args& a) -> Result<Json> {
-        auto uuid = a.String(0);
-        KYV_TRY(uuid);
-        auto revision = a.String(1);
-        KYV_TRY(revision);
-        auto v = ObjectArg(a, 2);
-        KYV_TRY(v);
-        auto input = MaterialInput::FromJson(*v);
-        KYV_TRY(input);
-        return Answer(m.AppendTaskMaterial(*uuid, *revision, *input));
+    Add(s, {
+        Method("GetMaterialTargets", m, &Materials::GetMaterialTargets),
+        Method("GetMaterialTask", m, &Materials::GetMaterialTask),
+        Method("AppendTaskMaterial", m, &Materials::AppendTaskMaterial),
     });
 }
 
 void BindFocus(BoundService& s, Focus& f) {
-    // Every task of today in one answer: written as text, row by row.
-    s.methods.push_back({"GetDailyBriefContext",
-                         [&f](const Args& a) -> Result<Json> {
-                             auto day = a.String(0);
-                             KYV_TRY(day);
-                             return Answer(f.GetDailyBriefContext(*day));
-                         },
-                         [&f](const Args& a) -> Result<std::string> {
-                             auto day = a.String(0);
-                             KYV_TRY(day);
-                             return f.GetDailyBriefContextText(*day);
-                         }});
-    Add(s, "UpdateDailyBriefTask", [&f](const Args& a) -> Result<Json> {
-        auto uuid = a.String(0);
-        KYV_TRY(uuid);
-        auto revision = a.String(1);
-        KYV_TRY(revision);
-        auto day = a.String(2);
-        KYV_TRY(day);
-        auto action = a.String(3);
-        KYV_TRY(action);
-        return Answer(f.UpdateDailyBriefTask(*uuid, *revision, *day, *action));
-    });
-    Add(s, "GetDailyFocusTasks", [&f](const Args& a) -> Result<Json> {
-        auto day = a.String(0);
-        KYV_TRY(day);
-        return Answer(f.GetDailyFocusTasks(*day));
-    });
-    Add(s, "ReorderDailyFocus", [&f](const Args& a) -> Result<Json> {
-        auto day = a.String(0);
-        KYV_TRY(day);
-        auto list = JsonText(a, 1);
-        KYV_TRY(list);
-        return Answer(f.ReorderDailyFocus(*day, *list));
+    Add(s, {
+        // Every task of today in one answer: written as text, row by row.
+        WithText(Method("GetDailyBriefContext", f, &Focus::GetDailyBriefContext), f, &Focus::GetDailyBriefContextText),
+        Method("UpdateDailyBriefTask", f, &Focus::UpdateDailyBriefTask),
+        Method("GetDailyFocusTasks", f, &Focus::GetDailyFocusTasks),
+        Method("ReorderDailyFocus", [&f](std::string_view day, const JsonText& list) { return f.ReorderDailyFocus(day, list.text); }),
     });
 }
 
 void BindReminders(BoundService& s, Reminders& r) {
-    Add(s, "GetReminderPreferences", [&r](const Args&) { return Answer(r.GetReminderPreferences()); });
-    Add(s, "SetReminderPreferences", [&r](const Args& a) -> Result<Json> {
-        auto v = ObjectArg(a, 0);
-        KYV_TRY(v);
-        auto p = ReminderPreference::FromJson(*v);
-        KYV_TRY(p);
-        return Answer(r.SetReminderPreferences(*p));
-    });
-    Add(s, "GetDueTaskReminders", [&r](const Args&) { return Answer(r.GetDueTaskReminders()); });
-    Add(s, "UpdateDueTaskReminder", [&r](const Args& a) -> Result<Json> {
-        auto id = a.String(0);
-        KYV_TRY(id);
-        auto revision = a.String(1);
-        KYV_TRY(revision);
-        auto action = a.String(2);
-        KYV_TRY(action);
-        return Answer(r.UpdateDueTaskReminder(*id, *revision, *action));
-    });
-    Add(s, "GetReminderTask", [&r](const Args& a) -> Result<Json> {
-        auto uuid = a.String(0);
-        KYV_TRY(uuid);
-        return Answer(r.GetReminderTask(*uuid));
+    Add(s, {
+        Method("GetReminderPreferences", r, &Reminders::GetReminderPreferences),
+        Method("SetReminderPreferences", r, &Reminders::SetReminderPreferences),
+        Method("GetDueTaskReminders", r, &Reminders::GetDueTaskReminders),
+        Method("UpdateDueTaskReminder", r, &Reminders::UpdateDueTaskReminder),
+        Method("GetReminderTask", r, &Reminders::GetReminderTask),
     });
 }
 

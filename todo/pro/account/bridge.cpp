@@ -9,6 +9,7 @@
 #include <climits>
 #include <future>
 
+#include "platform/desktop/bind.h"
 #include "platform/shell/shell.h"
 #include "todo/release/release.h"
 #include "todo/utils/logger.h"
@@ -192,48 +193,22 @@ Result<std::string> Bridge::currentAccessToken(const Context& ctx) {
 }
 
 std::vector<platform::desktop::BoundMethod> AccountMethods(Bridge& b) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
-    auto state = [&b](const Args&) { return Answer(Result<State>(b.AccountState())); };
+    using platform::desktop::Form;
+    using platform::desktop::Method;
     return {
-        {"GetState", state},
-        {"AccountState", state},
-        {"BrowserLogin",
-         [&b](const Args& a) -> Result<Json> {
-             auto lang = a.String(0);
-             KYV_TRY(lang);
-             return Answer(b.BrowserLogin(*lang));
-         }},
-        {"ResumeBrowserLogin",
-         [&b](const Args&) -> Result<Json> {
-             b.ResumeBrowserLogin();
-             return nullptr;
-         }},
-        {"Logout", [&b](const Args&) { return Answer(b.Logout()); }},
-        {"RefreshAccount", [&b](const Args&) { return Answer(b.RefreshAccount()); }},
-        {"StartAccountSync",
-         [&b](const Args&) -> Result<Json> {
-             b.StartAccountSync();
-             return nullptr;
-         }},
-        {"GetAppearancePreference",
-         [&b](const Args& a) -> Result<Json> {
-             auto device = a.String(0);
-             KYV_TRY(device);
-             return Answer(b.GetAppearancePreference(*device));
-         }},
-        {"SaveAppearancePreference",
-         [&b](const Args& a) -> Result<Json> {
-             auto device = a.String(0);
-             KYV_TRY(device);
-             auto v = a.Value(1);
-             KYV_TRY(v);
-             auto ap = Appearance::FromJson(v->is_null() ? Json::object() : *v);
-             if (!ap) return fail(wrap("argument 1", ap.error()));
-             return Answer(b.SaveAppearancePreference(*device, *ap));
-         }},
-        {"OpenAccountCenter", [&b](const Args&) { return Answer(b.OpenAccountCenter()); }},
-        {"OpenAppleAccountDeletion", [&b](const Args&) { return Answer(b.OpenAppleAccountDeletion()); }},
+        Method("GetState", b, &Bridge::AccountState),
+        Method("AccountState", b, &Bridge::AccountState),
+        Method("BrowserLogin", b, &Bridge::BrowserLogin),
+        Method("ResumeBrowserLogin", b, &Bridge::ResumeBrowserLogin),
+        Method("Logout", b, &Bridge::Logout),
+        Method("RefreshAccount", b, &Bridge::RefreshAccount),
+        Method("StartAccountSync", b, &Bridge::StartAccountSync),
+        Method("GetAppearancePreference", b, &Bridge::GetAppearancePreference),
+        Method("SaveAppearancePreference", [&b](std::string_view device, const Form<Appearance>& a) {
+            return b.SaveAppearancePreference(device, a.value);
+        }),
+        Method("OpenAccountCenter", b, &Bridge::OpenAccountCenter),
+        Method("OpenAppleAccountDeletion", b, &Bridge::OpenAppleAccountDeletion),
     };
 }
 

@@ -3,13 +3,13 @@
 #include <shared_mutex>
 #include <thread>
 
-#include <fmt/format.h>
 #include <thread>
 
 #include "common/crypto.h"
 #include "common/unicode.h"
 #include "core/runtime/history.h"
 #include "core/runtime/prompt.h"
+#include "platform/desktop/bind.h"
 #include "todo/db/db.h"
 #include "todo/pro/ai/endpoint.h"
 #include "todo/utils/logger.h"
@@ -555,79 +555,21 @@ Status Chat::DeleteConversations(const std::vector<uint64_t>& ids) {
 }
 
 std::vector<platform::desktop::BoundMethod> ChatMethods(Chat& c) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
-    auto conv = [](const Args& a, std::size_t i) -> Result<uint64_t> {
-        auto id = a.Int(i);
-        KYV_TRY(id);
-        if (*id < 0) return fail(fmt::format("argument {}: expected a conversation id", i));
-        return static_cast<uint64_t>(*id);
-    };
-    auto done = [](const Status& st) -> Result<Json> {
-        KYV_TRY(st);
-        return Json(nullptr);
-    };
+    using platform::desktop::Method;
+    using ConversationIDs = platform::desktop::Named<std::vector<uint64_t>, "a list of conversation ids">;
     return {
-        {"SendChat",
-         [&c, conv](const Args& a) -> Result<Json> {
-             auto id = conv(a, 0);
-             KYV_TRY(id);
-             auto text = a.String(1);
-             KYV_TRY(text);
-             return Answer(c.SendChat(*id, *text));
-         }},
-        {"SendChatRequest",
-         [&c, conv](const Args& a) -> Result<Json> {
-             auto id = conv(a, 0);
-             KYV_TRY(id);
-             auto text = a.String(1);
-             KYV_TRY(text);
-             auto rid = a.String(2);
-             KYV_TRY(rid);
-             return Answer(c.SendChatRequest(*id, *text, *rid));
-         }},
-        {"StopChat",
-         [&c, conv, done](const Args& a) -> Result<Json> {
-             auto id = conv(a, 0);
-             KYV_TRY(id);
-             return done(c.StopChat(*id));
-         }},
-        {"StopChatRequest",
-         [&c, conv, done](const Args& a) -> Result<Json> {
-             auto id = conv(a, 0);
-             KYV_TRY(id);
-             auto rid = a.String(1);
-             KYV_TRY(rid);
-             return done(c.StopChatRequest(*id, *rid));
-         }},
-        {"GetConversations", [&c](const Args&) { return Answer(c.GetConversations()); }},
-        {"GetMessages",
-         [&c, conv](const Args& a) -> Result<Json> {
-             auto id = conv(a, 0);
-             KYV_TRY(id);
-             return Answer(c.GetMessages(*id));
-         }},
-        {"DeleteConversations",
-         [&c, done](const Args& a) -> Result<Json> {
-             auto list = a.Value(0);
-             KYV_TRY(list);
-             std::vector<uint64_t> ids;
-             if (!list->is_null()) {
-                 if (!list->is_array()) return fail("argument 0: expected a list of conversation ids");
-                 for (const Json& v : *list) {
-                     if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
-                         return fail("argument 0: expected a list of conversation ids");
-                     ids.push_back(v.get<uint64_t>());
-                 }
-             }
-             return done(c.DeleteConversations(ids));
-         }},
-        {"GetChatSubmission",
-         [&c](const Args& a) -> Result<Json> {
-             auto rid = a.String(0);
-             KYV_TRY(rid);
-             return Answer(c.GetChatSubmission(*rid));
-         }},
+        Method("SendChat", [&c](const ConversationID& id, std::string_view text) { return c.SendChat(id.value, text); }),
+        Method("SendChatRequest",
+               [&c](const ConversationID& id, std::string_view text, std::string_view request_id) {
+                   return c.SendChatRequest(id.value, text, request_id);
+               }),
+        Method("StopChat", [&c](const ConversationID& id) { return c.StopChat(id.value); }),
+        Method("StopChatRequest",
+               [&c](const ConversationID& id, std::string_view request_id) { return c.StopChatRequest(id.value, request_id); }),
+        Method("GetConversations", c, &Chat::GetConversations),
+        Method("GetMessages", [&c](const ConversationID& id) { return c.GetMessages(id.value); }),
+        Method("DeleteConversations", [&c](const ConversationIDs& ids) { return c.DeleteConversations(ids.value); }),
+        Method("GetChatSubmission", c, &Chat::GetChatSubmission),
     };
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode.h"
+#include "platform/desktop/bind.h"
 #include "todo/pro/ai/endpoint.h"
 
 namespace kyv::todo::pro::ai {
@@ -311,30 +312,10 @@ Result<coreProvider> Connection::resolveCoreProviderFor(const Context& ctx, bool
 }
 
 std::vector<platform::desktop::BoundMethod> ConnectionMethods(Connection& c) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
+    using platform::desktop::Method;
     // The page passes the connection and the key text.
-    auto args = [](const Args& a) -> Result<std::pair<Config, std::string>> {
-        auto v = a.Value(0);
-        KYV_TRY(v);
-        auto config = Config::FromJson(*v);
-        KYV_TRY(config);
-        auto key = a.String(1);
-        KYV_TRY(key);
-        return std::pair{std::move(*config), std::move(*key)};
-    };
-    return {{"GetConfig", [&c](const Args&) { return Answer(c.GetConfig()); }},
-            {"SaveConfig",
-             [&c, args](const Args& a) -> Result<Json> {
-                 auto in = args(a);
-                 KYV_TRY(in);
-                 return Answer(c.SaveConfig(in->first, in->second));
-             }},
-            {"TestConnection", [&c, args](const Args& a) -> Result<Json> {
-                 auto in = args(a);
-                 KYV_TRY(in);
-                 return Answer(c.TestConnection(in->first, in->second));
-             }}};
+    return {Method("GetConfig", c, &Connection::GetConfig), Method("SaveConfig", c, &Connection::SaveConfig),
+            Method("TestConnection", c, &Connection::TestConnection)};
 }
 
 }  // namespace kyv::todo::pro::ai

@@ -4,6 +4,7 @@
 
 #include "common/unicode.h"
 #include "common/url.h"
+#include "platform/desktop/bind.h"
 
 namespace kyv::todo::pro::ai {
 namespace {
@@ -250,10 +251,8 @@ Result<HostedCredits> Hosted::GetHostedCredits() {
 }
 
 std::vector<platform::desktop::BoundMethod> HostedMethods(Hosted& h) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
-    return {{"GetHostedModels", [&h](const Args&) { return Answer(h.GetHostedModels()); }},
-            {"GetHostedCredits", [&h](const Args&) { return Answer(h.GetHostedCredits()); }}};
+    using platform::desktop::Method;
+    return {Method("GetHostedModels", h, &Hosted::GetHostedModels), Method("GetHostedCredits", h, &Hosted::GetHostedCredits)};
 }
 
 }  // namespace kyv::todo::pro::ai

@@ -212,20 +212,9 @@ Result<std::vector<store::AIRequest>> RequestJournal::GetAIRequests(uint64_t con
 }
 
 std::vector<platform::desktop::BoundMethod> JournalMethods(RequestJournal& j) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
-    return {{"QueryAIRequest",
-             [&j](const Args& a) -> Result<Json> {
-                 auto reference = a.String(0);
-                 KYV_TRY(reference);
-                 return Answer(j.QueryAIRequest(*reference));
-             }},
-            {"GetAIRequests", [&j](const Args& a) -> Result<Json> {
-                 auto id = a.Int(0);
-                 KYV_TRY(id);
-                 if (*id < 0) return fail("argument 0: expected a conversation id");
-                 return Answer(j.GetAIRequests(static_cast<uint64_t>(*id)));
-             }}};
+    using platform::desktop::Method;
+    return {Method("QueryAIRequest", j, &RequestJournal::QueryAIRequest),
+            Method("GetAIRequests", [&j](const ConversationID& id) { return j.GetAIRequests(id.value); })};
 }
 
 }  // namespace kyv::todo::pro::ai

@@ -12,7 +12,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "platform/desktop/binding.h"
+#include "platform/desktop/bind.h"
 #include "todo/pro/account/manager.h"
 #include "todo/pro/ai/gate.h"
 #include "todo/pro/ai/hosted.h"
@@ -65,6 +65,9 @@ private:
 };
 
 // QueryAIRequest and GetAIRequests.
+// A conversation's id as the page passes it.
+using ConversationID = platform::desktop::Named<uint64_t, "a conversation id">;
+
 std::vector<platform::desktop::BoundMethod> JournalMethods(RequestJournal& j);
 
 }  // namespace kyv::todo::pro::ai

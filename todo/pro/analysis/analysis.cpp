@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "platform/desktop/bind.h"
 
 namespace kyv::todo::pro::analysis {
 namespace {
@@ -335,29 +336,11 @@ void Analyses::cancelProjectAnalyses() {
 }
 
 std::vector<platform::desktop::BoundMethod> AnalysisMethods(Analyses& a) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
+    using platform::desktop::Method;
     return {
-        {"StartProjectAnalysis",
-         [&a](const Args& args) -> Result<Json> {
-             auto project = args.String(0);
-             KYV_TRY(project);
-             auto question = args.String(1);
-             KYV_TRY(question);
-             return Answer(a.StartProjectAnalysis(*project, *question));
-         }},
-        {"GetProjectAnalysis",
-         [&a](const Args& args) -> Result<Json> {
-             auto id = args.String(0);
-             KYV_TRY(id);
-             return Answer(a.GetProjectAnalysis(*id));
-         }},
-        {"CancelProjectAnalysis",
-         [&a](const Args& args) -> Result<Json> {
-             auto id = args.String(0);
-             KYV_TRY(id);
-             return Answer(a.CancelProjectAnalysis(*id));
-         }},
+        Method("StartProjectAnalysis", a, &Analyses::StartProjectAnalysis),
+        Method("GetProjectAnalysis", a, &Analyses::GetProjectAnalysis),
+        Method("CancelProjectAnalysis", a, &Analyses::CancelProjectAnalysis),
     };
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "platform/desktop/bind.h"
 
 namespace kyv::todo::pro::brief {
 namespace {
@@ -293,97 +294,21 @@ Status Briefs::ClearBriefHistory() {
 // ---- bound methods ----
 
 std::vector<platform::desktop::BoundMethod> BriefMethods(Briefs& b) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
-    // The first n arguments as texts.
-    auto texts = [](const Args& a, std::size_t n) -> Result<std::vector<std::string>> {
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < n; ++i) {
-            auto s = a.String(i);
-            KYV_TRY(s);
-            out.push_back(std::move(*s));
-        }
-        return out;
-    };
+    using platform::desktop::Method;
+    using platform::desktop::WithText;
+    using BriefIDs = platform::desktop::Named<std::vector<std::string>, "a list of brief ids">;
     return {
-        {"LoadDailyBrief",
-         [&b, texts](const Args& a) -> Result<Json> {
-             auto t = texts(a, 1);
-             KYV_TRY(t);
-             return Answer(b.LoadDailyBrief((*t)[0]));
-         },
-         [&b, texts](const Args& a) -> Result<std::string> {
-             auto t = texts(a, 1);
-             KYV_TRY(t);
-             return b.LoadDailyBriefText((*t)[0]);
-         }},
-        {"UpdateDailyBriefTask",
-         [&b, texts](const Args& a) -> Result<Json> {
-             auto t = texts(a, 4);
-             KYV_TRY(t);
-             return Answer(b.UpdateDailyBriefTask((*t)[0], (*t)[1], (*t)[2], (*t)[3]));
-         }},
-        {"GenerateDailyBrief",
-         [&b, texts](const Args& a) -> Result<Json> {
-             auto t = texts(a, 3);
-             KYV_TRY(t);
-             return b.GenerateDailyBrief((*t)[0], (*t)[1], (*t)[2]);
-         }},
-        {"GenerateWeeklyBrief",
-         [&b, texts](const Args& a) -> Result<Json> {
-             auto t = texts(a, 2);
-             KYV_TRY(t);
-             return b.GenerateWeeklyBrief((*t)[0], (*t)[1]);
-         }},
-        {"GenerateSavedDailyBrief",
-         [&b, texts](const Args& a) -> Result<Json> {
-             auto t = texts(a, 4);
-             KYV_TRY(t);
-             return Answer(b.GenerateSavedDailyBrief((*t)[0], (*t)[1], (*t)[2], (*t)[3]));
-         }},
-        {"GenerateSavedWeeklyBrief",
-         [&b, texts](const Args& a) -> Result<Json> {
-             auto t = texts(a, 3);
-             KYV_TRY(t);
-             return Answer(b.GenerateSavedWeeklyBrief((*t)[0], (*t)[1], (*t)[2]));
-         }},
-        {"ListBriefHistory",
-         [&b](const Args& a) -> Result<Json> {
-             auto v = a.Value(0);
-             KYV_TRY(v);
-             auto q = store::BriefHistoryQuery::FromJson(*v);
-             KYV_TRY(q);
-             return Answer(b.ListBriefHistory(*q));
-         }},
-        {"GetBriefHistory",
-         [&b, texts](const Args& a) -> Result<Json> {
-             auto t = texts(a, 1);
-             KYV_TRY(t);
-             return Answer(b.GetBriefHistory((*t)[0]));
-         }},
-        {"GetLatestBrief",
-         [&b, texts](const Args& a) -> Result<Json> {
-             auto t = texts(a, 3);
-             KYV_TRY(t);
-             auto row = b.GetLatestBrief((*t)[0], (*t)[1], (*t)[2]);
-             KYV_TRY(row);
-             return *row ? (*row)->ToJson() : Json(nullptr);
-         }},
-        {"DeleteBriefHistory",
-         [&b](const Args& a) -> Result<Json> {
-             auto v = a.Value(0);
-             KYV_TRY(v);
-             std::vector<std::string> ids;
-             if (!v->is_null()) {
-                 if (!v->is_array()) return fail("argument 0: expected a list of brief ids");
-                 for (const Json& id : *v) {
-                     if (!id.is_string()) return fail("argument 0: expected a list of brief ids");
-                     ids.push_back(id.get<std::string>());
-                 }
-             }
-             return Answer(b.DeleteBriefHistory(ids));
-         }},
-        {"ClearBriefHistory", [&b](const Args&) { return Answer(b.ClearBriefHistory()); }},
+        WithText(Method("LoadDailyBrief", b, &Briefs::LoadDailyBrief), b, &Briefs::LoadDailyBriefText),
+        Method("UpdateDailyBriefTask", b, &Briefs::UpdateDailyBriefTask),
+        Method("GenerateDailyBrief", b, &Briefs::GenerateDailyBrief),
+        Method("GenerateWeeklyBrief", b, &Briefs::GenerateWeeklyBrief),
+        Method("GenerateSavedDailyBrief", b, &Briefs::GenerateSavedDailyBrief),
+        Method("GenerateSavedWeeklyBrief", b, &Briefs::GenerateSavedWeeklyBrief),
+        Method("ListBriefHistory", b, &Briefs::ListBriefHistory),
+        Method("GetBriefHistory", b, &Briefs::GetBriefHistory),
+        Method("GetLatestBrief", b, &Briefs::GetLatestBrief),
+        Method("DeleteBriefHistory", [&b](const BriefIDs& ids) { return b.DeleteBriefHistory(ids.value); }),
+        Method("ClearBriefHistory", b, &Briefs::ClearBriefHistory),
     };
 }
 

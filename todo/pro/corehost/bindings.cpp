@@ -1,10 +1,10 @@
 #include "todo/pro/corehost/bindings.h"
 
+#include "platform/desktop/bind.h"
 namespace kyv::todo::pro::corehost {
 
 std::vector<platform::desktop::BoundMethod> CatalogMethods(ModelCatalogCache& catalog) {
-    using platform::desktop::Args;
-    return {{"GetModelCatalog", [&catalog](const Args&) { return platform::desktop::Answer(catalog.GetModelCatalog()); }}};
+    return {platform::desktop::Method("GetModelCatalog", catalog, &ModelCatalogCache::GetModelCatalog)};
 }
 
 }  // namespace kyv::todo::pro::corehost

@@ -10,6 +10,7 @@
 
 #include "common/crypto.h"
 #include "common/unicode.h"
+#include "platform/desktop/bind.h"
 #include "todo/pro/account/client.h"
 #include "todo/release/release.h"
 
@@ -183,6 +184,23 @@ std::string quoted(std::string_view v) {
 }
 
 }  // namespace
+}  // namespace kyv::todo::pro::feedback
+
+namespace kyv::platform::desktop {
+
+template <>
+struct ArgType<todo::pro::feedback::UploadFields> {
+    static constexpr std::string_view kExpected = "object";
+    static Decoded<todo::pro::feedback::UploadFields> Decode(const Json& v) {
+        auto u = todo::pro::feedback::readUpload(v);
+        if (!u) return std::unexpected(std::move(u.error()));
+        return std::move(*u);
+    }
+};
+
+}  // namespace kyv::platform::desktop
+
+namespace kyv::todo::pro::feedback {
 
 Result<FeedbackSubmission> FeedbackSubmission::FromJson(const Json& j) {
     FeedbackSubmission f;
@@ -307,26 +325,15 @@ Result<FeedbackAttachmentResult> Feedback::uploadFeedbackAttachment(const Contex
 }
 
 std::vector<platform::desktop::BoundMethod> FeedbackMethods(Feedback& f) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
+    using platform::desktop::Form;
+    using platform::desktop::Method;
     return {
-        {"SubmitFeedback",
-         [&f](const Args& a) -> Result<Json> {
-             auto v = a.Value(0);
-             KYV_TRY(v);
-             auto sub = FeedbackSubmission::FromJson(*v);
-             if (!sub) return fail(wrap("argument 0", sub.error()));
-             return Answer(f.SubmitFeedback(*sub));
-         }},
-        {"UploadFeedbackAttachment",
-         [&f](const Args& a) -> Result<Json> {
-             // The file's text is used where the call's arguments hold it, not copied.
-             auto u = readUpload(a.raw(0));
-             if (!u) return fail(wrap("argument 0", u.error()));
-             auto base = account::EnvironmentBaseURL(release::Build().environment, "");
-             KYV_TRY(base);
-             return Answer(f.uploadFeedbackAttachment(Context::Background(), *base, u->filename, u->type, u->data));
-         }},
+        Method("SubmitFeedback", [&f](const Form<FeedbackSubmission>& sub) { return f.SubmitFeedback(sub.value); }),
+        Method("UploadFeedbackAttachment", [&f](const Form<UploadFields>& u) -> Result<FeedbackAttachmentResult> {
+            auto base = account::EnvironmentBaseURL(release::Build().environment, "");
+            KYV_TRY(base);
+            return f.uploadFeedbackAttachment(Context::Background(), *base, u.value.filename, u.value.type, u.value.data);
+        }),
     };
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "platform/desktop/bind.h"
 #include "todo/db/scan.h"
 #include "todo/model/model.h"
 #include "todo/utils/logger.h"
@@ -389,25 +390,13 @@ Result<std::vector<AccountStatisticsTodo>> FocusTimer::GetFocusTaskChoices() {
 }
 
 std::vector<platform::desktop::BoundMethod> FocusMethods(FocusTimer& t) {
-    using platform::desktop::Args;
+    using platform::desktop::Method;
     return {
-        {"StartFocusTimer",
-         [&t](const Args& a) -> Result<Json> {
-             auto seconds = a.Int(0);
-             if (!seconds) return fail(seconds.error());
-             auto task = a.String(1);
-             if (!task) return fail(task.error());
-             return platform::desktop::Answer(t.StartFocusTimer(*seconds, *task));
-         }},
-        {"ControlFocusTimer",
-         [&t](const Args& a) -> Result<Json> {
-             auto action = a.String(0);
-             if (!action) return fail(action.error());
-             return platform::desktop::Answer(t.ControlFocusTimer(*action));
-         }},
-        {"GetFocusTimerState", [&t](const Args&) { return platform::desktop::Answer(t.GetFocusTimerState()); }},
-        {"GetAccountFocusRecords", [&t](const Args&) { return platform::desktop::Answer(t.GetAccountFocusRecords()); }},
-        {"GetFocusTaskChoices", [&t](const Args&) { return platform::desktop::Answer(t.GetFocusTaskChoices()); }},
+        Method("StartFocusTimer", t, &FocusTimer::StartFocusTimer),
+        Method("ControlFocusTimer", t, &FocusTimer::ControlFocusTimer),
+        Method("GetFocusTimerState", t, &FocusTimer::GetFocusTimerState),
+        Method("GetAccountFocusRecords", t, &FocusTimer::GetAccountFocusRecords),
+        Method("GetFocusTaskChoices", t, &FocusTimer::GetFocusTaskChoices),
     };
 }
 

@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/desktop/bind.h"
 #include "todo/pro/account/client.h"
 #include "todo/release/release.h"
 
@@ -116,16 +117,10 @@ void LaunchStatistic::send(const Context& ctx, std::string_view base_url, std::s
 }
 
 std::vector<platform::desktop::BoundMethod> LaunchMethods(LaunchStatistic& l) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
+    using platform::desktop::Method;
     return {
-        {"LaunchStatisticsEnabled", [&l](const Args&) { return Answer(l.LaunchStatisticsEnabled()); }},
-        {"SetLaunchStatistics",
-         [&l](const Args& a) -> Result<Json> {
-             auto on = a.Bool(0);
-             KYV_TRY(on);
-             return Answer(l.SetLaunchStatistics(*on));
-         }},
+        Method("LaunchStatisticsEnabled", l, &LaunchStatistic::LaunchStatisticsEnabled),
+        Method("SetLaunchStatistics", l, &LaunchStatistic::SetLaunchStatistics),
     };
 }
 

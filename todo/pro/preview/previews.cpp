@@ -6,7 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/unicode.h"
-#include <fmt/format.h>
+#include "platform/desktop/bind.h"
 
 #include "todo/controller/errors.h"
 #include "todo/controller/subtasks.h"
@@ -522,164 +522,78 @@ Result<std::vector<uint64_t>> Previews::AdoptMaterialTasks(std::string_view prev
     return ids;
 }
 
-namespace {
+}  // namespace kyv::todo::pro::preview
 
-using platform::desktop::Answer;
-using platform::desktop::Args;
+namespace kyv::platform::desktop {
 
-Result<ai::TodoDraft> DraftArg(const Args& a, std::size_t i) {
-    auto v = a.Value(i);
-    KYV_TRY(v);
-    if (!v->is_object()) return fail(fmt::format("argument {}: expected a task draft", i));
-    return ai::TodoDraft::FromJson(json::Write(*v));
-}
-
-Result<std::vector<MaterialSelection>> SelectionsArg(const Args& a, std::size_t i) {
-    auto v = a.Value(i);
-    KYV_TRY(v);
-    std::vector<MaterialSelection> out;
-    if (v->is_null()) return out;
-    if (!v->is_array()) return fail(fmt::format("argument {}: expected a list of selections", i));
-    for (const Json& s : *v) {
-        if (!s.is_object() || !s.contains("index") || !s["index"].is_number_integer() || !s.contains("draft") ||
-            !s["draft"].is_object())
-            return fail(fmt::format("argument {}: expected a list of selections", i));
-        auto d = ai::TodoDraft::FromJson(json::Write(s["draft"]));
-        KYV_TRY(d);
-        out.push_back({s["index"].get<int64_t>(), std::move(*d)});
+template <>
+struct ArgType<todo::pro::ai::TodoDraft> {
+    static constexpr std::string_view kExpected = "a task draft";
+    static Decoded<todo::pro::ai::TodoDraft> Decode(const Json& v) {
+        if (!v.is_object()) return std::unexpected(std::nullopt);
+        auto d = todo::pro::ai::TodoDraft::FromJson(json::Write(v));
+        if (!d) return std::unexpected(std::move(d.error()));
+        return std::move(*d);
     }
-    return out;
-}
+};
 
-Result<std::vector<BreakdownImage>> ImagesArg(const Args& a, std::size_t i) {
-    auto v = a.Value(i);
-    KYV_TRY(v);
-    std::vector<BreakdownImage> out;
-    if (v->is_null()) return out;
-    if (!v->is_array()) return fail(fmt::format("argument {}: expected a list of images", i));
-    for (const Json& s : *v) {
-        auto text = [&](const char* k) -> const Json* {
-            return s.is_object() && s.contains(k) && s[k].is_string() ? &s[k] : nullptr;
-        };
-        if (!text("name") || !text("prepared")) return fail(fmt::format("argument {}: expected a list of images", i));
-        out.push_back({s["name"].get<std::string>(), s["prepared"].get<std::string>()});
+template <>
+struct ArgType<todo::pro::preview::MaterialSelection> {
+    static constexpr std::string_view kExpected = "a selection";
+    static Decoded<todo::pro::preview::MaterialSelection> Decode(const Json& v) {
+        const Json* index = v.is_object() ? json::Member(v, "index") : nullptr;
+        if (!index || !index->is_number_integer() || !json::Member(v, "draft")) return std::unexpected(std::nullopt);
+        auto d = ArgType<todo::pro::ai::TodoDraft>::Decode(*json::Member(v, "draft"));
+        if (!d) return std::unexpected(std::move(d.error()));
+        return todo::pro::preview::MaterialSelection{index->get<int64_t>(), std::move(*d)};
     }
-    return out;
-}
+};
 
-Result<int64_t> IndexArg(const Args& a, std::size_t i) { return a.Int(i); }
+template <>
+struct ArgType<todo::pro::preview::BreakdownImage> {
+    static constexpr std::string_view kExpected = "an image";
+    static Decoded<todo::pro::preview::BreakdownImage> Decode(const Json& v) {
+        const Json* name = v.is_object() ? json::Member(v, "name") : nullptr;
+        const Json* prepared = v.is_object() ? json::Member(v, "prepared") : nullptr;
+        if (!name || !name->is_string() || !prepared || !prepared->is_string()) return std::unexpected(std::nullopt);
+        return todo::pro::preview::BreakdownImage{name->get<std::string>(), prepared->get<std::string>()};
+    }
+};
 
-}  // namespace
+}  // namespace kyv::platform::desktop
+
+namespace kyv::todo::pro::preview {
 
 std::vector<platform::desktop::BoundMethod> PreviewMethods(Previews& p) {
+    using platform::desktop::Method;
+    using platform::desktop::Named;
+    using Selections = Named<std::vector<MaterialSelection>, "a list of selections">;
+    using Images = Named<std::vector<BreakdownImage>, "a list of images">;
+    using TaskID = Named<uint64_t, "a task id">;
     return {
-        {"AdoptTaskSuggestion",
-         [&p](const Args& a) -> Result<Json> {
-             auto id = a.String(0);
-             KYV_TRY(id);
-             auto i = IndexArg(a, 1);
-             KYV_TRY(i);
-             return Answer(p.AdoptTaskSuggestion(*id, *i));
-         }},
-        {"AdoptCaptureSuggestion",
-         [&p](const Args& a) -> Result<Json> {
-             auto id = a.String(0);
-             KYV_TRY(id);
-             auto i = IndexArg(a, 1);
-             KYV_TRY(i);
-             auto d = DraftArg(a, 2);
-             KYV_TRY(d);
-             return Answer(p.AdoptCaptureSuggestion(*id, *i, std::move(*d)));
-         }},
-        {"AdoptImageTask",
-         [&p](const Args& a) -> Result<Json> {
-             auto id = a.String(0);
-             KYV_TRY(id);
-             auto i = IndexArg(a, 1);
-             KYV_TRY(i);
-             auto d = DraftArg(a, 2);
-             KYV_TRY(d);
-             auto project = a.String(3);
-             KYV_TRY(project);
-             return Answer(p.AdoptImageTask(*id, *i, std::move(*d), *project));
-         }},
-        {"PreviewTaskAction",
-         [&p](const Args& a) -> Result<Json> {
-             auto id = a.Int(0);
-             KYV_TRY(id);
-             if (*id < 0) return fail("argument 0: expected a task id");
-             auto action = a.String(1);
-             KYV_TRY(action);
-             return Answer(p.PreviewTaskAction(static_cast<uint64_t>(*id), *action));
-         }},
-        {"PreviewTaskBreakdown",
-         [&p](const Args& a) -> Result<Json> {
-             auto uuid = a.String(0);
-             KYV_TRY(uuid);
-             auto images = ImagesArg(a, 1);
-             KYV_TRY(images);
-             return Answer(p.PreviewTaskBreakdown(*uuid, *images));
-         }},
-        {"AdoptTaskBreakdown",
-         [&p](const Args& a) -> Result<Json> {
-             auto id = a.String(0);
-             KYV_TRY(id);
-             auto sel = SelectionsArg(a, 1);
-             KYV_TRY(sel);
-             auto reopen = a.String(2);
-             KYV_TRY(reopen);
-             return Answer(p.AdoptTaskBreakdown(*id, *sel, *reopen));
-         }},
-        {"PreviewCapture",
-         [&p](const Args& a) -> Result<Json> {
-             auto text = a.String(0);
-             KYV_TRY(text);
-             return Answer(p.PreviewCapture(*text));
-         }},
-        {"AdoptCaptureBatch",
-         [&p](const Args& a) -> Result<Json> {
-             auto id = a.String(0);
-             KYV_TRY(id);
-             auto sel = SelectionsArg(a, 1);
-             KYV_TRY(sel);
-             auto project = a.String(2);
-             KYV_TRY(project);
-             return Answer(p.AdoptCaptureBatch(*id, *sel, *project));
-         }},
-        {"PreviewScreenshot",
-         [&p](const Args& a) -> Result<Json> {
-             auto image = a.String(0);
-             KYV_TRY(image);
-             return Answer(p.PreviewScreenshot(*image));
-         }},
-        {"PreviewImageTasks",
-         [&p](const Args& a) -> Result<Json> {
-             auto source = a.String(0);
-             KYV_TRY(source);
-             auto prepared = a.String(1);
-             KYV_TRY(prepared);
-             return Answer(p.PreviewImageTasks(*source, *prepared));
-         }},
-        {"PreviewMaterialTasks",
-         [&p](const Args& a) -> Result<Json> {
-             auto uuid = a.String(0);
-             KYV_TRY(uuid);
-             auto material = a.String(1);
-             KYV_TRY(material);
-             auto prepared = a.String(2);
-             KYV_TRY(prepared);
-             return Answer(p.PreviewMaterialTasks(*uuid, *material, *prepared));
-         }},
-        {"AdoptMaterialTasks",
-         [&p](const Args& a) -> Result<Json> {
-             auto id = a.String(0);
-             KYV_TRY(id);
-             auto sel = SelectionsArg(a, 1);
-             KYV_TRY(sel);
-             auto reopen = a.String(2);
-             KYV_TRY(reopen);
-             return Answer(p.AdoptMaterialTasks(*id, *sel, *reopen));
-         }},
+        Method("AdoptTaskSuggestion", p, &Previews::AdoptTaskSuggestion),
+        Method("AdoptCaptureSuggestion", p, &Previews::AdoptCaptureSuggestion),
+        Method("AdoptImageTask", p, &Previews::AdoptImageTask),
+        Method("PreviewTaskAction",
+               [&p](const TaskID& id, std::string_view action) { return p.PreviewTaskAction(id.value, action); }),
+        Method("PreviewTaskBreakdown",
+               [&p](std::string_view uuid, const Images& images) { return p.PreviewTaskBreakdown(uuid, images.value); }),
+        Method("AdoptTaskBreakdown",
+               [&p](std::string_view id, const Selections& sel, std::string_view reopen) {
+                   return p.AdoptTaskBreakdown(id, sel.value, reopen);
+               }),
+        Method("PreviewCapture", p, &Previews::PreviewCapture),
+        Method("AdoptCaptureBatch",
+               [&p](std::string_view id, const Selections& sel, std::string_view project) {
+                   return p.AdoptCaptureBatch(id, sel.value, project);
+               }),
+        Method("PreviewScreenshot", p, &Previews::PreviewScreenshot),
+        Method("PreviewImageTasks", p, &Previews::PreviewImageTasks),
+        Method("PreviewMaterialTasks", p, &Previews::PreviewMaterialTasks),
+        Method("AdoptMaterialTasks",
+               [&p](std::string_view id, const Selections& sel, std::string_view reopen) {
+                   return p.AdoptMaterialTasks(id, sel.value, reopen);
+               }),
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/unicode.h"
+#include "platform/desktop/bind.h"
 #include "todo/utils/logger.h"
 
 namespace kyv::todo::pro::service {
@@ -101,25 +102,13 @@ Result<uint64_t> ProService::CreateTodo(std::string_view text) {
 }
 
 std::vector<platform::desktop::BoundMethod> ServiceMethods(ProService& s) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
+    using platform::desktop::Form;
+    using platform::desktop::Method;
     return {
-        {"Ping", [&s](const Args&) -> Result<Json> { return s.Ping(); }},
-        {"GetNetworkConfig", [&s](const Args&) { return Answer(s.GetNetworkConfig()); }},
-        {"SaveNetworkConfig",
-         [&s](const Args& a) -> Result<Json> {
-             auto v = a.Value(0);
-             KYV_TRY(v);
-             auto c = network::Config::FromJson(v->is_null() ? Json::object() : *v);
-             if (!c) return fail(wrap("argument 0", c.error()));
-             return Answer(s.SaveNetworkConfig(std::move(*c)));
-         }},
-        {"CreateTodo",
-         [&s](const Args& a) -> Result<Json> {
-             auto text = a.String(0);
-             KYV_TRY(text);
-             return Answer(s.CreateTodo(*text));
-         }},
+        Method("Ping", s, &ProService::Ping),
+        Method("GetNetworkConfig", s, &ProService::GetNetworkConfig),
+        Method("SaveNetworkConfig", [&s](Form<network::Config> c) { return s.SaveNetworkConfig(std::move(c.value)); }),
+        Method("CreateTodo", s, &ProService::CreateTodo),
     };
 }
 

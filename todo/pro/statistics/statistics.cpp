@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 
+#include "platform/desktop/bind.h"
 #include "todo/controller/rows.h"
 #include "todo/pro/ai/tools.h"
 #include "todo/db/init.h"
@@ -214,39 +215,16 @@ Status Statistics::UpdateStatisticsTodo(const StatisticsTaskChange& change) {
 }
 
 std::vector<platform::desktop::BoundMethod> StatisticsMethods(Statistics& s) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
+    using platform::desktop::Form;
+    using platform::desktop::Method;
     return {
-        {"GetAccountStatisticsTodos", [&s](const Args&) { return Answer(s.GetAccountStatisticsTodos()); }},
-        {"GetAIPrivacy", [](const Args&) -> Result<Json> { return GetAIPrivacy().ToJson(); }},
-        {"AcceptAIPrivacy",
-         [](const Args& a) -> Result<Json> {
-             auto mode = a.String(0);
-             KYV_TRY(mode);
-             KYV_TRY(AcceptAIPrivacy(*mode, {}));
-             return Json(nullptr);
-         }},
-        {"RevokeAIPrivacy",
-         [](const Args& a) -> Result<Json> {
-             auto mode = a.String(0);
-             KYV_TRY(mode);
-             KYV_TRY(RevokeAIPrivacy(*mode));
-             return Json(nullptr);
-         }},
-        {"GetStatisticsTodo",
-         [&s](const Args& a) -> Result<Json> {
-             auto uuid = a.String(0);
-             KYV_TRY(uuid);
-             return Answer(s.GetStatisticsTodo(*uuid));
-         }},
-        {"UpdateStatisticsTodo",
-         [&s](const Args& a) -> Result<Json> {
-             auto v = a.Value(0);
-             KYV_TRY(v);
-             auto change = StatisticsTaskChange::FromJson(v->is_null() ? Json::object() : *v);
-             KYV_TRY(change);
-             return Answer(s.UpdateStatisticsTodo(*change));
-         }},
+        Method("GetAccountStatisticsTodos", s, &Statistics::GetAccountStatisticsTodos),
+        Method("GetAIPrivacy", &GetAIPrivacy),
+        Method("AcceptAIPrivacy", [](std::string_view mode) { return AcceptAIPrivacy(mode, {}); }),
+        Method("RevokeAIPrivacy", &RevokeAIPrivacy),
+        Method("GetStatisticsTodo", s, &Statistics::GetStatisticsTodo),
+        Method("UpdateStatisticsTodo",
+               [&s](const Form<StatisticsTaskChange>& change) { return s.UpdateStatisticsTodo(change.value); }),
     };
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/crypto.h"
+#include "platform/desktop/bind.h"
 #include "platform/paths/paths.h"
 #include "todo/release/release.h"
 #include "todo/utils/logger.h"
@@ -507,76 +508,26 @@ Status SyncService::IgnoreSyncConflict(uint64_t id, std::string_view fingerprint
 
 // ---- bindings ----
 
-namespace {
-
-Result<uint64_t> ConflictID(const platform::desktop::Args& a) {
-    auto v = a.Value(0);
-    KYV_TRY(v);
-    if (v->is_number_unsigned()) return v->get<uint64_t>();
-    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-    return fail("argument 0: conflict id must be a non-negative integer");
-}
-
-}  // namespace
-
 std::vector<platform::desktop::BoundMethod> SyncMethods(SyncService& s) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
+    using platform::desktop::Method;
+    using ConflictID = platform::desktop::Named<uint64_t, "a conflict id">;
     return {
-        {"SyncSettingsState", [&s](const Args&) -> Result<Json> { return s.SyncSettingsState().ToJson(); }},
-        {"SyncVaultExists", [&s](const Args&) { return Answer(s.SyncVaultExists()); }},
-        {"PrepareSyncEnable",
-         [&s](const Args& a) -> Result<Json> {
-             auto pass = a.String(0);
-             KYV_TRY(pass);
-             auto rescue = a.String(1);
-             KYV_TRY(rescue);
-             return s.PrepareSyncEnable(*pass, *rescue);
-         }},
-        {"CompleteSyncEnable", [&s](const Args&) { return Answer(s.CompleteSyncEnable()); }},
-        {"CancelSyncSetup",
-         [&s](const Args&) -> Result<Json> {
-             s.CancelSyncSetup();
-             return nullptr;
-         }},
-        {"UnlockSync",
-         [&s](const Args& a) -> Result<Json> {
-             auto secret = a.String(0);
-             KYV_TRY(secret);
-             return Answer(s.UnlockSync(*secret));
-         }},
-        {"DisableSync", [&s](const Args&) { return Answer(s.DisableSync()); }},
-        {"SyncNow", [&s](const Args&) { return Answer(s.SyncNow()); }},
-        {"ResetSync", [&s](const Args&) { return Answer(s.ResetSync()); }},
-        {"FetchAttachment",
-         [&s](const Args& a) -> Result<Json> {
-             auto name = a.String(0);
-             KYV_TRY(name);
-             auto sha = a.String(1);
-             KYV_TRY(sha);
-             return Answer(s.FetchAttachment(*name, *sha));
-         }},
-        {"SyncConflictCopies", [&s](const Args&) { return Answer(s.SyncConflictCopies()); }},
-        {"RestoreSyncConflict",
-         [&s](const Args& a) -> Result<Json> {
-             auto id = ConflictID(a);
-             KYV_TRY(id);
-             return Answer(s.RestoreSyncConflict(*id));
-         }},
-        {"GetSyncConflict",
-         [&s](const Args& a) -> Result<Json> {
-             auto id = ConflictID(a);
-             KYV_TRY(id);
-             return Answer(s.GetSyncConflict(*id));
-         }},
-        {"IgnoreSyncConflict",
-         [&s](const Args& a) -> Result<Json> {
-             auto id = ConflictID(a);
-             KYV_TRY(id);
-             auto fingerprint = a.String(1);
-             KYV_TRY(fingerprint);
-             return Answer(s.IgnoreSyncConflict(*id, *fingerprint));
-         }},
+        Method("SyncSettingsState", s, &SyncService::SyncSettingsState),
+        Method("SyncVaultExists", s, &SyncService::SyncVaultExists),
+        Method("PrepareSyncEnable", s, &SyncService::PrepareSyncEnable),
+        Method("CompleteSyncEnable", s, &SyncService::CompleteSyncEnable),
+        Method("CancelSyncSetup", s, &SyncService::CancelSyncSetup),
+        Method("UnlockSync", s, &SyncService::UnlockSync),
+        Method("DisableSync", s, &SyncService::DisableSync),
+        Method("SyncNow", s, &SyncService::SyncNow),
+        Method("ResetSync", s, &SyncService::ResetSync),
+        Method("FetchAttachment", s, &SyncService::FetchAttachment),
+        Method("SyncConflictCopies", s, &SyncService::SyncConflictCopies),
+        Method("RestoreSyncConflict", [&s](const ConflictID& id) { return s.RestoreSyncConflict(id.value); }),
+        Method("GetSyncConflict", [&s](const ConflictID& id) { return s.GetSyncConflict(id.value); }),
+        Method("IgnoreSyncConflict", [&s](const ConflictID& id, std::string_view fingerprint) {
+            return s.IgnoreSyncConflict(id.value, fingerprint);
+        }),
     };
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/crypto.h"
 #include "common/url.h"
+#include "platform/desktop/bind.h"
 #include "todo/pro/update/internal.h"
 #include "todo/pro/update/version.h"
 #include "todo/release/release.h"
@@ -422,17 +423,16 @@ void Service::setCheckError(const Error& e) {
 }
 
 platform::desktop::BoundService Service::Bound() {
-    using platform::desktop::Args;
+    using platform::desktop::Method;
     platform::desktop::BoundService s;
     s.qualified_type = "taskdeck-pro/pro/update.Service";
-    auto add = [&](const char* name, State (Service::*fn)()) {
-        s.methods.push_back({name, [this, fn](const Args&) -> Result<Json> { return (this->*fn)().ToJson(); }});
+    s.methods = {
+        Method("GetState", *this, &Service::GetState),
+        Method("CheckForUpdates", *this, &Service::CheckForUpdates),
+        Method("StartDownload", *this, &Service::StartDownload),
+        Method("CancelDownload", *this, &Service::CancelDownload),
+        Method("InstallUpdate", *this, &Service::InstallUpdate),
     };
-    add("GetState", &Service::GetState);
-    add("CheckForUpdates", &Service::CheckForUpdates);
-    add("StartDownload", &Service::StartDownload);
-    add("CancelDownload", &Service::CancelDownload);
-    add("InstallUpdate", &Service::InstallUpdate);
     return s;
 }
 

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "platform/desktop/bind.h"
 
 namespace kyv::todo::pro::voice {
 namespace {
@@ -270,30 +271,11 @@ Result<std::string> Voice::submitTodoVoice(const todoVoice& v, std::string_view 
 }
 
 std::vector<platform::desktop::BoundMethod> VoiceMethods(Voice& v) {
-    using platform::desktop::Answer;
-    using platform::desktop::Args;
+    using platform::desktop::Method;
     return {
-        {"StartTodoVoice",
-         [&v](const Args& a) -> Result<Json> {
-             auto id = a.String(0);
-             KYV_TRY(id);
-             auto consent = a.Bool(1);
-             KYV_TRY(consent);
-             return Answer(v.StartTodoVoice(*id, *consent));
-         }},
-        {"FinishTodoVoice",
-         [&v](const Args& a) -> Result<Json> {
-             auto id = a.String(0);
-             KYV_TRY(id);
-             return Answer(v.FinishTodoVoice(*id));
-         }},
-        {"CancelTodoVoice",
-         [&v](const Args& a) -> Result<Json> {
-             auto id = a.String(0);
-             KYV_TRY(id);
-             v.CancelTodoVoice(*id);
-             return Json(nullptr);
-         }},
+        Method("StartTodoVoice", v, &Voice::StartTodoVoice),
+        Method("FinishTodoVoice", v, &Voice::FinishTodoVoice),
+        Method("CancelTodoVoice", v, &Voice::CancelTodoVoice),
     };
 }
 
