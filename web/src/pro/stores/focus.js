@@ -13,7 +13,9 @@ import {
 } from '../../bindings/proService.js'
 import { on } from '../../bridge/transport.js'
 import { eventPayload } from '../../tasks/composer.js'
-import { useAccountStore } from './account.js'
+import { onAccountSwitch } from '../../stores/sweep.js'
+// The account store owns the sweep's announcements.
+import './account.js'
 
 // Raw, so that the store hands back this very object and the identity checks below hold.
 export const focusDriver = markRaw({
@@ -96,7 +98,7 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
   }
 
   offs.push(on('pro:focus-state', (d) => timer.driver === focusDriver && apply(eventPayload(d, 'sessionUuid'))))
-  offs.push(useAccountStore().follow(() => load()))
+  offs.push(onAccountSwitch(() => load()))
   offs.push(
     watch(
       () => todo.revision,
