@@ -5,13 +5,17 @@ import { AcceptAIPrivacy, GetAIPrivacy, RevokeAIPrivacy } from '../../bindings/p
 import { errorText } from '../../bridge/transport.js'
 import { onAccountSwitch } from '../../stores/sweep.js'
 
-let following = null
+// The stores that already follow the account.
+const following = new WeakSet()
 
 export const usePrivacyStore = defineStore('proPrivacy', {
   state: () => ({ mode: '', recipients: [], busy: false, error: '' }),
   actions: {
     async load() {
-      following ??= onAccountSwitch(() => this.reset())
+      if (!following.has(this)) {
+        following.add(this)
+        onAccountSwitch(() => this.reset())
+      }
       try {
         const p = await GetAIPrivacy()
         this.mode = typeof p?.mode === 'string' ? p.mode : ''
