@@ -1,6 +1,6 @@
 // The account as the page knows it: the store owns "pro:state:changed" and "pro:login:done", the
-// browser sign-in, sign-out and the account centre. When the identity changes it runs the page's
-// account sweep (stores/sweep.js), through which every other store follows the account.
+// browser sign-in, sign-out and the account centre. On sign-in, sign-out and a change of user it
+// runs the page's account sweep (stores/sweep.js), through which every other store follows it.
 import { defineStore } from 'pinia'
 import { on } from '../../bridge/transport.js'
 import { setAccountOwner, sweepAccount } from '../../stores/sweep.js'
