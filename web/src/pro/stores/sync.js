@@ -8,11 +8,12 @@ import { errorText } from '../../bridge/transport.js'
 import { ConflictCopy, SyncSettings, wrap } from '../../bridge/models.js'
 import * as bound from '../../bindings/proService.js'
 import { useAccountStore, identityOf } from './account.js'
+import { newest } from '../../stores/latest.js'
 
 export const BADGE_RELOAD_MS = 60000
 
 // Reads of the state in order: an answer that a newer read overtook is dropped.
-let reads = 0
+const reads = newest()
 
 export const useSyncStore = defineStore('proSync', {
   state: () => ({
@@ -51,10 +52,10 @@ export const useSyncStore = defineStore('proSync', {
     async load() {
       const account = useAccountStore()
       const who = identityOf(account.account)
-      const mine = ++reads
+      const mine = reads.next()
       try {
         const next = await bound.SyncSettingsState()
-        if (mine !== reads || who !== identityOf(account.account)) return
+        if (!mine() || who !== identityOf(account.account)) return
         this.state = new SyncSettings(next)
         this.loaded = true
       } catch (err) {
