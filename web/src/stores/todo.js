@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { markRaw } from 'vue'
-import { GetTodos } from '../bindings/controller.js'
+import { GetTodos, PatchTodoIfCurrent } from '../bindings/controller.js'
 import { Task } from '../bridge/models.js'
 
 // Tasks are kept as frozen records in a plain array that a change replaces as a whole (so a
@@ -60,6 +60,11 @@ export const useTodoStore = defineStore('todo', {
       for (const t of incoming.values()) next.push(t)
       this.tasks = markRaw(next)
       this.revision++
+    },
+    // Writes `fields` over the revision of the task the caller saw (the backend refuses it when the
+    // task changed since) and keeps the answer.
+    async patchIfCurrent(task, fields) {
+      return this.upsert(await PatchTodoIfCurrent(String(task.id), JSON.stringify(fields), task.updatedAt))
     },
     remove(ids) {
       const drop = new Set(Array.isArray(ids) ? ids : [ids])
