@@ -14,7 +14,15 @@ export function frozenTask(t) {
 // fetchTasks then calls instead of the default; such a loader fills the store itself. `loaded`
 // turns true with the first whole list: counts read before it would be wrong.
 export const useTodoStore = defineStore('todo', {
-  state: () => ({ tasks: markRaw([]), searchQuery: '', loader: null, revision: 0, loaded: false, added: 0 }),
+  state: () => ({
+    tasks: markRaw([]),
+    searchQuery: '',
+    loader: null,
+    revision: 0,
+    loaded: false,
+    added: 0,
+    reloading: markRaw({ running: null, queued: null }),
+  }),
   actions: {
     setLoader(loader) {
       this.loader = loader ? markRaw(loader) : null
@@ -65,6 +73,26 @@ export const useTodoStore = defineStore('todo', {
     // task changed since) and keeps the answer.
     async patchIfCurrent(task, fields) {
       return this.upsert(await PatchTodoIfCurrent(String(task.id), JSON.stringify(fields), task.updatedAt))
+    },
+    // Tasks changed outside the list: the changed records, when known, go in place; otherwise the
+    // whole list is read again, once more after a reload that was already running (whose answer
+    // may predate the change), however many changes arrive meanwhile.
+    tasksChanged(tasks) {
+      if (tasks) {
+        this.upsertMany(tasks)
+        return Promise.resolve(this.tasks)
+      }
+      const r = this.reloading
+      const start = () => {
+        r.queued = null
+        const p = (r.running = this.fetchTasks())
+        const done = () => r.running === p && (r.running = null)
+        p.then(done, done)
+        return p
+      }
+      if (!r.running) return start()
+      r.queued ||= r.running.then(start, start)
+      return r.queued
     },
     remove(ids) {
       const drop = new Set(Array.isArray(ids) ? ids : [ids])
