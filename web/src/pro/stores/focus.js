@@ -14,6 +14,7 @@ import {
 import { on } from '../../bridge/transport.js'
 import { eventPayload } from '../../tasks/composer.js'
 import { onAccountSwitch } from '../../stores/sweep.js'
+import { newest } from '../../stores/latest.js'
 // The account store owns the sweep's announcements.
 import './account.js'
 
@@ -35,7 +36,7 @@ export function completedNow(before, after) {
 }
 
 export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTimerState, GetFocusTaskChoices } }) {
-  let generation = 0
+  const generation = newest()
   let stopped = false
   const offs = []
 
@@ -58,13 +59,13 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
     reading = (async () => {
       do {
         again = false
-        const gen = generation
+        const gen = generation.current()
         try {
           const list = await api.GetFocusTaskChoices()
-          if (gen === generation && !stopped) timer.setChoices(list)
+          if (gen() && !stopped) timer.setChoices(list)
         } catch {
           // the choices keep their last good list, which counts as loaded
-          if (gen === generation && !stopped) timer.setChoices(timer.tasks)
+          if (gen() && !stopped) timer.setChoices(timer.tasks)
         }
       } while (again && !stopped)
     })().finally(() => (reading = null))
@@ -83,14 +84,14 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
 
   // Asks the backend for its timer; an answer makes it the driver.
   async function load() {
-    const gen = ++generation
+    const gen = generation.next()
     let state
     try {
       state = await api.GetFocusTimerState()
     } catch {
       return
     }
-    if (gen !== generation || stopped || !state || typeof state !== 'object') return
+    if (!gen() || stopped || !state || typeof state !== 'object') return
     if (!timer.driver) timer.driver = focusDriver
     if (timer.driver !== focusDriver) return
     timer.apply(state)

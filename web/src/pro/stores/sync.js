@@ -9,11 +9,12 @@ import { ConflictCopy, ConflictDetail, SyncSettings, wrap } from '../../bridge/m
 import * as bound from '../../bindings/proService.js'
 import { useAccountStore, identityOf } from './account.js'
 import { onAccountSwitch } from '../../stores/sweep.js'
+import { newest } from '../../stores/latest.js'
 
 export const BADGE_RELOAD_MS = 60000
 
 // Reads of the state in order: an answer that a newer read overtook is dropped.
-let reads = 0
+const reads = newest()
 
 export const useSyncStore = defineStore('proSync', {
   state: () => ({
@@ -48,10 +49,10 @@ export const useSyncStore = defineStore('proSync', {
     async load() {
       const account = useAccountStore()
       const who = identityOf(account.account)
-      const mine = ++reads
+      const mine = reads.next()
       try {
         const next = await bound.SyncSettingsState()
-        if (mine !== reads || who !== identityOf(account.account)) return
+        if (!mine() || who !== identityOf(account.account)) return
         this.state = new SyncSettings(next)
         this.loaded = true
       } catch (err) {
