@@ -157,3 +157,41 @@ describe('list loader', () => {
     expect(completedCalls).toBe(2)
   })
 })
+
+describe('tasks changed', () => {
+  let store
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    store = useTodoStore()
+  })
+
+  it('puts known records in place and reads an unknown change once more after a running read', async () => {
+    const reads = []
+    store.setLoader(() => {
+      const d = deferred()
+      reads.push(d)
+      return d.promise
+    })
+    store.setTasks([task(1), task(2)])
+    await store.tasksChanged([task(2, { content: 'new', updatedAt: 'r2' }), task(3)])
+    expect(reads).toHaveLength(0)
+    expect(store.tasks.map((t) => [t.id, t.content])).toEqual([
+      [1, 't1'],
+      [2, 'new'],
+      [3, 't3'],
+    ])
+
+    const first = store.tasksChanged()
+    expect(reads).toHaveLength(1)
+    // Changes while the read runs may postdate its answer: one more read follows, shared by all.
+    const later = [store.tasksChanged(), store.tasksChanged()]
+    reads[0].resolve('a')
+    expect(await first).toBe('a')
+    await Promise.resolve()
+    expect(reads).toHaveLength(2)
+    reads[1].resolve('b')
+    expect(await Promise.all(later)).toEqual(['b', 'b'])
+    store.tasksChanged()
+    expect(reads).toHaveLength(3)
+  })
+})

@@ -1,4 +1,5 @@
 import { defineStore } from 'pinia'
+import { CaptureScreenshot, CaptureScreenshotRegion, DownloadImg, OpenDirectory } from '../bindings/controller.js'
 
 const EXCLUDE_KEY = 'screenshotExcludeApp'
 
@@ -35,6 +36,20 @@ export const useScreenshotStore = defineStore('screenshot', {
     setImage(image) {
       this.base64Image = image
       this.screenshotRevision += 1
+    },
+    // The whole screen, as an image.
+    capture() {
+      return CaptureScreenshot()
+    },
+    captureRegion(x, y, width, height) {
+      return CaptureScreenshotRegion(x, y, width, height)
+    },
+    // Saves the current image where the user picks; answers the folder, or '' when cancelled.
+    saveImage() {
+      return DownloadImg(this.imageUrl)
+    },
+    openSaveFolder() {
+      return OpenDirectory(this.savePath)
     },
   },
 })

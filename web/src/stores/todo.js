@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { markRaw } from 'vue'
-import { GetTodos } from '../bindings/controller.js'
+import { GetTodos, PatchTodoIfCurrent } from '../bindings/controller.js'
 import { Task } from '../bridge/models.js'
 
 // Tasks are kept as frozen records in a plain array that a change replaces as a whole (so a
@@ -14,7 +14,15 @@ export function frozenTask(t) {
 // fetchTasks then calls instead of the default; such a loader fills the store itself. `loaded`
 // turns true with the first whole list: counts read before it would be wrong.
 export const useTodoStore = defineStore('todo', {
-  state: () => ({ tasks: markRaw([]), searchQuery: '', loader: null, revision: 0, loaded: false, added: 0 }),
+  state: () => ({
+    tasks: markRaw([]),
+    searchQuery: '',
+    loader: null,
+    revision: 0,
+    loaded: false,
+    added: 0,
+    reloading: markRaw({ running: null, queued: null }),
+  }),
   actions: {
     setLoader(loader) {
       this.loader = loader ? markRaw(loader) : null
@@ -60,6 +68,31 @@ export const useTodoStore = defineStore('todo', {
       for (const t of incoming.values()) next.push(t)
       this.tasks = markRaw(next)
       this.revision++
+    },
+    // Writes `fields` over the revision of the task the caller saw (the backend refuses it when the
+    // task changed since) and keeps the answer.
+    async patchIfCurrent(task, fields) {
+      return this.upsert(await PatchTodoIfCurrent(String(task.id), JSON.stringify(fields), task.updatedAt))
+    },
+    // Tasks changed outside the list: the changed records, when known, go in place; otherwise the
+    // whole list is read again, once more after a reload that was already running (whose answer
+    // may predate the change), however many changes arrive meanwhile.
+    tasksChanged(tasks) {
+      if (tasks) {
+        this.upsertMany(tasks)
+        return Promise.resolve(this.tasks)
+      }
+      const r = this.reloading
+      const start = () => {
+        r.queued = null
+        const p = (r.running = this.fetchTasks())
+        const done = () => r.running === p && (r.running = null)
+        p.then(done, done)
+        return p
+      }
+      if (!r.running) return start()
+      r.queued ||= r.running.then(start, start)
+      return r.queued
     },
     remove(ids) {
       const drop = new Set(Array.isArray(ids) ? ids : [ids])

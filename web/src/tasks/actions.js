@@ -5,7 +5,6 @@ import { ElMessageBox } from 'element-plus'
 import {
   DeleteTodo,
   MarkDone,
-  PatchTodoIfCurrent,
   RemoveTodoImage,
   UpdateTodo,
 } from '../bindings/controller.js'
@@ -33,11 +32,7 @@ export function useTaskActions() {
 
   function patch(task, fields) {
     const run = () =>
-      guarded(async () => {
-        const latest = current(task)
-        const saved = await PatchTodoIfCurrent(String(latest.id), JSON.stringify(fields), latest.updatedAt)
-        return store.upsert(saved)
-      }, drawerErrorKey)
+      guarded(() => store.patchIfCurrent(current(task), fields), drawerErrorKey)
     const next = patchChain.then(run)
     patchChain = next.catch(() => {})
     return next

@@ -6,6 +6,7 @@
 import { reactive } from 'vue'
 import { frozenTask } from '../stores/todo.js'
 import { stableList } from './list.js'
+import { newest } from '../stores/latest.js'
 
 // Whether a change of one task decides the completed page: done state, completion time, project
 // and parent, plus content while searching and priority while filtering by priority.
@@ -91,8 +92,8 @@ export function createListLoader({ api, store, request }) {
   // The last active pass, and the ids completed pages added to the store since.
   let activeRows = []
   let added = new Set()
-  let generation = 0
-  let completedGeneration = 0
+  const generation = newest()
+  const completedGeneration = newest()
   let baseline = []
 
   const options = () => {
@@ -130,7 +131,7 @@ export function createListLoader({ api, store, request }) {
       do {
         starts.push(rows.length)
         const page = await api.GetActiveTodoPage(cursor)
-        if (gen !== generation) return null
+        if (!gen()) return null
         for (const r of page?.rows || []) rows.push(frozenTask(r))
         cursor = page?.next || null
         if (progressive && cursor && rows.length && rows.length >= Math.min(shown * 2, shown + STEP_LIMIT)) {
@@ -190,26 +191,26 @@ export function createListLoader({ api, store, request }) {
   }
 
   async function loadCompleted(offset = 0) {
-    const gen = ++completedGeneration
+    const gen = completedGeneration.next()
     state.lastOffset = offset
     state.completedLoading = true
     try {
       const page = await api.GetCompletedTodoPage({ ...request(), offset })
-      if (gen !== completedGeneration) return
+      if (!gen()) return
       merge(page, offset)
       state.completedFailed = false
     } catch (err) {
-      if (gen !== completedGeneration) return
+      if (!gen()) return
       state.completedFailed = true
       throw err
     } finally {
-      if (gen === completedGeneration) state.completedLoading = false
+      if (gen()) state.completedLoading = false
     }
   }
 
   // The whole list: active pages, then the first completed page.
   async function load() {
-    const gen = ++generation
+    const gen = generation.next()
     state.loading = true
     try {
       const rows = await readActive(gen, !store.loaded)
@@ -217,14 +218,14 @@ export function createListLoader({ api, store, request }) {
       activeRows = rows
       added = new Set()
       await loadCompleted(0)
-      if (gen !== generation) return
+      if (!gen()) return
       state.failed = false
       state.loaded = true
     } catch (err) {
-      if (gen === generation) state.failed = true
+      if (gen()) state.failed = true
       throw err
     } finally {
-      if (gen === generation) state.loading = false
+      if (gen()) state.loading = false
     }
   }
 
@@ -245,8 +246,8 @@ export function createListLoader({ api, store, request }) {
     retry: () => loadCompleted(state.lastOffset),
     storeChanged,
     void: () => {
-      generation++
-      completedGeneration++
+      generation.drop()
+      completedGeneration.drop()
     },
   }
 }

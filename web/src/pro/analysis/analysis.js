@@ -3,6 +3,7 @@
 // another account drops whatever is still on its way.
 import { errorText } from '../../bridge/transport.js'
 import { ProjectAnalysis } from '../../bridge/models.js'
+import { newest } from '../../stores/latest.js'
 
 export const POLL_MS = 1200
 export const QUESTION_MAX = 1000
@@ -68,9 +69,9 @@ export function createAnalysis({
   onJob = () => {},
 }) {
   let job = ''
-  let generation = 0
+  const generation = newest()
   // Starts in order, and the account they belong to: only reset() disowns a start on its way.
-  let starts = 0
+  const starts = newest()
   let timer = null
 
   const halt = () => {
@@ -80,7 +81,7 @@ export function createAnalysis({
 
   // Takes an answer of `mine`; plans the next read while the job runs.
   function take(mine, raw) {
-    if (mine !== generation) return
+    if (!mine()) return
     const view = new ProjectAnalysis(raw)
     if (!view.id) {
       onError({ key: 'projectAI.unknownState' })
@@ -91,14 +92,14 @@ export function createAnalysis({
     if (view.state === 'running') timer = after(() => read(mine), POLL_MS)
   }
 
-  async function read(mine = generation) {
-    if (mine !== generation || !job) return
+  async function read(mine = generation.current()) {
+    if (!mine() || !job) return
     halt()
     let raw
     try {
       raw = await api.get(job)
     } catch (err) {
-      if (mine === generation) onError(analysisError(err))
+      if (mine()) onError(analysisError(err))
       return
     }
     take(mine, raw)
@@ -109,25 +110,25 @@ export function createAnalysis({
       return job
     },
     async start(projectUuid, question) {
-      const mine = ++generation
-      const ask = ++starts
+      const mine = generation.next()
+      const ask = starts.next()
       halt()
       job = ''
       let raw
       try {
         raw = await api.start(projectUuid, question)
       } catch (err) {
-        if (mine === generation) onError(analysisError(err))
+        if (mine()) onError(analysisError(err))
         return
       }
-      if (ask !== starts) return
+      if (!ask()) return
       const id = new ProjectAnalysis(raw).id
       if (id) onJob(id, projectUuid)
       take(mine, raw)
     },
     // Reads a job again (a view opened on an earlier job), and goes on polling while it runs.
     resume(id) {
-      generation++
+      generation.drop()
       halt()
       job = id
       return read()
@@ -135,23 +136,23 @@ export function createAnalysis({
     // The job turns "cancelled" when its thread notices; the reads go on until then.
     async cancel() {
       if (!job) return
-      const mine = generation
+      const mine = generation.current()
       try {
         await api.cancel(job)
       } catch (err) {
-        if (mine === generation) onError(analysisError(err))
+        if (mine()) onError(analysisError(err))
         return
       }
-      if (mine === generation && !timer) read(mine)
+      if (mine() && !timer) read(mine)
     },
     // Closing the view: nothing more is read, late answers are dropped.
     close() {
-      generation++
+      generation.drop()
       halt()
     },
     // Another account: as closing, and a start on its way is not this account's either.
     reset() {
-      starts++
+      starts.drop()
       job = ''
       this.close()
     },

@@ -3,6 +3,7 @@
 // preferences apply as before.
 import { GetAppearancePreference, SaveAppearancePreference } from '../../bindings/proService.js'
 import { useAccountStore } from '../stores/account.js'
+import { newest } from '../../stores/latest.js'
 
 const LANGUAGES = ['auto', 'zh', 'en']
 const THEMES = ['system', 'light', 'dark']
@@ -15,7 +16,7 @@ export function accountAppearance(base, { api = { GetAppearancePreference, SaveA
   state.saving = false
   const storage = win.localStorage
   let account = { loggedIn: false, deviceId: '' }
-  let generation = 0
+  const generation = newest()
 
   const signedIn = () => account.loggedIn && !!account.deviceId
 
@@ -39,21 +40,21 @@ export function accountAppearance(base, { api = { GetAppearancePreference, SaveA
   }
 
   async function load() {
-    const mine = ++generation
+    const mine = generation.next()
     if (!signedIn()) {
       state.offline = false
       return base.useLocal()
     }
     try {
       const answer = await api.GetAppearancePreference(account.deviceId)
-      if (mine !== generation) return
+      if (!mine()) return
       state.offline = answer?.online === false
       if (state.offline) return apply(readCache())
       const pair = { theme: answer?.theme || 'system', language: answer?.language || 'auto' }
       writeCache(pair)
       apply(pair)
     } catch {
-      if (mine !== generation) return
+      if (!mine()) return
       state.offline = false
       apply(null)
     }
@@ -66,10 +67,10 @@ export function accountAppearance(base, { api = { GetAppearancePreference, SaveA
     }
     if (state.offline || state.saving) throw new Error('appearance offline')
     state.saving = true
-    const mine = ++generation
+    const mine = generation.next()
     try {
       const answer = await api.SaveAppearancePreference(account.deviceId, { [field]: value })
-      if (mine !== generation) return
+      if (!mine()) return
       const pair = {
         theme: answer?.theme || (field === 'theme' ? value : state.themePreference),
         language: answer?.language || (field === 'language' ? value : state.localePreference),

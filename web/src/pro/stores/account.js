@@ -1,7 +1,9 @@
 // The account as the page knows it: the store owns "pro:state:changed" and "pro:login:done", the
-// browser sign-in, sign-out and the account centre; the other stores follow the account through it.
+// browser sign-in, sign-out and the account centre. On sign-in, sign-out and a change of user it
+// runs the page's account sweep (stores/sweep.js), through which every other store follows it.
 import { defineStore } from 'pinia'
 import { on } from '../../bridge/transport.js'
+import { setAccountOwner, sweepAccount } from '../../stores/sweep.js'
 import { eventPayload } from '../../tasks/composer.js'
 import {
   AccountState,
@@ -10,6 +12,7 @@ import {
   Logout,
   OpenAccountCenter,
   RefreshAccount,
+  ResumeBrowserLogin,
 } from '../../bindings/proService.js'
 import { accountError } from '../account/errors.js'
 
@@ -52,8 +55,10 @@ export const useAccountStore = defineStore('proAccount', {
     apply(next) {
       const before = this.account
       this.account = normalized(next)
-      if (identityOf(before) !== identityOf(this.account)) this.credits = null
+      const otherUser = identityOf(before) !== identityOf(this.account)
+      if (otherUser) this.credits = null
       if (this.account.loggedIn) this.waiting = false
+      if (otherUser || before.loggedIn !== this.account.loggedIn) sweepAccount()
     },
     // Reads the account once and keeps following it; returns the function that ends it.
     start() {
@@ -130,8 +135,15 @@ export const useAccountStore = defineStore('proAccount', {
         this.loadCredits()
       })
     },
+    // The calls that keep the session fresh (see account/refresher.js).
+    refresherApi() {
+      return { RefreshAccount, ResumeBrowserLogin }
+    },
     openCenter() {
       return this.run('portal', () => OpenAccountCenter())
     },
   },
 })
+
+// While anything waits for the sweep, the account's announcements are followed.
+setAccountOwner(() => useAccountStore().follow())

@@ -13,7 +13,10 @@ import {
 } from '../../bindings/proService.js'
 import { on } from '../../bridge/transport.js'
 import { eventPayload } from '../../tasks/composer.js'
-import { useAccountStore } from './account.js'
+import { onAccountSwitch } from '../../stores/sweep.js'
+import { newest } from '../../stores/latest.js'
+// The account store owns the sweep's announcements.
+import './account.js'
 
 // Raw, so that the store hands back this very object and the identity checks below hold.
 export const focusDriver = markRaw({
@@ -33,7 +36,7 @@ export function completedNow(before, after) {
 }
 
 export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTimerState, GetFocusTaskChoices } }) {
-  let generation = 0
+  const generation = newest()
   let stopped = false
   const offs = []
 
@@ -56,13 +59,13 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
     reading = (async () => {
       do {
         again = false
-        const gen = generation
+        const gen = generation.current()
         try {
           const list = await api.GetFocusTaskChoices()
-          if (gen === generation && !stopped) timer.setChoices(list)
+          if (gen() && !stopped) timer.setChoices(list)
         } catch {
           // the choices keep their last good list, which counts as loaded
-          if (gen === generation && !stopped) timer.setChoices(timer.tasks)
+          if (gen() && !stopped) timer.setChoices(timer.tasks)
         }
       } while (again && !stopped)
     })().finally(() => (reading = null))
@@ -81,14 +84,14 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
 
   // Asks the backend for its timer; an answer makes it the driver.
   async function load() {
-    const gen = ++generation
+    const gen = generation.next()
     let state
     try {
       state = await api.GetFocusTimerState()
     } catch {
       return
     }
-    if (gen !== generation || stopped || !state || typeof state !== 'object') return
+    if (!gen() || stopped || !state || typeof state !== 'object') return
     if (!timer.driver) timer.driver = focusDriver
     if (timer.driver !== focusDriver) return
     timer.apply(state)
@@ -96,7 +99,7 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
   }
 
   offs.push(on('pro:focus-state', (d) => timer.driver === focusDriver && apply(eventPayload(d, 'sessionUuid'))))
-  offs.push(useAccountStore().follow(() => load()))
+  offs.push(onAccountSwitch(() => load()))
   offs.push(
     watch(
       () => todo.revision,

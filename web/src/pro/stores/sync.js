@@ -5,14 +5,16 @@
 import { defineStore } from 'pinia'
 import { on } from '../../bridge/transport.js'
 import { errorText } from '../../bridge/transport.js'
-import { ConflictCopy, SyncSettings, wrap } from '../../bridge/models.js'
+import { ConflictCopy, ConflictDetail, SyncSettings, wrap } from '../../bridge/models.js'
 import * as bound from '../../bindings/proService.js'
 import { useAccountStore, identityOf } from './account.js'
+import { onAccountSwitch } from '../../stores/sweep.js'
+import { newest } from '../../stores/latest.js'
 
 export const BADGE_RELOAD_MS = 60000
 
 // Reads of the state in order: an answer that a newer read overtook is dropped.
-let reads = 0
+const reads = newest()
 
 export const useSyncStore = defineStore('proSync', {
   state: () => ({
@@ -26,8 +28,6 @@ export const useSyncStore = defineStore('proSync', {
   actions: {
     // Follows the backend's announcements and the account; returns the function that ends it.
     start({ onTasksChanged = () => {}, setInterval: every = setInterval, clearInterval: stop = clearInterval } = {}) {
-      const account = useAccountStore()
-      let who = identityOf(account.account)
       const timer = every(() => this.load(), BADGE_RELOAD_MS)
       const offs = [
         on('pro:sync-state', () => this.load()),
@@ -35,9 +35,7 @@ export const useSyncStore = defineStore('proSync', {
           onTasksChanged()
           this.loadConflicts()
         }),
-        account.follow((a) => {
-          if (identityOf(a) === who) return
-          who = identityOf(a)
+        onAccountSwitch(() => {
           this.$patch({ state: new SyncSettings(), conflicts: [], error: '', conflictsError: '' })
           this.load()
         }),
@@ -51,10 +49,10 @@ export const useSyncStore = defineStore('proSync', {
     async load() {
       const account = useAccountStore()
       const who = identityOf(account.account)
-      const mine = ++reads
+      const mine = reads.next()
       try {
         const next = await bound.SyncSettingsState()
-        if (mine !== reads || who !== identityOf(account.account)) return
+        if (!mine() || who !== identityOf(account.account)) return
         this.state = new SyncSettings(next)
         this.loaded = true
       } catch (err) {
@@ -89,6 +87,16 @@ export const useSyncStore = defineStore('proSync', {
         this.busy = ''
         await this.load()
       }
+    },
+    async conflict(id) {
+      return new ConflictDetail(await bound.GetSyncConflict(id))
+    },
+    restoreConflict(id) {
+      return bound.RestoreSyncConflict(id)
+    },
+    // `fingerprint`: the conflict as it was shown; one that changed since is refused.
+    ignoreConflict(id, fingerprint) {
+      return bound.IgnoreSyncConflict(id, fingerprint)
     },
     syncNow() {
       return this.act('now', () => bound.SyncNow())

@@ -26,7 +26,7 @@ const ADD_WORDS = { adopt: 'taskAI.adopt', adoptAll: 'taskAI.adoptAll', adopted:
 
 function reloadTasks() {
   useTodoStore()
-    .fetchTasks()
+    .tasksChanged()
     .catch((err) => console.warn('tasks reload:', err?.message || err))
 }
 

@@ -8,6 +8,7 @@ import { previewFailure } from './errors.js'
 import { draftOut, draftProblem, editableDraft, suggestionOut } from './drafts.js'
 import { ImageProblem } from './images.js'
 import { PreviewShapeError, readIds, readPreview } from './preview.js'
+import { newest } from '../../stores/latest.js'
 
 const CLOSE_AFTER = 1000
 const CONFIRMED = ['pending', 'completed']
@@ -30,11 +31,11 @@ export function createPreviewSession(feature, clock = realClock) {
     failure: null, // {key, text, unknown, reopen}
     locked: false,
   })
-  let generation = 0
+  const generation = newest()
   let closeTimer = null
   let dropped = false
 
-  const live = (gen) => gen === generation && s.phase !== 'closed'
+  const live = (gen) => gen() && s.phase !== 'closed'
 
   function fail(err, adoption) {
     const own = err instanceof ImageProblem || err instanceof PreviewShapeError
@@ -81,7 +82,7 @@ export function createPreviewSession(feature, clock = realClock) {
     confirmState: !!feature.confirmState,
 
     async start() {
-      const gen = ++generation
+      const gen = generation.next()
       s.failure = null
       if (lockedRequests.has(lockKey)) {
         s.phase = 'failed'
@@ -122,7 +123,7 @@ export function createPreviewSession(feature, clock = realClock) {
         s.failure = { key: row.problem, text: '', unknown: false, reopen: false }
         return false
       }
-      const gen = generation
+      const gen = generation.current()
       s.adopting = row.index
       s.failure = null
       try {
@@ -136,7 +137,7 @@ export function createPreviewSession(feature, clock = realClock) {
         if (live(gen)) fail(err, true)
         return false
       } finally {
-        if (gen === generation) s.adopting = -1
+        if (gen()) s.adopting = -1
       }
     },
 
@@ -168,7 +169,7 @@ export function createPreviewSession(feature, clock = realClock) {
         s.failure = { key: bad.problem, text: '', unknown: false, reopen: false }
         return
       }
-      const gen = generation
+      const gen = generation.current()
       s.adoptingAll = true
       s.failure = null
       try {
@@ -187,13 +188,13 @@ export function createPreviewSession(feature, clock = realClock) {
       } catch (err) {
         if (live(gen)) fail(err, true)
       } finally {
-        if (gen === generation) s.adoptingAll = false
+        if (gen()) s.adoptingAll = false
       }
     },
 
     close() {
       if (s.phase === 'closed') return
-      generation++
+      generation.drop()
       clock.clearTimeout(closeTimer)
       s.phase = 'closed'
       feature.closed?.()

@@ -2,6 +2,7 @@
 // the user or after the recording limit, cancelled by Esc, a hidden page or another account.
 // Answers of a capture that was cancelled or replaced meanwhile are dropped.
 import { errorText } from '../../bridge/transport.js'
+import { newest } from '../../stores/latest.js'
 
 export const VOICE_LIMIT_MS = 20000
 
@@ -38,7 +39,7 @@ export function createVoiceSession({
   let id = ''
   let limit = null
   // Each capture's number: an answer for an older one is dropped.
-  let capture = 0
+  const capture = newest()
 
   const set = (next) => {
     state = next
@@ -51,17 +52,17 @@ export function createVoiceSession({
 
   async function start() {
     if (state !== 'idle') return
-    const mine = ++capture
+    const mine = capture.next()
     id = uuid()
     const started = id
     set('starting')
     try {
       await api.start(started, true)
     } catch (err) {
-      if (mine === capture) fail(err)
+      if (mine()) fail(err)
       return
     }
-    if (mine !== capture) {
+    if (!mine()) {
       // Cancelled while the microphone opened: the backend holds a capture nobody will finish.
       api.cancel(started)?.catch?.(() => {})
       return
@@ -74,16 +75,16 @@ export function createVoiceSession({
     if (state !== 'recording') return
     stopTimer(limit)
     limit = null
-    const mine = capture
+    const mine = capture.current()
     set('finishing')
     let text
     try {
       text = await api.finish(id)
     } catch (err) {
-      if (mine === capture) fail(err)
+      if (mine()) fail(err)
       return
     }
-    if (mine !== capture) return
+    if (!mine()) return
     const trimmed = String(text ?? '').trim()
     if (!trimmed) return fail(new Error('TODO_VOICE_EMPTY'))
     set('idle')
@@ -94,7 +95,7 @@ export function createVoiceSession({
   // another account end any, a running transcription included.
   function cancel({ finishing = false } = {}) {
     if (state === 'idle' || (state === 'finishing' && !finishing)) return false
-    capture++
+    capture.drop()
     stopTimer(limit)
     limit = null
     if (state !== 'starting') api.cancel(id)?.catch?.(() => {})
