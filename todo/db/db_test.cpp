@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,10 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -430,30 +434,36 @@ TEST(Transactions, SavepointRollsBackOnlyItsPart) {
 }
 
 // The default file system with its syncs counted, for databases opened as
-// "file:PATH?vfs=kyv-count-syncs".
+// "file:PATH?vfs=kyv-count-syncs". Each kind of file (database, log) has its own methods; each
+// gets a copy whose sync counts.
 struct SyncCounter {
     static inline std::atomic<int> syncs{0};
     static inline sqlite3_vfs* real = nullptr;
     static inline sqlite3_vfs vfs{};
-    static inline const sqlite3_io_methods* real_io = nullptr;
-    static inline sqlite3_io_methods io{};
+    static inline std::mutex mu;
+    static inline std::vector<std::pair<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>>> kinds;
 
     static int Sync(sqlite3_file* f, int flags) {
         syncs.fetch_add(1);
+        const sqlite3_io_methods* real_io = nullptr;
+        {
+            std::lock_guard lock(mu);
+            for (const auto& [from, counted] : kinds)
+                if (counted.get() == f->pMethods) real_io = from;
+        }
         return real_io->xSync(f, flags);
     }
     static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
         int rc = real->xOpen(real, name, f, flags, out);
-        static std::mutex mu;
+        if (rc != SQLITE_OK || f->pMethods == nullptr) return rc;
         std::lock_guard lock(mu);
-        if (rc == SQLITE_OK && f->pMethods != nullptr) {
-            if (real_io == nullptr) {
-                real_io = f->pMethods;
-                io = *real_io;
-                io.xSync = Sync;
-            }
-            if (f->pMethods == real_io) f->pMethods = &io;
+        auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == f->pMethods; });
+        if (it == kinds.end()) {
+            auto counted = std::make_unique<sqlite3_io_methods>(*f->pMethods);
+            counted->xSync = Sync;
+            it = kinds.insert(kinds.end(), {f->pMethods, std::move(counted)});
         }
+        f->pMethods = it->second.get();
         return rc;
     }
     static std::string Uri(const std::string& path) {
