@@ -130,7 +130,7 @@ int main() {
         std::printf("%s: SendChatRequest to pro:chat:delta %.2f ms; limit: start, two session opens and tool/session on a "
                     "bare host %.2f ms\n",
                     what, o, l);
-        std::printf("  ratio %.3f, %+.2f ms over the limit (goal: at most 5 ms more) (medians of %d turns)\n", o / l, o - l,
+        std::printf("  ratio %.3f, %+.2f ms over the limit (goal: at most 3 ms more) (medians of %d turns)\n", o / l, o - l,
                     runs);
     };
     measure("plain reply (instant fake provider)", false);

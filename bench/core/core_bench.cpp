@@ -425,11 +425,10 @@ void ToolSession(int runs) {
     // The session's four exchanges as echoes: each carries the larger of the exchange's two frames
     // both ways.
     std::vector<std::string> echoes;
-    // Beyond what an echo does, a session hands the turn between the core's threads 11 times: the
-    // loop to the call's thread for the call and for each of the three answers, and for each of the
-    // three host requests the call's thread to "ide-host-rpc" and on to the loop, and the call's
-    // answer to the loop.
-    constexpr int kHandoffs = 11;
+    // Beyond what an echo does (the reader to the loop, which answers), a session hands the turn
+    // between the core's threads no more: the reader gives the call and each of the three answers
+    // to the call's thread, which writes its host requests and its answer itself.
+    constexpr int kHandoffs = 0;
     Handoffs handoffs;
     std::vector<double> session_ms, echo_ms, ratios, floor_ms, floor_ratios;
     for (int i = 0; i < runs; ++i) {

@@ -94,6 +94,11 @@ std::optional<Channel<Request>::Receiver> HostRpc::TakeOutbound() {
     return rx;
 }
 
+void HostRpc::SetWriter(Writer writer) {
+    std::lock_guard lock(writer_mu_);
+    writer_ = std::make_shared<const Writer>(std::move(writer));
+}
+
 void HostRpc::RemovePending(int64_t id) {
     std::unique_ptr<Pending> gone;
     {
@@ -136,7 +141,13 @@ Result<Json> HostRpc::Call(std::string_view method, Json params, const std::atom
         entry->slot = slot;
         pending_[id] = std::move(entry);
     }
-    if (!outbound_.Send(Request{id, std::string(method), std::move(params), std::nullopt, false, std::move(params_text)})) {
+    std::shared_ptr<const Writer> writer;
+    {
+        std::lock_guard lock(writer_mu_);
+        writer = writer_;
+    }
+    Request req{id, std::string(method), std::move(params), std::nullopt, false, std::move(params_text)};
+    if (!(writer ? (*writer)(req) : outbound_.Send(std::move(req)))) {
         RemovePending(id);
         return fail("IDE host request channel is closed");
     }

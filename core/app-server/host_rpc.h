@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,10 @@ public:
 
     // The receiving end of the outbound requests; there exactly once.
     std::optional<Channel<Request>::Receiver> TakeOutbound();
+    // Sends each request from the caller's thread instead of through the outbound channel; false
+    // when it cannot go out.
+    using Writer = std::function<bool(const Request&)>;
+    void SetWriter(Writer writer);
 
     // Loop side: whether a caller still waits for this id.
     bool IsPending(int64_t id);
@@ -68,6 +73,8 @@ private:
     Channel<Request>::Sender outbound_;
     std::mutex outbound_rx_mu_;
     std::optional<Channel<Request>::Receiver> outbound_rx_;
+    std::mutex writer_mu_;
+    std::shared_ptr<const Writer> writer_;
     std::mutex pending_mu_;
     std::unordered_map<int64_t, std::unique_ptr<Pending>> pending_;
 };

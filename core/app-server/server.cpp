@@ -1,5 +1,6 @@
 #include "core/app-server/server.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -49,14 +50,11 @@ struct StdinFailed {
 struct OutboundNotification {
     Notification notification;
 };
-struct OutboundHostRequest {
-    Request request;
+// The reader or a product call's thread could not go on: the loop ends with this.
+struct Stop {
+    Status status;
 };
-struct ProductAnswer {
-    Response response;
-};
-using InboundEvent =
-    std::variant<StdinFrames, StdinEnd, StdinFailed, OutboundNotification, OutboundHostRequest, ProductAnswer>;
+using InboundEvent = std::variant<StdinFrames, StdinEnd, StdinFailed, OutboundNotification, Stop>;
 using LoopSender = Channel<InboundEvent>::Sender;
 
 void NameThread(std::string_view name) {
@@ -65,57 +63,63 @@ void NameThread(std::string_view name) {
     pthread_setname_np(pthread_self(), n.c_str());
 }
 
-void ReadFrames(int fd, LoopSender tx) {
-    NameThread("stdin-reader");
-    // The frames of one read go to the loop together, before the next read: the loop wakes once
-    // for a burst of small frames, and never waits for a frame the reader already has.
-    StdinFrames batch;
-    bool loop_gone = false;
-    auto hand_over = [&] {
-        if (batch.frames.empty() || loop_gone) return;
-        loop_gone = !tx.Send(std::move(batch));
-        batch = {};
-    };
-    // A large buffer takes many small frames in one read.
-    framing::FrameReader reader(fd, {.dialect = framing::Dialect::kCore, .buffer = 64 * 1024, .before_read = hand_over});
-    for (;;) {
-        // A small body that was read whole goes straight onto the batch.
-        auto f = reader.Next(batch.bodies, StdinFrames::kParseOnReader);
-        if (loop_gone) return;
-        switch (f.outcome) {
-            case framing::FrameReader::Outcome::kBody:
-                if (f.appended > 0) {
-                    batch.frames.push_back({batch.bodies.size() - f.appended, f.appended, std::nullopt});
-                } else if (f.body.size() >= StdinFrames::kParseOnReader) {
-                    batch.frames.push_back({0, 0, ParseMessage(f.body)});
-                } else {
-                    batch.frames.push_back({batch.bodies.size(), f.body.size(), std::nullopt});
-                    batch.bodies += f.body;
-                }
-                break;
-            case framing::FrameReader::Outcome::kEnd:
-                hand_over();
-                tx.Send(StdinEnd{});
-                return;
-            case framing::FrameReader::Outcome::kFailed:
-                hand_over();
-                tx.Send(StdinFailed{std::move(f.error)});
-                return;
-        }
+Status Written(Status s) {
+    if (!s) return fail_wrap("write standard output", s.error());
+    return ok();
+}
+
+// Standard output, written by the loop and by the product calls' threads: each frame whole, in
+// the order written. Once the loop has ended nothing more goes out.
+class Output {
+public:
+    explicit Output(int fd) : writer_(fd) {}
+
+    // A frame the loop writes; it goes out at the loop's next flush or with a later frame.
+    Status Write(std::string_view head, std::string_view middle = {}, std::string_view tail = {}) {
+        std::lock_guard lock(mu_);
+        if (closed_) return ok();
+        return Written(writer_.Write(head, middle, tail));
     }
-}
+    Status Flush() {
+        std::lock_guard lock(mu_);
+        if (closed_) return ok();
+        return Written(writer_.Flush());
+    }
+    // A frame from a product call's thread, sent at once; false once the loop has ended.
+    Result<bool> Send(std::string_view body) {
+        std::lock_guard lock(mu_);
+        if (closed_) return false;
+        KYV_TRY(SendLocked(body));
+        return true;
+    }
+    // A host request from a product call's thread, sent at once when the loop's rules let it go
+    // (AdmitHostRequest); under the output's lock, so that no frame the loop writes for a later
+    // request (a close, say) comes before it.
+    Result<bool> SendHostRequest(const Request& req, CoreState& state) {
+        std::lock_guard lock(mu_);
+        if (closed_) return false;
+        if (!AdmitHostRequest(req, *state.host->rpc, *state.sessions, *state.host->callbacks)) return true;
+        KYV_TRY(SendLocked(WriteRequest(req)));
+        return true;
+    }
+    // Flushes what the loop wrote and lets nothing more out.
+    Status Close() {
+        std::lock_guard lock(mu_);
+        if (closed_) return ok();
+        closed_ = true;
+        return Written(writer_.Flush());
+    }
 
-void ForwardNotifications(Channel<Notification>::Receiver rx, LoopSender tx) {
-    NameThread("notify-bridge");
-    while (auto n = rx.Recv())
-        if (!tx.Send(OutboundNotification{std::move(*n)})) return;
-}
+private:
+    Status SendLocked(std::string_view body) {
+        KYV_TRY(Written(writer_.Write(body)));
+        return Written(writer_.Flush());
+    }
 
-void ForwardHostRpc(Channel<Request>::Receiver rx, LoopSender tx) {
-    NameThread("ide-host-rpc");
-    while (auto r = rx.Recv())
-        if (!tx.Send(OutboundHostRequest{std::move(*r)})) return;
-}
+    std::mutex mu_;
+    framing::BufferedWriter writer_;
+    bool closed_ = false;
+};
 
 // Starts a detached thread; a failure to start is the loop's failure.
 template <class F, class... Args>
@@ -180,6 +184,101 @@ private:
     std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 
+// What the reader, the loop and the product calls' threads share.
+struct Serving {
+    Serving(std::shared_ptr<CoreState> s, int out_fd, LoopSender tx)
+        : state(std::move(s)), output(out_fd), loop(std::move(tx)) {}
+    std::shared_ptr<CoreState> state;
+    Output output;
+    ProductThreads products;
+    LoopSender loop;
+    // Frames handed to the loop that it has not finished. While there are none, the reader takes
+    // on the frames that write nothing itself (see TakeOn): every frame before them is done, so
+    // they keep their order, and each goes to the thread that waits for it in one step.
+    std::atomic<std::size_t> queued{0};
+    // Set once the loop has ended: the reader takes on nothing more.
+    std::atomic<bool> ended{false};
+};
+
+bool ProductReady(CoreState& state) {
+    std::lock_guard lock(state.context.mu);
+    return state.context.state == ProductState::kReady;
+}
+
+// Runs a product call on a thread of its own, which writes its answer.
+Status StartCall(const std::shared_ptr<Serving>& sv, Request req) {
+    return sv->products.Run([sv, req = std::move(req)] {
+        auto sent = sv->output.Send(WriteResponse(sv->state->services.run_product_call(*sv->state, req)));
+        if (!sent) sv->loop.Send(Stop{fail(sent.error())});
+    });
+}
+
+// A frame the reader handles itself: an answer to a host request goes to its caller, a product
+// call to its thread, a notification nowhere. False leaves it to the loop.
+bool TakeOn(const std::shared_ptr<Serving>& sv, std::expected<Message, std::string>& msg) {
+    if (!msg) return false;
+    if (std::holds_alternative<Notification>(*msg)) return true;
+    if (auto* resp = std::get_if<Response>(&*msg)) {
+        DeliverHostAnswer(std::move(*resp), *sv->state->host->rpc, *sv->state->host->callbacks);
+        return true;
+    }
+    auto& req = std::get<Request>(*msg);
+    if (!IsProductMethod(req.method) || !ProductReady(*sv->state)) return false;
+    if (auto s = StartCall(sv, std::move(req)); !s) sv->loop.Send(Stop{std::move(s)});
+    return true;
+}
+
+void ReadFrames(int fd, std::shared_ptr<Serving> sv) {
+    NameThread("stdin-reader");
+    // The frames of one read go to the loop together, before the next read: the loop wakes once
+    // for a burst of small frames, and never waits for a frame the reader already has.
+    StdinFrames batch;
+    bool loop_gone = false;
+    auto hand_over = [&] {
+        if (batch.frames.empty() || loop_gone) return;
+        sv->queued.fetch_add(batch.frames.size(), std::memory_order_relaxed);
+        loop_gone = !sv->loop.Send(std::move(batch));
+        batch = {};
+    };
+    // A large buffer takes many small frames in one read.
+    framing::FrameReader reader(fd, {.dialect = framing::Dialect::kCore, .buffer = 64 * 1024, .before_read = hand_over});
+    for (;;) {
+        // A small body that was read whole goes straight onto the batch.
+        auto f = reader.Next(batch.bodies, StdinFrames::kParseOnReader);
+        if (loop_gone || sv->ended.load()) return;
+        switch (f.outcome) {
+            case framing::FrameReader::Outcome::kBody:
+                if (batch.frames.empty() && sv->queued.load(std::memory_order_acquire) == 0) {
+                    auto msg = ParseMessage(f.appended > 0 ? std::string_view(batch.bodies) : std::string_view(f.body));
+                    batch.bodies.clear();
+                    if (!TakeOn(sv, msg)) batch.frames.push_back({0, 0, std::move(msg)});
+                } else if (f.appended > 0) {
+                    batch.frames.push_back({batch.bodies.size() - f.appended, f.appended, std::nullopt});
+                } else if (f.body.size() >= StdinFrames::kParseOnReader) {
+                    batch.frames.push_back({0, 0, ParseMessage(f.body)});
+                } else {
+                    batch.frames.push_back({batch.bodies.size(), f.body.size(), std::nullopt});
+                    batch.bodies += f.body;
+                }
+                break;
+            case framing::FrameReader::Outcome::kEnd:
+                hand_over();
+                sv->loop.Send(StdinEnd{});
+                return;
+            case framing::FrameReader::Outcome::kFailed:
+                hand_over();
+                sv->loop.Send(StdinFailed{std::move(f.error)});
+                return;
+        }
+    }
+}
+
+void ForwardNotifications(Channel<Notification>::Receiver rx, LoopSender tx) {
+    NameThread("notify-bridge");
+    while (auto n = rx.Recv())
+        if (!tx.Send(OutboundNotification{std::move(*n)})) return;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<CoreState>> BuildCoreState(ProductServices services) {
@@ -201,36 +300,33 @@ Status ServeStdio(const std::shared_ptr<CoreState>& state, int in_fd, int out_fd
     auto [notify_tx, notify_rx] = Channel<Notification>::Make();
     // Nothing in this core sends notifications: the bridge sees its channel end at once.
     notify_tx.Reset();
-
-    if (auto s = Spawn(ReadFrames, in_fd, loop_tx); !s) return s;
-    if (auto s = Spawn(ForwardNotifications, std::move(notify_rx), loop_tx); !s) return s;
+    auto sv = std::make_shared<Serving>(state, out_fd, loop_tx);
+    // A product call writes its host requests itself, under the loop's rules for them.
     if (host_rx) {
-        if (auto s = Spawn(ForwardHostRpc, std::move(*host_rx), loop_tx); !s) return s;
+        state->host->rpc->SetWriter([weak = std::weak_ptr<Serving>(sv)](const Request& req) -> bool {
+            auto sv = weak.lock();
+            if (!sv) return false;
+            auto sent = sv->output.SendHostRequest(req, *sv->state);
+            if (sent) return *sent;
+            sv->loop.Send(Stop{fail(sent.error())});
+            return false;
+        });
     }
-    // The loop keeps one sending end, which each product call copies.
-    const LoopSender& product_tx = loop_tx;
-    ProductThreads product_threads;
+
+    if (auto s = Spawn(ReadFrames, in_fd, sv); !s) return s;
+    if (auto s = Spawn(ForwardNotifications, std::move(notify_rx), loop_tx); !s) return s;
 
     // Answers to frames that arrived together leave together; the loop flushes before it waits.
-    framing::BufferedWriter output(out_fd);
-    auto written = [](Status s) -> Status {
-        if (!s) return fail_wrap("write standard output", s.error());
-        return ok();
-    };
-    auto write = [&](const std::string& body) { return written(output.Write(body)); };
+    Output& output = sv->output;
     auto write_response = [&](const Response& r) {
         ResponseText text = WriteResponseParts(r);
-        return written(output.Write(text.head, text.trace, text.tail));
-    };
-    auto flushed = [&](Status s) -> Status {
-        if (auto f = written(output.Flush()); !f && s) return f;
-        return s;
+        return output.Write(text.head, text.trace, text.tail);
     };
 
     // One frame from the host: a status to end the loop with, or nothing to go on.
     auto on_frame = [&](std::expected<Message, std::string>& msg) -> std::optional<Status> {
         if (!msg) {
-            if (auto s = write(WriteResponse(ErrorResponse(RequestId(int64_t{0}), msg.error()))); !s) return s;
+            if (auto s = output.Write(WriteResponse(ErrorResponse(RequestId(int64_t{0}), msg.error()))); !s) return s;
             return std::nullopt;
         }
         if (std::holds_alternative<Notification>(*msg)) return std::nullopt;
@@ -239,19 +335,9 @@ Status ServeStdio(const std::shared_ptr<CoreState>& state, int in_fd, int out_fd
             return std::nullopt;
         }
         auto& req = std::get<Request>(*msg);
-        if (IsProductMethod(req.method)) {
-            bool ready;
-            {
-                std::lock_guard lock(state->context.mu);
-                ready = state->context.state == ProductState::kReady;
-            }
-            if (ready) {
-                auto call = [state, req = std::move(req), tx = product_tx] {
-                    tx.Send(ProductAnswer{state->services.run_product_call(*state, req)});
-                };
-                if (auto s = product_threads.Run(std::move(call)); !s) return s;
-                return std::nullopt;
-            }
+        if (IsProductMethod(req.method) && ProductReady(*state)) {
+            if (auto s = StartCall(sv, std::move(req)); !s) return s;
+            return std::nullopt;
         }
         HandlerAnswer a = HandleRequest(*state, req);
         if (auto s = write_response(a.response); !s) return s;
@@ -259,34 +345,36 @@ Status ServeStdio(const std::shared_ptr<CoreState>& state, int in_fd, int out_fd
         return std::nullopt;
     };
 
-    for (;;) {
-        auto event = loop_rx.TryRecv();
-        if (!event) {
-            if (auto s = written(output.Flush()); !s) return s;
-            event = loop_rx.Recv();
-            if (!event) break;
-        }
-        if (auto* batch = std::get_if<StdinFrames>(&*event)) {
-            for (auto& f : batch->frames) {
-                auto msg = f.parsed ? std::move(*f.parsed)
-                                    : ParseMessage(std::string_view(batch->bodies).substr(f.at, f.size));
-                if (auto end = on_frame(msg)) return flushed(std::move(*end));
+    auto loop = [&]() -> Status {
+        for (;;) {
+            auto event = loop_rx.TryRecv();
+            if (!event) {
+                if (auto s = output.Flush(); !s) return s;
+                event = loop_rx.Recv();
+                if (!event) return ok();
             }
-        } else if (std::holds_alternative<StdinEnd>(*event)) {
-            return flushed(ok());
-        } else if (auto* failed = std::get_if<StdinFailed>(&*event)) {
-            return flushed(fail(failed->error));
-        } else if (auto* n = std::get_if<OutboundNotification>(&*event)) {
-            if (auto s = write(WriteNotification(n->notification)); !s) return s;
-        } else if (auto* out = std::get_if<OutboundHostRequest>(&*event)) {
-            if (!AdmitHostRequest(out->request, *state->host->rpc, *state->sessions, *state->host->callbacks))
-                continue;
-            if (auto s = write(WriteRequest(out->request)); !s) return s;
-        } else if (auto* answer = std::get_if<ProductAnswer>(&*event)) {
-            if (auto s = write(WriteResponse(answer->response)); !s) return s;
+            if (auto* batch = std::get_if<StdinFrames>(&*event)) {
+                for (auto& f : batch->frames) {
+                    auto msg = f.parsed ? std::move(*f.parsed)
+                                        : ParseMessage(std::string_view(batch->bodies).substr(f.at, f.size));
+                    if (auto end = on_frame(msg)) return std::move(*end);
+                }
+                sv->queued.fetch_sub(batch->frames.size(), std::memory_order_release);
+            } else if (std::holds_alternative<StdinEnd>(*event)) {
+                return ok();
+            } else if (auto* failed = std::get_if<StdinFailed>(&*event)) {
+                return fail(failed->error);
+            } else if (auto* stop = std::get_if<Stop>(&*event)) {
+                return std::move(stop->status);
+            } else if (auto* n = std::get_if<OutboundNotification>(&*event)) {
+                if (auto s = output.Write(WriteNotification(n->notification)); !s) return s;
+            }
         }
-    }
-    return flushed(ok());
+    };
+    Status s = loop();
+    sv->ended.store(true);
+    if (auto f = output.Close(); !f && s) return f;
+    return s;
 }
 
 int RunStdioCore(int argc, char** argv, ProductServices services) {

@@ -224,7 +224,8 @@ TEST_F(Host, NewerEpochSupersedesAndEndOfInputWhileWaitingExitsZero) {
     ReadHostRequest("product/transport@send");
     auto names = c.ThreadNames();
     EXPECT_EQ(names.count("stdin-reader"), 1u);
-    EXPECT_EQ(names.count("ide-host-rpc"), 1u);
+    // A call's thread writes its host requests itself: no thread forwards them.
+    EXPECT_EQ(names.count("ide-host-rpc"), 0u);
     EXPECT_EQ(names.count("product-contrac"), 1u);
     EXPECT_EQ(names.count("notify-bridge"), 0u);
     c.CloseStdin();

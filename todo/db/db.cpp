@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 
 #include "common/unicode.h"
+#include "todo/db/deferred_sync.h"
 #include "todo/db/watch.h"
 
 namespace kyv::todo::db {
@@ -145,6 +146,25 @@ public:
         sqlite3_progress_handler(h_, 0, nullptr, nullptr);
         sqlite3_busy_timeout(h_, busy_timeout_ms_);
     }
+    // Whether this connection's commits wait for the disk (see DeferredSync). The first change
+    // reads the level the connection was opened with, which a wait restores.
+    Status WaitForDisk(bool wait) {
+        if (wait == waits_) return ok();
+        if (!synchronous_) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(h_, "PRAGMA synchronous", -1, &s, nullptr) != SQLITE_OK) return fail(SqlError(h_));
+            int rc = sqlite3_step(s);
+            if (rc == SQLITE_ROW) synchronous_ = sqlite3_column_int(s, 0);
+            sqlite3_finalize(s);
+            if (rc != SQLITE_ROW) return fail(SqlError(h_));
+        }
+        // Already at or below the level that skips the wait in the log's mode: nothing to change.
+        if (*synchronous_ > kNoWait)
+            KYV_TRY(ExecPlain(fmt::format("PRAGMA synchronous={}", wait ? *synchronous_ : kNoWait).c_str()));
+        waits_ = wait;
+        return ok();
+    }
+
     // The bound context's error once it has ended.
     std::optional<Error> Ended() const { return ctx_ ? ctx_->err() : std::nullopt; }
     // The error of a failed call: the context's when it ended (the cause of the failure), else SQLite's.
@@ -238,9 +258,14 @@ private:
         return c->ctx_->wait_for(std::chrono::milliseconds(delay)) ? 0 : 1;
     }
 
+    // NORMAL: in WAL mode a commit is written to the log but not synced; checkpoints still are.
+    static constexpr int kNoWait = 1;
+
     sqlite3* h_;
     int busy_timeout_ms_;
     const Context* ctx_ = nullptr;
+    bool waits_ = true;
+    std::optional<int> synchronous_;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
@@ -432,7 +457,9 @@ Status DB::RunTx(bool write, const std::function<Status(Tx&)>& fn, const Context
     KYV_TRY(c);
     std::unique_ptr<Conn> conn = std::move(*c);
     conn->Bind(ctx);
-    Status r = conn->ExecPlain(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    // The level cannot change inside a transaction: set it for this one before it begins.
+    Status r = write ? conn->WaitForDisk(!DeferredSync::Active()) : ok();
+    if (r) r = conn->ExecPlain(write ? "BEGIN IMMEDIATE" : "BEGIN");
     if (r) {
         {
             Tx tx(*this, *conn);
@@ -451,6 +478,8 @@ Status DB::RunTx(bool write, const std::function<Status(Tx&)>& fn, const Context
     Release(std::move(conn));
     return r;
 }
+
+thread_local bool DeferredSync::active_ = false;
 
 Status DB::WriteTx(const std::function<Status(Tx&)>& fn) { return RunTx(true, fn); }
 Status DB::ReadTx(const std::function<Status(Tx&)>& fn) { return RunTx(false, fn); }

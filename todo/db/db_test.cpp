@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,12 +10,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "common/unicode.h"
+#include "todo/db/deferred_sync.h"
 #include "todo/db/init.h"
 #include "todo/db/schema.h"
 #include "todo/db/search.h"
@@ -423,6 +431,111 @@ TEST(Transactions, SavepointRollsBackOnlyItsPart) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "record not found");
     EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+// The default file system with its syncs counted, for databases opened as
+// "file:PATH?vfs=kyv-count-syncs". Each kind of file (database, log) has its own methods; each
+// gets a copy whose sync counts.
+struct SyncCounter {
+    static inline std::atomic<int> syncs{0};
+    static inline sqlite3_vfs* real = nullptr;
+    static inline sqlite3_vfs vfs{};
+    static inline std::mutex mu;
+    static inline std::vector<std::pair<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>>> kinds;
+
+    static int Sync(sqlite3_file* f, int flags) {
+        syncs.fetch_add(1);
+        const sqlite3_io_methods* real_io = nullptr;
+        {
+            std::lock_guard lock(mu);
+            for (const auto& [from, counted] : kinds)
+                if (counted.get() == f->pMethods) real_io = from;
+        }
+        return real_io->xSync(f, flags);
+    }
+    static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+        int rc = real->xOpen(real, name, f, flags, out);
+        if (rc != SQLITE_OK || f->pMethods == nullptr) return rc;
+        std::lock_guard lock(mu);
+        auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == f->pMethods; });
+        if (it == kinds.end()) {
+            auto counted = std::make_unique<sqlite3_io_methods>(*f->pMethods);
+            counted->xSync = Sync;
+            it = kinds.insert(kinds.end(), {f->pMethods, std::move(counted)});
+        }
+        f->pMethods = it->second.get();
+        return rc;
+    }
+    static std::string Uri(const std::string& path) {
+        static const bool registered = [] {
+            real = sqlite3_vfs_find(nullptr);
+            vfs = *real;
+            vfs.zName = "kyv-count-syncs";
+            vfs.xOpen = Open;
+            return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+        }();
+        EXPECT_TRUE(registered);
+        return "file:" + path + "?vfs=kyv-count-syncs";
+    }
+};
+
+// A commit in a DeferredSync scope goes into the log without a sync, and the next commit outside
+// one syncs the log with it; the scope is the thread's own.
+TEST(Transactions, DeferredCommitsAreSyncedWithTheNextCommit) {
+    TempDir dir;
+    const std::string path = dir.str() + "/sync.db";
+    auto opened = DB::Open(SyncCounter::Uri(path));
+    ASSERT_TRUE(opened) << opened.error().message;
+    DB& db = **opened;
+    ASSERT_TRUE(Exec(db, "CREATE TABLE t (v integer)"));
+    auto insert = [&](int v) { return Exec(db, "INSERT INTO t (v) VALUES (?)", {v}); };
+    struct Case {
+        std::string what;
+        std::function<Status()> act;
+        bool syncs;
+    };
+    const std::vector<Case> cases = {
+        {"a commit", [&] { return insert(1); }, true},
+        {"commits in a scope",
+         [&]() -> Status {
+             DeferredSync deferred;
+             KYV_TRY(insert(2));
+             return insert(3);
+         },
+         false},
+        {"a commit in a scope after an inner one ended",
+         [&]() -> Status {
+             DeferredSync deferred;
+             { DeferredSync inner; }
+             return insert(4);
+         },
+         false},
+        {"a commit after a scope", [&] { return insert(5); }, true},
+        {"a commit while another thread is in a scope",
+         [&] {
+             std::promise<void> entered, leave;
+             std::thread other([&] {
+                 DeferredSync deferred;
+                 entered.set_value();
+                 leave.get_future().wait();
+             });
+             entered.get_future().wait();
+             Status st = insert(6);
+             leave.set_value();
+             other.join();
+             return st;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        const int before = SyncCounter::syncs.load();
+        ASSERT_TRUE(c.act()) << c.what;
+        EXPECT_EQ(SyncCounter::syncs.load() > before, c.syncs) << c.what;
+    }
+    // Every commit is there for another handle.
+    auto other = DB::Open(path);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(Strings(**other, "SELECT group_concat(v) FROM t"), std::vector<std::string>{"1,2,3,4,5,6"});
 }
 
 TEST(ChangeWatch, MovesOnEveryCommitWhoeverMadeIt) {

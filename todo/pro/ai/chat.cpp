@@ -11,6 +11,7 @@
 #include "core/runtime/prompt.h"
 #include "platform/desktop/bind.h"
 #include "todo/db/db.h"
+#include "todo/db/deferred_sync.h"
 #include "todo/pro/ai/endpoint.h"
 #include "todo/utils/logger.h"
 
@@ -198,6 +199,9 @@ Result<uint64_t> Chat::sendChat(uint64_t conversation_id, std::string_view raw_t
         std::shared_lock gate(deps_.runtime->gate());
         const std::string who = principal();
         if (who.empty()) return fail(std::string(kNotLoggedIn));
+        // On disk before anything of the turn leaves: the record of its first model request, or
+        // whatever ends the turn before one, waits for the disk and takes this with it.
+        db::DeferredSync deferred;
         begun = deps_.svc->store().chat.BeginChat({request_id, who, deps_.environment, text, conversation_id});
     }
     KYV_TRY(begun);
@@ -256,7 +260,12 @@ void Chat::prepareAndRunChat(const Turn& turn, const std::vector<Msg>& history, 
         if (turn->epoch != deps_.runtime->accountEpoch() || turn->ctx.done() || principal() != sub.Principal ||
             provider->principal != sub.Principal)
             return fail(std::string(kAccountChangedRetry));
-        auto moved = chat.TransitionChat(sub.RequestID, turn->attempt, kQueued, kRunning, "");
+        // Nothing has left yet: the record of the first model request, which waits for the disk
+        // before it is sent, takes this with it.
+        auto moved = [&] {
+            db::DeferredSync deferred;
+            return chat.TransitionChat(sub.RequestID, turn->attempt, kQueued, kRunning, "");
+        }();
         KYV_TRY(moved);
         if (!*moved) return fail("消息已停止或已开始执行，请核验记录");
         return provider;
@@ -331,7 +340,11 @@ Result<std::string> Chat::chatViaCore(const Context& ctx, coreRuntime& rt, const
     KYV_TRY(content);
     if (auto* d = dynamic_cast<coreDispatcher*>(rt.dispatcher.get())) d->setSink(sink);
     auto receipt = rt.chatSession->ToolSession(ctx, "task", *content, kOverlay, budget);
-    KYV_TRY(deps_.journal->recordCoreOutcome(rt, receipt ? &*receipt : nullptr, receipt ? nullptr : &receipt.error()));
+    {
+        // The turn's own end (its delivery state) waits for the disk and takes the audit with it.
+        db::DeferredSync deferred;
+        KYV_TRY(deps_.journal->recordCoreOutcome(rt, receipt ? &*receipt : nullptr, receipt ? nullptr : &receipt.error()));
+    }
     if (!receipt) {
         const corehost::CallError* ce = corehost::AsCallError(receipt.error());
         if (ce && ce->State == "cancelled") return fail(Cancelled());
@@ -364,7 +377,11 @@ void Chat::onEvent(const Turn& turn, const ChatEvent& e) {
     if (e.Type != "tool_result") return;
     // Written by the encoder, so the tool JSON parses whatever the name and arguments hold.
     const std::string tool_json = json::Write(Json{{"name", e.ToolName}, {"args", e.ToolArgs}});
-    auto appended = deps_.svc->store().chat.AppendMessage(turn->conversationID, "tool", e.ToolResult, tool_json);
+    // On disk with the record of the model request that carries the result on.
+    auto appended = [&] {
+        db::DeferredSync deferred;
+        return deps_.svc->store().chat.AppendMessage(turn->conversationID, "tool", e.ToolResult, tool_json);
+    }();
     if (!appended) {
         service::ChatEventPayload err;
         err.ConvID = turn->conversationID;
@@ -390,6 +407,8 @@ void Chat::runTurn(const Turn& turn, const coreProvider& provider, const std::ve
     {
         std::lock_guard history_lock(historyMu_);
         if (turn->ctx.done()) return finish();
+        // On disk with the delivery state written next.
+        db::DeferredSync deferred;
         if (!out.cancelled && !out.error && !out.reply.empty()) {
             auto appended = chat.AppendMessage(turn->conversationID, "assistant", out.reply, "");
             if (!appended) out.error = appended.error();

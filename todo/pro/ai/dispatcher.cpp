@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "common/crypto.h"
+#include "todo/db/deferred_sync.h"
 #include "todo/model/model.h"
 #include "todo/pro/ai/oneshot.h"
 #include "todo/pro/corehost/keys.h"
@@ -137,6 +138,9 @@ Result<std::string> coreDispatcher::recordedTool(const Context& ctx, coreRuntime
     store::AIRequest done = begun->request;
     done.State = OutcomeState(ctx, r);
     if (r) done.Result = *r;
+    // The run is on record before it starts; its result goes on disk with the record of the
+    // model request that carries it on.
+    db::DeferredSync deferred;
     if (!deps_.journal->FinishAI(done)) return fail(corehost::ErrOutcomePendingUnknown());
     return r;
 }

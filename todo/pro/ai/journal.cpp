@@ -7,6 +7,7 @@
 
 #include "common/unicode.h"
 #include "todo/db/db.h"
+#include "todo/db/deferred_sync.h"
 #include "todo/pro/ai/endpoint.h"
 
 namespace kyv::todo::pro::ai {
@@ -126,6 +127,10 @@ Status RequestJournal::observeModel(const coreRuntime& rt, const corehost::Model
     row.State = fact.State;
     row.HTTPStatus = fact.HTTPStatus;
     row.Attempt = fact.Attempt;
+    // A send, and a re-send, is on disk before it leaves. How it ended goes on disk with the next
+    // commit that waits: the record of the next request, or the one that ends the call.
+    std::optional<db::DeferredSync> deferred;
+    if (fact.State != "dispatched") deferred.emplace();
     return journal.FinishAI(row);
 }
 
