@@ -118,7 +118,6 @@ public:
     // The close step.
     void closeCoreRuntime();
     void AccountChanging() override { closeCoreRuntime(); }
-    void Stop() override { closeCoreRuntime(); }
 
     // The validity check of a runtime's host requests and token fetches.
     Status validate(const coreRuntime& rt, const Context& ctx);
