@@ -6,9 +6,9 @@
 #include "todo/pro/corehost/bindings.h"
 #include "todo/pro/corehost/compiled.h"
 #include "todo/db/init.h"
-#include "todo/pro/service/identity.h"
+#include "todo/pro/ai/todos.h"
+#include "todo/pro/store/identity.h"
 #include "todo/pro/sync/source.h"
-#include "todo/pro/service/todos.h"
 #include "todo/pro/account/client.h"
 #include "todo/pro/update/access.h"
 #include "todo/release/release.h"
@@ -18,8 +18,9 @@ namespace kyv::todo::pro {
 
 proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::move(opts)) {
     store_ = std::make_shared<store::Store>(host_.db, &host_.clock);
+    todos_ = std::make_shared<ai::controllerTodoStore>(&host_.controller, host_.db);
     service_ = std::make_unique<service::ProService>(
-        store_, std::make_shared<service::controllerTodoStore>(&host_.controller, host_.db), opts_.report);
+        store_, [todos = todos_](std::string_view text) { return todos->Create(text); }, opts_.report);
 
     account::Manager::Options mo;
     mo.kv = std::make_shared<account::StoreKV>(store_);
@@ -27,20 +28,24 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
     mo.clock = &host_.clock;
     mo.timing = opts_.timing;
     accounts_ = account::NewBuildManager(std::move(mo), service_->networkTransport());
-    account_ = std::make_unique<account::Bridge>(*service_, accounts_, opts_.bridge);
+    // What every subsystem is made over.
+    const Facilities f{service_.get(), store_, accounts_, &host_.controller, &host_.clock};
+    account::Bridge::Options bo = opts_.bridge;
+    bo.loadWait = opts_.accountLoadWait;
+    account_ = std::make_unique<account::Bridge>(f, std::move(bo));
     sync::SyncService::Options so;
     so.secrets = opts_.secrets;
     so.tick = opts_.syncTick;
     so.clock = &host_.clock;
-    sync_ = std::make_unique<sync::SyncService>(*service_, accounts_, host_.db, std::move(so));
+    sync_ = std::make_unique<sync::SyncService>(f, host_.db, std::move(so));
 
     // The timer's sessions belong to the account held in memory when they start.
     focus_ = std::make_unique<focus::FocusTimer>(
         focus::FocusDeps{[svc = service_.get()] { return svc->ready(); },
-                         [accounts = accounts_] { return accounts->Current().scope; }});
-    statistics_ = std::make_unique<statistics::Statistics>(*service_, host_.controller, accounts_, host_.clock);
-    feedback_ = std::make_unique<feedback::Feedback>(*service_, accounts_);
-    launch_ = std::make_unique<launch::LaunchStatistic>(*service_);
+                         [accounts = accounts_] { return accounts->Current().scope; }, host_.db, &host_.application});
+    statistics_ = std::make_unique<statistics::Statistics>(f);
+    feedback_ = std::make_unique<feedback::Feedback>(f);
+    launch_ = std::make_unique<launch::LaunchStatistic>(f);
     corehost::Launcher launcher{corehost::Pairing(std::string(corehost::CompiledManifest()))};
     catalog_ = std::make_unique<corehost::ModelCatalogCache>(
         [launcher](const Context& ctx) { return corehost::ReadModelCatalog(ctx, launcher); });
@@ -52,15 +57,15 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
     auto token = [bridge = account_.get()](const Context& ctx) { return bridge->currentAccessToken(ctx); };
     auto gate = std::make_shared<ai::ExecutionGate>();
     hosted_ = std::make_unique<ai::Hosted>(accounts_, token, client);
-    journal_ = std::make_unique<ai::RequestJournal>(*service_, accounts_, *hosted_, gate, environment);
+    journal_ = std::make_unique<ai::RequestJournal>(f, *hosted_, gate, environment);
     runtime_ = std::make_unique<ai::Runtime>(ai::Runtime::Deps{
         store_, accounts_, gate,
         [journal = journal_.get()](const ai::coreRuntime& rt, const corehost::ModelFact& fact) {
             return journal->observeModel(rt, fact);
         },
         ai::LaunchStarter(launcher), client, environment,
-        [this](std::weak_ptr<ai::coreRuntime> rt) -> std::shared_ptr<corehost::ToolDispatcher> {
-            ai::coreDispatcher::Deps d{runtime_.get(), &store_->journal, service_->todos(),
+        [this](std::weak_ptr<ai::coreRuntime> rt) -> std::shared_ptr<ai::coreDispatcher> {
+            ai::coreDispatcher::Deps d{runtime_.get(), &store_->journal, todos_,
                                        [stats = statistics_.get()](const Context& ctx, std::string_view args) {
                                            return stats->assistantStatistics(ctx, args);
                                        },
@@ -69,22 +74,19 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
                                        }};
             return std::make_shared<ai::coreDispatcher>(std::move(d), std::move(rt));
         }});
-    connection_ = std::make_unique<ai::Connection>(*service_, accounts_, opts_.keys ? *opts_.keys : keyring::Default(),
-                                                   *catalog_, *hosted_, *runtime_, *journal_);
-    oneShot_ = std::make_unique<ai::OneShot>(*service_, *connection_, *runtime_, *journal_, host_.clock);
-    previews_ = std::make_unique<preview::Previews>(preview::Previews::Deps{
-        service_.get(), accounts_, runtime_.get(), oneShot_.get(), &host_.controller, &host_.clock});
-    chat_ = std::make_unique<ai::Chat>(ai::Chat::Deps{service_.get(), accounts_, connection_.get(), runtime_.get(),
-                                                      journal_.get(), hosted_.get(), environment, &host_.clock});
-    briefs_ = std::make_unique<brief::Briefs>(
-        brief::Briefs::Deps{service_.get(), accounts_, runtime_.get(), oneShot_.get(), &host_.controller});
-    analyses_ = std::make_unique<analysis::Analyses>(analysis::Analyses::Deps{
-        service_.get(), accounts_, runtime_.get(), oneShot_.get(), &host_.controller, &host_.clock});
-    voice_ = std::make_unique<voice::Voice>(voice::Voice::Deps{service_.get(), accounts_, runtime_.get(),
-                                                               platform::audio::SoundServer(), token, client,
-                                                               std::make_shared<voice::ThreadTimers>()});
+    connection_ = std::make_unique<ai::Connection>(f, opts_.keys ? *opts_.keys : keyring::Default(), *catalog_,
+                                                   *hosted_, *runtime_, *journal_);
+    oneShot_ = std::make_unique<ai::OneShot>(f, *connection_, *runtime_, *journal_);
+    previews_ = std::make_unique<preview::Previews>(
+        preview::Previews::Deps{f, todos_.get(), runtime_.get(), oneShot_.get()});
+    chat_ = std::make_unique<ai::Chat>(ai::Chat::Deps{f, todos_.get(), connection_.get(), runtime_.get(),
+                                                      journal_.get(), hosted_.get(), environment});
+    briefs_ = std::make_unique<brief::Briefs>(brief::Briefs::Deps{f, runtime_.get(), oneShot_.get()});
+    analyses_ = std::make_unique<analysis::Analyses>(analysis::Analyses::Deps{f, runtime_.get(), oneShot_.get()});
+    voice_ = std::make_unique<voice::Voice>(voice::Voice::Deps{f, runtime_.get(), platform::audio::SoundServer(), token,
+                                                               client, std::make_shared<voice::ThreadTimers>()});
     journal_->SetReconcilers(
-        [todos = service_->todos(), st = store_](store::AIRequest row) {
+        [todos = todos_, st = store_](store::AIRequest row) {
             return ai::reconcileTool(todos.get(), st->journal, std::move(row));
         },
         [chat = chat_.get()](const store::ChatSubmission& s) -> Status {
@@ -92,11 +94,17 @@ proExt::proExt(const app::Host& host, Options opts) : host_(host), opts_(std::mo
             KYV_TRY(r);
             return ok();
         });
-    runtime_->SetCloseHooks({.cancelAnalyses = [a = analyses_.get()] { a->cancelProjectAnalyses(); },
-                            .stopSyncSession = [sync = sync_.get()] { sync->stopSyncSession(); },
-                            .cancelVoice = [v = voice_.get()] { v->CancelTodoVoice(""); },
+    runtime_->SetCloseHooks({.cancelVoice = [v = voice_.get()] { v->CancelTodoVoice(""); },
                              .cancelChatTurns = [chat = chat_.get()] { chat->cancelChatTurns(); }});
     updater_ = std::make_unique<update::Service>(updateConfig());
+
+    // The subsystems' lifecycle: start-up in Startup, shutdown in stop, and the account change
+    // here, the manager's only subscriber: the sync session ends, project analyses are cancelled,
+    // then the assistant's close step (under the execution gate the account epoch moves on, voice
+    // input is cancelled and every core revoked; then chat turns stop and the cores close). Of
+    // these, only sync follows the account once it has changed.
+    following_ = std::make_unique<account::Followers>(
+        accounts_, std::vector<Lifecycle*>{sync_.get(), analyses_.get(), runtime_.get()});
 }
 
 proExt::~proExt() { stop(); }
@@ -106,11 +114,11 @@ void proExt::stop() {
     running_ = false;
     updater_->StopTasks();
     service_->Detach();
-    sync_->stopSync();
-    account_->StopTasks();
-    // No assistant core outlives the application.
-    runtime_->closeCoreRuntime();
-    launch_->StopTasks();
+    sync_->Stop();
+    account_->Stop();
+    // Account work ends as on an account change: no assistant core outlives the application.
+    following_->AccountChanging();
+    launch_->Stop();
 }
 
 std::vector<platform::desktop::BoundService> proExt::Services() {
@@ -154,15 +162,14 @@ Status proExt::Startup() {
     host_.application.OnShutdown([this] { stop(); });
 
     KYV_TRY(store_->AutoMigrate());
-    KYV_TRY(service::MigrateTaskOperationIdentities(host_.db));
+    KYV_TRY(store::MigrateTaskOperationIdentities(host_.db));
     KYV_TRY(store_->chat.RecoverChatDeliveries());
     service_->Attach(&host_.application);
-    launch_->Start();
-    account_->Start(opts_.accountLoadWait);
-    // Task ownership: the focus timer, then the owner table and the real filters.
-    KYV_TRY(focus_->initFocus(host_.db, &host_.application));
-    KYV_TRY(statistics_->Attach());
-    if (auto st = sync_->AttachSync(); !st) utils::Warn("sync engine setup failed", {{"error", st.error().message}});
+    // The launch statistic, the account, then task ownership (the focus timer, the owner table and
+    // the real filters), then sync, whose failure is only a warning.
+    for (Lifecycle* s : std::initializer_list<Lifecycle*>{launch_.get(), account_.get(), focus_.get(), statistics_.get()})
+        KYV_TRY(s->Start());
+    if (auto st = sync_->Start(); !st) utils::Warn("sync engine setup failed", {{"error", st.error().message}});
     return ok();
 }
 
@@ -175,7 +182,7 @@ std::unique_ptr<app::Extension> New(const app::Host& host) { return std::make_un
 Status MigrateSchema(db::Tx& tx) {
     KYV_TRY(store::Store::Migrate(tx));
     // A refusal here leaves the rest to be made; the extension's start runs it again and reports it.
-    (void)tx.Savepoint([](db::Tx& t) { return service::MigrateTaskOperationIdentities(t); });
+    (void)tx.Savepoint([](db::Tx& t) { return store::MigrateTaskOperationIdentities(t); });
     KYV_TRY(db::Migrate(tx, focus::FocusRecordsTable()));
     KYV_TRY(db::MigrateStatisticsOwners(tx));
     if (sync::Available(release::Build().channel, release::Build().environment)) KYV_TRY(sync::MigrateOwnership(tx));

@@ -1,30 +1,33 @@
 #pragma once
-// The extension, as a composition root: it makes each subsystem of todo/pro over explicit
-// dependencies (the extension's store, the shared transport, the account manager as the source
-// of the current account, the application's clock) and binds their method lists as the one
-// "ProService" of the page, plus the updater's service.
+// The extension, as a composition root: it makes each subsystem of todo/pro over the facilities
+// (service/facilities.h: the service shell, the extension's store, the account manager as the
+// source of the current account, the Controller, the application's clock) and what else it needs,
+// runs their lifecycle (service/lifecycle.h) in the orders it states, and binds their method lists
+// as the one "ProService" of the page, plus the updater's service.
 //
-//   service/     ProService: readiness, events, network settings, the shared transport
-//   account/     the account manager (the account in memory, its subscribers) and its bridge
+//   service/     ProService: readiness, events, network settings, the shared transport; the
+//                facilities and the subsystem lifecycle
+//   account/     the account manager (the account in memory), its bridge, and the followers that
+//                pass its changes on
 //   statistics/  task ownership and the statistics page
 //   focus/       the focus timer
 //   feedback/    feedback and its attachments
 //   launch/      the first-launch statistic
 //   update/      the updater
 //   sync/        cloud sync: the signed-in account's engine, its loop and the page's methods
-//   store/       the extension's records, one store per area
+//   store/       the extension's records, one store per area, and the tasks' operation identities
 //   corehost/    the assistant core: pairing, the process, sessions, egress, the model catalogue
 //   ai/          the assistant's calls: the runtime of one call and the close step, the journal,
 //                the hosted model service, the connection settings, the one-shot completion, the
-//                task tools and their dispatcher, the chat
+//                task tools, their task store and their dispatcher, the chat and its events
 //   preview/     task previews of the assistant and their adoption
 //   brief/       the daily and weekly briefs and their history
 //   analysis/    project analysis in the background
 //   voice/       voice input into the task input
 //
-// A new subsystem is a class of its own in its own
-// folder: made here over what it needs, it follows the account by subscribing to the manager
-// (account::Subscriber), adds its method list to Services and its step to Startup.
+// A new subsystem is a class of its own in its own folder: made here over the facilities and what
+// else it needs, it implements Lifecycle for what it does at start, at shutdown and on an account
+// change, takes its place in the orders stated here, and adds its method list to Services.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -33,12 +36,14 @@
 
 #include "todo/app/app.h"
 #include "todo/pro/account/bridge.h"
+#include "todo/pro/account/followers.h"
 #include "todo/pro/ai/chat.h"
 #include "todo/pro/ai/connection.h"
 #include "todo/pro/ai/hosted.h"
 #include "todo/pro/ai/journal.h"
 #include "todo/pro/ai/oneshot.h"
 #include "todo/pro/ai/runtime.h"
+#include "todo/pro/ai/todos.h"
 #include "todo/pro/account/manager.h"
 #include "todo/pro/analysis/analysis.h"
 #include "todo/pro/brief/brief.h"
@@ -109,6 +114,7 @@ private:
     app::Host host_;
     Options opts_;
     std::shared_ptr<store::Store> store_;
+    std::shared_ptr<ai::controllerTodoStore> todos_;  // the assistant's task store
     std::unique_ptr<service::ProService> service_;
     std::shared_ptr<account::Manager> accounts_;
     std::unique_ptr<account::Bridge> account_;
@@ -130,6 +136,7 @@ private:
     std::unique_ptr<voice::Voice> voice_;
     std::unique_ptr<update::Service> updater_;
     std::atomic<bool> running_{false};  // the application may be asked to quit
+    std::unique_ptr<account::Followers> following_;  // last: unsubscribed before the subsystems go
 };
 
 // The extension of this build over the host.

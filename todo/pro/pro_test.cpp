@@ -20,7 +20,7 @@
 #include "todo/controller/controller.h"
 #include "todo/pro/account/testing/memory.h"
 #include "todo/pro/testing/account.h"
-#include "todo/pro/service/todos.h"
+#include "todo/pro/store/identity.h"
 #include "todo/pro/testing/fixture.h"
 #include "todo/release/release.h"
 
@@ -298,7 +298,7 @@ TEST_F(ServiceTest, StartUpRecoversDeliveriesAndMigratesIdentities) {
         proExt ext({app, tasks, db_, SystemClock::instance()}, InMemory());
         ASSERT_TRUE(ext.Startup());
         EXPECT_EQ(column("SELECT uuid FROM todos"),
-                  std::vector<std::string>{service::taskUUIDFromDispatchDigest(std::string(64, 'd'))});
+                  std::vector<std::string>{store::taskUUIDFromDispatchDigest(std::string(64, 'd'))});
         EXPECT_EQ(column(states), (std::vector<std::string>{"r-queued not_sent 发送前应用已退出，可重试原消息",
                                                             "r-running pending_unknown 执行期间应用已退出，请先核验请求记录"}));
         EXPECT_EQ(column("SELECT value FROM pro_settings WHERE key = 'migration.task-operation-identity.v2'"),

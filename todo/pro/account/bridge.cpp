@@ -61,8 +61,7 @@ std::shared_ptr<Manager> NewBuildManager(Manager::Options opts, std::shared_ptr<
     return m;
 }
 
-Bridge::Bridge(service::ProService& svc, std::shared_ptr<Manager> accounts, Options opts)
-    : svc_(svc), accounts_(std::move(accounts)), opts_(std::move(opts)) {}
+Bridge::Bridge(const Facilities& f, Options opts) : svc_(*f.service), accounts_(f.accounts), opts_(std::move(opts)) {}
 
 Bridge::~Bridge() { StopTasks(); }
 

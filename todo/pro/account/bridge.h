@@ -15,6 +15,8 @@
 #include "platform/desktop/binding.h"
 #include "todo/pro/account/manager.h"
 #include "todo/pro/corehost/keys.h"
+#include "todo/pro/service/facilities.h"
+#include "todo/pro/service/lifecycle.h"
 #include "todo/pro/service/service.h"
 #include "todo/pro/service/tasks.h"
 
@@ -48,14 +50,16 @@ struct BridgeOptions {
     std::function<Status(std::string_view url)> openBrowser;
     std::chrono::nanoseconds loginOpenLimit = std::chrono::seconds(15);
     std::chrono::nanoseconds loginWaitLimit = std::chrono::seconds(660);
+    // How long Start waits for the credential store before it goes on signed out.
+    std::chrono::nanoseconds loadWait = std::chrono::seconds(3);
 };
 
-class Bridge {
+class Bridge final : public Lifecycle {
 public:
     using Options = BridgeOptions;
-    // `svc` and `accounts` outlive the bridge.
-    Bridge(service::ProService& svc, std::shared_ptr<Manager> accounts, Options opts = {});
-    ~Bridge();
+    // The facilities' service and accounts outlive the bridge.
+    explicit Bridge(const Facilities& f, Options opts = {});
+    ~Bridge() override;
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
@@ -63,8 +67,13 @@ public:
     // it at most `wait` (a slow or locked keyring must not hold up the start), then refreshes the
     // profile and tells the page. Whatever arrives later is published then.
     void Start(std::chrono::nanoseconds wait);
+    Status Start() override {
+        Start(opts_.loadWait);
+        return ok();
+    }
     // Shutdown hook: cancels the background tasks and returns once they have ended.
     void StopTasks();
+    void Stop() override { StopTasks(); }
 
     Manager& manager() { return *accounts_; }
     State AccountState();

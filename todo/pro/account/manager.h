@@ -78,7 +78,8 @@ struct Account {
     bool operator==(const Account&) const = default;
 };
 
-// Told of the account's changes, on the thread that makes the change.
+// Told of the account's changes, on the thread that makes the change. In the program the one
+// subscriber is account::Followers, which passes each change on to the subsystems in order.
 class Subscriber {
 public:
     virtual ~Subscriber() = default;

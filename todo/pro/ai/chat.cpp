@@ -152,11 +152,11 @@ std::size_t Chat::turns() {
 }
 
 std::string Chat::principal() {
-    account::State st = deps_.accounts->GetState();
+    account::State st = deps_.f.accounts->GetState();
     return st.LoggedIn ? st.Email : std::string();
 }
 
-void Chat::emit(std::string_view event, service::ChatEventPayload payload) { deps_.svc->emit(event, payload); }
+void Chat::emit(std::string_view event, const ChatEventPayload& payload) { deps_.f.service->Emit(event, payload.ToJson()); }
 
 bool Chat::currentLocked(const chatTurn& turn) const {
     auto it = cancels_.find(turn.conversationID);
@@ -181,7 +181,7 @@ Result<uint64_t> Chat::SendChatRequest(uint64_t conversation_id, std::string_vie
 }
 
 Result<uint64_t> Chat::sendChat(uint64_t conversation_id, std::string_view raw_text, std::string request_id) {
-    KYV_TRY(deps_.svc->ready());
+    KYV_TRY(deps_.f.service->ready());
     const std::string text(unicode::TrimSpace(raw_text));
     if (text.empty()) return fail("message must not be empty");
     if (principal().empty()) return fail(std::string(kNotLoggedIn));
@@ -202,7 +202,7 @@ Result<uint64_t> Chat::sendChat(uint64_t conversation_id, std::string_view raw_t
         // On disk before anything of the turn leaves: the record of its first model request, or
         // whatever ends the turn before one, waits for the disk and takes this with it.
         db::DeferredSync deferred;
-        begun = deps_.svc->store().chat.BeginChat({request_id, who, deps_.environment, text, conversation_id});
+        begun = deps_.f.store->chat.BeginChat({request_id, who, deps_.environment, text, conversation_id});
     }
     KYV_TRY(begun);
     const store::ChatSubmission& sub = begun->submission;
@@ -211,7 +211,7 @@ Result<uint64_t> Chat::sendChat(uint64_t conversation_id, std::string_view raw_t
 
     auto history_msgs = loadHistory(sub.ConversationID);
     if (!history_msgs) {
-        auto moved = deps_.svc->store().chat.TransitionChat(sub.RequestID, sub.Attempt, kQueued, kNotSent, "读取会话失败，请重试");
+        auto moved = deps_.f.store->chat.TransitionChat(sub.RequestID, sub.Attempt, kQueued, kNotSent, "读取会话失败，请重试");
         if (!moved) return fail(Joined(history_msgs.error(), moved.error()));
         return fail(history_msgs.error());
     }
@@ -238,7 +238,7 @@ Result<uint64_t> Chat::sendChat(uint64_t conversation_id, std::string_view raw_t
 }
 
 Result<std::vector<Msg>> Chat::loadHistory(uint64_t conversation_id) {
-    auto messages = deps_.svc->store().chat.Messages(conversation_id);
+    auto messages = deps_.f.store->chat.Messages(conversation_id);
     KYV_TRY(messages);
     std::vector<Msg> out;
     for (const auto& m : *messages) {
@@ -251,7 +251,7 @@ Result<std::vector<Msg>> Chat::loadHistory(uint64_t conversation_id) {
 
 void Chat::prepareAndRunChat(const Turn& turn, const std::vector<Msg>& history, const std::string& text,
                              const store::ChatSubmission& sub) {
-    store::Chat& chat = deps_.svc->store().chat;
+    store::Chat& chat = deps_.f.store->chat;
     auto prepared = [&]() -> Result<coreProvider> {
         auto provider = deps_.connection->resolveCoreProviderFor(Context::WithTimeout(turn->ctx, 40s), false);
         KYV_TRY(provider);
@@ -285,7 +285,7 @@ void Chat::prepareAndRunChat(const Turn& turn, const std::vector<Msg>& history, 
     if (!moved) failure = Joined(prepared.error(), moved.error());
     const std::string state(moved && *moved ? kNotSent : kPendingUnknown);
     if (unregister(*turn) && !turn->ctx.done()) {
-        service::ChatEventPayload p;
+        ChatEventPayload p;
         p.ConvID = turn->conversationID;
         p.RequestID = turn->requestID;
         p.Error = failure;
@@ -298,7 +298,7 @@ void Chat::prepareAndRunChat(const Turn& turn, const std::vector<Msg>& history, 
 Chat::Outcome Chat::runCoreTurn(const Context& ctx, const Turn& turn, const coreProvider& provider,
                                 const std::vector<Msg>& history, const std::string& text) {
     Outcome out;
-    store::Journal& journal = deps_.svc->store().journal;
+    store::Journal& journal = deps_.f.store->journal;
     auto modelRows = [&]() -> std::size_t {
         auto rows = journal.ChatAIRequests(provider.principal, deps_.environment, turn->requestID);
         std::size_t n = 0;
@@ -333,12 +333,12 @@ Chat::Outcome Chat::runCoreTurn(const Context& ctx, const Turn& turn, const core
 Result<std::string> Chat::chatViaCore(const Context& ctx, coreRuntime& rt, const coreProvider& provider,
                                       const std::vector<Msg>& history, const std::string& text, const ChatSink& sink) {
     const corehost::Budget budget = chatBudget(provider.maxOutput);
-    auto content = buildTaskContext(deps_.svc->todos().get(), history, text, deps_.clock->Now(),
+    auto content = buildTaskContext(deps_.todos, history, text, deps_.f.clock->Now(),
                                     static_cast<uint64_t>(budget.l2_tokens),
                                     static_cast<uint64_t>(budget.context_tokens - budget.reserved_output_tokens) -
                                         kRequestOverheadTokens);
     KYV_TRY(content);
-    if (auto* d = dynamic_cast<coreDispatcher*>(rt.dispatcher.get())) d->setSink(sink);
+    if (rt.dispatcher) rt.dispatcher->setSink(sink);
     auto receipt = rt.chatSession->ToolSession(ctx, "task", *content, kOverlay, budget);
     {
         // The turn's own end (its delivery state) waits for the disk and takes the audit with it.
@@ -359,7 +359,7 @@ void Chat::onEvent(const Turn& turn, const ChatEvent& e) {
         std::lock_guard lk(mu_);
         if (!currentLocked(*turn)) return;
     }
-    service::ChatEventPayload p;
+    ChatEventPayload p;
     p.ConvID = turn->conversationID;
     p.RequestID = turn->requestID;
     if (e.Type == "delta") {
@@ -380,10 +380,10 @@ void Chat::onEvent(const Turn& turn, const ChatEvent& e) {
     // On disk with the record of the model request that carries the result on.
     auto appended = [&] {
         db::DeferredSync deferred;
-        return deps_.svc->store().chat.AppendMessage(turn->conversationID, "tool", e.ToolResult, tool_json);
+        return deps_.f.store->chat.AppendMessage(turn->conversationID, "tool", e.ToolResult, tool_json);
     }();
     if (!appended) {
-        service::ChatEventPayload err;
+        ChatEventPayload err;
         err.ConvID = turn->conversationID;
         err.RequestID = turn->requestID;
         err.Error = appended.error().message;
@@ -396,7 +396,7 @@ void Chat::onEvent(const Turn& turn, const ChatEvent& e) {
 
 void Chat::runTurn(const Turn& turn, const coreProvider& provider, const std::vector<Msg>& history,
                    const std::string& text) {
-    store::Chat& chat = deps_.svc->store().chat;
+    store::Chat& chat = deps_.f.store->chat;
     const Context ctx = Context::WithValue(turn->ctx, std::string(kCoreMetaKey),
                                            coreCallMeta{turn->conversationID, turn->requestID});
     Outcome out = runCoreTurn(ctx, turn, provider, history, text);
@@ -417,7 +417,7 @@ void Chat::runTurn(const Turn& turn, const coreProvider& provider, const std::ve
     }
     if (turn->ctx.done() || out.cancelled) return finish();
 
-    service::ChatEventPayload p;
+    ChatEventPayload p;
     p.ConvID = turn->conversationID;
     p.RequestID = turn->requestID;
     if (out.error) {
@@ -480,7 +480,7 @@ void Chat::cancelChatTurns() {
 }
 
 void Chat::cancelChatDelivery(const chatTurn& turn) {
-    store::Chat& chat = deps_.svc->store().chat;
+    store::Chat& chat = deps_.f.store->chat;
     if (auto r = chat.TransitionChat(turn.requestID, turn.attempt, kQueued, kNotSent, kStoppedQueued); !r)
         utils::ErrorRecord("save stopped chat", {{"error", r.error().message}});
     if (auto r = chat.TransitionChat(turn.requestID, turn.attempt, kRunning, kPendingUnknown, kStoppedRunning); !r)
@@ -489,7 +489,7 @@ void Chat::cancelChatDelivery(const chatTurn& turn) {
 
 std::pair<std::string, std::string> Chat::failChatDelivery(const chatTurn& turn) {
     const std::pair<std::string, std::string> uncertain{std::string(kPendingUnknown), std::string(kTurnUncertain)};
-    auto moved = deps_.svc->store().chat.TransitionChat(turn.requestID, turn.attempt, kRunning, kPendingUnknown, kTurnUncertain);
+    auto moved = deps_.f.store->chat.TransitionChat(turn.requestID, turn.attempt, kRunning, kPendingUnknown, kTurnUncertain);
     if (!moved) {
         utils::ErrorRecord("persist uncertain chat", {{"error", moved.error().message}});
         return uncertain;
@@ -504,9 +504,9 @@ std::pair<std::string, std::string> Chat::failChatDelivery(const chatTurn& turn)
 }
 
 Result<store::ChatSubmission> Chat::GetChatSubmission(std::string_view request_id) {
-    KYV_TRY(deps_.svc->ready());
+    KYV_TRY(deps_.f.service->ready());
     std::shared_lock gate(deps_.runtime->gate());
-    store::Store& st = deps_.svc->store();
+    store::Store& st = *deps_.f.store;
     const std::string who = principal();
     auto sub = st.chat.GetChatSubmission(who, deps_.environment, request_id);
     if (!sub) {
@@ -523,7 +523,7 @@ Result<store::ChatSubmission> Chat::GetChatSubmission(std::string_view request_i
 
 Result<store::ChatSubmission> Chat::reconcileChatFacts(const store::ChatSubmission& sub) {
     if (sub.State != kPendingUnknown) return sub;
-    store::Store& st = deps_.svc->store();
+    store::Store& st = *deps_.f.store;
     auto rows = st.journal.ChatAIRequests(sub.Principal, sub.Environment, sub.RequestID);
     KYV_TRY(rows);
     if (rows->empty()) return sub;
@@ -555,22 +555,22 @@ Result<store::ChatSubmission> Chat::reconcileChatFacts(const store::ChatSubmissi
 }
 
 Result<std::vector<store::Conversation>> Chat::GetConversations() {
-    KYV_TRY(deps_.svc->ready());
-    return deps_.svc->store().chat.Conversations();
+    KYV_TRY(deps_.f.service->ready());
+    return deps_.f.store->chat.Conversations();
 }
 
 Result<std::vector<store::Message>> Chat::GetMessages(uint64_t conversation_id) {
-    KYV_TRY(deps_.svc->ready());
-    return deps_.svc->store().chat.Messages(conversation_id);
+    KYV_TRY(deps_.f.service->ready());
+    return deps_.f.store->chat.Messages(conversation_id);
 }
 
 Status Chat::DeleteConversations(const std::vector<uint64_t>& ids) {
-    KYV_TRY(deps_.svc->ready());
+    KYV_TRY(deps_.f.service->ready());
     std::lock_guard history(historyMu_);
     std::lock_guard lk(mu_);
     for (uint64_t id : ids)
         if (cancels_.contains(id)) return fail(Error(std::string(store::kConversationBusy), std::string(store::kConversationBusy)));
-    return deps_.svc->store().chat.DeleteConversations(ids);
+    return deps_.f.store->chat.DeleteConversations(ids);
 }
 
 std::vector<platform::desktop::BoundMethod> ChatMethods(Chat& c) {

@@ -29,6 +29,7 @@
 #include "todo/pro/ai/journal.h"
 #include "todo/pro/ai/runtime.h"
 #include "todo/pro/ai/tools.h"
+#include "todo/pro/service/facilities.h"
 #include "todo/pro/service/service.h"
 #include "todo/pro/store/chat.h"
 
@@ -63,14 +64,13 @@ Result<std::string> buildTaskContext(TodoStore* todos, const std::vector<Msg>& h
 class Chat {
 public:
     struct Deps {
-        service::ProService* svc = nullptr;
-        std::shared_ptr<account::Manager> accounts;
+        Facilities f;
+        TodoStore* todos = nullptr;  // the tasks a turn is told of; null: none
         Connection* connection = nullptr;
         Runtime* runtime = nullptr;
         RequestJournal* journal = nullptr;
         Hosted* hosted = nullptr;
         std::string environment;
-        Clock* clock = &SystemClock::instance();
         // Test only: runs on a turn's thread once its connection has resolved, before the turn
         // claims its queued submission, so a test can stop the turn in between.
         std::function<void()> beforeClaim;
@@ -127,7 +127,7 @@ private:
     bool currentLocked(const chatTurn& turn) const;
     // Takes the turn out of the registry when it is still there; whether it was.
     bool unregister(const chatTurn& turn);
-    void emit(std::string_view event, service::ChatEventPayload payload);
+    void emit(std::string_view event, const ChatEventPayload& payload);
     std::string principal();
     void spawn(std::function<void()> fn);
 

@@ -15,6 +15,7 @@
 #include "core/runtime/history.h"
 #include "core/runtime/prompt.h"
 #include "todo/pro/corehost/keys.h"
+#include "todo/pro/store/identity.h"
 
 namespace kyv::todo::pro::ai {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(ChatTest, CreateTodoRunsOnceUnderItsOperationIdentity) {
     ASSERT_FALSE(dispatch.empty());
     EXPECT_EQ(*r.todos->FindOperation(dispatch), active->front().ID);
     auto uuid = r.tasks->tasks.GetTodos();
-    EXPECT_EQ(uuid->front().UUID, service::operationUUID(dispatch));
+    EXPECT_EQ(uuid->front().UUID, store::operationUUID(dispatch));
 
     // The tool message: its result, and tool JSON that parses back to the name and arguments.
     auto messages = r.chat.GetMessages(conv->get<uint64_t>());
@@ -437,6 +438,9 @@ public:
     Result<TodoItem> Get(uint64_t) override { return fail("broken"); }
     Result<std::vector<TodoItem>> ListActive() override { return fail("broken"); }
     Result<std::vector<TodoItem>> ListRecentDone(int) override { return fail("broken"); }
+    Result<uint64_t> CreateDraft(TodoDraft) override { return fail("broken"); }
+    Status Patch(uint64_t, std::string_view) override { return fail("broken"); }
+    Status Reopen(uint64_t) override { return fail("broken"); }
 };
 
 TEST_F(ChatTest, TaskContextMembersAndItsFitToTheBudget) {

@@ -59,14 +59,14 @@ Result<Config> Config::FromJson(const Json& j) {
     return c;
 }
 
-Connection::Connection(service::ProService& svc, std::shared_ptr<account::Manager> accounts, keyring::Keyring& keys,
-                       corehost::ModelCatalogCache& catalog, Hosted& hosted, Runtime& runtime, RequestJournal& journal)
-    : svc_(svc), accounts_(std::move(accounts)), keys_(keys), catalog_(catalog), hosted_(hosted), runtime_(runtime),
+Connection::Connection(const Facilities& f, keyring::Keyring& keys, corehost::ModelCatalogCache& catalog, Hosted& hosted,
+                       Runtime& runtime, RequestJournal& journal)
+    : svc_(*f.service), store_(f.store), accounts_(f.accounts), keys_(keys), catalog_(catalog), hosted_(hosted), runtime_(runtime),
       journal_(journal) {}
 
 Result<Connection::Stored> Connection::readLocked(bool with_key) {
     KYV_TRY(svc_.ready());
-    store::Settings& settings = svc_.store().settings;
+    store::Settings& settings = store_->settings;
     auto rows = settings.All();
     KYV_TRY(rows);
     Stored s;
@@ -157,7 +157,7 @@ Status Connection::SaveConfig(const Config& in, std::string_view key) {
     const bool new_key = !key.empty() && !hosted;
     if (configKeyUncertain_ && !new_key && !hosted) return fail(std::string(kKeyUncertain));
 
-    store::Settings& settings = svc_.store().settings;
+    store::Settings& settings = store_->settings;
     std::string previous;
     if (!hosted) {
         auto stored = keys_.Get();

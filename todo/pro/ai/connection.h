@@ -21,6 +21,7 @@
 #include "todo/pro/ai/runtime.h"
 #include "todo/pro/corehost/session.h"
 #include "todo/pro/keyring/keyring.h"
+#include "todo/pro/service/facilities.h"
 #include "todo/pro/service/service.h"
 
 namespace kyv::todo::pro::ai {
@@ -42,8 +43,8 @@ struct Config {
 
 class Connection {
 public:
-    Connection(service::ProService& svc, std::shared_ptr<account::Manager> accounts, keyring::Keyring& keys,
-               corehost::ModelCatalogCache& catalog, Hosted& hosted, Runtime& runtime, RequestJournal& journal);
+    Connection(const Facilities& f, keyring::Keyring& keys, corehost::ModelCatalogCache& catalog, Hosted& hosted,
+               Runtime& runtime, RequestJournal& journal);
 
     // Bound methods.
     Result<Config> GetConfig();
@@ -70,6 +71,7 @@ private:
     coreProvider hostedProvider(const Endpoint& account, const HostedModel& m, std::string principal);
 
     service::ProService& svc_;
+    std::shared_ptr<store::Store> store_;
     std::shared_ptr<account::Manager> accounts_;
     keyring::Keyring& keys_;
     corehost::ModelCatalogCache& catalog_;

@@ -40,27 +40,11 @@ std::vector<corehost::ToolDeclaration> toolDeclarations() {
 }
 
 Result<uint64_t> operationStore::Create(std::string_view content) {
-    auto* ops = dynamic_cast<OperationTodos*>(&store_);
-    if (!ops) return fail("todo store does not support durable operations");
-    return ops->CreateOperation(ctx_, operation_, content);
+    return store_.CreateOperation(ctx_, operation_, content);
 }
 
 Result<uint64_t> operationStore::CreateDraft(TodoDraft draft) {
-    auto* ops = dynamic_cast<DraftOperationTodos*>(&store_);
-    if (!ops) return fail("todo store does not support durable draft operations");
-    return ops->CreateDraftOperation(ctx_, operation_, std::move(draft));
-}
-
-Status operationStore::Patch(uint64_t id, std::string_view patch) {
-    auto* drafts = dynamic_cast<DraftStore*>(&store_);
-    if (!drafts) return fail(std::string(kFieldsUnavailable));
-    return drafts->Patch(id, patch);
-}
-
-Status operationStore::Reopen(uint64_t id) {
-    auto* drafts = dynamic_cast<DraftStore*>(&store_);
-    if (!drafts) return fail(std::string(kFieldsUnavailable));
-    return drafts->Reopen(id);
+    return store_.CreateDraftOperation(ctx_, operation_, std::move(draft));
 }
 
 void coreDispatcher::setSink(ChatSink sink) {
@@ -171,7 +155,7 @@ Result<std::string> coreDispatcher::executeTool(const Context& ctx, std::string_
     return deps_.breakdown(ctx, args);
 }
 
-Result<store::AIRequest> reconcileTool(TodoStore* todos, store::Journal& journal, store::AIRequest row) {
+Result<store::AIRequest> reconcileTool(OperationTodos* todos, store::Journal& journal, store::AIRequest row) {
     if (row.State == "succeeded" || row.State == "failed" || row.State == "denied") return row;
     auto evidence = json::Parse(row.Evidence.empty() ? "{}" : row.Evidence);
     KYV_TRY(evidence);
@@ -182,9 +166,8 @@ Result<store::AIRequest> reconcileTool(TodoStore* todos, store::Journal& journal
     KYV_TRY(model::kFields.Member(*evidence, "operation", operation));
     KYV_TRY(model::kFields.Member(*evidence, "id", id));
     if (tool == kToolCreateTodo) {
-        auto* ops = dynamic_cast<OperationTodos*>(todos);
-        if (!ops) return fail("todo store does not support reconciliation");
-        auto found = ops->FindOperation(operation);
+        if (!todos) return fail("todo store does not support reconciliation");
+        auto found = todos->FindOperation(operation);
         KYV_TRY(found);
         if (*found == 0) return row;
         row.State = "succeeded";

@@ -30,9 +30,9 @@ using HostTool = std::function<Result<std::string>(const Context&, std::string_v
 
 // The task store one recorded run sees: the service's store with the run's operation attached, so
 // both creates are durable under the dispatch id.
-class operationStore final : public TodoStore, public DraftStore {
+class operationStore final : public TodoStore {
 public:
-    operationStore(TodoStore& store, Context ctx, std::string operation)
+    operationStore(OperationTodos& store, Context ctx, std::string operation)
         : store_(store), ctx_(std::move(ctx)), operation_(std::move(operation)) {}
 
     Status Complete(uint64_t id) override { return store_.Complete(id); }
@@ -41,11 +41,11 @@ public:
     Result<std::vector<TodoItem>> ListActive() override { return store_.ListActive(); }
     Result<std::vector<TodoItem>> ListRecentDone(int n) override { return store_.ListRecentDone(n); }
     Result<uint64_t> CreateDraft(TodoDraft draft) override;
-    Status Patch(uint64_t id, std::string_view patch) override;
-    Status Reopen(uint64_t id) override;
+    Status Patch(uint64_t id, std::string_view patch) override { return store_.Patch(id, patch); }
+    Status Reopen(uint64_t id) override { return store_.Reopen(id); }
 
 private:
-    TodoStore& store_;
+    OperationTodos& store_;
     Context ctx_;
     std::string operation_;
 };
@@ -55,7 +55,7 @@ public:
     struct Deps {
         Runtime* runtime = nullptr;
         store::Journal* journal = nullptr;
-        std::shared_ptr<TodoStore> todos;
+        std::shared_ptr<OperationTodos> todos;
         HostTool statistics;  // summarize_todos
         HostTool breakdown;   // breakdown_todo, given {"id"}; none: not available
     };
@@ -83,6 +83,6 @@ std::vector<corehost::ToolDeclaration> toolDeclarations();
 
 // Settles a tool row left "dispatched" or "pending_unknown" by the task store's state: a task made
 // by its operation makes it "succeeded", a completed task "postcondition_observed".
-Result<store::AIRequest> reconcileTool(TodoStore* todos, store::Journal& journal, store::AIRequest row);
+Result<store::AIRequest> reconcileTool(OperationTodos* todos, store::Journal& journal, store::AIRequest row);
 
 }  // namespace kyv::todo::pro::ai

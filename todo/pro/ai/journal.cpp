@@ -78,9 +78,9 @@ Result<RequestStatus> ReadStatus(const Json& data) {
 
 }  // namespace
 
-RequestJournal::RequestJournal(service::ProService& svc, std::shared_ptr<account::Manager> accounts, Hosted& hosted,
-                               std::shared_ptr<ExecutionGate> gate, std::string environment)
-    : svc_(svc), accounts_(std::move(accounts)), hosted_(hosted), gate_(std::move(gate)),
+RequestJournal::RequestJournal(const Facilities& f, Hosted& hosted, std::shared_ptr<ExecutionGate> gate,
+                               std::string environment)
+    : svc_(*f.service), store_(f.store), accounts_(f.accounts), hosted_(hosted), gate_(std::move(gate)),
       environment_(std::move(environment)) {}
 
 std::string RequestJournal::principal() {
@@ -90,7 +90,7 @@ std::string RequestJournal::principal() {
 
 Status RequestJournal::observeModel(const coreRuntime& rt, const corehost::ModelFact& fact) {
     if (!(fact.scope == rt.scope)) return fail(corehost::ErrDispatchDenied());
-    store::Journal& journal = svc_.store().journal;
+    store::Journal& journal = store_->journal;
     store::AIRequest row;
     row.Reference = fact.Reference;
     row.Kind = "model";
@@ -145,7 +145,7 @@ Status RequestJournal::recordCoreOutcome(const coreRuntime& rt, const corehost::
     if (!entries) return fail_wrap("decode audit", entries.error());
     if (!entries->is_array()) return fail("decode audit: " + json::InvalidTypeText(*entries, "a sequence"));
 
-    store::Journal& journal = svc_.store().journal;
+    store::Journal& journal = store_->journal;
     // The entries up to the first that cannot be merged are written, in one commit: the reply
     // waits for it.
     std::vector<store::AIRequest> rows;
@@ -185,7 +185,7 @@ Result<store::AIRequest> RequestJournal::queryAIRequest(store::AIRequest row) {
         unicode::TrimSpace(status->state).empty())
         return fail(std::string(kStatusMismatch));
 
-    store::Journal& journal = svc_.store().journal;
+    store::Journal& journal = store_->journal;
     row.State = status->state;
     row.Result = json::Write(status->ToJson());
     if (!status->usage.is_null()) row.Usage = json::Write(status->usage);
@@ -197,7 +197,7 @@ Result<store::AIRequest> RequestJournal::QueryAIRequest(std::string_view referen
     KYV_TRY(svc_.ready());
     std::shared_lock gate(*gate_);
     const std::string who = principal();
-    store::Store& st = svc_.store();
+    store::Store& st = *store_;
     auto row = st.journal.GetAIRequest(who, reference);
     KYV_TRY(row);
     auto updated = queryAIRequest(std::move(*row));
@@ -213,7 +213,7 @@ Result<store::AIRequest> RequestJournal::QueryAIRequest(std::string_view referen
 
 Result<std::vector<store::AIRequest>> RequestJournal::GetAIRequests(uint64_t conversation_id) {
     KYV_TRY(svc_.ready());
-    return svc_.store().journal.AIRequests(principal(), conversation_id);
+    return store_->journal.AIRequests(principal(), conversation_id);
 }
 
 std::vector<platform::desktop::BoundMethod> JournalMethods(RequestJournal& j) {

@@ -19,6 +19,7 @@
 #include "todo/pro/ai/runtime.h"
 #include "todo/pro/corehost/host.h"
 #include "todo/pro/corehost/session.h"
+#include "todo/pro/service/facilities.h"
 #include "todo/pro/service/service.h"
 #include "todo/pro/store/store.h"
 
@@ -33,7 +34,7 @@ public:
     // Settles a chat submission left "pending_unknown" from the rows of its request.
     using ChatReconciler = std::function<Status(const store::ChatSubmission& submission)>;
 
-    RequestJournal(service::ProService& svc, std::shared_ptr<account::Manager> accounts, Hosted& hosted,
+    RequestJournal(const Facilities& f, Hosted& hosted,
                    std::shared_ptr<ExecutionGate> gate, std::string environment);
 
     void SetReconcilers(ToolReconciler tool, ChatReconciler chat) {
@@ -56,6 +57,7 @@ private:
     std::string principal();
 
     service::ProService& svc_;
+    std::shared_ptr<store::Store> store_;
     std::shared_ptr<account::Manager> accounts_;
     Hosted& hosted_;
     std::shared_ptr<ExecutionGate> gate_;

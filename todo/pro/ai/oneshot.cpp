@@ -18,9 +18,8 @@ corehost::Budget actionBudget(ActionMode mode, bool images, int64_t max_output) 
     return {4096, 1024, std::min<int64_t>(max_output, 1024), 2048};
 }
 
-OneShot::OneShot(service::ProService& svc, Connection& connection, Runtime& runtime, RequestJournal& journal,
-                 Clock& clock)
-    : svc_(svc), connection_(connection), runtime_(runtime), journal_(journal), clock_(clock) {}
+OneShot::OneShot(const Facilities& f, Connection& connection, Runtime& runtime, RequestJournal& journal)
+    : svc_(*f.service), connection_(connection), runtime_(runtime), journal_(journal), clock_(*f.clock) {}
 
 Result<ActionReply> OneShot::actionInputWithMode(const Context& caller, std::string_view text,
                                                  const std::vector<corehost::Image>& images, ActionMode mode) {

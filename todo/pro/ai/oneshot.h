@@ -14,6 +14,7 @@
 #include "todo/pro/ai/journal.h"
 #include "todo/pro/ai/runtime.h"
 #include "todo/pro/corehost/session.h"
+#include "todo/pro/service/facilities.h"
 #include "todo/pro/service/service.h"
 
 namespace kyv::todo::pro::ai {
@@ -41,8 +42,7 @@ struct ActionReply {
 
 class OneShot {
 public:
-    OneShot(service::ProService& svc, Connection& connection, Runtime& runtime, RequestJournal& journal,
-            Clock& clock = SystemClock::instance());
+    OneShot(const Facilities& f, Connection& connection, Runtime& runtime, RequestJournal& journal);
 
     Result<ActionReply> actionInputWithMode(const Context& ctx, std::string_view text,
                                             const std::vector<corehost::Image>& images, ActionMode mode);

@@ -67,10 +67,7 @@ Runtime::Starter LaunchStarter(corehost::Launcher launcher, corehost::PairingLoc
 
 Runtime::Runtime(Deps deps) : deps_(std::move(deps)) {
     if (!deps_.gate) deps_.gate = std::make_shared<ExecutionGate>();
-    deps_.accounts->Subscribe(this);
 }
-
-Runtime::~Runtime() { deps_.accounts->Unsubscribe(this); }
 
 uint64_t Runtime::accountEpoch() {
     std::lock_guard lk(coreMu_);
@@ -165,8 +162,6 @@ void Runtime::releaseCoreRuntime(const std::shared_ptr<coreRuntime>& rt) {
 }
 
 void Runtime::closeCoreRuntime() {
-    if (hooks_.cancelAnalyses) hooks_.cancelAnalyses();
-    if (hooks_.stopSyncSession) hooks_.stopSyncSession();
     std::vector<std::shared_ptr<coreRuntime>> collected;
     {
         // Waits for every token fetch, tool run and other holder of the shared gate.

@@ -25,6 +25,7 @@
 #include "todo/pro/corehost/host.h"
 #include "todo/pro/corehost/session.h"
 #include "todo/pro/network/network.h"
+#include "todo/pro/service/lifecycle.h"
 #include "todo/pro/store/store.h"
 
 namespace kyv::todo::pro::ai {
@@ -34,6 +35,8 @@ inline constexpr std::string_view kLocalConnection = "local-connection";
 inline constexpr std::string_view kProductTodo = "todo";
 inline constexpr std::string_view kResourceTodoList = "todo-list";
 inline constexpr std::string_view kResourceConnectionTest = "connection-test";
+class coreDispatcher;
+
 // Context key of a call's coreCallMeta.
 inline constexpr std::string_view kCoreMetaKey = "ai.core-call-meta";
 
@@ -65,7 +68,7 @@ struct coreRuntime {
     std::shared_ptr<corehost::Host> host;
     corehost::Scope scope;
     std::optional<corehost::Session> chatSession, suggestSession;
-    std::shared_ptr<corehost::ToolDispatcher> dispatcher;  // a chat's
+    std::shared_ptr<coreDispatcher> dispatcher;  // a chat's
     std::atomic<bool> revoked{false};
     Context ctx = Context::Background();  // the runtime context: parent of the host's and the sessions'
     coreCallMeta meta;
@@ -74,14 +77,14 @@ struct coreRuntime {
     uint64_t accountEpoch = 0;  // the account epoch when the call started
 };
 
-class Runtime final : public account::Subscriber {
+class Runtime final : public Lifecycle {
 public:
     // Starts a core under ctx that reports to `observe` and sends with `transport`.
     using Starter = std::function<Result<std::shared_ptr<corehost::Host>>(
         const Context& ctx, std::shared_ptr<corehost::ModelObserver> observe, corehost::TransportConfig transport,
         std::shared_ptr<corehost::ToolDispatcher> dispatcher)>;
     // The tool dispatcher of a chat's runtime.
-    using DispatcherFor = std::function<std::shared_ptr<corehost::ToolDispatcher>(std::weak_ptr<coreRuntime>)>;
+    using DispatcherFor = std::function<std::shared_ptr<coreDispatcher>(std::weak_ptr<coreRuntime>)>;
     using Observe = std::function<Status(const coreRuntime& rt, const corehost::ModelFact& fact)>;
     using ClientFn = std::function<network::Client(std::chrono::milliseconds)>;
 
@@ -95,17 +98,13 @@ public:
         std::string environment;
         DispatcherFor dispatcher;  // needed for chats
     };
-    // What the close step stops besides the cores; each subsystem that runs account work sets its own.
+    // What the close step stops within itself besides the cores.
     struct CloseHooks {
-        std::function<void()> cancelAnalyses;   // first
-        std::function<void()> stopSyncSession;  // second
-        std::function<void()> cancelVoice;      // under coreMu_
-        std::function<void()> cancelChatTurns;  // after the gate is released
+        std::function<void()> cancelVoice;      // under the gate and coreMu_, as the epoch moves on
+        std::function<void()> cancelChatTurns;  // after the gate is released, before the cores close
     };
 
-    // Subscribes to the account manager's changes; the destructor unsubscribes.
     explicit Runtime(Deps deps);
-    ~Runtime() override;
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 

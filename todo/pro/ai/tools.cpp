@@ -110,9 +110,7 @@ Result<std::string> CreateTodo(const Executor& ex, std::string_view args) {
     KYV_TRY(draft->Validate());
     uint64_t id = 0;
     if (!draft->DueDate.empty() || draft->Due || draft->Priority != 0 || draft->ParentID) {
-        auto* drafts = dynamic_cast<DraftStore*>(ex.store);
-        if (!drafts) return fail("todo fields are not supported by this store");
-        auto made = drafts->CreateDraft(std::move(*draft));
+        auto made = ex.store->CreateDraft(std::move(*draft));
         KYV_TRY(made);
         id = *made;
     } else {
@@ -164,9 +162,7 @@ Result<std::string> UpdateTodo(const Executor& ex, std::string_view args) {
         patch["priority"] = *priority;
     }
     if (patch.empty()) return fail("no changes supplied");
-    auto* drafts = dynamic_cast<DraftStore*>(ex.store);
-    if (!drafts) return fail(std::string(kFieldsUnavailable));
-    KYV_TRY(drafts->Patch(id, Compact(patch)));
+    KYV_TRY(ex.store->Patch(id, Compact(patch)));
     return Compact(IDResult(id));
 }
 
@@ -176,9 +172,7 @@ Result<std::string> ReopenTodo(const Executor& ex, std::string_view args) {
     uint64_t id = 0;
     if (auto st = kFields.Member(*v, "id", id); !st) return fail(std::string(kInvalidArgs) + st.error().message);
     if (id == 0) return fail(std::string(kIDRequired));
-    auto* drafts = dynamic_cast<DraftStore*>(ex.store);
-    if (!drafts) return fail(std::string(kFieldsUnavailable));
-    KYV_TRY(drafts->Reopen(id));
+    KYV_TRY(ex.store->Reopen(id));
     return Compact(IDResult(id));
 }
 
@@ -370,6 +364,16 @@ Result<std::string> Executor::Execute(const Context& ctx, std::string_view tool,
     if (tool == kToolUpdateTodo) return UpdateTodo(*this, args);
     if (tool == kToolReopenTodo) return ReopenTodo(*this, args);
     return fail(fmt::format("unknown tool: {}", tool));
+}
+
+Json ChatEventPayload::ToJson() const {
+    Json j{{"convId", ConvID}};
+    for (auto [key, v] : {std::pair{"requestId", &RequestID}, std::pair{"content", &Content}, std::pair{"phase", &Phase},
+                          std::pair{"toolName", &ToolName}, std::pair{"toolArgs", &ToolArgs},
+                          std::pair{"toolResult", &ToolResult}, std::pair{"error", &Error},
+                          std::pair{"deliveryState", &DeliveryState}})
+        if (!v->empty()) j[key] = *v;
+    return j;
 }
 
 }  // namespace kyv::todo::pro::ai

@@ -63,30 +63,20 @@ public:
     virtual Result<std::vector<TodoItem>> ListActive() = 0;
     // Up to n finished tasks, the last n when there are more; all of them when n is not above 0.
     virtual Result<std::vector<TodoItem>> ListRecentDone(int n) = 0;
-};
-
-// What a store may offer besides.
-class DraftStore {
-public:
-    virtual ~DraftStore() = default;
     virtual Result<uint64_t> CreateDraft(TodoDraft draft) = 0;
     // `patch`: a JSON object of any of "content", "due", "dueDate" and "priority".
     virtual Status Patch(uint64_t id, std::string_view patch) = 0;
     virtual Status Reopen(uint64_t id) = 0;
 };
 
-// Durable creates: the task made by an operation key gets that key's uuid, so it can be found again.
-class OperationTodos {
+// A store with durable creates: the task made by an operation key gets that key's uuid, so it can
+// be found again.
+class OperationTodos : public TodoStore {
 public:
-    virtual ~OperationTodos() = default;
     virtual Result<uint64_t> CreateOperation(const Context& ctx, std::string_view key, std::string_view content) = 0;
+    virtual Result<uint64_t> CreateDraftOperation(const Context& ctx, std::string_view key, TodoDraft draft) = 0;
     // The task made by that key, 0 when there is none.
     virtual Result<uint64_t> FindOperation(std::string_view key) = 0;
-};
-class DraftOperationTodos {
-public:
-    virtual ~DraftOperationTodos() = default;
-    virtual Result<uint64_t> CreateDraftOperation(const Context& ctx, std::string_view key, TodoDraft draft) = 0;
 };
 
 // One JSON object of only `known` members, strictly: a value that does not decode, or a member of
@@ -139,6 +129,13 @@ struct Msg {
 struct ChatEvent {
     std::string Type;  // "delta", "tool_call", "tool_result", "error" or "done"
     std::string Content, ToolName, ToolArgs, ToolResult, Err;
+};
+
+// The data item of the "pro:chat:*" events.
+struct ChatEventPayload {
+    uint64_t ConvID = 0;
+    std::string RequestID, Content, Phase, ToolName, ToolArgs, ToolResult, Error, DeliveryState;
+    Json ToJson() const;
 };
 
 }  // namespace kyv::todo::pro::ai

@@ -17,8 +17,8 @@ std::string Err(const Result<T>& r) {
     return r ? "" : r.error().message;
 }
 
-// A store of the tools' own: every call is logged; `drafts` says whether it offers DraftStore.
-class MemStore : public TodoStore {
+// A store of the tools' own: every call is logged.
+class MemStore final : public TodoStore {
 public:
     std::vector<TodoItem> items;
     std::vector<std::string> log;
@@ -50,9 +50,6 @@ public:
             if (i.IsDone) out.push_back(i);
         return out;
     }
-};
-class MemDraftStore final : public MemStore, public DraftStore {
-public:
     Result<uint64_t> CreateDraft(TodoDraft d) override {
         log.push_back("draft " + json::Write(d.ToJson()));
         return next++;
@@ -185,7 +182,7 @@ TEST(ExecutorTest, EachToolOverAStoreWithDrafts) {
         {"drop_tables", "{}", "", "unknown tool: drop_tables", ""},
     };
     for (const auto& c : cases) {
-        MemDraftStore store;
+        MemStore store;
         Executor ex{&store};
         auto r = ex.Execute(Context::Background(), c.tool, c.args);
         EXPECT_EQ(Err(r), c.error) << c.tool << " " << c.args;
@@ -196,13 +193,10 @@ TEST(ExecutorTest, EachToolOverAStoreWithDrafts) {
     }
 }
 
-TEST(ExecutorTest, StoresWithoutDraftsAndEndedCalls) {
+TEST(ExecutorTest, BreakdownListsAndEndedCalls) {
     MemStore plain;
     Executor ex{&plain};
     const Context bg = Context::Background();
-    EXPECT_EQ(Err(ex.Execute(bg, "create_todo", R"({"content":"a","priority":1})")), "todo fields are not supported by this store");
-    EXPECT_EQ(Err(ex.Execute(bg, "update_todo", R"({"id":1,"priority":1})")), "todo fields unavailable");
-    EXPECT_EQ(Err(ex.Execute(bg, "reopen_todo", R"({"id":1})")), "todo fields unavailable");
     EXPECT_EQ(Err(ex.Execute(bg, "breakdown_todo", R"({"id":1})")), "todo not found");
     plain.items.push_back({.ID = 1, .Content = "trip"});
     EXPECT_EQ(Err(ex.Execute(bg, "breakdown_todo", R"({"id":1})")), "breakdown is not available");

@@ -199,12 +199,12 @@ Result<ai::ActionReply> Analyses::actionProjectContext(const Context& ctx, std::
 }
 
 Result<ProjectAnalysis> Analyses::StartProjectAnalysis(std::string_view project_uuid, std::string_view question) {
-    KYV_TRY(deps_.svc->ready());
-    const account::State st = deps_.accounts->GetState();
+    KYV_TRY(deps_.f.service->ready());
+    const account::State st = deps_.f.accounts->GetState();
     if (!st.LoggedIn) return fail(std::string(ai::kNotLoggedIn));
     if (unicode::CountCodePoints(question) > kMaxQuestion) return fail("project question exceeds 1000 characters");
-    if (!deps_.tasks) return fail("controller is not initialized");
-    auto snap = deps_.tasks->projects.GetProjectSnapshot(project_uuid);
+    if (!deps_.f.tasks) return fail("controller is not initialized");
+    auto snap = deps_.f.tasks->projects.GetProjectSnapshot(project_uuid);
     KYV_TRY(snap);
     if (snap->Tasks.empty()) return fail("project has no tasks");
     auto batches = planProjectAnalysis(*snap);
@@ -215,7 +215,7 @@ Result<ProjectAnalysis> Analyses::StartProjectAnalysis(std::string_view project_
 
     const Context cancel = Context::WithCancel(Context::Background());
     const Context ctx = deps_.timeout(cancel, deps_.deadline);
-    const Time now = deps_.clock->Now();
+    const Time now = deps_.f.clock->Now();
     ProjectAnalysis view;
     view.ID = uuid::NewRandom();
     view.ProjectUUID = snap->Project.UUID;
@@ -307,8 +307,8 @@ Result<ProjectAnalysis> Analyses::GetProjectAnalysis(std::string_view id) {
         hash = it->second.snapshotHash;
     }
     if (!authorized(principal, generation)) return fail(std::string(kAccountChanged));
-    if (!deps_.tasks) return fail("controller is not initialized");
-    auto snap = deps_.tasks->projects.GetProjectSnapshot(view.ProjectUUID);
+    if (!deps_.f.tasks) return fail("controller is not initialized");
+    auto snap = deps_.f.tasks->projects.GetProjectSnapshot(view.ProjectUUID);
     view.Stale = !snap || projectSnapshotHash(*snap) != hash;
     return view;
 }

@@ -28,6 +28,8 @@
 #include "todo/pro/account/manager.h"
 #include "todo/pro/ai/oneshot.h"
 #include "todo/pro/ai/runtime.h"
+#include "todo/pro/service/facilities.h"
+#include "todo/pro/service/lifecycle.h"
 #include "todo/pro/service/service.h"
 
 namespace kyv::todo::pro::analysis {
@@ -70,22 +72,19 @@ using Progress = std::function<void(int64_t covered, int64_t completed_batches)>
 Result<std::string> analyzeProjectSnapshot(const Context& ctx, std::string_view question, const Completion& complete,
                                            const Progress& progress, const controller::ProjectSnapshot& snap);
 
-class Analyses {
+class Analyses final : public Lifecycle {
 public:
     struct Deps {
-        service::ProService* svc = nullptr;
-        std::shared_ptr<account::Manager> accounts;
+        Facilities f;
         ai::Runtime* runtime = nullptr;
         ai::OneShot* oneShot = nullptr;
-        controller::Controller* tasks = nullptr;  // the shared Controller; null: not set up
-        Clock* clock = &SystemClock::instance();
         std::chrono::nanoseconds deadline = std::chrono::minutes(15);
         // A job's context, ending `deadline` after its start; tests end it themselves.
         std::function<Context(const Context& parent, std::chrono::nanoseconds deadline)> timeout = &Context::WithTimeout;
     };
     explicit Analyses(Deps deps) : deps_(std::move(deps)) {}
     // Cancels every job and waits for their threads.
-    ~Analyses();
+    ~Analyses() override;
     Analyses(const Analyses&) = delete;
     Analyses& operator=(const Analyses&) = delete;
 
@@ -96,6 +95,7 @@ public:
 
     // The close step's part: every job's context ends; the entries stay.
     void cancelProjectAnalyses();
+    void AccountChanging() override { cancelProjectAnalyses(); }
     // The one-shot completion of a batch or merge prompt.
     Result<ai::ActionReply> actionProjectContext(const Context& ctx, std::string_view prompt);
 

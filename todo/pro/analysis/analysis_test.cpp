@@ -139,14 +139,11 @@ protected:
     void Make(Clock* clock = &SystemClock::instance(),
               std::function<Context(const Context&, std::chrono::nanoseconds)> timeout = &Context::WithTimeout) {
         rig_ = std::make_unique<Rig>(store_);
-        analyses_ = std::make_unique<Analyses>(Analyses::Deps{.svc = rig_->acct.pro.get(),
-                                                              .accounts = rig_->acct.accounts,
+        analyses_ = std::make_unique<Analyses>(Analyses::Deps{.f = rig_->acct.facilities(rig_->tasks.get(), clock),
                                                               .runtime = &rig_->runtime,
                                                               .oneShot = &rig_->oneshot,
-                                                              .tasks = rig_->tasks.get(),
-                                                              .clock = clock,
                                                               .timeout = std::move(timeout)});
-        rig_->runtime.SetCloseHooks({.cancelAnalyses = [this] { analyses_->cancelProjectAnalyses(); }});
+        rig_->follow.Set({analyses_.get(), &rig_->runtime});
         ASSERT_TRUE(rig_->app.Bind(pro::testing::Bound({AnalysisMethods(*analyses_)})));
     }
     void TearDown() override {

@@ -52,7 +52,7 @@ std::string payloadText(const Json& j) { return json::Write(j, {.escaping = json
 // ---- owner and saved generation ----
 
 Result<briefOwner> Briefs::owner() {
-    const account::State st = deps_.accounts->GetState();
+    const account::State st = deps_.f.accounts->GetState();
     if (!st.LoggedIn) return fail(coded(kSignInRequired));
     std::string identity = st.UserID;
     if (identity.empty()) {
@@ -69,9 +69,9 @@ Result<store::BriefHistory> Briefs::saveGeneratedBrief(const Generator& gen, std
                                                        std::string_view kind, std::string_view day,
                                                        std::string_view period_end, std::string_view language,
                                                        std::string_view extra) {
-    KYV_TRY(deps_.svc->ready());
+    KYV_TRY(deps_.f.service->ready());
     if (!isRequestID(request_id)) return fail(coded(kInvalidRequest));
-    store::Briefs& rows = deps_.svc->store().briefs;
+    store::Briefs& rows = deps_.f.store->briefs;
     std::shared_lock gate(deps_.runtime->gate());
     auto first = owner();
     KYV_TRY(first);
@@ -159,18 +159,18 @@ Result<Json> Briefs::GenerateWeeklyBrief(std::string_view statistics, std::strin
 Result<DailyBrief> Briefs::generateDailyBrief(const Context& ctx, std::string_view day, std::string_view mode,
                                               std::string_view language) {
     if (!isMode(mode) || !isLanguage(language)) return fail(coded(kInvalid));
-    KYV_TRY(deps_.svc->ready());
+    KYV_TRY(deps_.f.service->ready());
     std::shared_lock gate(deps_.runtime->gate());
-    const std::string principal = deps_.accounts->GetState().Email;
+    const std::string principal = deps_.f.accounts->GetState().Email;
     const uint64_t epoch = deps_.runtime->accountEpoch();
     if (const std::any* v = ctx.value(std::string(ai::kMaterialActionPrincipalKey))) {
         const auto* expected = std::any_cast<ai::materialActionPrincipal>(v);
         if (!expected || expected->principal != principal || expected->generation != epoch)
             return fail(coded(kAccountChanged));
     }
-    if (!deps_.tasks) return fail(std::string(kControllerMissing));
-    auto context = deps_.tasks->focus.GetDailyBriefContext(day);
-    auto projects = deps_.tasks->projects.GetProjects();
+    if (!deps_.f.tasks) return fail(std::string(kControllerMissing));
+    auto context = deps_.f.tasks->focus.GetDailyBriefContext(day);
+    auto projects = deps_.f.tasks->projects.GetProjects();
     gate.unlock();
     KYV_TRY(context);
     KYV_TRY(projects);
@@ -217,10 +217,10 @@ Result<WeeklyBrief> Briefs::generateWeeklyBrief(const Context& ctx, std::string_
 
 template <class T>
 Result<T> Briefs::withTasks(const std::function<Result<T>(controller::Controller&)>& fn) {
-    KYV_TRY(deps_.svc->ready());
+    KYV_TRY(deps_.f.service->ready());
     std::shared_lock gate(deps_.runtime->gate());
-    if (!deps_.tasks) return fail(std::string(kControllerMissing));
-    return fn(*deps_.tasks);
+    if (!deps_.f.tasks) return fail(std::string(kControllerMissing));
+    return fn(*deps_.f.tasks);
 }
 
 Result<controller::DailyBriefContext> Briefs::LoadDailyBrief(std::string_view day) {
@@ -242,7 +242,7 @@ Result<model::TodoResponse> Briefs::UpdateDailyBriefTask(std::string_view uuid, 
 // ---- history ----
 
 Status Briefs::withBriefHistory(const std::function<Status(const std::string& scope)>& op) {
-    KYV_TRY(deps_.svc->ready());
+    KYV_TRY(deps_.f.service->ready());
     std::shared_lock gate(deps_.runtime->gate());
     auto o = owner();
     KYV_TRY(o);
@@ -253,7 +253,7 @@ Result<store::BriefHistoryPage> Briefs::ListBriefHistory(const store::BriefHisto
     store::BriefHistoryPage page;
     KYV_TRY(withBriefHistory([&](const std::string& scope) {
         Status st;
-        page = deps_.svc->store().briefs.ListBriefs(scope, q, &st);
+        page = deps_.f.store->briefs.ListBriefs(scope, q, &st);
         return st;
     }));
     return page;
@@ -262,7 +262,7 @@ Result<store::BriefHistoryPage> Briefs::ListBriefHistory(const store::BriefHisto
 Result<store::BriefHistory> Briefs::GetBriefHistory(std::string_view id) {
     store::BriefHistory row;
     KYV_TRY(withBriefHistory([&](const std::string& scope) -> Status {
-        auto r = deps_.svc->store().briefs.GetBrief(scope, id);
+        auto r = deps_.f.store->briefs.GetBrief(scope, id);
         KYV_TRY(r);
         row = std::move(*r);
         return ok();
@@ -275,7 +275,7 @@ Result<std::optional<store::BriefHistory>> Briefs::GetLatestBrief(std::string_vi
     if ((kind != "weekly" && !isMode(kind)) || !isDay(day) || !isLanguage(language)) return fail(coded(kInvalid));
     std::optional<store::BriefHistory> row;
     KYV_TRY(withBriefHistory([&](const std::string& scope) -> Status {
-        auto r = deps_.svc->store().briefs.LatestBrief(scope, kind, day, language);
+        auto r = deps_.f.store->briefs.LatestBrief(scope, kind, day, language);
         KYV_TRY(r);
         row = std::move(*r);
         return ok();
@@ -284,11 +284,11 @@ Result<std::optional<store::BriefHistory>> Briefs::GetLatestBrief(std::string_vi
 }
 
 Status Briefs::DeleteBriefHistory(const std::vector<std::string>& ids) {
-    return withBriefHistory([&](const std::string& scope) { return deps_.svc->store().briefs.DeleteBriefs(scope, ids); });
+    return withBriefHistory([&](const std::string& scope) { return deps_.f.store->briefs.DeleteBriefs(scope, ids); });
 }
 
 Status Briefs::ClearBriefHistory() {
-    return withBriefHistory([&](const std::string& scope) { return deps_.svc->store().briefs.ClearBriefs(scope); });
+    return withBriefHistory([&](const std::string& scope) { return deps_.f.store->briefs.ClearBriefs(scope); });
 }
 
 // ---- bound methods ----

@@ -25,6 +25,7 @@
 #include "todo/pro/account/manager.h"
 #include "todo/pro/ai/oneshot.h"
 #include "todo/pro/ai/runtime.h"
+#include "todo/pro/service/facilities.h"
 #include "todo/pro/service/service.h"
 #include "todo/pro/store/briefs.h"
 
@@ -118,11 +119,9 @@ using Generator = std::function<Result<generatedBrief>(const Context&)>;
 class Briefs {
 public:
     struct Deps {
-        service::ProService* svc = nullptr;
-        std::shared_ptr<account::Manager> accounts;
+        Facilities f;
         ai::Runtime* runtime = nullptr;
         ai::OneShot* oneShot = nullptr;
-        controller::Controller* tasks = nullptr;  // the shared Controller; null: not set up
     };
     explicit Briefs(Deps deps) : deps_(std::move(deps)) {}
 

@@ -228,7 +228,7 @@ protected:
     void Make() {
         rig_ = std::make_unique<Rig>(store_);
         briefs_ = std::make_unique<Briefs>(
-            Briefs::Deps{rig_->acct.pro.get(), rig_->acct.accounts, &rig_->runtime, &rig_->oneshot, rig_->tasks.get()});
+            Briefs::Deps{rig_->acct.facilities(rig_->tasks.get()), &rig_->runtime, &rig_->oneshot});
         ASSERT_TRUE(rig_->app.Bind(pro::testing::Bound({BriefMethods(*briefs_)})));
     }
     void TearDown() override {

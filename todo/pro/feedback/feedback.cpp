@@ -243,8 +243,7 @@ bool feedbackBareEmail(std::string_view contact) {
     return dotAtom(domain) || ipLiteral(domain);
 }
 
-Feedback::Feedback(service::ProService& svc, std::shared_ptr<account::Manager> accounts)
-    : svc_(svc), accounts_(std::move(accounts)) {}
+Feedback::Feedback(const Facilities& f) : svc_(*f.service), accounts_(f.accounts) {}
 
 Result<FeedbackResult> Feedback::SubmitFeedback(const FeedbackSubmission& f) {
     auto base = account::EnvironmentBaseURL(release::Build().environment, "");

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "platform/desktop/binding.h"
 #include "todo/pro/account/manager.h"
+#include "todo/pro/service/facilities.h"
 #include "todo/pro/service/service.h"
 
 namespace kyv::todo::pro::feedback {
@@ -44,8 +45,8 @@ bool feedbackBareEmail(std::string_view contact);
 
 class Feedback {
 public:
-    // Requests go through `svc`'s shared transport; `svc` outlives the subsystem.
-    Feedback(service::ProService& svc, std::shared_ptr<account::Manager> accounts);
+    // Requests go through the service's shared transport; the service outlives the subsystem.
+    explicit Feedback(const Facilities& f);
 
     // To the public endpoints of the build environment's default address; signed in, the
     // submission becomes a support ticket of the account.

@@ -49,7 +49,7 @@ protected:
         ServiceTest::SetUp();
         b_ = std::make_unique<AccountSetup>(store_);
         b_->pro->Attach(nullptr);
-        fb_ = std::make_unique<feedback::Feedback>(*b_->pro, b_->accounts);
+        fb_ = std::make_unique<feedback::Feedback>(b_->facilities());
         fake_.Reply("POST", "/api/v1/public/feedback", 200, R"({"data":{"ticketId":"FB-1"}})");
         fake_.Reply("POST", "/api/v1/public/feedback/attachments", 200, R"({"data":{"url":"https://cdn.example/a.png"}})");
     }

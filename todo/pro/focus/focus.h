@@ -22,6 +22,7 @@
 #include "platform/desktop/application.h"
 #include "todo/db/db.h"
 #include "todo/db/schema.h"
+#include "todo/pro/service/lifecycle.h"
 
 namespace kyv::todo::pro::focus {
 
@@ -78,12 +79,15 @@ struct FocusDeps {
     std::function<Status()> ready;
     // The data scope of the signed-in account; "" when nobody is signed in.
     std::function<std::string()> scope;
+    // What Start sets the timer up on.
+    std::shared_ptr<db::DB> db;
+    platform::desktop::Application* app = nullptr;
 };
 
-class FocusTimer {
+class FocusTimer final : public Lifecycle {
 public:
     explicit FocusTimer(FocusDeps deps);
-    ~FocusTimer();
+    ~FocusTimer() override;
     FocusTimer(const FocusTimer&) = delete;
     FocusTimer& operator=(const FocusTimer&) = delete;
 
@@ -92,6 +96,7 @@ public:
     // shutdown hook and starts the 1 s tick (unless `tick` is false, for tests that tick by hand).
     Status initFocus(std::shared_ptr<db::DB> db, platform::desktop::Application* app, FocusClock clock = SystemFocusNow,
                      bool tick = true);
+    Status Start() override { return initFocus(deps_.db, deps_.app); }
 
     Result<FocusTimerState> StartFocusTimer(int64_t seconds, std::string_view task_uuid);
     Result<FocusTimerState> ControlFocusTimer(std::string_view action);

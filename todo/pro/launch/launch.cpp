@@ -23,7 +23,7 @@ std::optional<std::string> launchVersion(std::string_view build_version) {
     return v;
 }
 
-LaunchStatistic::LaunchStatistic(service::ProService& svc) : svc_(svc) {}
+LaunchStatistic::LaunchStatistic(const Facilities& f) : svc_(*f.service), store_(f.store) {}
 
 LaunchStatistic::~LaunchStatistic() { StopTasks(); }
 
@@ -36,14 +36,14 @@ void LaunchStatistic::SetLaunchBuildVersion(std::string version) {
 
 Result<bool> LaunchStatistic::LaunchStatisticsEnabled() {
     KYV_TRY(svc_.ready());
-    auto v = svc_.store().settings.GetSetting(kLaunchStatisticKey);
+    auto v = store_->settings.GetSetting(kLaunchStatisticKey);
     KYV_TRY(v);
     return *v == kLaunchEnabled || *v == kLaunchEnabledAttempted;
 }
 
 Status LaunchStatistic::SetLaunchStatistics(bool on) {
     KYV_TRY(svc_.ready());
-    store::Settings& settings = svc_.store().settings;
+    store::Settings& settings = store_->settings;
     std::lock_guard lk(mu_);
     auto row = settings.GetSetting(kLaunchStatisticKey);
     KYV_TRY(row);
@@ -60,10 +60,11 @@ Status LaunchStatistic::SetLaunchStatistics(bool on) {
     return ok();
 }
 
-void LaunchStatistic::Start() {
-    if (!svc_.ready()) return;
+Status LaunchStatistic::Start() {
+    if (!svc_.ready()) return ok();
     std::lock_guard lk(mu_);
-    if (auto row = svc_.store().settings.GetSetting(kLaunchStatisticKey)) observeLocked(*row);
+    if (auto row = store_->settings.GetSetting(kLaunchStatisticKey)) observeLocked(*row);
+    return ok();
 }
 
 void LaunchStatistic::observeLocked(std::string_view value) {
@@ -90,7 +91,7 @@ bool LaunchStatistic::claim(const Context& ctx, std::string_view base_url) {
     // Switched off meanwhile: that already cleared cancel_.
     if (ctx.done()) return false;
     if (!base_url.empty()) {
-        auto changed = svc_.store().settings.ReplaceSetting(kLaunchStatisticKey, kLaunchEnabled, kLaunchEnabledAttempted);
+        auto changed = store_->settings.ReplaceSetting(kLaunchStatisticKey, kLaunchEnabled, kLaunchEnabledAttempted);
         if (changed && *changed) return true;
     }
     // The row keeps its value: a later start or a new switch-on tries again.

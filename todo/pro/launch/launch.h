@@ -12,6 +12,8 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "platform/desktop/binding.h"
+#include "todo/pro/service/facilities.h"
+#include "todo/pro/service/lifecycle.h"
 #include "todo/pro/service/service.h"
 #include "todo/pro/service/tasks.h"
 
@@ -27,18 +29,19 @@ inline constexpr std::string_view kReleaseVersionPattern =
 // The build version without its build metadata when the statistic may carry it, else nullopt.
 std::optional<std::string> launchVersion(std::string_view build_version);
 
-class LaunchStatistic {
+class LaunchStatistic final : public Lifecycle {
 public:
-    // Its row is in `svc`'s store; `svc` outlives the subsystem.
-    explicit LaunchStatistic(service::ProService& svc);
-    ~LaunchStatistic();
+    // Its row is in the facilities' store; the service outlives the subsystem.
+    explicit LaunchStatistic(const Facilities& f);
+    ~LaunchStatistic() override;
     LaunchStatistic(const LaunchStatistic&) = delete;
     LaunchStatistic& operator=(const LaunchStatistic&) = delete;
 
     // Start-up hook once the service is attached: a statistic switched on and not yet sent goes.
-    void Start();
+    Status Start() override;
     // Shutdown hook: cancels the send and returns once it has ended.
     void StopTasks();
+    void Stop() override { StopTasks(); }
 
     Result<bool> LaunchStatisticsEnabled();
     Status SetLaunchStatistics(bool on);
@@ -51,6 +54,7 @@ private:
     void send(const Context& ctx, std::string_view base_url, std::string_view version);
 
     service::ProService& svc_;
+    std::shared_ptr<store::Store> store_;
     std::mutex mu_;  // over the row's read-modify-write, cancel_ and buildVersion_
     // The running or finished statistic task's context in this process; cancelling it is the
     // task's cancel operation.

@@ -29,7 +29,7 @@ protected:
             : parts_(std::make_unique<Parts>(std::move(st))) {
             if (!version.empty()) parts_->launch.SetLaunchBuildVersion(version);
             parts_->svc.Attach(&app);
-            parts_->launch.Start();
+            EXPECT_TRUE(parts_->launch.Start());
         }
         LaunchStatistic* operator->() { return &parts_->launch; }
         LaunchStatistic& statistic() { return parts_->launch; }
@@ -37,7 +37,7 @@ protected:
 
     private:
         struct Parts {
-            explicit Parts(std::shared_ptr<store::Store> st) : svc(std::move(st), nullptr), launch(svc) {}
+            explicit Parts(std::shared_ptr<store::Store> st) : svc(st, nullptr), launch(Facilities{&svc, st}) {}
             service::ProService svc;
             LaunchStatistic launch;
         };
@@ -79,7 +79,7 @@ TEST_F(Launch, SentOnceAcrossStarts) {
     platform::desktop::Application app;
     {
         service::ProService not_attached(store_, nullptr);
-        LaunchStatistic before(not_attached);
+        LaunchStatistic before(Facilities{&not_attached, store_});
         EXPECT_EQ(before.LaunchStatisticsEnabled().error().message, "pro service is not initialized");
         EXPECT_EQ(before.SetLaunchStatistics(true).error().message, "pro service is not initialized");
     }

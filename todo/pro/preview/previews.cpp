@@ -11,7 +11,7 @@
 #include "todo/controller/errors.h"
 #include "todo/controller/subtasks.h"
 #include "todo/pro/preview/images.h"
-#include "todo/pro/service/todos.h"
+#include "todo/pro/store/identity.h"
 
 namespace kyv::todo::pro::preview {
 namespace {
@@ -115,13 +115,13 @@ std::size_t Previews::size() {
 }
 
 Previews::Owner Previews::owner() {
-    account::State st = deps_.accounts->GetState();
+    account::State st = deps_.f.accounts->GetState();
     return {st.LoggedIn ? st.Email : std::string(), deps_.runtime->accountEpoch()};
 }
 
 Result<TaskPreview> Previews::rememberPreview(taskPreview entry) {
     entry.preview.ID = RandomHex(32);
-    const Time now = deps_.clock->Now();
+    const Time now = deps_.f.clock->Now();
     entry.expires = now.Add(kPreviewLife);
     entry.adopted.clear();
     std::lock_guard lk(previewMu_);
@@ -153,7 +153,7 @@ Result<uint64_t> Previews::adoptTaskSuggestion(std::string_view previewId, int64
     // Held across the task writes, so one suggestion adopted twice at once makes one task.
     std::lock_guard lk(previewMu_);
     auto it = previews_.find(previewId);
-    if (it == previews_.end() || deps_.clock->Now().After(it->second.expires)) return fail(std::string(kPreviewExpired));
+    if (it == previews_.end() || deps_.f.clock->Now().After(it->second.expires)) return fail(std::string(kPreviewExpired));
     taskPreview& e = it->second;
     std::shared_lock gate(deps_.runtime->gate());
     if (!deps_.runtime->previewAuthorized(e.principal, e.generation)) return fail(std::string(kAccountChanged));
@@ -163,11 +163,10 @@ Result<uint64_t> Previews::adoptTaskSuggestion(std::string_view previewId, int64
         return fail(std::string(kInvalidSuggestion));
     if (auto done = e.adopted.find(index); done != e.adopted.end()) return done->second;
 
-    const auto& todos = deps_.svc->todos();
-    if (!dynamic_cast<ai::DraftStore*>(todos.get())) return fail(std::string(ai::kFieldsUnavailable));
-    auto* store = dynamic_cast<service::controllerTodoStore*>(todos.get());
+    ai::controllerTodoStore* store = deps_.todos;
+    if (!store) return fail(std::string(ai::kFieldsUnavailable));
     if (e.original.ID != 0) {
-        auto now = todos->Get(e.original.ID);
+        auto now = store->Get(e.original.ID);
         KYV_TRY(now);
         if (Revision(*now) != Revision(e.original)) return fail(std::string(kTaskChanged));
     }
@@ -182,7 +181,6 @@ Result<uint64_t> Previews::adoptTaskSuggestion(std::string_view previewId, int64
     if (!e.sourceImage.empty()) {
         if (draft.SourceState != "pending" && draft.SourceState != "completed")
             return fail(std::string(kImageStateRequired));
-        if (!store) return fail("image task store unavailable");
         auto found = store->FindOperation(key);
         KYV_TRY(found);
         id = *found;
@@ -193,7 +191,6 @@ Result<uint64_t> Previews::adoptTaskSuggestion(std::string_view previewId, int64
         }
     } else {
         if (!projectUuid.empty()) return fail("project selection requires an image preview");
-        if (!store) return fail(std::string(ai::kFieldsUnavailable));
         if (mode == "rewrite") {
             KYV_TRY(store->Rewrite(e.original, draft));
             id = e.original.ID;
@@ -217,12 +214,11 @@ Result<TaskPreview> Previews::PreviewTaskAction(uint64_t taskId, std::string_vie
 }
 
 Result<TaskPreview> Previews::previewTaskAction(const Context& ctx, uint64_t taskId, std::string_view action) {
-    KYV_TRY(deps_.svc->ready());
-    if (!deps_.accounts->GetState().LoggedIn) return fail(std::string(ai::kNotLoggedIn));
+    KYV_TRY(deps_.f.service->ready());
+    if (!deps_.f.accounts->GetState().LoggedIn) return fail(std::string(ai::kNotLoggedIn));
     if (action != "rewrite" && action != "breakdown") return fail("unknown task action");
-    const auto& todos = deps_.svc->todos();
-    if (!todos) return fail("todo store unavailable");
-    auto task = todos->Get(taskId);
+    if (!deps_.todos) return fail("todo store unavailable");
+    auto task = deps_.todos->Get(taskId);
     KYV_TRY(task);
     const bool rewrite = action == "rewrite";
     const std::string prompt =
@@ -255,7 +251,7 @@ Result<TaskPreview> Previews::previewTaskAction(const Context& ctx, uint64_t tas
 Result<std::string> Previews::breakdownTool(const Context& ctx, std::string_view arguments) {
     auto id = ai::decodeToolID(arguments);
     if (!id || *id == 0) return fail("invalid breakdown arguments");
-    if (!deps_.svc->todos()) return fail(std::string(ai::kStoreUnavailable));
+    if (!deps_.todos) return fail(std::string(ai::kStoreUnavailable));
     auto p = previewTaskAction(ctx, *id, "breakdown");
     KYV_TRY(p);
     Json drafts = Json::array(), contents = Json::array();
@@ -267,14 +263,14 @@ Result<std::string> Previews::breakdownTool(const Context& ctx, std::string_view
 }
 
 Result<TaskPreview> Previews::PreviewTaskBreakdown(std::string_view taskUuid, const std::vector<BreakdownImage>& images) {
-    KYV_TRY(deps_.svc->ready());
+    KYV_TRY(deps_.f.service->ready());
     Owner who;
     Result<controller::TaskChildContext> family = fail(std::string(kControllerMissing));
     {
         std::shared_lock gate(deps_.runtime->gate());
-        if (!deps_.tasks) return fail(std::string(kControllerMissing));
+        if (!deps_.f.tasks) return fail(std::string(kControllerMissing));
         who = owner();
-        family = deps_.tasks->subtasks.GetTaskChildContext(taskUuid);
+        family = deps_.f.tasks->subtasks.GetTaskChildContext(taskUuid);
     }
     KYV_TRY(family);
     const model::TodoResponse& task = family->Task;
@@ -337,7 +333,7 @@ Result<TaskPreview> Previews::PreviewTaskBreakdown(std::string_view taskUuid, co
 
 Result<taskPreview*> Previews::batchEntry(std::string_view previewId, std::string_view mode) {
     auto it = previews_.find(previewId);
-    if (it == previews_.end() || it->second.preview.Mode != mode || deps_.clock->Now().After(it->second.expires))
+    if (it == previews_.end() || it->second.preview.Mode != mode || deps_.f.clock->Now().After(it->second.expires))
         return fail(std::string(kBatchPreviewExpired));
     if (!deps_.runtime->previewAuthorized(it->second.principal, it->second.generation))
         return fail(std::string(kAccountChanged));
@@ -351,8 +347,8 @@ Result<std::vector<uint64_t>> Previews::AdoptTaskBreakdown(std::string_view prev
     std::shared_lock gate(deps_.runtime->gate());
     auto e = batchEntry(previewId, "task_breakdown");
     KYV_TRY(e);
-    if (!deps_.tasks) return fail(std::string(kControllerMissing));
-    KYV_TRY(deps_.tasks->materials.GetMaterialTask((*e)->materialTask));
+    if (!deps_.f.tasks) return fail(std::string(kControllerMissing));
+    KYV_TRY(deps_.f.tasks->materials.GetMaterialTask((*e)->materialTask));
     if ((*e)->materialReceipt) return *(*e)->materialReceipt;
     if (selections.empty() || selections.size() > 8) return fail(std::string(kBreakdownInvalid));
     controller::TaskChildrenRequest req{(*e)->materialTask, (*e)->materialVersion, (*e)->breakdownSnapshot, "",
@@ -362,9 +358,9 @@ Result<std::vector<uint64_t>> Previews::AdoptTaskBreakdown(std::string_view prev
         ai::TodoDraft d;
         KYV_TRY(CheckSelection(s, (*e)->preview.Suggestions.size(), seen, kBreakdownInvalid, d));
         if (!d.SourceState.empty() && d.SourceState != "pending") return fail(std::string(kBreakdownInvalid));
-        req.Children.push_back(TaskOf(service::operationUUID(Key("breakdown-", previewId, s.Index)), d));
+        req.Children.push_back(TaskOf(store::operationUUID(Key("breakdown-", previewId, s.Index)), d));
     }
-    auto ids = controller::CreateTaskChildren(deps_.tasks->core, deps_.tasks->core.database(), req);
+    auto ids = controller::CreateTaskChildren(deps_.f.tasks->core, deps_.f.tasks->core.database(), req);
     KYV_TRY(ids);
     (*e)->materialReceipt = *ids;
     return ids;
@@ -408,10 +404,10 @@ Result<std::vector<uint64_t>> Previews::AdoptCaptureBatch(std::string_view previ
         ai::TodoDraft d;
         KYV_TRY(CheckSelection(s, (*e)->preview.Suggestions.size(), seen, kCaptureInvalid, d));
         if (!d.SourceState.empty() && d.SourceState != "pending") return fail(std::string(kCaptureInvalid));
-        batch.Tasks.push_back(TaskOf(service::operationUUID(Key("capture-", previewId, s.Index)), d));
+        batch.Tasks.push_back(TaskOf(store::operationUUID(Key("capture-", previewId, s.Index)), d));
     }
-    if (!deps_.tasks) return fail(std::string(kControllerMissing));
-    auto ids = controller::CreateCaptureBatch(deps_.tasks->core, deps_.tasks->core.database(), batch);
+    if (!deps_.f.tasks) return fail(std::string(kControllerMissing));
+    auto ids = controller::CreateCaptureBatch(deps_.f.tasks->core, deps_.f.tasks->core.database(), batch);
     KYV_TRY(ids);
     (*e)->materialReceipt = *ids;
     return ids;
@@ -448,14 +444,14 @@ Result<TaskPreview> Previews::previewImage(std::string_view preparedImage, std::
 
 Result<TaskPreview> Previews::PreviewMaterialTasks(std::string_view taskUuid, std::string_view materialId,
                                                    std::string_view preparedImage) {
-    KYV_TRY(deps_.svc->ready());
+    KYV_TRY(deps_.f.service->ready());
     Owner who;
     Result<model::TodoResponse> task = fail(std::string(kControllerMissing));
     {
         std::shared_lock gate(deps_.runtime->gate());
         who = owner();
-        if (!deps_.tasks) return fail(std::string(kControllerMissing));
-        task = deps_.tasks->materials.GetMaterialTask(taskUuid);
+        if (!deps_.f.tasks) return fail(std::string(kControllerMissing));
+        task = deps_.f.tasks->materials.GetMaterialTask(taskUuid);
     }
     KYV_TRY(task);
     if (task->ArchivedAt) return fail(std::string(controller::kArchiveReadOnly));
@@ -501,8 +497,8 @@ Result<std::vector<uint64_t>> Previews::AdoptMaterialTasks(std::string_view prev
     std::shared_lock gate(deps_.runtime->gate());
     auto e = batchEntry(previewId, "material");
     KYV_TRY(e);
-    if (!deps_.tasks) return fail(std::string(kControllerMissing));
-    KYV_TRY(deps_.tasks->materials.GetMaterialTask((*e)->materialTask));
+    if (!deps_.f.tasks) return fail(std::string(kControllerMissing));
+    KYV_TRY(deps_.f.tasks->materials.GetMaterialTask((*e)->materialTask));
     if ((*e)->materialReceipt) return *(*e)->materialReceipt;
     if (selections.empty() || selections.size() > 20) return fail(std::string(kMaterialInvalid));
     controller::TaskChildrenRequest req{(*e)->materialTask, (*e)->materialVersion, "", (*e)->materialID,
@@ -512,11 +508,11 @@ Result<std::vector<uint64_t>> Previews::AdoptMaterialTasks(std::string_view prev
         ai::TodoDraft d;
         KYV_TRY(CheckSelection(s, (*e)->preview.Suggestions.size(), seen, kMaterialInvalid, d));
         if (d.SourceState != "pending" && d.SourceState != "completed") return fail(std::string(kImageStateRequired));
-        model::Zido child = TaskOf(service::operationUUID(Key("material-", previewId, s.Index)), d);
+        model::Zido child = TaskOf(store::operationUUID(Key("material-", previewId, s.Index)), d);
         child.CompletionTimeUnknown = d.SourceState == "completed";
         req.Children.push_back(std::move(child));
     }
-    auto ids = controller::CreateMaterialChildren(deps_.tasks->core, deps_.tasks->core.database(), req);
+    auto ids = controller::CreateMaterialChildren(deps_.f.tasks->core, deps_.f.tasks->core.database(), req);
     KYV_TRY(ids);
     (*e)->materialReceipt = *ids;
     return ids;

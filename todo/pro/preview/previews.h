@@ -25,7 +25,9 @@
 #include "todo/pro/account/manager.h"
 #include "todo/pro/ai/oneshot.h"
 #include "todo/pro/ai/runtime.h"
+#include "todo/pro/ai/todos.h"
 #include "todo/pro/ai/tools.h"
+#include "todo/pro/service/facilities.h"
 #include "todo/pro/service/service.h"
 
 namespace kyv::todo::pro::preview {
@@ -78,12 +80,10 @@ struct taskPreview {
 class Previews {
 public:
     struct Deps {
-        service::ProService* svc = nullptr;
-        std::shared_ptr<account::Manager> accounts;
+        Facilities f;  // its Controller null: "controller is not initialized"
+        ai::controllerTodoStore* todos = nullptr;  // the assistant's task store
         ai::Runtime* runtime = nullptr;
         ai::OneShot* oneshot = nullptr;
-        controller::Controller* tasks = nullptr;  // null: "controller is not initialized"
-        Clock* clock = &SystemClock::instance();
     };
     explicit Previews(Deps deps) : deps_(std::move(deps)) {}
     Previews(const Previews&) = delete;

@@ -15,7 +15,7 @@
 #include "common/crypto.h"
 #include "todo/pro/ai/testing/rig.h"
 #include "todo/pro/preview/images.h"
-#include "todo/pro/service/todos.h"
+#include "todo/pro/store/identity.h"
 
 namespace kyv::todo::pro::preview {
 namespace {
@@ -44,8 +44,8 @@ struct Fixture {
     Previews p;
     explicit Fixture(std::shared_ptr<store::Store> st, bool fake_clock = false)
         : r(std::move(st)),
-          p(Previews::Deps{r.acct.pro.get(), r.acct.accounts, &r.runtime, &r.oneshot, r.tasks.get(),
-                           fake_clock ? static_cast<Clock*>(&clock) : &SystemClock::instance()}) {
+          p(Previews::Deps{r.acct.facilities(r.tasks.get(), fake_clock ? static_cast<Clock*>(&clock) : &SystemClock::instance()),
+                           r.todos.get(), &r.runtime, &r.oneshot}) {
         r.SignIn();
         r.SaveOwnKey();
     }
@@ -158,7 +158,7 @@ TEST_F(PreviewTest, RegistryLimitsExpiryAndSingleAdoption) {
     auto all = f.r.tasks->tasks.GetTodos();
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ((*all)[0].Content, "s0");
-    EXPECT_EQ((*all)[0].UUID, service::operationUUID("preview-" + shot->ID + ":0"));
+    EXPECT_EQ((*all)[0].UUID, store::operationUUID("preview-" + shot->ID + ":0"));
     EXPECT_EQ((*all)[1].Content, "edited");
 
     // Adopted from several threads at once: one task.
@@ -316,7 +316,7 @@ TEST_F(PreviewTest, BreakdownWithContextImagesAndBatchAdoption) {
     auto kids = f.Children(task.UUID);
     ASSERT_EQ(kids.size(), 2u);
     EXPECT_EQ(kids[1].Content, "Pack books");
-    EXPECT_EQ(kids[1].UUID, service::operationUUID("breakdown-" + pv->ID + ":1"));
+    EXPECT_EQ(kids[1].UUID, store::operationUUID("breakdown-" + pv->ID + ":1"));
 
     // Under a completed parent, open subtasks need "reopen".
     ASSERT_TRUE(f.r.tasks->tasks.SetTodoStatus(std::to_string(task.ID), "completed"));
@@ -384,7 +384,7 @@ TEST_F(PreviewTest, CaptureFromNotesAndImages) {
     auto all = f.r.tasks->tasks.GetTodos();
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ((*all)[0].Content, "Call Bob");
-    EXPECT_EQ((*all)[0].UUID, service::operationUUID("capture-" + cap->ID + ":1"));
+    EXPECT_EQ((*all)[0].UUID, store::operationUUID("capture-" + cap->ID + ":1"));
     ASSERT_TRUE((*all)[0].Materials && (*all)[0].Materials->size() == 1);
     EXPECT_EQ((*(*all)[0].Materials)[0].ID, "capture-source");
     EXPECT_EQ((*(*all)[0].Materials)[0].Text, "Meeting <notes> & todos:\n- buy milk\n- call Bob");
@@ -455,7 +455,7 @@ TEST_F(PreviewTest, MaterialPreviewAdoptedAsSubtasks) {
     EXPECT_TRUE(kids[0].IsDone);
     EXPECT_TRUE(kids[0].CompletionTimeUnknown);
     EXPECT_FALSE(kids[1].IsDone);
-    EXPECT_EQ(kids[1].UUID, service::operationUUID("material-" + pv->ID + ":1"));
+    EXPECT_EQ(kids[1].UUID, store::operationUUID("material-" + pv->ID + ":1"));
 
     // The picture material sends its one prepared image.
     f.Reply("[]");

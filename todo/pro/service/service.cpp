@@ -7,21 +7,10 @@
 
 namespace kyv::todo::pro::service {
 
-Json ChatEventPayload::ToJson() const {
-    Json j{{"convId", ConvID}};
-    for (auto [key, v] : {std::pair{"requestId", &RequestID}, std::pair{"content", &Content}, std::pair{"phase", &Phase},
-                          std::pair{"toolName", &ToolName}, std::pair{"toolArgs", &ToolArgs},
-                          std::pair{"toolResult", &ToolResult}, std::pair{"error", &Error},
-                          std::pair{"deliveryState", &DeliveryState}})
-        if (!v->empty()) j[key] = *v;
-    return j;
-}
-
 void networkReport(const network::Diagnostic& d) { utils::Error(network::DiagnosticLine(d)); }
 
-ProService::ProService(std::shared_ptr<store::Store> st, std::shared_ptr<ai::TodoStore> todos,
-                       network::Transport::Reporter report)
-    : store_(std::move(st)), todos_(std::move(todos)), networkReport_(std::move(report)) {}
+ProService::ProService(std::shared_ptr<store::Store> st, CreateFn create, network::Transport::Reporter report)
+    : store_(std::move(st)), create_(std::move(create)), networkReport_(std::move(report)) {}
 
 void ProService::Attach(platform::desktop::Application* app) {
     std::lock_guard lk(mu_);
@@ -45,8 +34,6 @@ bool ProService::attached() const {
     std::lock_guard lk(mu_);
     return app_ != nullptr;
 }
-
-void ProService::emit(std::string_view event, const ChatEventPayload& payload) const { Emit(event, payload.ToJson()); }
 
 void ProService::Emit(std::string_view event, Json data) const {
     platform::desktop::Application* app;
@@ -97,8 +84,8 @@ Result<uint64_t> ProService::CreateTodo(std::string_view text) {
     KYV_TRY(ready());
     std::string_view content = unicode::TrimSpace(text);
     if (content.empty()) return fail("content must not be empty");
-    if (!todos_) return fail("todo store is not available");
-    return todos_->Create(content);
+    if (!create_) return fail("todo store is not available");
+    return create_(content);
 }
 
 std::vector<platform::desktop::BoundMethod> ServiceMethods(ProService& s) {

@@ -2,12 +2,13 @@
 // ProService: the shell of the extension's bound service (by numeric method id). It holds the
 // readiness of the extension (attached once its store is migrated), the event emitter to the page,
 // the proxy settings with the one shared HTTP transport and its failure reporter, and the small
-// bound methods Ping, the network settings and CreateTodo. The subsystems (account, statistics,
-// feedback, launch statistic, focus timer, and the ones to come) are classes of their own that the
-// composition root (todo/pro/pro.h) makes over it; each adds its own bound methods.
+// bound methods Ping, the network settings and CreateTodo. The subsystems are classes of their own
+// that the composition root (todo/pro/pro.h) makes over the facilities (facilities.h); each adds
+// its own bound methods.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,8 +19,6 @@
 #include "common/json.h"
 #include "platform/desktop/application.h"
 #include "platform/desktop/binding.h"
-#include "todo/controller/controller.h"
-#include "todo/pro/ai/tools.h"
 #include "todo/pro/network/network.h"
 #include "todo/pro/store/store.h"
 
@@ -30,21 +29,15 @@ inline constexpr std::string_view kNotInitialized = "pro service is not initiali
 inline constexpr std::string_view kRedirectsRejected = "KYV service redirects are rejected";
 inline constexpr std::string_view kNetworkConfigUnreadable = "网络配置读取失败，请重新保存网络设置";
 
-// The data item of the "pro:chat:*" events.
-struct ChatEventPayload {
-    uint64_t ConvID = 0;
-    std::string RequestID, Content, Phase, ToolName, ToolArgs, ToolResult, Error, DeliveryState;
-    Json ToJson() const;
-};
-
 // The failure reporter of the shared transport: one daily-log error line per diagnostic.
 void networkReport(const network::Diagnostic& d);
 
 class ProService {
 public:
-    // `todos` may be null: CreateTodo then answers "todo store is not available".
-    ProService(std::shared_ptr<store::Store> st, std::shared_ptr<ai::TodoStore> todos,
-               network::Transport::Reporter report = networkReport);
+    // Makes a plain task of a text for CreateTodo.
+    using CreateFn = std::function<Result<uint64_t>(std::string_view content)>;
+    // `create` may be empty: CreateTodo then answers "todo store is not available".
+    ProService(std::shared_ptr<store::Store> st, CreateFn create, network::Transport::Reporter report = networkReport);
     ProService(const ProService&) = delete;
     ProService& operator=(const ProService&) = delete;
 
@@ -59,10 +52,6 @@ public:
     // Whether an application is attached: events reach the page and the browser may be opened.
     bool attached() const;
     void Emit(std::string_view event, Json data) const;
-    void emit(std::string_view event, const ChatEventPayload& payload) const;
-    store::Store& store() { return *store_; }
-    // The assistant's task store (null when there is none).
-    const std::shared_ptr<ai::TodoStore>& todos() const { return todos_; }
 
     // The one shared transport, made on first use; settings from GetNetworkConfig per request.
     std::shared_ptr<network::Transport> networkTransport();
@@ -77,7 +66,7 @@ public:
 
 private:
     std::shared_ptr<store::Store> store_;
-    std::shared_ptr<ai::TodoStore> todos_;
+    CreateFn create_;
     std::once_flag networkOnce_;
     network::Transport::Reporter networkReport_;
     std::shared_ptr<network::Transport> egress_;

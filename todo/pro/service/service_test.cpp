@@ -1,5 +1,5 @@
 #include "todo/pro/service/service.h"
-#include "todo/pro/service/todos.h"
+#include "todo/pro/ai/todos.h"
 
 #include <gtest/gtest.h>
 
@@ -79,20 +79,21 @@ TEST_F(ServiceTest, EmitAndCreateTodo) {
     std::vector<platform::desktop::Event> events;
     app.Subscribe([&](const platform::desktop::Event& e) { events.push_back(e); });
     controller::Controller tasks(db_);
-    ProService svc(store_, std::make_shared<controllerTodoStore>(&tasks, db_));
-    svc.emit("pro:chat:delta", {1, "r"});  // not attached: dropped
+    auto store = std::make_shared<ai::controllerTodoStore>(&tasks, db_);
+    ProService svc(store_, [store](std::string_view text) { return store->Create(text); });
+    svc.Emit("pro:chat:delta", ai::ChatEventPayload{1, "r"}.ToJson());  // not attached: dropped
     EXPECT_TRUE(events.empty());
     svc.Attach(&app);
-    ChatEventPayload p;
+    ai::ChatEventPayload p;
     p.ConvID = 7;
     p.RequestID = "req-1";
     p.Content = "hi";
     p.DeliveryState = "running";
-    svc.emit("pro:chat:delta", p);
+    svc.Emit("pro:chat:delta", p.ToJson());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "pro:chat:delta");
     EXPECT_EQ(json::Write(events[0].data), R"({"convId":7,"requestId":"req-1","content":"hi","deliveryState":"running"})");
-    EXPECT_EQ(json::Write(ChatEventPayload{}.ToJson()), R"({"convId":0})");
+    EXPECT_EQ(json::Write(ai::ChatEventPayload{}.ToJson()), R"({"convId":0})");
 
     EXPECT_EQ(svc.CreateTodo(" \n ").error().message, "content must not be empty");
     auto id = svc.CreateTodo("  buy milk\n");

@@ -58,9 +58,8 @@ Result<StatisticsTaskChange> StatisticsTaskChange::FromJson(const Json& j) {
     return c;
 }
 
-Statistics::Statistics(service::ProService& svc, controller::Controller& tasks, std::shared_ptr<account::Manager> accounts,
-                       Clock& clock)
-    : svc_(svc), tasks_(tasks), accounts_(std::move(accounts)), clock_(clock) {}
+Statistics::Statistics(const Facilities& f)
+    : svc_(*f.service), store_(f.store), tasks_(*f.tasks), accounts_(f.accounts), clock_(*f.clock) {}
 
 std::string Statistics::accountScope() { return accounts_->Current().scope; }
 
@@ -269,7 +268,7 @@ Result<std::string> Statistics::assistantStatistics(const Context& ctx, std::str
 
     const std::string scope = accountScope();
     if (scope.empty()) return fail("sign in to view statistics");
-    const db::BoundDB db(svc_.store().DB(), ctx);
+    const db::BoundDB db(store_->DB(), ctx);
     std::string label, where;
     db::Values bounds;
     std::vector<std::string> labels;

@@ -22,6 +22,8 @@
 #include "todo/model/model.h"
 #include "todo/pro/account/manager.h"
 #include "todo/pro/focus/focus.h"
+#include "todo/pro/service/facilities.h"
+#include "todo/pro/service/lifecycle.h"
 #include "todo/pro/service/service.h"
 
 namespace kyv::todo::pro::statistics {
@@ -40,17 +42,17 @@ struct OwnedStatisticsTask {
     std::string stored_updated_at;
 };
 
-class Statistics {
+class Statistics final : public Lifecycle {
 public:
-    // All of them outlive the subsystem; the owner hook and the Controller's filters keep
-    // `accounts` alive themselves.
-    Statistics(service::ProService& svc, controller::Controller& tasks, std::shared_ptr<account::Manager> accounts,
-               Clock& clock);
+    // The facilities' service, Controller (which must be set) and clock outlive the subsystem; the
+    // owner hook and the Controller's filters keep the accounts alive themselves.
+    explicit Statistics(const Facilities& f);
 
     // Start-up hook, once the service is attached: the owner table, its backfill (tasks inserted
     // while no hook was registered belong to the account held now), the Controller's real filters
     // and the insert hook. Repeating it changes nothing.
     Status Attach();
+    Status Start() override { return Attach(); }
     // The signed-in account's owner scope ("" signed out or before the user id is known).
     std::string accountScope();
     // The owner filter: the account's tasks and unowned ones.
@@ -68,6 +70,7 @@ private:
     Result<OwnedStatisticsTask> statisticsTask(std::string_view scope, std::string_view uuid);
 
     service::ProService& svc_;
+    std::shared_ptr<store::Store> store_;
     controller::Controller& tasks_;
     std::shared_ptr<account::Manager> accounts_;
     Clock& clock_;

@@ -35,7 +35,7 @@ protected:
         ctrl_ = std::make_shared<controller::Controller>(db_);
         b_ = std::make_unique<AccountSetup>(store_);
         b_->pro->Attach(&app_);
-        stats_ = std::make_unique<Statistics>(*b_->pro, *ctrl_, b_->accounts, SystemClock::instance());
+        stats_ = std::make_unique<Statistics>(b_->facilities(ctrl_.get()));
     }
     void TearDown() override {
         stats_.reset();
@@ -343,7 +343,7 @@ TEST_F(StatisticsTest, StatisticsViewsShowAndChangeTheAccountsTasks) {
 TEST_F(StatisticsTest, TaskAnswerIsTheControllersOwn) {
     FakeClock clock(*Time::ParseRFC3339("2030-01-05T10:00:00Z"));
     controller::Controller tasks(db_, &clock);
-    Statistics stats(*b_->pro, tasks, b_->accounts, clock);
+    Statistics stats(b_->facilities(&tasks, &clock));
     ASSERT_TRUE(stats.Attach());
     SignIn("u-1");
     auto added = tasks.tasks.AddTodo(R"({"content":"late","dueDate":"2030-01-02","priority":2})");
@@ -377,7 +377,7 @@ protected:
         setenv("TZ", zone, 1);
         tzset();
         clock_ = std::make_unique<FakeClock>(*Time::ParseRFC3339(now));
-        stats_ = std::make_unique<Statistics>(*b_->pro, *ctrl_, b_->accounts, *clock_);
+        stats_ = std::make_unique<Statistics>(b_->facilities(ctrl_.get(), clock_.get()));
     }
     std::string Run(const std::string& args) {
         auto r = stats_->assistantStatistics(Context::Background(), args);

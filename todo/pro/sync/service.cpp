@@ -113,18 +113,13 @@ std::string syncSettingsErrorKind(const Error& e) {
 
 // ---- the session ----
 
-SyncService::SyncService(service::ProService& svc, std::shared_ptr<account::Manager> accounts,
-                         std::shared_ptr<db::DB> db, Options opts)
-    : svc_(svc), accounts_(std::move(accounts)), db_(std::move(db)), opts_(std::move(opts)) {
+SyncService::SyncService(const Facilities& f, std::shared_ptr<db::DB> db, Options opts)
+    : svc_(*f.service), accounts_(f.accounts), db_(std::move(db)), opts_(std::move(opts)) {
     if (opts_.channel.empty()) opts_.channel = release::Build().channel;
     if (opts_.environment.empty()) opts_.environment = release::Build().environment;
-    accounts_->Subscribe(this);
 }
 
-SyncService::~SyncService() {
-    accounts_->Unsubscribe(this);
-    stopSync();
-}
+SyncService::~SyncService() { stopSync(); }
 
 bool SyncService::available() const { return Available(opts_.channel, opts_.environment); }
 

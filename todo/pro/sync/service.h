@@ -26,6 +26,8 @@
 #include "platform/desktop/binding.h"
 #include "todo/db/db.h"
 #include "todo/pro/account/manager.h"
+#include "todo/pro/service/facilities.h"
+#include "todo/pro/service/lifecycle.h"
 #include "todo/pro/service/service.h"
 #include "todo/pro/sync/conflicts.h"
 #include "todo/pro/sync/engine.h"
@@ -67,7 +69,7 @@ struct SyncSettings {
 };
 std::string syncSettingsErrorKind(const Error& e);
 
-class SyncService final : public account::Subscriber {
+class SyncService final : public Lifecycle {
 public:
     struct Options {
         std::string channel, environment;  // "": the build's
@@ -75,10 +77,8 @@ public:
         std::chrono::nanoseconds tick = std::chrono::seconds(3);  // between loop passes
         Clock* clock = &SystemClock::instance();
     };
-    // `svc`, `accounts` and `db` outlive the service; the account's changes reach it once it is
-    // subscribed (the constructor subscribes, the destructor stops and unsubscribes).
-    SyncService(service::ProService& svc, std::shared_ptr<account::Manager> accounts, std::shared_ptr<db::DB> db,
-                Options opts);
+    // The facilities' service and accounts and `db` outlive the service; the destructor stops it.
+    SyncService(const Facilities& f, std::shared_ptr<db::DB> db, Options opts);
     ~SyncService() override;
     SyncService(const SyncService&) = delete;
     SyncService& operator=(const SyncService&) = delete;
@@ -118,9 +118,11 @@ public:
     Result<ConflictDetail> GetSyncConflict(uint64_t id);
     Status IgnoreSyncConflict(uint64_t id, std::string_view fingerprint);
 
-    // account::Subscriber
+    // Lifecycle
+    Status Start() override { return AttachSync(); }
+    void Stop() override { stopSync(); }
     void AccountChanging() override { stopSyncSession(); }
-    void AccountChanged(const account::Account&) override { (void)reconcileSync(); }
+    void AccountChanged() override { (void)reconcileSync(); }
 
 private:
     struct Gate;  // whether the session may still tell the page

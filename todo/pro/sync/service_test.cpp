@@ -16,6 +16,7 @@
 #include "common/crypto.h"
 #include "testing/fake_sync.h"
 #include "todo/controller/controller.h"
+#include "todo/pro/account/followers.h"
 #include "todo/pro/sync/testing/engine_peer.h"
 #include "todo/pro/testing/account.h"
 #include "todo/pro/testing/fixture.h"
@@ -48,6 +49,7 @@ protected:
         b_->pro->Attach(&app_);
     }
     void TearDown() override {
+        follow_.reset();
         sync_.reset();
         fake_.reset();
         b_.reset();
@@ -61,7 +63,9 @@ protected:
         o.secrets = b_->secrets.Ops();
         o.tick = std::chrono::hours(1);  // the test runs the passes
         o.clock = &clock_;
-        sync_ = std::make_unique<SyncService>(*b_->pro, b_->accounts, db_, std::move(o));
+        follow_.reset();
+        sync_ = std::make_unique<SyncService>(b_->facilities(), db_, std::move(o));
+        follow_ = std::make_unique<account::Followers>(b_->accounts, std::vector<Lifecycle*>{sync_.get()});
         return *sync_;
     }
     // Signs in as the user the profile answer names.
@@ -101,6 +105,7 @@ protected:
     std::unique_ptr<AccountSetup> b_;
     std::unique_ptr<FakeSync> fake_;
     std::unique_ptr<SyncService> sync_;
+    std::unique_ptr<account::Followers> follow_;  // the account's changes reach sync_, as the root passes them on
 };
 
 TEST_F(SyncServiceTest, AvailabilityAndTheImageFolder) {

@@ -24,6 +24,8 @@
 #include "todo/pro/account/bridge.h"
 #include "todo/pro/account/manager.h"
 #include "todo/pro/account/testing/memory.h"
+#include "todo/pro/ai/tools.h"
+#include "todo/pro/service/facilities.h"
 #include "todo/pro/service/service.h"
 #include "todo/pro/store/store.h"
 
@@ -79,13 +81,16 @@ struct AccountSetup {
     MemSecrets secrets;
     std::mutex mu;
     std::vector<std::string> opened;
+    std::shared_ptr<store::Store> store;
     std::unique_ptr<service::ProService> pro;
     std::shared_ptr<account::Manager> accounts;
     std::unique_ptr<account::Bridge> bridge;
 
-    explicit AccountSetup(std::shared_ptr<store::Store> st, std::shared_ptr<ai::TodoStore> todos = nullptr) {
+    explicit AccountSetup(std::shared_ptr<store::Store> st, std::shared_ptr<ai::TodoStore> todos = nullptr) : store(st) {
         setenv("KYV_ACCOUNT_BASE_URL", svc.url().c_str(), 1);
-        pro = std::make_unique<service::ProService>(st, std::move(todos));
+        service::ProService::CreateFn create;
+        if (todos) create = [todos](std::string_view text) { return todos->Create(text); };
+        pro = std::make_unique<service::ProService>(st, std::move(create));
         account::Manager::Options o;
         o.kv = std::make_shared<account::StoreKV>(st);
         o.secrets = secrets.Ops();
@@ -99,7 +104,11 @@ struct AccountSetup {
             opened.emplace_back(url);
             return ok();
         };
-        bridge = std::make_unique<account::Bridge>(*pro, accounts, std::move(b));
+        bridge = std::make_unique<account::Bridge>(facilities(), std::move(b));
+    }
+    // The facilities over these, with that Controller and clock.
+    Facilities facilities(controller::Controller* tasks = nullptr, Clock* clock = &SystemClock::instance()) {
+        return {pro.get(), store, accounts, tasks, clock};
     }
     ~AccountSetup() {
         bridge.reset();

@@ -170,7 +170,7 @@ void Voice::arm(const Capture& v, std::chrono::nanoseconds delay, bool discard) 
 Status Voice::StartTodoVoice(std::string_view capture_id, bool consent) {
     if (!isUUID(capture_id) || !consent) return fail(code(kUnavailable));
     std::shared_lock gate(deps_.runtime->gate());
-    const account::State st = deps_.accounts->GetState();
+    const account::State st = deps_.f.accounts->GetState();
     if (!st.LoggedIn || st.UserID.empty()) return fail(std::string(ai::kNotLoggedIn));
     std::lock_guard lk(voiceMu_);
     if (voice_) return fail(code(kUnavailable));
@@ -197,7 +197,7 @@ void Voice::CancelTodoVoice(std::string_view capture_id) {
 }
 
 bool Voice::sameAccount(const std::string& user) {
-    const account::State st = deps_.accounts->GetState();
+    const account::State st = deps_.f.accounts->GetState();
     return st.LoggedIn && st.UserID == user;
 }
 
@@ -234,7 +234,7 @@ Result<std::string> Voice::submitTodoVoice(const todoVoice& v, std::string_view 
     if (!token || ctx.done()) return fail(code(kUnavailable));
     network::Request req;
     req.Method = "POST";
-    std::string_view base = deps_.accounts->client().BaseURL;
+    std::string_view base = deps_.f.accounts->client().BaseURL;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     req.URL = std::string(base) + std::string(kTranscriptionPath);
     req.Set("Authorization", "Bearer " + *token);

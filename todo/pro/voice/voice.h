@@ -28,6 +28,7 @@
 #include "todo/pro/account/manager.h"
 #include "todo/pro/ai/runtime.h"
 #include "todo/pro/network/network.h"
+#include "todo/pro/service/facilities.h"
 #include "todo/pro/service/service.h"
 
 namespace kyv::todo::pro::voice {
@@ -87,8 +88,7 @@ public:
     using TokenFn = std::function<Result<std::string>(const Context&)>;
     using ClientFn = std::function<network::Client(std::chrono::milliseconds)>;
     struct Deps {
-        service::ProService* svc = nullptr;
-        std::shared_ptr<account::Manager> accounts;
+        Facilities f;
         ai::Runtime* runtime = nullptr;  // its execution gate
         std::shared_ptr<platform::audio::Backend> microphone;
         TokenFn token;

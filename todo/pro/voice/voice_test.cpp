@@ -91,7 +91,7 @@ protected:
         rig_ = std::make_unique<Rig>(store_);
         if (!backend) backend = mic_;
         voice_ = std::make_unique<Voice>(Voice::Deps{
-            rig_->acct.pro.get(), rig_->acct.accounts, &rig_->runtime, backend,
+            rig_->acct.facilities(), &rig_->runtime, backend,
             [this](const Context& ctx) { return rig_->acct.bridge->currentAccessToken(ctx); },
             [this](std::chrono::milliseconds limit) { return rig_->acct.pro->networkHTTPClient(limit); }, timers_});
         rig_->runtime.SetCloseHooks({.cancelVoice = [this] { voice_->CancelTodoVoice(""); }});

@@ -29,7 +29,8 @@
 #include "todo/pro/ai/runtime.h"
 #include "todo/pro/corehost/testing/scripted_core.h"
 #include "todo/pro/keyring/keyring.h"
-#include "todo/pro/service/todos.h"
+#include "todo/pro/account/followers.h"
+#include "todo/pro/ai/todos.h"
 #include "todo/pro/testing/account.h"
 #include "todo/pro/testing/fixture.h"
 #include "todo/release/release.h"
@@ -82,8 +83,8 @@ struct Rig {
     std::shared_ptr<store::Store> store;
     // The task database through the Controller, as the assistant's task store.
     std::unique_ptr<controller::Controller> tasks = std::make_unique<controller::Controller>(store->DB());
-    std::shared_ptr<service::controllerTodoStore> todos =
-        std::make_shared<service::controllerTodoStore>(tasks.get(), store->DB());
+    std::shared_ptr<controllerTodoStore> todos =
+        std::make_shared<controllerTodoStore>(tasks.get(), store->DB());
     pro::testing::AccountSetup acct{store, todos};
     kyv::testing::FakeHosted hosted_svc{acct.svc};
     kyv::testing::FakeProvider provider;
@@ -109,7 +110,7 @@ struct Rig {
     std::string environment = release::Build().environment;
     Hosted hosted{acct.accounts, [this](const Context& ctx) { return acct.bridge->currentAccessToken(ctx); },
                   [this](std::chrono::milliseconds limit) { return acct.pro->networkHTTPClient(limit); }};
-    RequestJournal journal{*acct.pro, acct.accounts, hosted, gate, environment};
+    RequestJournal journal{acct.facilities(), hosted, gate, environment};
     Runtime runtime{Runtime::Deps{
         store, acct.accounts, gate,
         [this](const coreRuntime& rt, const corehost::ModelFact& f) { return journal.observeModel(rt, f); },
@@ -127,20 +128,21 @@ struct Rig {
             return h;
         },
         [this](std::chrono::milliseconds limit) { return acct.pro->networkHTTPClient(limit); }, environment,
-        [this](std::weak_ptr<coreRuntime> rt) -> std::shared_ptr<corehost::ToolDispatcher> {
+        [this](std::weak_ptr<coreRuntime> rt) -> std::shared_ptr<coreDispatcher> {
             return std::make_shared<coreDispatcher>(
                 coreDispatcher::Deps{&runtime, &store->journal, todos, statistics, breakdown}, std::move(rt));
         }}};
-    Connection connection{*acct.pro, acct.accounts, keys, catalog, hosted, runtime, journal};
-    OneShot oneshot{*acct.pro, connection, runtime, journal};
+    Connection connection{acct.facilities(), keys, catalog, hosted, runtime, journal};
+    OneShot oneshot{acct.facilities(), connection, runtime, journal};
     HostTool statistics;  // summarize_todos, when a test sets it
     HostTool breakdown;   // breakdown_todo, when a test sets it
     // Runs on a turn's thread between its connection and its claim of the submission.
     std::function<void()> before_claim;
-    Chat chat{Chat::Deps{acct.pro.get(), acct.accounts, &connection, &runtime, &journal, &hosted, environment,
-                         &SystemClock::instance(), [this] {
+    Chat chat{Chat::Deps{acct.facilities(), todos.get(), &connection, &runtime, &journal, &hosted, environment, [this] {
                              if (before_claim) before_claim();
                          }}};
+    // The account's changes reach the runtime's close step; a test that follows more sets the order.
+    account::Followers follow{acct.accounts, {&runtime}};
 
     platform::desktop::Application app;
 

@@ -1,16 +1,25 @@
 // The one-time identity migration over a real task database with the sync tables.
-#include "todo/pro/service/identity.h"
+#include "todo/pro/store/identity.h"
 
 #include <gtest/gtest.h>
 
-#include "todo/pro/service/todos.h"
+#include "common/crypto.h"
 #include "todo/pro/testing/fixture.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::store {
 namespace {
 
 const std::string kDigest(64, 'a');
 const std::string kOld = "kyv-ai-" + kDigest;
+
+TEST(OperationUUIDTest, OneKeyOneUUIDOnEveryDevice) {
+    EXPECT_EQ(operationUUID("D1"), "49ef7b26-1c3d-5df3-8cda-e26951b3b060");
+    EXPECT_EQ(operationUUID("D1"), taskUUIDFromDispatchDigest(Sha256Hex("todo-dispatch-v1|D1")));
+    const std::string other = operationUUID("D2");
+    EXPECT_NE(other, operationUUID("D1"));
+    EXPECT_EQ(other[14], '5');  // version 5
+    EXPECT_NE(std::string("89ab").find(other[19]), std::string::npos);  // RFC 4122 variant
+}
 
 class IdentityMigrationTest : public pro::testing::ServiceTest {
 public:
@@ -143,4 +152,4 @@ TEST_F(IdentityMigrationTest, AFreshDatabaseOnlyMarksItDone) {
 }
 
 }  // namespace
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::store

@@ -15,19 +15,11 @@
 #include "todo/db/db.h"
 #include "todo/pro/ai/tools.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::ai {
 
 inline constexpr std::string_view kOperationMissing = "operation identity or database missing";
 
-// The task uuid of an operation digest (64 lower-case hex digits).
-std::string taskUUIDFromDispatchDigest(std::string_view digest);
-// The task uuid of an operation key: the same key gives the same uuid on every device.
-std::string operationUUID(std::string_view key);
-
-class controllerTodoStore final : public ai::TodoStore,
-                                  public ai::DraftStore,
-                                  public ai::OperationTodos,
-                                  public ai::DraftOperationTodos {
+class controllerTodoStore final : public OperationTodos {
 public:
     // Either may be null: every call then fails as the store is not set up.
     controllerTodoStore(controller::Controller* tasks, std::shared_ptr<db::DB> db)
@@ -35,32 +27,32 @@ public:
 
     Status Complete(uint64_t id) override;
     Result<uint64_t> Create(std::string_view content) override;
-    Result<ai::TodoItem> Get(uint64_t id) override;
-    Result<std::vector<ai::TodoItem>> ListActive() override;
-    Result<std::vector<ai::TodoItem>> ListRecentDone(int n) override;
+    Result<TodoItem> Get(uint64_t id) override;
+    Result<std::vector<TodoItem>> ListActive() override;
+    Result<std::vector<TodoItem>> ListRecentDone(int n) override;
 
-    Result<uint64_t> CreateDraft(ai::TodoDraft draft) override;
+    Result<uint64_t> CreateDraft(TodoDraft draft) override;
     Status Patch(uint64_t id, std::string_view patch) override;
     Status Reopen(uint64_t id) override;
     // The draft's content, deadlines and priority, only while the task is still at `earlier`'s revision.
-    Status Rewrite(const ai::TodoItem& earlier, ai::TodoDraft draft);
+    Status Rewrite(const TodoItem& earlier, TodoDraft draft);
 
     Result<uint64_t> CreateOperation(const Context& ctx, std::string_view key, std::string_view content) override;
-    Result<uint64_t> CreateDraftOperation(const Context& ctx, std::string_view key, ai::TodoDraft draft) override;
+    Result<uint64_t> CreateDraftOperation(const Context& ctx, std::string_view key, TodoDraft draft) override;
     Result<uint64_t> FindOperation(std::string_view key) override;
     // A task read from an image: `sourceImage` (a data URL) becomes its one image; a "completed"
     // draft makes it done with an unknown completion time.
     Result<uint64_t> CreateImageDraftOperation(const Context& ctx, std::string_view key, std::string_view projectUuid,
-                                               std::string_view sourceImage, ai::TodoDraft draft);
+                                               std::string_view sourceImage, TodoDraft draft);
 
 private:
     Result<controller::Controller*> controller();
     // The live, unarchived local tasks the material filter admits, in creation order.
-    Result<std::vector<ai::TodoItem>> visible();
+    Result<std::vector<TodoItem>> visible();
     Result<uint64_t> insertOperation(const Context& ctx, std::string_view key, model::Zido task);
 
     controller::Controller* tasks_;
     std::shared_ptr<db::DB> db_;
 };
 
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::ai

@@ -1,12 +1,12 @@
 // The assistant's task store over a real task database: operation identities, the reads the
 // tools see, and the material filter that keeps other accounts' tasks out of reach.
-#include "todo/pro/service/todos.h"
+#include "todo/pro/ai/todos.h"
 
 #include <gtest/gtest.h>
 
 #include "todo/pro/testing/fixture.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::ai {
 namespace {
 
 template <class T>
@@ -36,15 +36,6 @@ protected:
     std::unique_ptr<controller::Controller> tasks_;
     std::unique_ptr<controllerTodoStore> store_;
 };
-
-TEST(OperationUUIDTest, OneKeyOneUUIDOnEveryDevice) {
-    EXPECT_EQ(operationUUID("D1"), "49ef7b26-1c3d-5df3-8cda-e26951b3b060");
-    EXPECT_EQ(operationUUID("D1"), taskUUIDFromDispatchDigest(Sha256Hex("todo-dispatch-v1|D1")));
-    const std::string other = operationUUID("D2");
-    EXPECT_NE(other, operationUUID("D1"));
-    EXPECT_EQ(other[14], '5');  // version 5
-    EXPECT_NE(std::string("89ab").find(other[19]), std::string::npos);  // RFC 4122 variant
-}
 
 TEST_F(TodoStoreTest, OperationsAreFoundAgainUntilDeleted) {
     const Context ctx = Context::Background();
@@ -142,4 +133,4 @@ TEST_F(TodoStoreTest, TasksTheMaterialFilterRefusesAreOutOfReach) {
 }
 
 }  // namespace
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::ai

@@ -5,12 +5,18 @@
 // parents kept in move receipts. One transaction; the settings row
 // "migration.task-operation-identity.v2" makes later runs a no-op.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "todo/db/db.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::store {
+
+// The task uuid of an operation digest (64 lower-case hex digits).
+std::string taskUUIDFromDispatchDigest(std::string_view digest);
+// The task uuid of an operation key: the same key gives the same uuid on every device.
+std::string operationUUID(std::string_view key);
 
 inline constexpr std::string_view kIdentityMigrationKey = "migration.task-operation-identity.v2";
 
@@ -18,4 +24,4 @@ Status MigrateTaskOperationIdentities(const std::shared_ptr<db::DB>& db);
 // The same in the caller's transaction.
 Status MigrateTaskOperationIdentities(db::Tx& tx);
 
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::store

@@ -1,14 +1,15 @@
-#include "todo/pro/service/identity.h"
+#include "todo/pro/store/identity.h"
 
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/json.h"
-#include "todo/pro/service/todos.h"
+#include "common/uuid.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::store {
 namespace {
 
 constexpr std::string_view kPrefix = "task identity migration: ";
@@ -180,6 +181,14 @@ Status Migrate(db::Tx& tx) {
 
 }  // namespace
 
+std::string taskUUIDFromDispatchDigest(std::string_view digest) {
+    return uuid::NewSHA1(uuid::kNamespaceURL, "kyv-todo:dispatch:" + std::string(digest));
+}
+
+std::string operationUUID(std::string_view key) {
+    return taskUUIDFromDispatchDigest(Sha256Hex("todo-dispatch-v1|" + std::string(key)));
+}
+
 Status MigrateTaskOperationIdentities(db::Tx& tx) { return Migrate(tx); }
 
 Status MigrateTaskOperationIdentities(const std::shared_ptr<db::DB>& db) {
@@ -187,4 +196,4 @@ Status MigrateTaskOperationIdentities(const std::shared_ptr<db::DB>& db) {
     return db->WriteTx(Migrate);
 }
 
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::store

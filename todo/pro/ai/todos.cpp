@@ -1,18 +1,17 @@
-#include "todo/pro/service/todos.h"
+#include "todo/pro/ai/todos.h"
 
 #include <algorithm>
 #include <set>
 
-#include "common/crypto.h"
-#include "common/uuid.h"
+#include "todo/pro/store/identity.h"
 
-namespace kyv::todo::pro::service {
+namespace kyv::todo::pro::ai {
 namespace {
 
 constexpr std::string_view kNotInitialized = "controller is not initialized";
 
-ai::TodoItem ItemOf(const model::TodoResponse& t) {
-    ai::TodoItem i;
+TodoItem ItemOf(const model::TodoResponse& t) {
+    TodoItem i;
     i.CompletionTimeUnknown = t.CompletionTimeUnknown;
     i.DueDate = t.DueDate;
     i.ProjectUUID = t.ProjectUUID;
@@ -37,20 +36,12 @@ Status Done(const Result<model::TodoResponse>& r) {
 
 }  // namespace
 
-std::string taskUUIDFromDispatchDigest(std::string_view digest) {
-    return uuid::NewSHA1(uuid::kNamespaceURL, "kyv-todo:dispatch:" + std::string(digest));
-}
-
-std::string operationUUID(std::string_view key) {
-    return taskUUIDFromDispatchDigest(Sha256Hex("todo-dispatch-v1|" + std::string(key)));
-}
-
 Result<controller::Controller*> controllerTodoStore::controller() {
     if (!tasks_) return fail(std::string(kNotInitialized));
     return tasks_;
 }
 
-Result<std::vector<ai::TodoItem>> controllerTodoStore::visible() {
+Result<std::vector<TodoItem>> controllerTodoStore::visible() {
     auto c = controller();
     KYV_TRY(c);
     auto all = (*c)->tasks.GetTodos();
@@ -65,29 +56,29 @@ Result<std::vector<ai::TodoItem>> controllerTodoStore::visible() {
         return ids;
     });
     KYV_TRY(admitted);
-    std::vector<ai::TodoItem> out;
+    std::vector<TodoItem> out;
     out.reserve(all->size());
     for (const auto& t : *all)
         if (admitted->contains(t.ID)) out.push_back(ItemOf(t));
     return out;
 }
 
-Result<std::vector<ai::TodoItem>> controllerTodoStore::ListActive() {
+Result<std::vector<TodoItem>> controllerTodoStore::ListActive() {
     auto all = visible();
     KYV_TRY(all);
-    std::erase_if(*all, [](const ai::TodoItem& i) { return i.IsDone; });
+    std::erase_if(*all, [](const TodoItem& i) { return i.IsDone; });
     return all;
 }
 
-Result<std::vector<ai::TodoItem>> controllerTodoStore::ListRecentDone(int n) {
+Result<std::vector<TodoItem>> controllerTodoStore::ListRecentDone(int n) {
     auto all = visible();
     KYV_TRY(all);
-    std::erase_if(*all, [](const ai::TodoItem& i) { return !i.IsDone; });
+    std::erase_if(*all, [](const TodoItem& i) { return !i.IsDone; });
     if (n > 0 && static_cast<std::size_t>(n) < all->size()) all->erase(all->begin(), all->end() - n);
     return all;
 }
 
-Result<ai::TodoItem> controllerTodoStore::Get(uint64_t id) {
+Result<TodoItem> controllerTodoStore::Get(uint64_t id) {
     auto all = visible();
     KYV_TRY(all);
     for (auto& i : *all)
@@ -115,7 +106,7 @@ Status controllerTodoStore::Reopen(uint64_t id) {
     return Done((*c)->tasks.SetTodoStatus(TaskID(id), "active"));
 }
 
-Result<uint64_t> controllerTodoStore::CreateDraft(ai::TodoDraft draft) {
+Result<uint64_t> controllerTodoStore::CreateDraft(TodoDraft draft) {
     auto c = controller();
     KYV_TRY(c);
     KYV_TRY(draft.Validate());
@@ -130,7 +121,7 @@ Status controllerTodoStore::Patch(uint64_t id, std::string_view patch) {
     return Done((*controller())->tasks.PatchTodo(TaskID(id), patch));
 }
 
-Status controllerTodoStore::Rewrite(const ai::TodoItem& earlier, ai::TodoDraft draft) {
+Status controllerTodoStore::Rewrite(const TodoItem& earlier, TodoDraft draft) {
     auto c = controller();
     KYV_TRY(c);
     Json patch{{"content", draft.Content},
@@ -142,7 +133,7 @@ Status controllerTodoStore::Rewrite(const ai::TodoItem& earlier, ai::TodoDraft d
 
 Result<uint64_t> controllerTodoStore::insertOperation(const Context& ctx, std::string_view key, model::Zido task) {
     if (!db_ || key.empty()) return fail(std::string(kOperationMissing));
-    task.UUID = operationUUID(key);
+    task.UUID = store::operationUUID(key);
     Clock& clock = tasks_ ? tasks_->core.clock() : SystemClock::instance();
     auto made = db::BoundDB(db_, ctx).Write<model::TodoResponse>(
         [&](db::Tx& tx) { return controller::CreateTodoRecord(tx, task, clock); });
@@ -156,7 +147,7 @@ Result<uint64_t> controllerTodoStore::CreateOperation(const Context& ctx, std::s
     return insertOperation(ctx, key, std::move(task));
 }
 
-Result<uint64_t> controllerTodoStore::CreateDraftOperation(const Context& ctx, std::string_view key, ai::TodoDraft draft) {
+Result<uint64_t> controllerTodoStore::CreateDraftOperation(const Context& ctx, std::string_view key, TodoDraft draft) {
     KYV_TRY(draft.Validate());
     model::Zido task;
     task.Content = draft.Content;
@@ -169,7 +160,7 @@ Result<uint64_t> controllerTodoStore::CreateDraftOperation(const Context& ctx, s
 
 Result<uint64_t> controllerTodoStore::CreateImageDraftOperation(const Context& ctx, std::string_view key,
                                                                std::string_view projectUuid,
-                                                               std::string_view sourceImage, ai::TodoDraft draft) {
+                                                               std::string_view sourceImage, TodoDraft draft) {
     KYV_TRY(draft.Validate());
     if (draft.SourceState != "pending" && draft.SourceState != "completed")
         return fail("IMAGE_STATE_CONFIRMATION_REQUIRED");
@@ -178,7 +169,7 @@ Result<uint64_t> controllerTodoStore::CreateImageDraftOperation(const Context& c
     KYV_TRY(c);
     if (auto e = ctx.err()) return fail(*e);
     model::Zido task;
-    task.UUID = operationUUID(key);
+    task.UUID = store::operationUUID(key);
     task.Content = draft.Content;
     task.DueDate = draft.DueDate;
     task.Due = draft.Due;
@@ -192,7 +183,7 @@ Result<uint64_t> controllerTodoStore::CreateImageDraftOperation(const Context& c
 
 Result<uint64_t> controllerTodoStore::FindOperation(std::string_view key) {
     if (!db_ || key.empty()) return fail(std::string(kOperationMissing));
-    const std::string id = operationUUID(key);
+    const std::string id = store::operationUUID(key);
     return db_->Read<uint64_t>([&](db::Tx& tx) -> Result<uint64_t> {
         uint64_t found = 0;
         KYV_TRY(tx.Query("SELECT id FROM todos WHERE username = ? AND uuid = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
@@ -204,4 +195,4 @@ Result<uint64_t> controllerTodoStore::FindOperation(std::string_view key) {
     });
 }
 
-}  // namespace kyv::todo::pro::service
+}  // namespace kyv::todo::pro::ai
