@@ -122,12 +122,14 @@ def main():
         for path, (cwd, args) in sorted(by_file.items()):
             work.append((os.path.relpath(path, src), cwd, args + ["-fsyntax-only", path], None))
 
-    # A header that its own .cpp includes first is checked with that .cpp. Another header takes the
-    # flags of its own .cpp, else of a .cpp in its folder or the nearest one above.
+    # A header that a .cpp of the build includes first is checked with that .cpp (its own, or e.g.
+    # its test). Another header takes the flags of its own .cpp, else of a .cpp in its folder or the
+    # nearest one above.
+    included_first = {first_include(path) for path in by_file}
     for rel in tracked_headers(src):
         path = os.path.join(src, rel)
         stem = os.path.splitext(path)[0] + ".cpp"
-        if stem in by_file and first_include(stem) == rel:
+        if rel in included_first:
             continue
         flags = by_file.get(stem)
         folder = os.path.dirname(path)

@@ -4,7 +4,7 @@ beside the 15-minute limit a small CI machine gives it.
 
 The build folder is made afresh and ccache is left out, so every file really compiles. From ninja's
 log it also splits the build's job time into compiling, linking and the rest, which says where a
-change to the build can win.
+change to the build can win, and names the slowest jobs and the slowest tests.
 
 Usage: bench/build/build_time.py [--jobs N] [--build DIR] [--keep] [--no-tests] [-- extra cmake flags]
 Run from the top of the source tree (or anywhere: the tree is found from this file).
@@ -62,6 +62,21 @@ def ninja_split(build):
     return split, counts, slowest[:8]
 
 
+def slowest_tests(build, n=8):
+    """The longest tests of the run, from ctest's record of their times."""
+    out = []
+    try:
+        with open(os.path.join(build, "Testing", "Temporary", "CTestCostData.txt")) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3:
+                    out.append((float(parts[2]), parts[0]))
+    except (OSError, ValueError):
+        return []
+    out.sort(reverse=True)
+    return out[:n]
+
+
 def loadavg():
     try:
         return os.getloadavg()[0]
@@ -115,6 +130,8 @@ def main():
     if not a.no_tests:
         print(f"tests:     wall {test_wall:7.1f} s, processor {test_cpu:7.1f} s ({'passed' if rc == 0 else 'FAILED'})"
               f"   load average at their end {load2:.1f}")
+        for secs, name in slowest_tests(build):
+            print(f"    {secs:6.1f} s  {name}")
     print(f"total wall {total:.0f} s ({total / 60:.1f} min); limit {LIMIT_SECONDS} s on 2 cores; "
           f"ratio {total / LIMIT_SECONDS:.2f}")
     return 0 if rc == 0 else 1
