@@ -1,6 +1,6 @@
 // The extension's side of the page, registered with the shell through registerExtension: one
 // Pinia store per domain (stores/), each owning its calls and events.
-import { defineAsyncComponent, markRaw } from 'vue'
+import { defineAsyncComponent, defineComponent, h, markRaw, ref, watchEffect } from 'vue'
 import { ChatLineSquare, EditPen } from '@element-plus/icons-vue'
 import { useFocusStore } from './stores/focus.js'
 import AccountMenu from './components/AccountMenu.vue'
@@ -23,10 +23,27 @@ import TaskAiActions from './components/tasks/TaskAiActions.vue'
 import MaterialAiAction from './components/tasks/MaterialAiAction.vue'
 import ImageTaskAction from './components/tasks/ImageTaskAction.vue'
 import { mergeMessages } from '../shell/startup.js'
+import { assistantPanel } from './chat/panel.js'
+import { openDialog } from './tasks/features.js'
 
 // Parts that show nothing until asked for (the assistant's panel, the previews' dialog) or belong
 // to a view loaded later: their code comes after the first screen's.
 const later = (load) => markRaw(defineAsyncComponent(load))
+// A panel that stays empty until first asked for (`asked()` true), then is loaded and mounted for good.
+const whenAsked = (asked, load) => {
+  const Panel = defineAsyncComponent(load)
+  return markRaw(
+    defineComponent({
+      setup() {
+        const once = ref(false)
+        watchEffect(() => {
+          if (asked()) once.value = true
+        })
+        return () => (once.value ? h(Panel) : null)
+      },
+    }),
+  )
+}
 
 export const proExtension = {
   routes: [
@@ -44,11 +61,11 @@ export const proExtension = {
   navbarItems: [markRaw(AssistantButton)],
   // Mounted once beside the router view, in this order (the focus tracker runs through trackTimer).
   panels: [
-    later(() => import('./components/AssistantPanel.vue')),
+    whenAsked(() => assistantPanel.open, () => import('./components/AssistantPanel.vue')),
     markRaw(SyncBadge),
     markRaw(UpdatePanel),
     markRaw(AccountRefresher),
-    later(() => import('./components/tasks/PreviewHost.vue')),
+    whenAsked(() => !!openDialog.value, () => import('./components/tasks/PreviewHost.vue')),
   ],
   aboutPanel: later(() => import('./components/UpdateAbout.vue')),
   settingsPanel: later(() => import('./components/GeneralSettings.vue')),
