@@ -3,11 +3,12 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { ocrAssets } from './scripts/ocr-assets.mjs'
 import { libraryStyles } from './scripts/library-styles.mjs'
+import { precompiledMessages } from './scripts/messages.mjs'
 
 const root = fileURLToPath(new URL('.', import.meta.url))
 
 export default defineConfig({
-  plugins: [vue(), libraryStyles({ root }), ocrAssets({ root })],
+  plugins: [vue(), libraryStyles({ root }), ocrAssets({ root }), precompiledMessages()],
   build: {
     // The tree is embedded into the executable: no source maps, no size warnings for the one bundle.
     sourcemap: false,

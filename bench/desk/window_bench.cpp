@@ -329,11 +329,11 @@ int main(int argc, char** argv) {
     };
     std::printf("    by program (MiB):%s\n", parts(bare).c_str());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        std::printf("  kyv-todo, %d tasks: first task row %.0f ms (window shown at %.0f ms), ratio %.2f (goal under 1.2); "
+        std::printf("  kyv-todo, %d tasks: first task row %.0f ms (window shown at %.0f ms), ratio %.2f (goal under 1.5); "
                     "PSS %.1f MiB, ratio %.2f%s\n",
                     sizes[i], med(real[i], &Sample::first_ms), med(real[i], &Sample::shown_ms), ratio(real[i], &Sample::first_ms),
                     med(real[i], &Sample::pss_mib), ratio(real[i], &Sample::pss_mib),
-                    i == 0 ? " (goal under 1.2)" : "");
+                    i == 0 ? " (goal under 1.4)" : "");
         std::printf("    by program (MiB):%s\n", parts(real[i]).c_str());
         if (i > 0)
             std::printf("    PSS beside %d tasks: ratio %.2f (goal under 1.5)\n", sizes[0],

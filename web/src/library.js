@@ -1,4 +1,5 @@
-// The component library's parts the page's templates use, installed once at start-up.
+// The component library's parts the first screen's templates use, installed once at start-up.
+// Views loaded later import the other parts they use (forms, radio groups, switches) themselves.
 export {
   ElButton,
   ElButtonGroup,
@@ -7,13 +8,10 @@ export {
   ElDrawer,
   ElDropdown,
   ElEmpty,
-  ElForm,
   ElIcon,
   ElInput,
   ElPagination,
   ElPopover,
   ElProgress,
-  ElRadio,
   ElSelect,
-  ElSwitch,
 } from 'element-plus'

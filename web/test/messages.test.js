@@ -2,6 +2,7 @@ import { readdirSync, readFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { createI18n } from 'vue-i18n'
+import { compiledModule } from '../scripts/messages.mjs'
 import { coreMessages } from '../src/i18n/index.js'
 import { pageMessages } from '../src/shell/startup.js'
 import { proExtension } from '../src/pro/index.js'
@@ -156,5 +157,42 @@ describe('messages', () => {
     const { t } = i18n.global
     expect(t('toast.imageSaveFailed')).toBe(en.toast.imageSaveFailed)
     expect(t('toast.imageSaveFailed.detail', { detail: 'io' })).toContain('io')
+  })
+})
+
+// The build ships every message module compiled (scripts/messages.mjs) and the page without the
+// message compiler: each text must read the same compiled as written.
+describe('messages compiled with the build', () => {
+  const modules = sources(root).filter((f) => /\/i18n\/(?!index\.js$)[^/]+\.js$/.test(f))
+  const leaves = (o, p = '') =>
+    Object.entries(o).flatMap(([k, v]) => (v && typeof v === 'object' ? leaves(v, `${p}${k}.`) : [`${p}${k}`]))
+  // Texts left as written: a compiled message is a tree whose root has type 0.
+  const texts = (o, p = '') =>
+    Object.entries(o).flatMap(([k, v]) => (typeof v === 'string' ? [`${p}${k}`] : v.t === 0 ? [] : texts(v, `${p}${k}.`)))
+  const values = new Proxy({}, { get: (_, k) => (k === 'count' || k === 'n' ? 2 : `<${String(k)}>`) })
+
+  it.each(modules.map((f) => [f.slice(root.length + 1), f]))('%s reads the same', async (_, file) => {
+    const source = readFileSync(file, 'utf8')
+    const written = await import(file)
+    const code = await compiledModule(source, file)
+    expect(code).not.toMatch(/\bimport\b/)
+    const compiled = await import(`data:text/javascript;base64,${Buffer.from(code).toString('base64')}`)
+    expect(Object.keys(compiled).sort()).toEqual(Object.keys(written).sort())
+    for (const name of Object.keys(written)) {
+      const i18n = createI18n({ legacy: false, locale: 'w', messages: { w: written[name], c: compiled[name] }, missingWarn: false, fallbackWarn: false })
+      const { t } = i18n.global
+      const keys = leaves(written[name])
+      expect(keys.length).toBeGreaterThan(0)
+      const differ = keys.filter((k) =>
+        [1, 2].some((n) => t(k, values, { locale: 'c', plural: n }) !== t(k, values, { locale: 'w', plural: n })),
+      )
+      expect(differ).toEqual([])
+      expect(texts(compiled[name])).toEqual([])
+    }
+  })
+
+  it('a message the runtime cannot read fails the build', async () => {
+    await expect(compiledModule("export default { a: { ok: 'fine {n}', bad: 'open {brace' } }")).rejects.toThrow(/message a\.bad/)
+    await expect(compiledModule("import x from './x.js'\nexport default { a: x }")).rejects.toThrow(/imports nothing/)
   })
 })

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createI18n } from 'vue-i18n'
+import { compileMessage } from '../scripts/messages.mjs'
 import { createPinia, setActivePinia } from 'pinia'
 import {
   applyTheme,
@@ -195,6 +196,12 @@ describe('shell start-up', () => {
       extra: { k: 'v' },
     })
     expect(core.nav.about).toBe('About')
+  })
+
+  it('takes a message compiled with the build as one message, not a group', () => {
+    const core = { nav: { about: compileMessage('About'), home: compileMessage('Home') } }
+    const ext = { nav: { about: compileMessage('About {name}') } }
+    expect(mergeMessages(core, ext)).toEqual({ nav: { about: ext.nav.about, home: core.nav.home } })
   })
 
   it.each([

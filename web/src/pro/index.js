@@ -1,15 +1,12 @@
 // The extension's side of the page, registered with the shell through registerExtension: one
 // Pinia store per domain (stores/), each owning its calls and events.
-import { defineAsyncComponent, markRaw } from 'vue'
+import { defineAsyncComponent, defineComponent, h, markRaw, ref, watchEffect } from 'vue'
 import { ChatLineSquare, EditPen } from '@element-plus/icons-vue'
 import { useFocusStore } from './stores/focus.js'
 import AccountMenu from './components/AccountMenu.vue'
 import AccountRefresher from './components/AccountRefresher.vue'
 import AssistantButton from './components/AssistantButton.vue'
-import AssistantPanel from './components/AssistantPanel.vue'
 import UpdatePanel from './components/UpdatePanel.vue'
-import UpdateAbout from './components/UpdateAbout.vue'
-import GeneralSettings from './components/GeneralSettings.vue'
 import { accountAppearance } from './settings/appearance.js'
 import en from './i18n/en.js'
 import zh from './i18n/zh.js'
@@ -22,11 +19,31 @@ import ProjectAnalysis from './components/ProjectAnalysis.vue'
 import VoiceInput, { voiceBusy } from './components/VoiceInput.vue'
 import taskAiMessages from './i18n/taskai.js'
 import failureMessages from './i18n/failures.js'
-import PreviewHost from './components/tasks/PreviewHost.vue'
 import TaskAiActions from './components/tasks/TaskAiActions.vue'
 import MaterialAiAction from './components/tasks/MaterialAiAction.vue'
 import ImageTaskAction from './components/tasks/ImageTaskAction.vue'
 import { mergeMessages } from '../shell/startup.js'
+import { assistantPanel } from './chat/panel.js'
+import { openDialog } from './tasks/features.js'
+
+// Parts that show nothing until asked for (the assistant's panel, the previews' dialog) or belong
+// to a view loaded later: their code comes after the first screen's.
+const later = (load) => markRaw(defineAsyncComponent(load))
+// A panel that stays empty until first asked for (`asked()` true), then is loaded and mounted for good.
+const whenAsked = (asked, load) => {
+  const Panel = defineAsyncComponent(load)
+  return markRaw(
+    defineComponent({
+      setup() {
+        const once = ref(false)
+        watchEffect(() => {
+          if (asked()) once.value = true
+        })
+        return () => (once.value ? h(Panel) : null)
+      },
+    }),
+  )
+}
 
 export const proExtension = {
   routes: [
@@ -43,13 +60,19 @@ export const proExtension = {
   // At the end of the navigation bar: the assistant's button, which opens its panel.
   navbarItems: [markRaw(AssistantButton)],
   // Mounted once beside the router view, in this order (the focus tracker runs through trackTimer).
-  panels: [markRaw(AssistantPanel), markRaw(SyncBadge), markRaw(UpdatePanel), markRaw(AccountRefresher), markRaw(PreviewHost)],
-  aboutPanel: markRaw(UpdateAbout),
-  settingsPanel: markRaw(GeneralSettings),
+  panels: [
+    whenAsked(() => assistantPanel.open, () => import('./components/AssistantPanel.vue')),
+    markRaw(SyncBadge),
+    markRaw(UpdatePanel),
+    markRaw(AccountRefresher),
+    whenAsked(() => !!openDialog.value, () => import('./components/tasks/PreviewHost.vue')),
+  ],
+  aboutPanel: later(() => import('./components/UpdateAbout.vue')),
+  settingsPanel: later(() => import('./components/GeneralSettings.vue')),
   appearanceDriver: (base) => accountAppearance(base),
   i18n: [syncMessages, statisticsMessages, briefMessages, voiceMessages, taskAiMessages, failureMessages].reduce(mergeMessages, { en, zh }),
   // Daily focus's brief of the day, loaded with that view.
-  dailyBriefPanel: markRaw(defineAsyncComponent(() => import('./components/briefs/DailyBriefPanel.vue'))),
+  dailyBriefPanel: later(() => import('./components/briefs/DailyBriefPanel.vue')),
   // The project header's analysis, and dictation in the task inputs (`busy` holds their submit).
   projectActions: [markRaw(ProjectAnalysis)],
   voiceInput: Object.assign(markRaw(VoiceInput), { busy: voiceBusy }),

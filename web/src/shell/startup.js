@@ -22,8 +22,13 @@ export function mergeMessages(core, extra) {
   return out
 }
 
+// A message compiled with the build is an object too (its syntax tree), but one message.
 function isGroup(v) {
-  return v !== null && typeof v === 'object' && !Array.isArray(v)
+  return v !== null && typeof v === 'object' && !Array.isArray(v) && !isCompiledMessage(v)
+}
+
+function isCompiledMessage(v) {
+  return (v.t ?? v.type) === 0 && ('b' in v || 'body' in v)
 }
 
 // Merges the extension's messages into the core ones, language by language.
