@@ -1,6 +1,18 @@
 import { defineStore } from 'pinia'
 import { markRaw } from 'vue'
-import { GetTodos, PatchTodoIfCurrent } from '../bindings/controller.js'
+import {
+  AddTodo,
+  DeleteTodo,
+  GetTodos,
+  MarkDone,
+  PatchTodoIfCurrent,
+  RemoveImage,
+  RemoveTodoImage,
+  ReorderDailyFocus,
+  SaveTodoImage,
+  SetTodoStatus,
+  UpdateTodo,
+} from '../bindings/controller.js'
 import { Task } from '../bridge/models.js'
 
 // Tasks are kept as frozen records in a plain array that a change replaces as a whole (so a
@@ -73,6 +85,41 @@ export const useTodoStore = defineStore('todo', {
     // task changed since) and keeps the answer.
     async patchIfCurrent(task, fields) {
       return this.upsert(await PatchTodoIfCurrent(String(task.id), JSON.stringify(fields), task.updatedAt))
+    },
+    // The task writes. Each answers the written task and keeps it here, unless `keep` is false: a
+    // view that holds a list of its own (and reads it again after every write) leaves the store be.
+    kept(task, keep) {
+      return keep ? this.upsert(task) : task
+    },
+    async add(draft, { keep = true } = {}) {
+      return this.kept(await AddTodo(JSON.stringify(draft)), keep)
+    },
+    async setStatus(task, status, { keep = true } = {}) {
+      return this.kept(await SetTodoStatus(String(task.id), status), keep)
+    },
+    async updateContent(task, text, { keep = true } = {}) {
+      return this.kept(await UpdateTodo(String(task.id), text), keep)
+    },
+    async markDone(task) {
+      return this.upsert(await MarkDone(String(task.id)))
+    },
+    async removeImage(task, name) {
+      return this.upsert(await RemoveTodoImage(String(task.id), name))
+    },
+    async deleteTask(task) {
+      await DeleteTodo(String(task.id))
+      this.remove(task.id)
+    },
+    // An image saved before its task exists; `dropImage` takes back one whose task never came.
+    saveImage(dataUrl) {
+      return SaveTodoImage(dataUrl)
+    },
+    dropImage(name) {
+      return RemoveImage(name)
+    },
+    // The day's focus order; the answer (the reordered tasks) goes back to the focus view's list.
+    reorderFocus(day, order) {
+      return ReorderDailyFocus(day, JSON.stringify(order.map((x) => ({ id: x.id, updatedAt: x.updatedAt }))))
     },
     // Tasks changed outside the list: the changed records, when known, go in place; otherwise the
     // whole list is read again, once more after a reload that was already running (whose answer

@@ -2,12 +2,6 @@
 // it was and toasts the mapped text.
 import { useI18n } from 'vue-i18n'
 import { ElMessageBox } from 'element-plus'
-import {
-  DeleteTodo,
-  MarkDone,
-  RemoveTodoImage,
-  UpdateTodo,
-} from '../bindings/controller.js'
 import { useTodoStore } from '../stores/todo.js'
 import { localDay } from './dates.js'
 import { drawerErrorKey } from './errors.js'
@@ -41,9 +35,9 @@ export function useTaskActions() {
   return {
     patch,
     toggleDone: (task) =>
-      guarded(async () => store.upsert(await MarkDone(String(task.id))), 'toast.completeTaskFailed'),
+      guarded(() => store.markDone(task), 'toast.completeTaskFailed'),
     saveContent: (task, text) =>
-      guarded(async () => store.upsert(await UpdateTodo(String(task.id), text.trim())), 'toast.editTaskFailed'),
+      guarded(() => store.updateContent(task, text.trim()), 'toast.editTaskFailed'),
     async remove(task) {
       try {
         await ElMessageBox.confirm(t('todo.deleteConfirm', { content: task.content }), t('todo.deleteTitle'), {
@@ -55,13 +49,12 @@ export function useTaskActions() {
         return false
       }
       return guarded(async () => {
-        await DeleteTodo(String(task.id))
-        store.remove(task.id)
+        await store.deleteTask(task)
         return true
       }, 'toast.deleteTaskFailed')
     },
     removeImage: (task, name) =>
-      guarded(async () => store.upsert(await RemoveTodoImage(String(task.id), name)), 'toast.imageRemoveFailed'),
+      guarded(() => store.removeImage(task, name), 'toast.imageRemoveFailed'),
     toggleFocus(task, now = new Date()) {
       const today = localDay(now)
       const fields =
