@@ -345,12 +345,12 @@ Status ServeStdio(const std::shared_ptr<CoreState>& state, int in_fd, int out_fd
         return std::nullopt;
     };
 
-    auto loop = [&]() -> Status {
+    auto loop = [&, &rx = loop_rx]() -> Status {
         for (;;) {
-            auto event = loop_rx.TryRecv();
+            auto event = rx.TryRecv();
             if (!event) {
                 if (auto s = output.Flush(); !s) return s;
-                event = loop_rx.Recv();
+                event = rx.Recv();
                 if (!event) return ok();
             }
             if (auto* batch = std::get_if<StdinFrames>(&*event)) {

@@ -190,7 +190,8 @@ namespace kyv::platform::desktop {
 
 template <>
 struct ArgType<todo::pro::feedback::UploadFields> {
-    static constexpr std::string_view kExpected = "object";
+    // Its decoder always names the fault itself, so this text is never shown.
+    [[maybe_unused]] static constexpr std::string_view kExpected = "object";
     static Decoded<todo::pro::feedback::UploadFields> Decode(const Json& v) {
         auto u = todo::pro::feedback::readUpload(v);
         if (!u) return std::unexpected(std::move(u.error()));
