@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
     auto mic = std::make_shared<Mic>();
     std::shared_ptr<pro::account::Manager> accounts(&ext.accounts(), [](pro::account::Manager*) {});
     auto client = [&ext](std::chrono::milliseconds limit) { return ext.service().networkHTTPClient(limit); };
-    pro::voice::Voice voice({&ext.service(), accounts, &ext.runtime(), mic,
+    const pro::Facilities f{&ext.service(), std::make_shared<pro::store::Store>(*db), accounts, &tasks,
+                            &SystemClock::instance()};
+    pro::voice::Voice voice({f, &ext.runtime(), mic,
                              [&ext](const Context& ctx) { return ext.account().currentAccessToken(ctx); }, client,
                              std::make_shared<pro::voice::ThreadTimers>()});
 
