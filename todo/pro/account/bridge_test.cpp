@@ -69,7 +69,8 @@ TEST_F(ServiceTest, SignInTwiceFinishesTheSecond) {
     EXPECT_EQ(store_->settings.GetSetting("account.installation-id." + m->scope())->size(), 32u);
     // The first wait ended silently: exactly one outcome reached the page.
     b.bridge.reset();
-    EXPECT_EQ(events.Wait("pro:login:done", 1).size(), 1u);
+    auto outcomes = events.Wait("pro:login:done", 1);
+    EXPECT_EQ(json::Write(Json(outcomes)), R"([{"ok":true}])");
 }
 
 TEST_F(ServiceTest, SignInOutcomesReachThePage) {

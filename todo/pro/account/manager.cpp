@@ -341,9 +341,11 @@ Result<State> Manager::WaitBrowserLogin(const Context& ctx, std::optional<uint64
         deadline = at;
         if (timing_.trace) timing_.trace({FlowTiming::Event::Timer, now, at});
     };
+    // A replaced flow ends silently even if the caller's context ended too (the bridge closing
+    // while the old flow's poll was still out).
     auto ended = [&]() -> std::optional<Error> {
-        if (ctx.done()) return *ctx.err();
         if (f->ctx.done() || !sameFlow(f)) return ErrBrowserLoginCancelled();
+        if (ctx.done()) return *ctx.err();
         return std::nullopt;
     };
 
