@@ -105,7 +105,7 @@ TEST_F(OwnKey, AnOversizeAnswerIsPendingAndTheCoreLivesOn) {
     Session s = Open("openai_chat");
     // 16 MiB of line feeds: each is escaped to two characters in the answer frame.
     provider.Next({.body = std::string(kMaxResponseBody, '\n')});
-    auto r = s.Text(Context::WithTimeout(Context::Background(), 60s), "task", "Say pong", "", kBudget);
+    auto r = s.Text(Context::WithTimeout(Context::Background(), 60s * testing::kWaitScale), "task", "Say pong", "", kBudget);
     ASSERT_FALSE(r);
     const CallError* e = AsCallError(r.error());
     ASSERT_NE(e, nullptr) << r.error().message;
@@ -113,7 +113,7 @@ TEST_F(OwnKey, AnOversizeAnswerIsPendingAndTheCoreLivesOn) {
     EXPECT_EQ(journal->states.back(), "pending_unknown");
     EXPECT_FALSE(host->isClosed());
 
-    auto again = s.Text(Context::WithTimeout(Context::Background(), 20s), "task", "Say pong", "", kBudget);
+    auto again = s.Text(Context::WithTimeout(Context::Background(), 20s * testing::kWaitScale), "task", "Say pong", "", kBudget);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->text, "pong");
 }

@@ -22,6 +22,14 @@ namespace kyv::todo::pro::corehost::testing {
 
 using namespace std::chrono_literals;
 
+// Sanitized builds run several times slower, and a 16 MiB answer through them on a busy machine
+// outlasts the plain build's waits.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int kWaitScale = 5;
+#else
+inline constexpr int kWaitScale = 1;
+#endif
+
 // The built manifest with the size and SHA-256 of another executable.
 std::string ManifestPinning(const std::string& executable);
 // The pairing of the built core, and one that pins the relay core instead.
@@ -43,12 +51,12 @@ public:
     std::vector<std::string> Env() const { return {"KYV_RELAY_SOCKET=" + path_}; }
     const std::string& dir() const { return dir_; }
     // Waits for the relay to connect.
-    bool Accept(std::chrono::milliseconds timeout = 20s);
+    bool Accept(std::chrono::milliseconds timeout = 20s * kWaitScale);
 
     // The next frame the host wrote, parsed; nothing at the end of its input or after the timeout.
-    std::optional<Json> Read(std::chrono::milliseconds timeout = 20s);
+    std::optional<Json> Read(std::chrono::milliseconds timeout = 20s * kWaitScale);
     // Whether the host's input to the core has ended (its standard input closed).
-    bool WaitInputEnd(std::chrono::milliseconds timeout = 20s);
+    bool WaitInputEnd(std::chrono::milliseconds timeout = 20s * kWaitScale);
     void Send(const Json& message);
     void SendRaw(std::string_view bytes);
     // Answers the initialize request that the host sends first; `result` replaces the right answer.
