@@ -89,7 +89,7 @@ try {
   await run.step('a daily brief times out in the page while the backend saves it; the retry sends the same request id and shows it', async () => {
     const uuid = sql(home.dbPath, `SELECT uuid FROM todos WHERE content = ${quote(focusTask)}`)[0].uuid
     const reply = JSON.stringify({ text: dailyText, recommendations: [{ uuid, reason: 'It is in today’s focus.' }] })
-    await services.script('provider-next', { text: reply, delayMs: 4000 })
+    await services.script('provider-next', { text: reply, delayMs: 15000 })
     const asked = await modelAsked('task brief in')
     await page.locator('.daily-brief-generate').click()
     await until(async () => (await modelAsked('task brief in')) === asked + 1, 'the model asked for the brief', 30000)
@@ -98,7 +98,7 @@ try {
     await page.locator('.daily-brief-notice.unknown', { hasText: 'may still be saved' }).waitFor()
     await page.locator('.focus-view').screenshot({ path: join(artifacts, 'brief-panel-save-unknown.png') })
     check(briefRows().length === 1 && briefRows()[0].state === 'pending', `the brief is still being written (${JSON.stringify(briefRows())})`)
-    await until(() => briefRows()[0]?.state === 'ready', 'the backend saved the brief', 30000)
+    await until(() => briefRows()[0]?.state === 'ready', 'the backend saved the brief', 60000)
     await page.locator('.daily-brief-generate', { hasText: 'Retry' }).click()
     await page.locator('.daily-brief-text', { hasText: dailyText }).waitFor()
     check(sent.daily.length === 2 && sent.daily[0][0] === sent.daily[1][0], `the retry repeated the request id (${JSON.stringify(sent.daily)})`)

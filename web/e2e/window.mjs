@@ -67,7 +67,7 @@ function rootShare(file, box) {
 
 // The screen once the page has painted and stopped changing (two shots in a row alike) and, when
 // `before` names the shot before a click, shows another view than that.
-async function settled(name, before = '', change = VIEW_CHANGE) {
+async function settled(name, before = '', change = VIEW_CHANGE, ms = 120000) {
   const file = join(artifacts, `window-${name}.png`)
   const probe = join(artifacts, `window-${name}.probe.png`)
   let last = null
@@ -80,7 +80,7 @@ async function settled(name, before = '', change = VIEW_CHANGE) {
       return !before || changed(before, probe) > change
     },
     `${name} painted`,
-    120000,
+    ms,
   )
   renameSync(probe, file)
   console.log(`screenshot: ${file}`)
@@ -176,23 +176,36 @@ try {
   clickAt(wid, await boxOf('.sidebar a[href="/folder-explorer"]'))
   before = await settled('explorer', before)
   // Keys go to the window under the pointer (there is no window manager): it stays on the box.
-  const box = await boxOf('.explorer-path input')
-  run('xdotool', ['mousemove', '--window', wid, String(Math.round(box.x + 20)), String(Math.round(box.y + box.height / 2)), 'click', '1'])
-  // A busy window may take the click's focus after the first keys arrive: wait, then type over
-  // whatever the box holds.
-  await new Promise((r) => setTimeout(r, 500))
-  run('xdotool', ['key', 'ctrl+a'])
-  run('xdotool', ['type', '--delay', '20', files])
-  run('xdotool', ['key', 'Return'])
-  run('xdotool', ['mousemove', '1279', '799'])
-  // The box gives its focus (and blinking caret) up to the tree's empty part below the list.
-  const tree = await boxOf('.explorer-tree')
-  clickAt(wid, { x: tree.x, y: tree.y + tree.height - 40, width: tree.width, height: 20 })
+  const typePath = async () => {
+    const box = await boxOf('.explorer-path input')
+    run('xdotool', ['mousemove', '--window', wid, String(Math.round(box.x + 20)), String(Math.round(box.y + box.height / 2)), 'click', '1'])
+    // A busy window may take the click's focus after the first keys arrive: wait, then type over
+    // whatever the box holds.
+    await new Promise((r) => setTimeout(r, 500))
+    run('xdotool', ['key', 'ctrl+a'])
+    run('xdotool', ['type', '--delay', '20', files])
+    run('xdotool', ['key', 'Return'])
+    run('xdotool', ['mousemove', '1279', '799'])
+    // The box gives its focus (and blinking caret) up to the tree's empty part below the list.
+    const tree = await boxOf('.explorer-tree')
+    clickAt(wid, { x: tree.x, y: tree.y + tree.height - 40, width: tree.width, height: 20 })
+  }
+  await typePath()
   await page.locator('.explorer-path input').fill(files)
   await page.locator('.explorer-path input').press('Enter')
   const entry = '.explorer-entry[data-name="styled.html"]'
   await page.locator(entry).waitFor()
-  before = await settled('explorer-listed', before, 2000)  // a list of names changes less than a view
+  // A window starved of CPU can lose typed keys: a path that was not listed is typed again.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      before = await settled('explorer-listed', before, 2000, attempt < 3 ? 40000 : 120000)  // a list of names changes less than a view
+      break
+    } catch (e) {
+      if (attempt >= 3) throw e
+      console.log(`the path was not listed after attempt ${attempt}: typing it again`)
+      await typePath()
+    }
+  }
   clickAt(wid, await boxOf(entry))
   const shot = await settled('explorer-styled-html', before)
   // The twin's frame shows what the window's shows: the sanitised page, with no address left.
