@@ -5,6 +5,8 @@
 // and at 100,000 tasks.
 //   bench_window [runs, default 3] [sizes, default 1000,100000]
 // KYV_BENCH_TODO_BIN names another build of kyv-todo to measure (an earlier one, to compare).
+// The bare window makes the real one's drawing choice (painting on the processor without a GPU);
+// KYV_BENCH_BARE_DEFAULTS=1 leaves it the toolkit's own.
 // Both show the same line, a run of full blocks; the screen is read until a long run of dark
 // pixels appears, with the root window painted grey so that nothing else is dark.
 #include <algorithm>
@@ -316,7 +318,9 @@ int main(int argc, char** argv) {
     std::printf("window launch to its first line on the screen, and PSS of all its processes once settled "
                 "(median of %d rounds, alternated)\n",
                 runs);
-    std::printf("  limit: bare WebKitGTK window on a trivial page: %.0f ms (window shown at %.0f ms), %.1f MiB\n", bare_first,
+    const char* defaults = std::getenv("KYV_BENCH_BARE_DEFAULTS");
+    std::printf("  limit: bare WebKitGTK window on a trivial page (%s): %.0f ms (window shown at %.0f ms), %.1f MiB\n",
+                defaults && *defaults ? "toolkit defaults" : "the real window's drawing choice", bare_first,
                 med(bare, &Sample::shown_ms), bare_pss);
     // Where the memory is: each program's PSS in the median run of a series.
     auto parts = [](const std::vector<Sample>& v) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,24 @@ bool DisplayAvailable() {
         return v != nullptr && *v != '\0';
     };
     return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+void UseProcessorPainting() {
+    // Without a GPU, painting through OpenGL runs on a software rasteriser: its shader compiles,
+    // textures and raster threads cost far more processor time and memory than painting the
+    // layers' tiles on the processor directly. Read by the page's process, which inherits it.
+    if (SoftwareGraphics()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
+bool SoftwareGraphics(const std::string& dri) {
+    if (const char* soft = std::getenv("LIBGL_ALWAYS_SOFTWARE")) {
+        std::string_view v(soft);
+        if (v == "1" || v == "true" || v == "y" || v == "yes") return true;
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dri, ec))
+        if (e.path().filename().string().starts_with("renderD")) return false;
+    return true;
 }
 
 struct Window::Impl {
@@ -317,6 +336,7 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions opts) {
     Impl& m = *w->impl_;
     m.opts = std::move(opts);
 
+    UseProcessorPainting();
     WebKitWebContext* context = nullptr;
     if (!m.opts.data_dir.empty()) {
         std::string data = m.opts.data_dir + "/data", cache = m.opts.data_dir + "/cache";

@@ -27,6 +27,14 @@ struct WindowOptions {
 // True when a window can be shown: KYV_UI is not "headless" and DISPLAY or WAYLAND_DISPLAY is set.
 bool DisplayAvailable();
 
+// True when OpenGL would draw on the processor anyway: no GPU render node under `dri`, or Mesa
+// told to draw in software (LIBGL_ALWAYS_SOFTWARE).
+bool SoftwareGraphics(const std::string& dri = "/dev/dri");
+
+// Has the web views started after it paint on the processor when SoftwareGraphics(); a choice
+// already made in the environment stands. Call before the first view loads.
+void UseProcessorPainting();
+
 class Window : public Frontend {
 public:
     // Initialises the toolkit on the calling thread, which must then call Run.

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 // Last: Xlib defines macros (Status, Bool, None) that clash with our names.
 #include <X11/Xlib.h>
@@ -81,6 +87,41 @@ TEST(WindowDialogs, ShowOnTheWindowAndEndWithIt) {
     EXPECT_EQ(*late, "");
     EXPECT_EQ(*(*w)->ChooseFolder({}), "");
     EXPECT_FALSE((*w)->ShowMessage("too late", "nothing shows"));
+}
+
+// Painting without compositing is chosen only where OpenGL itself would run on the processor.
+TEST(WindowGraphics, SoftwareWithoutARenderNodeOrWhenMesaIsToldSo) {
+    namespace fs = std::filesystem;
+    const char* was = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    fs::path dri = fs::temp_directory_path() / ("window-test-dri-" + std::to_string(::getpid()));
+    struct Case {
+        std::vector<std::string> nodes;  // files in the folder; none: no folder at all
+        const char* libgl;               // LIBGL_ALWAYS_SOFTWARE, or unset
+        bool software;
+    };
+    const Case cases[] = {
+        {{}, nullptr, true},
+        {{"card0"}, nullptr, true},
+        {{"card0", "renderD128"}, nullptr, false},
+        {{"renderD129"}, "0", false},
+        {{"renderD128"}, "false", false},
+        {{"renderD128"}, "1", true},
+        {{"renderD128"}, "true", true},
+        {{"renderD128"}, "yes", true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dri);
+        if (!c.nodes.empty()) fs::create_directories(dri);
+        for (const auto& n : c.nodes) std::ofstream(dri / n).put('\n');
+        if (c.libgl) setenv("LIBGL_ALWAYS_SOFTWARE", c.libgl, 1);
+        else unsetenv("LIBGL_ALWAYS_SOFTWARE");
+        EXPECT_EQ(SoftwareGraphics(dri.string()), c.software)
+            << (c.nodes.empty() ? "no folder" : c.nodes.back()) << ", LIBGL_ALWAYS_SOFTWARE=" << (c.libgl ? c.libgl : "(unset)");
+    }
+    fs::remove_all(dri);
+    if (saved) setenv("LIBGL_ALWAYS_SOFTWARE", saved->c_str(), 1);
+    else unsetenv("LIBGL_ALWAYS_SOFTWARE");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "todo/pro/ai/chat.h"
 
+#include <future>
 #include <shared_mutex>
-#include <thread>
-
+#include <system_error>
 #include <thread>
 
 #include "common/crypto.h"
@@ -298,6 +298,19 @@ void Chat::prepareAndRunChat(const Turn& turn, const std::vector<Msg>& history, 
 Chat::Outcome Chat::runCoreTurn(const Context& ctx, const Turn& turn, const coreProvider& provider,
                                 const std::vector<Msg>& history, const std::string& text) {
     Outcome out;
+    const corehost::Budget budget = chatBudget(provider.maxOutput);
+    auto build = [&] {
+        return buildTaskContext(deps_.todos, history, text, deps_.f.clock->Now(), static_cast<uint64_t>(budget.l2_tokens),
+                                static_cast<uint64_t>(budget.context_tokens - budget.reserved_output_tokens) -
+                                    kRequestOverheadTokens);
+    };
+    // Read and written while the core starts, which is mostly a wait for the child; where no
+    // thread can be had, once it has started.
+    std::future<Result<std::string>> context;
+    try {
+        context = std::async(std::launch::async, build);
+    } catch (const std::system_error&) {
+    }
     store::Journal& journal = deps_.f.store->journal;
     auto modelRows = [&]() -> std::size_t {
         auto rows = journal.ChatAIRequests(provider.principal, deps_.environment, turn->requestID);
@@ -314,7 +327,8 @@ Chat::Outcome Chat::runCoreTurn(const Context& ctx, const Turn& turn, const core
         return out;
     }
     RuntimeLease lease(*deps_.runtime, *rt);
-    auto reply = chatViaCore(ctx, **rt, provider, history, text, [this, turn](const ChatEvent& e) { onEvent(turn, e); });
+    auto reply = chatViaCore(ctx, **rt, provider, context.valid() ? context.get() : build(),
+                             [this, turn](const ChatEvent& e) { onEvent(turn, e); });
     if (reply) {
         out.reply = std::move(*reply);
         return out;
@@ -331,12 +345,8 @@ Chat::Outcome Chat::runCoreTurn(const Context& ctx, const Turn& turn, const core
 }
 
 Result<std::string> Chat::chatViaCore(const Context& ctx, coreRuntime& rt, const coreProvider& provider,
-                                      const std::vector<Msg>& history, const std::string& text, const ChatSink& sink) {
+                                      const Result<std::string>& content, const ChatSink& sink) {
     const corehost::Budget budget = chatBudget(provider.maxOutput);
-    auto content = buildTaskContext(deps_.todos, history, text, deps_.f.clock->Now(),
-                                    static_cast<uint64_t>(budget.l2_tokens),
-                                    static_cast<uint64_t>(budget.context_tokens - budget.reserved_output_tokens) -
-                                        kRequestOverheadTokens);
     KYV_TRY(content);
     if (rt.dispatcher) rt.dispatcher->setSink(sink);
     auto receipt = rt.chatSession->ToolSession(ctx, "task", *content, kOverlay, budget);

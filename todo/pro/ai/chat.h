@@ -118,7 +118,7 @@ private:
     Outcome runCoreTurn(const Context& ctx, const Turn& turn, const coreProvider& provider,
                         const std::vector<Msg>& history, const std::string& text);
     Result<std::string> chatViaCore(const Context& ctx, coreRuntime& rt, const coreProvider& provider,
-                                    const std::vector<Msg>& history, const std::string& text, const ChatSink& sink);
+                                    const Result<std::string>& content, const ChatSink& sink);
     void onEvent(const Turn& turn, const ChatEvent& e);
     Status stopChat(uint64_t conversation_id, std::string_view request_id);
     void cancelChatDelivery(const chatTurn& turn);

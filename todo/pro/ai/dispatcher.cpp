@@ -115,6 +115,10 @@ Result<std::string> coreDispatcher::recordedTool(const Context& ctx, coreRuntime
         KYV_TRY(deps_.runtime->validate(rt, ctx));
         if (!deps_.todos) return fail(std::string(kStoreUnavailable));
         operationStore store(*deps_.todos, ctx, id->dispatch_id);
+        // The run's record is on disk already. Its change reaches the disk with the record of the
+        // model request that carries its result on, before that leaves, or with the turn's end;
+        // lost before then it reads as a run that never happened, as after a crash.
+        db::DeferredSync deferred;
         return Executor{&store}.Execute(ctx, tool, args);
     }();
     // A result that is no JSON cannot reach the model: the run failed.

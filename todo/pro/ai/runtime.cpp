@@ -1,6 +1,7 @@
 #include "todo/pro/ai/runtime.h"
 
 #include "todo/pro/ai/dispatcher.h"
+#include "todo/db/deferred_sync.h"
 
 #include <shared_mutex>
 #include <thread>
@@ -84,6 +85,9 @@ Result<std::shared_ptr<coreRuntime>> Runtime::coreRTFor(const Context& ctx, core
     uint64_t epoch = 0, noted = 0;
     {
         std::lock_guard lk(coreMu_);
+        // Only the core, a child that ends with this process, sees the epoch before the record of
+        // a model request or a tool, which waits for the disk and takes this with it.
+        db::DeferredSync deferred;
         auto e = deps_.store->epochs.AllocateExecutionEpoch(provider.principal);
         KYV_TRY(e);
         epoch = *e;
