@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/embed.h"
+#include "platform/desktop/window.h"
 #include "todo/entry/entry.h"
 
 namespace kyv::embed {
@@ -14,6 +15,8 @@ const std::vector<File>& web_dist_files();
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Sets an environment variable: done here, before any thread can read the environment.
+    kyv::platform::desktop::UseProcessorPainting();
     std::vector<std::string> args(argv + 1, argv + argc);
     return kyv::todo::entry::Main(args, kyv::embed::web_dist_files());
 }

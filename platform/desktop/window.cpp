@@ -336,7 +336,6 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions opts) {
     Impl& m = *w->impl_;
     m.opts = std::move(opts);
 
-    UseProcessorPainting();
     WebKitWebContext* context = nullptr;
     if (!m.opts.data_dir.empty()) {
         std::string data = m.opts.data_dir + "/data", cache = m.opts.data_dir + "/cache";

@@ -32,7 +32,8 @@ bool DisplayAvailable();
 bool SoftwareGraphics(const std::string& dri = "/dev/dri");
 
 // Has the web views started after it paint on the processor when SoftwareGraphics(); a choice
-// already made in the environment stands. Call before the first view loads.
+// already made in the environment stands. It sets an environment variable: call it while the
+// process has one thread, before the first view loads.
 void UseProcessorPainting();
 
 class Window : public Frontend {
