@@ -1,6 +1,9 @@
 # Entry points: `make run` builds and starts kyv-todo, `make test` builds and runs every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most tests wait on the programs, browsers and fake services they start far more than they compute
+# (a browser test keeps about a third of a core busy), so twice as many run at once as build jobs.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: deps configure build run test tsan clang bench clean
@@ -20,7 +23,7 @@ run: build
 	./$(BUILD)/todo/kyv-todo
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The assistant core's server tests, the core host's and the assistant's (its calls, the chat and the task previews)
 # tests under the thread sanitizer, in build-tsan/.

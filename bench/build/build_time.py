@@ -6,7 +6,10 @@ The build folder is made afresh and ccache is left out, so every file really com
 log it also splits the build's job time into compiling, linking and the rest, which says where a
 change to the build can win, and names the slowest jobs and the slowest tests.
 
-Usage: bench/build/build_time.py [--jobs N] [--build DIR] [--keep] [--no-tests] [-- extra cmake flags]
+The tests run as `make test` runs them: twice as many at once as build jobs (--test-jobs).
+
+Usage: bench/build/build_time.py [--jobs N] [--test-jobs N] [--build DIR] [--keep] [--no-tests]
+                                 [-- extra cmake flags]
 Run from the top of the source tree (or anywhere: the tree is found from this file).
 """
 import argparse
@@ -87,11 +90,13 @@ def loadavg():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--test-jobs", type=int, default=0, help="tests run at once (default: twice --jobs)")
     ap.add_argument("--build", default=os.path.join(SRC, "build-time"))
     ap.add_argument("--keep", action="store_true", help="reuse the build folder instead of starting afresh")
     ap.add_argument("--no-tests", action="store_true")
     ap.add_argument("cmake_flags", nargs="*")
     a = ap.parse_args()
+    test_jobs = a.test_jobs or 2 * a.jobs
 
     build = os.path.realpath(a.build)
     if not a.keep and os.path.exists(build):
@@ -99,7 +104,8 @@ def main():
     env = dict(os.environ, CCACHE_DISABLE="1")
     flags = ["-DKYV_CCACHE=OFF", *a.cmake_flags]
     load0 = loadavg()
-    print(f"clean build and tests of {SRC} in {build}, {a.jobs} jobs, ccache off, load average {load0:.1f}",
+    print(f"clean build and tests of {SRC} in {build}, {a.jobs} jobs, {test_jobs} tests at once, ccache off, "
+          f"load average {load0:.1f}",
           flush=True)
 
     rc, conf_wall, conf_cpu = timed(["cmake", "-S", SRC, "-B", build, "-G", "Ninja", *flags], env=env,
@@ -114,7 +120,7 @@ def main():
     load1 = loadavg()
     test_wall = test_cpu = 0.0
     if not a.no_tests:
-        rc, test_wall, test_cpu = timed(["ctest", "--output-on-failure", "-j", str(a.jobs)], cwd=build, env=env)
+        rc, test_wall, test_cpu = timed(["ctest", "--output-on-failure", "-j", str(test_jobs)], cwd=build, env=env)
     load2 = loadavg()
 
     split, counts, slowest = ninja_split(build)
