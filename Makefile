@@ -2,8 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on the programs, browsers and fake services they start far more than they compute
-# (a browser test keeps about a third of a core busy), so twice as many run at once as build jobs.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# (a browser test keeps about a third of a core busy), so on a small machine at least four run at once.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) < 4 ? 4 : $(JOBS) )))
 CMAKE_FLAGS ?=
 
 .PHONY: deps configure build run test tsan clang bench clean

@@ -6,7 +6,7 @@ The build folder is made afresh and ccache is left out, so every file really com
 log it also splits the build's job time into compiling, linking and the rest, which says where a
 change to the build can win, and names the slowest jobs and the slowest tests.
 
-The tests run as `make test` runs them: twice as many at once as build jobs (--test-jobs).
+The tests run as `make test` runs them: as many at once as build jobs, at least four (--test-jobs).
 
 Usage: bench/build/build_time.py [--jobs N] [--test-jobs N] [--build DIR] [--keep] [--no-tests]
                                  [-- extra cmake flags]
@@ -90,13 +90,13 @@ def loadavg():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--jobs", type=int, default=2)
-    ap.add_argument("--test-jobs", type=int, default=0, help="tests run at once (default: twice --jobs)")
+    ap.add_argument("--test-jobs", type=int, default=0, help="tests run at once (default: --jobs, at least 4)")
     ap.add_argument("--build", default=os.path.join(SRC, "build-time"))
     ap.add_argument("--keep", action="store_true", help="reuse the build folder instead of starting afresh")
     ap.add_argument("--no-tests", action="store_true")
     ap.add_argument("cmake_flags", nargs="*")
     a = ap.parse_args()
-    test_jobs = a.test_jobs or 2 * a.jobs
+    test_jobs = a.test_jobs or max(4, a.jobs)
 
     build = os.path.realpath(a.build)
     if not a.keep and os.path.exists(build):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The tests of a built tree at `make test`'s parallelism (twice the build jobs) beside the build
-jobs alone, alternated run by run, with the wall time, the processor time and the ratio.
+"""The tests of a built tree at twice the build jobs (`make test`'s parallelism on two cores) beside
+the build jobs alone, alternated run by run, with the wall time, the processor time and the ratio.
 
 Tests mostly wait on what they start, so more at once than there are cores finishes sooner for the
 same processor time; this shows by how much on the machine at hand. Pin it to the cores to model
