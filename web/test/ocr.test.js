@@ -1,5 +1,6 @@
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
+import { gzipSync } from 'node:zlib'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { OCR_IDLE_MS, prepareOcrWorker, recognizeScreenshot, releaseOcrWorker } from '../src/shots/ocr.js'
 import { missingOcrFiles, requiredOcrFiles, workerCoreBuilds } from '../scripts/ocr-assets.mjs'
@@ -60,6 +61,17 @@ describe('text recognition', () => {
     expect(Array.from(worker.messages[3].payload.image.slice(0, 4))).toEqual([0x89, 0x50, 0x4e, 0x47])
     expect(okFetch.mock.calls.map((c) => c[0])).toEqual(['/ocr/chi_sim.traineddata.gz', '/ocr/eng.traineddata.gz'])
     expect(worker.terminated).toBe(false)
+  })
+
+  it.each([
+    ['a gzipped model, inflated', gzipSync(Buffer.from('model bytes')), 'model bytes'],
+    ['a stream that is not gzip, as it came', Buffer.from('not a gzip stream at all'), 'not a gzip stream at all'],
+  ])('hands the worker %s', async (_, body, expected) => {
+    const w = fakeWorker((action) => (action === 'recognize' ? { text: 'x' } : {}))
+    const fetchImpl = async () => ({ ok: true, status: 200, arrayBuffer: async () => new Uint8Array(body).buffer })
+    await recognizeScreenshot(IMAGE, { fetch: fetchImpl, createWorker: w.create })
+    const langs = w.made[0].messages.find((m) => m.action === 'loadLanguage').payload.langs
+    expect(langs.map((l) => new TextDecoder().decode(l.data))).toEqual([expected, expected])
   })
 
   it('keeps the worker for the next job until released', async () => {

@@ -26,6 +26,21 @@ export function decodeImageDataUrl(dataUrl) {
   return bytes
 }
 
+// The bytes of a gzipped model, inflated; the gzipped bytes themselves where the page cannot
+// inflate them (too short for a gzip stream, no native inflater, corrupt), for the worker inflates
+// what it is given gzipped and reports what it cannot read.
+const GZIP_MIN_BYTES = 18 // header and trailer
+async function inflateModel(gz) {
+  if (gz.length < GZIP_MIN_BYTES || typeof DecompressionStream !== 'function' || typeof Response !== 'function') return gz
+  try {
+    const stream = new Response(gz).body.pipeThrough(new DecompressionStream('gzip'))
+    const raw = new Uint8Array(await new Response(stream).arrayBuffer())
+    return raw.length > 0 ? raw : gz
+  } catch {
+    return gz
+  }
+}
+
 // A worker that has loaded the engine and both languages stays for the next job until it has been
 // idle this long (or releaseOcrWorker), so only the first recognition pays for starting it.
 export const OCR_IDLE_MS = 120000
@@ -149,11 +164,16 @@ function runJob(dataUrl, options) {
     }
 
     const start = async () => {
-      const langs = await Promise.all(OCR_LANGUAGES.map(loadModel))
+      const models = await Promise.all(OCR_LANGUAGES.map(loadModel))
       if (finished) return false
       const coreUrl = typeof location === 'object' ? new URL(base, location.href).href : base
       attach({ worker: createWorker(`${base}/worker.min.js`), maker: createWorker, base, idle: null })
-      await job('load', { options: { lstmOnly: true, corePath: coreUrl, logging: false } })
+      // The models are inflated here, natively and while the worker loads the engine, rather than
+      // by the worker's script after it.
+      const [langs] = await Promise.all([
+        Promise.all(models.map(({ code, data }) => inflateModel(data).then((raw) => ({ code, data: raw })))),
+        job('load', { options: { lstmOnly: true, corePath: coreUrl, logging: false } }),
+      ])
       await job('loadLanguage', { langs, options: { cacheMethod: 'none', gzip: true, lstmOnly: true } })
       await job('initialize', { langs: OCR_LANGUAGES.join('+'), oem: 1 })
       return true
