@@ -95,6 +95,19 @@ export async function chooseOption(page, selectSel, text) {
   await option.click()
 }
 
+// Drags `source` onto `target` until `done()` holds. A drop that lands while the page re-renders the
+// list it started from is lost, so a drag that changed nothing is made again.
+export async function dragUntil(source, target, done, what, options = {}) {
+  for (let attempt = 1; ; attempt++) {
+    await source.dragTo(target, options)
+    try {
+      return await until(done, what, 15000)
+    } catch (e) {
+      if (attempt === 3) throw e
+    }
+  }
+}
+
 // Opens `path` (with its query, if any) on the page's origin.
 export async function goTo(page, path) {
   const target = new URL(path, page.url())

@@ -5,7 +5,7 @@ import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { check, kyvBinary, makeHome, sql, startApp, stopApp } from './app.mjs'
-import { chooseOption, createSteps, until } from './steps.mjs'
+import { chooseOption, createSteps, dragUntil, until } from './steps.mjs'
 
 const bin = kyvBinary()
 const home = makeHome()
@@ -120,8 +120,7 @@ try {
     const item = page.locator('.cal-item', { hasText: 'Plan the garden' })
     await item.waitFor()
     const target = page.locator(`.cal-cell[data-day="${tenth}"]`)
-    await item.dragTo(target)
-    const planned = await until(() => (taskRow('Plan the garden')?.planned_date === tenth ? taskRow('Plan the garden') : null), 'planned_date set by the drop')
+    const planned = await dragUntil(item, target, () => (taskRow('Plan the garden')?.planned_date === tenth ? taskRow('Plan the garden') : null), 'planned_date set by the drop')
     await page.locator(`.cal-cell[data-day="${tenth}"] .cal-entry`, { hasText: 'Plan the garden' }).waitFor()
 
     // Dropped on the day it is planned for: nothing is sent. The drop back onto the unscheduled
@@ -132,8 +131,7 @@ try {
     const entry = page.locator(`.cal-cell[data-day="${tenth}"] .cal-entry`, { hasText: 'Plan the garden' })
     await entry.dragTo(target, { targetPosition: { x: 5, y: 5 } })
     await page.locator('.cal-tab-unscheduled').click()
-    await entry.dragTo(page.locator('.cal-list'))
-    await until(() => taskRow('Plan the garden')?.planned_date === '', 'planned date cleared by the unscheduled list')
+    await dragUntil(entry, page.locator('.cal-list'), () => taskRow('Plan the garden')?.planned_date === '', 'planned date cleared by the unscheduled list')
     page.off('request', onRequest)
     check(patches.length === 1, `one write for the two drops (${patches.length})`)
     check(planned.planned_date === tenth, 'planned for the day dropped on')
@@ -265,8 +263,7 @@ try {
     await page.locator('.cal-tab-unscheduled').click()
     const first = page.locator('.cal-cell').first()
     const day = await first.getAttribute('data-day')
-    await page.locator('.cal-item', { hasText: 'Sort the winter clothes' }).dragTo(first)
-    await until(() => taskRow('Sort the winter clothes')?.planned_date === day, 'planned by the drop')
+    await dragUntil(page.locator('.cal-item', { hasText: 'Sort the winter clothes' }), first, () => taskRow('Sort the winter clothes')?.planned_date === day, 'planned by the drop')
 
     // Wider, the titles in the grid show whole (up to two lines).
     await page.setViewportSize({ width: 1280, height: 800 })
