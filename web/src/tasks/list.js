@@ -321,11 +321,7 @@ export function createActiveRows() {
       const same = seen !== null && next.every((v, i) => v === key[i])
       if (same && tasks === seen) return rows
       const change = seen !== null && tasks !== seen ? listChange(seen, tasks) : null
-      if (tasks !== seen)
-        lowers =
-          lowers && change && change.came.length <= tasks.length / 2
-            ? replaced(lowers, change.head, lowers.length - change.tail, change.came.map(lowerText))
-            : null
+      if (tasks !== seen) lowers = lowers && change ? follow(lowers, change, tasks) : null
       if (needle && lowers === null) lowers = tasks.map(lowerText)
       const text = lowers
       const member = (t, i) =>
@@ -348,6 +344,17 @@ export function createActiveRows() {
 }
 
 const lowerText = (t) => String(t.content).toLowerCase()
+
+// `lowers` (the lowered text of the list `change` came from) made to follow it to `tasks`: a few
+// tasks changed are put in place, without a copy of the rest; null when most of the list is new.
+function follow(lowers, { head, tail, came }, tasks) {
+  if (came.length > tasks.length / 2) return null
+  const mid = came.map(lowerText)
+  const end = lowers.length - tail
+  if (mid.length + end - head > 1024) return replaced(lowers, head, end, mid)
+  lowers.splice(head, end - head, ...mid)
+  return lowers
+}
 
 // Keys for the rows of a page that let a row's component serve the next task shown in its place:
 // a task still shown keeps its key and, when at least half the rows are new (a page turned, a
