@@ -3,9 +3,11 @@
 // - first paint: navigation to the first 30 rows painted, beside the first active page as the
 //   browser gets it from the bridge (its call, parsed, and 30 plain rows painted), and beside the
 //   page's shell painted with that page held back; the same paint counted from the page's answer;
-// - search, next page and completing a task: the input to its rows painted, beside the bridge call
-//   that input made (its duration as the page saw it), or, for the next page, which makes none,
-//   beside a trivial repaint of 30 rows;
+// - search: the input to its rows settled, beside a blank page of the same origin making the same
+//   bridge call and painting 30 plain rows from its answer, in a tab of its own;
+// - next page and completing a task: the input to its rows painted, beside the bridge call that
+//   input made (its duration as the page saw it), or, for the next page, which makes none, beside a
+//   trivial repaint of 30 rows;
 // - while the rest of the list loads: the longest main-thread task (what typing, scrolling and
 //   clicks wait for) beside the 50 ms at which the browser calls a task long;
 // - the page's JavaScript heap with the whole list loaded.
@@ -81,7 +83,7 @@ const bareFirstPage = async (name) => {
 // for the frame after it shows, and answers the time and the duration of the first bridge call it
 // made, as the page saw it. The search has no delay before its call: its time runs from the input
 // event to the frame after both its rows and the call's answer are in.
-const timed = async ({ act, text, want, first, call: bareCall }) => {
+const timed = async ({ act, text, want, first }) => {
   const rows = () => document.querySelectorAll('.active-list .task-row')
   const firstId = () => document.querySelector('.active-list .task-row')?.dataset.id
   const acts = {
@@ -96,23 +98,6 @@ const timed = async ({ act, text, want, first, call: bareCall }) => {
           ? rows().length === want && !!document.querySelector('.search-summary:not(.pending)')
           : rows().length === 30 && !document.querySelector('.search-line'),
     ],
-    // The floor of the search's figure: the same call made with a bare fetch and `want` plain rows
-    // painted, timed the same way (frames come every 16.7 ms, and the figure waits for one more).
-    bare: [
-      () => {
-        const body = JSON.stringify(bareCall)
-        fetch('/_kyv/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body }).then((r) => r.json())
-        let box = document.getElementById('bench-bare')
-        if (!box) {
-          box = document.createElement('div')
-          box.id = 'bench-bare'
-          box.style.cssText = 'position:fixed;left:0;top:0;opacity:0.01'
-          document.body.append(box)
-        }
-        box.replaceChildren(...Array.from({ length: want }, (_, i) => Object.assign(document.createElement('div'), { textContent: `${text} ${i}` })))
-      },
-      () => document.querySelectorAll('#bench-bare > div').length === want,
-    ],
     next: [() => document.querySelector('.list-pages .btn-next').click(), () => firstId() !== first],
     prev: [() => document.querySelector('.list-pages .btn-prev').click(), () => firstId() === first],
     complete: [() => document.querySelector('.active-list .task-row .task-check').click(), () => firstId() !== first],
@@ -122,15 +107,48 @@ const timed = async ({ act, text, want, first, call: bareCall }) => {
   performance.clearResourceTimings()
   const t0 = performance.now()
   const call = () => performance.getEntriesByType('resource').find((e) => e.name.endsWith('/_kyv/call') && e.startTime >= t0)
+  // The search's rows are settled once the page has its call's answer in hand (the browser lists
+  // the call's timing some frames later); the other acts wait for that listing.
+  const answered = () => (act === 'search' ? window.__answered.some((t) => t >= t0) : call())
   run()
   // Shown, and the call the act made (next page makes none) answered.
   await new Promise((resolve) => {
-    const poll = () => (shown() && (act === 'next' || act === 'prev' || call()) ? requestAnimationFrame(resolve) : requestAnimationFrame(poll))
+    const poll = () => (shown() && (act === 'next' || act === 'prev' || answered()) ? requestAnimationFrame(resolve) : requestAnimationFrame(poll))
     poll()
   })
   const took = performance.now() - t0
+  if (act !== 'next' && act !== 'prev')
+    await new Promise((resolve) => {
+      const poll = () => (call() ? resolve() : requestAnimationFrame(poll))
+      poll()
+    })
   const c = call()
   return { took, call: c ? c.responseEnd - c.startTime : NaN }
+}
+
+// In a blank page of the bridge's origin: the search's call made, its answer parsed and `want`
+// plain rows painted from it (its tasks first, then as many more lines), timed as the search is:
+// to the frame after the one that shows them.
+const bareSearch = async ({ call, want }) => {
+  const t0 = performance.now()
+  const r = await fetch('/_kyv/call', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(call),
+  })
+  const { result } = await r.json()
+  const ns = 'http://www.w3.org/2000/svg'
+  const g = document.createElementNS(ns, 'g')
+  const found = result?.rows || []
+  for (let i = 0; i < want; i++) {
+    const text = document.createElementNS(ns, 'text')
+    text.setAttribute('y', 12 + i * 12)
+    text.textContent = i < found.length ? found[i].content : `${call.args[0].search} ${i}`
+    g.append(text)
+  }
+  document.documentElement.replaceChildren(g)
+  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
+  return performance.now() - t0
 }
 
 // In the page: 30 rows of text replaced and painted, the floor of any repaint of the list.
@@ -170,8 +188,16 @@ async function measureSize(n, browser, lines) {
         const body = typeof init?.body === 'string' ? init.body : ''
         if (window.__firstAsk === null && body.includes('.GetActiveTodoPage"') && body.includes('"args":[null]'))
           window.__firstAsk = performance.now()
-        return fetch0.apply(this, arguments)
+        const answer = fetch0.apply(this, arguments)
+        if (!String(url).endsWith('/_kyv/call')) return answer
+        // When the page has a call's answer parsed: what the page does with it runs right after.
+        return answer.then((r) => {
+          const json = r.json.bind(r)
+          r.json = () => json().then((v) => (window.__answered.push(performance.now()), v))
+          return r
+        })
       }
+      window.__answered = []
       window.__long = []
       new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => [e.startTime, e.duration]))).observe({
         type: 'longtask',
@@ -274,21 +300,25 @@ async function measureSize(n, browser, lines) {
     if (n >= 10000) {
       const want = Math.min(30, Math.floor(n / 1000))
       const search = []
-      const bareSearch = []
+      const blankSearch = []
+      // A blank page of the same origin, in its own tab, for the search's limit.
+      const blank = await browser.context.newPage()
+      await blank.goto(`${origin}/favicon.svg`)
       // The completed page the search asks for, as the page asks for it.
       const searchCall = {
         name: COMPLETED_PAGE,
         args: [{ project: null, search: 'needle', priority: null, flat: true, targetId: 0, offset: 0 }],
       }
+      await blank.evaluate(bareSearch, { call: searchCall, want })
       const repaint = []
       const next = []
       const complete = []
       for (let i = 0; i < RUNS; i++) {
         search.push(await page.evaluate(timed, { act: 'search', text: 'needle', want }))
         await page.evaluate(timed, { act: 'search', text: '' })
-        // Once the page is quiet: the floor asks nothing of the list.
-        await page.waitForTimeout(100)
-        bareSearch.push(await page.evaluate(timed, { act: 'bare', text: 'needle', want, call: searchCall }))
+        await blank.bringToFront()
+        blankSearch.push(await blank.evaluate(bareSearch, { call: searchCall, want }))
+        await page.bringToFront()
         repaint.push(await page.evaluate(trivialRepaint, i))
         const first = await page.evaluate(() => document.querySelector('.active-list .task-row').dataset.id)
         next.push(await page.evaluate(timed, { act: 'next', first }))
@@ -304,8 +334,14 @@ async function measureSize(n, browser, lines) {
             `over it ${ms(took - callMs)}${goal}`,
         )
       }
-      figure('search typed to its rows painted', search, ' (goal: ratio under 2)')
-      figure(`  the floor: the same call bare and ${want} plain rows painted, timed alike`, bareSearch, '')
+      await blank.close()
+      const st = median(search.map((r) => r.took))
+      const bs = median(blankSearch)
+      lines.push(
+        `  search typed to its rows settled: ${ms(st)}; limit: a blank page of the same origin making the same call and ` +
+          `painting ${want} plain rows ${ms(bs)}; ratio ${(st / bs).toFixed(2)}, over it ${ms(st - bs)} (goal: ratio under 1.5); ` +
+          `its bridge call as the page saw it ${ms(median(search.map((r) => r.call)))}`,
+      )
       const nx = median(next.map((r) => r.took))
       const rp = median(repaint)
       lines.push(`  next page to its rows painted: ${ms(nx)}; limit: 30 rows repainted plain ${ms(rp)}; ratio ${(nx / rp).toFixed(2)} (goal under 50 ms)`)

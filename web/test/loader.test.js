@@ -195,3 +195,28 @@ describe('tasks changed', () => {
     expect(reads).toHaveLength(3)
   })
 })
+
+describe('removing tasks from the store', () => {
+  beforeEach(() => setActivePinia(createPinia()))
+
+  it.each([
+    ['the first', [1]],
+    ['one in the middle', [3]],
+    ['the last', [5]],
+    ['several apart, given in any order', [5, 2, 4]],
+    ['a single id', 3],
+    ['none of those held', [9]],
+    ['none', []],
+    ['all', [1, 2, 3, 4, 5]],
+  ])('removes %s and keeps the order of the rest in a new list', (_, ids) => {
+    const store = useTodoStore()
+    store.setTasks([1, 2, 3, 4, 5].map((id) => task(id)))
+    const before = store.tasks
+    const revision = store.revision
+    const gone = new Set([ids].flat())
+    store.remove(ids)
+    expect(store.tasks).not.toBe(before)
+    expect(store.tasks).toEqual(before.filter((t) => !gone.has(t.id)))
+    expect(store.revision).toBe(revision + 1)
+  })
+})

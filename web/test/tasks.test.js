@@ -208,6 +208,31 @@ describe('incremental task index', () => {
     }
     expect(list.filter((t) => !t.isDone).length).toBeGreaterThan(50)
   })
+
+  it('keeps the searched rows equal to a count afresh while the search is typed, cut and changed', () => {
+    const indexer = createTaskIndexer()
+    const kept = createActiveRows()
+    const archived = new Set(['p'])
+    // The search grows, repeats, shrinks and changes; the list changes every third step only.
+    const searches = ['', '1', '1', '12', ' 12 ', '2', 'TASK 2', 'task 2', 'task 21', 'k 2', '', 'x', '3']
+    const more = { ...steps, shout: (l) => l.map((t, k) => (k === rand(l.length) ? { ...t, content: t.content.toUpperCase() } : t)) }
+    const names = ['append', 'replace', 'complete', 'top', 'remove', 'shout', 'shout']
+    let list = []
+    for (let i = 0; i < 300; i++) {
+      if (i % 3 === 0) {
+        const name = i < 30 ? 'append' : i % 51 === 0 ? 'anew' : names[rand(names.length)]
+        list = more[name](list)
+      }
+      const search = searches[i % searches.length]
+      const priority = i % 7 === 0 ? '2' : 'all'
+      const plain = !search.trim() && priority === 'all'
+      const opts = { scope: { kind: 'all', project: null }, search, priority, sort: 'default', plain, archivedProjects: archived }
+      const ids = (rows) => rows.map((t) => t.id)
+      const index = indexer.update(list)
+      expect(ids(activeRows(list, { ...opts, index, rows: kept })), `step ${i}: "${search}"`).toEqual(ids(activeRows(list, opts)))
+    }
+    expect(list.some((t) => t.content.startsWith('TASK'))).toBe(true)
+  })
 })
 
 describe('active list', () => {

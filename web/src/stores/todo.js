@@ -141,9 +141,15 @@ export const useTodoStore = defineStore('todo', {
       r.queued ||= r.running.then(start, start)
       return r.queued
     },
+    // The list up to the first task that goes is copied whole, not task by task.
     remove(ids) {
       const drop = new Set(Array.isArray(ids) ? ids : [ids])
-      this.tasks = markRaw(this.tasks.filter((t) => !drop.has(t.id)))
+      const tasks = this.tasks
+      let i = 0
+      while (i < tasks.length && !drop.has(tasks[i].id)) i++
+      const next = tasks.slice(0, i)
+      for (; i < tasks.length; i++) if (!drop.has(tasks[i].id)) next.push(tasks[i])
+      this.tasks = markRaw(next)
       this.revision++
     },
     byId(id) {

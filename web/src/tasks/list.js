@@ -29,13 +29,6 @@ export function inScope(task, scope, archivedProjects) {
   return !task.projectUuid || !archivedProjects.has(task.projectUuid)
 }
 
-// The search and priority filter as a test of one task; the search text is prepared once.
-export function filterMatcher(search, priority) {
-  const needle = String(search || '').trim().toLowerCase()
-  const level = priority === 'all' ? null : Number(priority)
-  return (t) => (!needle || String(t.content).toLowerCase().includes(needle)) && (level === null || t.priority === level)
-}
-
 // Index of loaded tasks for the parent rule: a non-empty parentUuid names the parent by uuid, else
 // parentId by row id. The parent must be in the same project, or it does not count as loaded here.
 // Where ids or uuids repeat, the last task with an id and the first with a uuid count.
@@ -232,26 +225,40 @@ const replaced = (list, lo, hi, mid) =>
 // The active rows in list order, kept up by difference for the same filters: the changed stretch
 // of the list is looked at again, and outside it only the descendants of what changed, whose
 // chain of parents runs through it. Its parent and siblings need no look: an open child of a
-// finished parent is always shown on its own, whatever its siblings are.
+// finished parent is always shown on its own, whatever its siblings are. The tasks' text in lower
+// case is kept beside the list once a search wants it, so a later search lowers no text again; a
+// search that only grows its text looks at the rows it showed, not the list.
 export function createActiveRows() {
   let seen = null
   let key = []
   let rows = []
   let pos = [] // where each row stands in the list
+  let lowers = null // the text of each task of `seen` in lower case, by place
 
   function whole(tasks, member) {
     rows = []
     pos = []
     for (let i = 0; i < tasks.length; i++) {
-      if (!member(tasks[i])) continue
+      if (!member(tasks[i], i)) continue
       rows.push(tasks[i])
       pos.push(i)
     }
   }
 
+  function narrow(member) {
+    const nextRows = []
+    const nextPos = []
+    for (let j = 0; j < rows.length; j++) {
+      if (!member(rows[j], pos[j])) continue
+      nextRows.push(rows[j])
+      nextPos.push(pos[j])
+    }
+    rows = nextRows
+    pos = nextPos
+  }
+
   // False when the change is too wide to follow.
-  function patch(tasks, member, index) {
-    const { head, tail, gone, came } = listChange(seen, tasks)
+  function patch(tasks, { head, tail, gone, came }, member, index) {
     if (gone.length + came.length > tasks.length / 2 + 64) return false
     // Every changed task is a root; the walk goes on only through tasks outside the change.
     const inside = new Set(came)
@@ -278,7 +285,7 @@ export function createActiveRows() {
     const midRows = []
     const midPos = []
     for (let i = head; i < tasks.length - tail; i++) {
-      if (!member(tasks[i])) continue
+      if (!member(tasks[i], i)) continue
       midRows.push(tasks[i])
       midPos.push(i)
     }
@@ -291,7 +298,7 @@ export function createActiveRows() {
       if (i < 0) continue
       const at = lowerBound(nextPos, i)
       const shown = nextPos[at] === i
-      const want = member(t)
+      const want = member(t, i)
       if (shown && !want) {
         nextRows.splice(at, 1)
         nextPos.splice(at, 1)
@@ -310,22 +317,43 @@ export function createActiveRows() {
     update(tasks, { scope, search, priority, plain, archivedProjects, index }) {
       const needle = String(search || '').trim().toLowerCase()
       const level = priority === 'all' ? null : Number(priority)
-      const matches = filterMatcher(search, priority)
-      const member = (t) =>
-        !t.isDone &&
-        !t.archivedAt &&
-        inScope(t, scope, archivedProjects) &&
-        matches(t) &&
-        !(plain && (t.parentUuid || t.parentId != null) && isNested(t, index))
       const next = [scope.kind, scope.project, needle, level, plain, archivedProjects]
       const same = seen !== null && next.every((v, i) => v === key[i])
       if (same && tasks === seen) return rows
-      if (!same || !index?.unique || !patch(tasks, member, index)) whole(tasks, member)
+      const change = seen !== null && tasks !== seen ? listChange(seen, tasks) : null
+      if (tasks !== seen) lowers = lowers && change ? follow(lowers, change, tasks) : null
+      if (needle && lowers === null) lowers = tasks.map(lowerText)
+      const text = lowers
+      const member = (t, i) =>
+        !t.isDone &&
+        !t.archivedAt &&
+        inScope(t, scope, archivedProjects) &&
+        (!needle || text[i].includes(needle)) &&
+        (level === null || t.priority === level) &&
+        !(plain && (t.parentUuid || t.parentId != null) && isNested(t, index))
+      // Only the search's text grew: every row it keeps is one it showed.
+      const narrower =
+        seen !== null && tasks === seen && key[2] && needle.includes(key[2]) && next.every((v, i) => i === 2 || v === key[i])
+      if (narrower) narrow(member)
+      else if (!same || !index?.unique || !patch(tasks, change, member, index)) whole(tasks, member)
       seen = tasks
       key = next
       return rows
     },
   }
+}
+
+const lowerText = (t) => String(t.content).toLowerCase()
+
+// `lowers` (the lowered text of the list `change` came from) made to follow it to `tasks`: a few
+// tasks changed are put in place, without a copy of the rest; null when most of the list is new.
+function follow(lowers, { head, tail, came }, tasks) {
+  if (came.length > tasks.length / 2) return null
+  const mid = came.map(lowerText)
+  const end = lowers.length - tail
+  if (mid.length + end - head > 1024) return replaced(lowers, head, end, mid)
+  lowers.splice(head, end - head, ...mid)
+  return lowers
 }
 
 // Keys for the rows of a page that let a row's component serve the next task shown in its place:
