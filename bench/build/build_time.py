@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A clean `make test`, timed: the build's wall and processor time beside the tests', and the total
-beside the 15-minute limit a small CI machine gives it.
+beside the 12-minute goal for a small CI machine.
 
 The build folder is made afresh and ccache is left out, so every file really compiles. From ninja's
 log it also splits the build's job time into compiling, linking and the rest, which says where a
@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-LIMIT_SECONDS = 15 * 60
+LIMIT_SECONDS = 12 * 60
 SRC = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
