@@ -124,6 +124,13 @@ try {
       const finished = await make('Finished today')
       await k.SetTodoStatus(String(finished.id), 'completed')
     })
+    // The notice shows once per version, and on a busy machine the first page's own check may have
+    // shown it already: the reloaded page is made the first to see it.
+    await page.addInitScript(() => {
+      if (sessionStorage.getItem('e2e.reminders-cleared')) return
+      sessionStorage.setItem('e2e.reminders-cleared', '1')
+      for (const k of Object.keys(localStorage)) if (k.startsWith('updates.reminded.')) localStorage.removeItem(k)
+    })
     await page.reload()
     await page.locator('.home').waitFor()
     // The test server offers a newer version: its notice holds the lower corner until put off.
