@@ -21,6 +21,7 @@
 namespace kyv::todo::pro::account {
 namespace {
 
+using kyv::testing::Canned;
 using pro::testing::AccountSetup;
 using pro::testing::Events;
 using pro::testing::kExchange;
@@ -109,6 +110,73 @@ TEST_F(ServiceTest, SignInOutcomesReachThePage) {
         EXPECT_EQ(names.front(), "pro:login:done");  // the outcome comes before the state
         // No data scope without a user id.
         EXPECT_EQ(b.bridge->AccountState().UserID, "");
+    }
+}
+
+// An exchanged token that expires within the refresh margin is refreshed before the profile is
+// fetched with it, and the refresh's outcome is the sign-in's.
+TEST_F(ServiceTest, SignInRefreshesATokenAboutToExpire) {
+    const std::string signed_in =
+        R"({"environment":"sandbox","userId":"u-1","loggedIn":true,"email":"ann@example.com","displayName":"Ann","deviceId":"dev-1"})";
+    struct Case {
+        std::string name;
+        std::string refresh_token;  // in the exchange's answer
+        Canned refresh;             // the service's answer to a refresh
+        std::vector<std::string> calls;  // after the exchange
+        std::string profile_token;  // the bearer of the profile request
+        std::string done, state;
+        std::string stored;         // access and refresh token in the credential store, "" when none
+    };
+    std::vector<Case> cases = {
+        {"refreshed", "rt-1", {200, R"({"data":{"access_token":"at-2","access_token_expires_in":900,"refresh_token":"rt-2"}})"},
+         {"/api/v1/auth/refresh", "/api/v1/auth/me"}, "Bearer at-2", R"({"ok":true})", signed_in, "at-2 rt-2"},
+        {"refresh token revoked", "rt-1", {401, R"({"error":{"code":"AUTH_INVALID_TOKEN","message":"revoked"}})"},
+         {"/api/v1/auth/refresh"}, "", R"({"ok":false,"error":"AUTH_INVALID_TOKEN: revoked"})", R"({"loggedIn":false})", ""},
+        {"refresh fails otherwise", "rt-1", {500, R"({"error":{"code":"INTERNAL","message":"down"}})"},
+         {"/api/v1/auth/refresh"}, "", R"({"ok":false,"error":"INTERNAL: down"})",
+         R"({"environment":"sandbox","loggedIn":true,"email":"ann@example.com","deviceId":"dev-1"})", "at-1 rt-1"},
+        {"incomplete refresh answer", "rt-1", {200, R"({"data":{"access_token":"at-2","access_token_expires_in":900}})"},
+         {"/api/v1/auth/refresh"}, "", R"({"ok":false,"error":"AUTH_REFRESH_INVALID: 登录续期失败，请重新登录"})",
+         R"({"environment":"sandbox","loggedIn":true,"email":"ann@example.com","deviceId":"dev-1"})", "at-1 rt-1"},
+        {"nothing to refresh with", "", {}, {"/api/v1/auth/me"}, "Bearer at-1", R"({"ok":true})", signed_in, "at-1 "},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        platform::desktop::Application app;
+        Events events(app);
+        AccountSetup b(store_);
+        b.pro->Attach(&app);
+        b.NumberFlows();
+        b.svc.Reply("GET", "/api/v1/auth/desktop/flows/flow-1", 200, R"({"data":{"status":"completed","ticket":"tk"}})");
+        b.svc.Reply("POST", "/api/v1/auth/desktop/ticket-exchange", 200,
+                    R"({"data":{"access_token":"at-1","access_token_expires_in":30,"refresh_token":")" + cs.refresh_token +
+                        R"(","device_id":"dev-1","email":"ann@example.com"}})");
+        b.svc.Reply("POST", "/api/v1/auth/refresh", cs.refresh);
+        b.svc.Reply("GET", "/api/v1/auth/me", 200, kProfile);
+        ASSERT_TRUE(b.bridge->BrowserLogin("en"));
+        auto done = events.Wait("pro:login:done", 1);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(json::Write(done[0]), cs.done);
+        auto states = events.Wait("pro:state:changed", 1);
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(json::Write(states.back()), cs.state);
+        EXPECT_EQ(json::Write(b.bridge->AccountState().ToJson()), cs.state);
+
+        std::vector<std::string> calls;
+        std::string bearer;
+        bool exchanged = false;
+        for (const auto& r : b.svc.Requests()) {
+            if (exchanged) calls.push_back(r.path);
+            exchanged = exchanged || r.path == "/api/v1/auth/desktop/ticket-exchange";
+            if (r.path == "/api/v1/auth/me") bearer = r.Header("Authorization");
+            if (r.path == "/api/v1/auth/refresh") {
+                EXPECT_EQ(r.body, R"({"refresh_token":"rt-1"})");
+            }
+        }
+        EXPECT_EQ(calls, cs.calls);
+        EXPECT_EQ(bearer, cs.profile_token);
+        auto stored = session::FromStored(b.secrets.Get(b.accounts->sessionEntry()));
+        EXPECT_EQ(stored ? stored->AccessToken + " " + stored->RefreshToken : "", cs.stored);
     }
 }
 

@@ -27,6 +27,33 @@ namespace {
 Error SessionExpired() { return APIError("AUTH_INVALID_TOKEN", std::string(kSessionExpiredText)); }
 Error SessionMoved() { return APIError("AUTH_INVALID_TOKEN", std::string(kSessionMovedText)); }
 
+// One refresh of a session's tokens; an answer that lacks any of them counts as a failure.
+Result<refreshResponse> RefreshTokens(const Client& client, const Context& ctx, std::string_view refresh_token) {
+    auto r = client.refreshSession(ctx, refresh_token);
+    if (r && (r->AccessToken.empty() || r->RefreshToken.empty() || r->AccessTokenExpiresIn <= 0))
+        return fail(APIError("AUTH_REFRESH_INVALID", "登录续期失败，请重新登录"));
+    return r;
+}
+
+// The service refused the refresh token itself: the session is over. Any other failure leaves it
+// for a later try.
+bool RefreshRefused(const Error& e) {
+    const ErrAPI* api = AsAPI(e);
+    return api && api->Status == 401 && api->Code == "AUTH_INVALID_TOKEN";
+}
+
+session Renewed(session s, const refreshResponse& r, Time now) {
+    s.AccessToken = r.AccessToken;
+    s.RefreshToken = r.RefreshToken;
+    s.AccessExpiresAt = now.Add(std::chrono::seconds(r.AccessTokenExpiresIn));
+    return s;
+}
+
+// Whether a token is refreshed before its use: it expires within the margin and can be refreshed.
+bool RefreshDue(const session& s, Time now) {
+    return !s.RefreshToken.empty() && s.AccessExpiresAt.Sub(now) <= kRefreshMargin;
+}
+
 // A child of `ctx` that also ends when `extra` ends; release() ends the link and the child.
 class withExtraCancel {
 public:
@@ -421,14 +448,35 @@ Result<State> Manager::exchangeFlowTicket(const Context& ctx, const std::shared_
     // own answer: nothing of the previous session is refreshed for it.
     Client once = client_;
     once.OnUnauthorized = nullptr;
-    auto profile = once.GetProfile(ctx, s.AccessToken);
     Status refreshed = ok();
+    // The new token follows the rule of every token: one about to expire is refreshed before use.
+    if (RefreshDue(s, now_->Now())) {
+        auto r = RefreshTokens(once, ctx, s.RefreshToken);
+        if (r) {
+            s = Renewed(std::move(s), *r, now_->Now());
+        } else if (RefreshRefused(r.error())) {
+            // The service ended the new session already: signed out, as after any refused refresh.
+            {
+                std::lock_guard lk(mu_);
+                ++sessionGeneration_;
+                (void)clearSessionLocked();
+            }
+            publish();
+            return fail(r.error());
+        } else {
+            refreshed = fail(r.error());
+        }
+    }
+    std::optional<Profile> profile;
+    if (refreshed) {
+        if (auto got = once.GetProfile(ctx, s.AccessToken)) profile = std::move(*got);
+        else refreshed = fail(got.error());
+    }
     if (ctx.done()) refreshed = fail(*ctx.err());
-    else if (!profile) refreshed = fail(profile.error());
     {
         std::lock_guard lk(mu_);
         ++sessionGeneration_;
-        // Whatever the profile gave, the exchanged session is kept.
+        // Whatever the profile or a failed refresh gave, the exchanged session is kept.
         if (auto st = saveSession(s); !st) return fail(st.error());
         std::optional<cachedProfile> c;
         if (refreshed) {
@@ -628,25 +676,16 @@ Result<std::string> Manager::usableToken(const Context& ctx, const std::optional
         }
         if (!s || (expected && (expected->DeviceID != s->DeviceID || expected->Email != s->Email)))
             return fail(SessionExpired());
-        if (!force) {
-            if (s->RefreshToken.empty()) return s->AccessToken;
-            if (s->AccessExpiresAt.Sub(now_->Now()) > kRefreshMargin) return s->AccessToken;
-        }
+        if (!force && !RefreshDue(*s, now_->Now())) return s->AccessToken;
         if (s->RefreshToken.empty()) return fail(SessionExpired());
-        auto r = client_.refreshSession(ctx, s->RefreshToken);
-        if (r && (r->AccessToken.empty() || r->RefreshToken.empty() || r->AccessTokenExpiresIn <= 0))
-            r = std::unexpected(APIError("AUTH_REFRESH_INVALID", "登录续期失败，请重新登录"));
+        auto r = RefreshTokens(client_, ctx, s->RefreshToken);
         std::lock_guard lk(mu_);
         if (generation != sessionGeneration_) return fail(SessionMoved());
         if (!r) {
-            const ErrAPI* api = AsAPI(r.error());
-            if (api && api->Status == 401 && api->Code == "AUTH_INVALID_TOKEN") signedOut = clearSessionLocked().has_value();
+            if (RefreshRefused(r.error())) signedOut = clearSessionLocked().has_value();
             return fail(r.error());
         }
-        session next = *s;
-        next.AccessToken = r->AccessToken;
-        next.RefreshToken = r->RefreshToken;
-        next.AccessExpiresAt = now_->Now().Add(std::chrono::seconds(r->AccessTokenExpiresIn));
+        session next = Renewed(*s, *r, now_->Now());
         if (auto st = persistSession(next); !st) return fail(st.error());
         return next.AccessToken;
     }();
