@@ -363,18 +363,20 @@ Status Service::validatePackage(Package& p) const {
     auto u = ParseAbsolute(url);
     if (!u || !allowedDownloadURL(url)) return invalid();
 
+    // The name becomes a file in the version folder that the user is shown and may hand to a shell:
+    // plain ASCII only, never a hidden file and never read as an option.
     std::string name = FileName(*u);
-    if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos ||
-        std::ranges::any_of(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    auto plain = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    };
+    if (name.empty() || name.front() == '.' || name.front() == '-' || !std::ranges::all_of(name, plain))
         return invalid();
     std::string os = config_.Release.Platform.substr(0, config_.Release.Platform.find('-'));
     std::string ext = os == "windows" ? ".exe" : os == "darwin" ? ".dmg" : os == "linux" ? ".tar.gz" : "";
     std::string lower = name;
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (ext.empty() || !lower.ends_with(ext)) return invalid();
-    // The name becomes a file in the version folder: a bare extension would be a hidden file there,
-    // and one beginning with "-" reads as an option to whatever is handed the path.
-    if (lower.size() == ext.size() || name.front() == '-') return invalid();
 
     p.FileURL = url;
     std::ranges::transform(p.SHA256, p.SHA256.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -115,6 +115,48 @@ TEST_F(Catalogue, AnswersAndTheirCodes) {
     EXPECT_EQ(s.CheckForUpdates().ErrorCode, "invalid_metadata");
 }
 
+// The package's file name as the catalogue lists it (the last segment of its address, escaped or
+// not): only plain names with this platform's extension are offered.
+TEST_F(Catalogue, OnlyPlainPackageNames) {
+    struct Case {
+        std::string segment;
+        bool offered;
+    } cases[] = {
+        {"kyv-todo-1.5.0.tar.gz", true},
+        {"Kyv_Todo.1.5.0.TAR.GZ", true},
+        {"9.tar.gz", true},
+        {"kyv%2Dtodo.tar.gz", true},
+        {".kyv-todo.tar.gz", false},
+        {"%2Ekyv-todo.tar.gz", false},
+        {".tar.gz", false},
+        {"-rf.tar.gz", false},
+        {"%20kyv-todo.tar.gz", false},
+        {"kyv%20todo.tar.gz", false},
+        {"$(id).tar.gz", false},
+        {"%24%28id%29.tar.gz", false},
+        {"a;rm%20-rf.tar.gz", false},
+        {"%60id%60.tar.gz", false},
+        {"it%27s.tar.gz", false},
+        {"a%22b.tar.gz", false},
+        {"a%7Cb.tar.gz", false},
+        {"a&b.tar.gz", false},
+        {"kyv%E2%80%90todo.tar.gz", false},  // U+2010 HYPHEN
+        {"%E2%80%93rf.tar.gz", false},       // U+2013 EN DASH
+        {"kyv-todo.tar.gz%20", false},
+        {"kyv-todo.zip", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.segment);
+        site_.SetFile(c.segment, std::string(1000, 'x'));
+        site_.ListFile("1.5.0");
+        Service s(Cfg());
+        State st = s.CheckForUpdates();
+        EXPECT_EQ(st.Stage, c.offered ? "available" : "failed");
+        EXPECT_EQ(st.ErrorCode, c.offered ? "" : "invalid_metadata");
+        EXPECT_EQ(st.LatestVersion, c.offered ? "1.5.0" : "");
+    }
+}
+
 TEST_F(Catalogue, TemporaryFailureRetriedOnceThenAFailedCheckClearsThePackage) {
     site_.ListFile();
     site_.CatalogueOnce(503, "{}");
