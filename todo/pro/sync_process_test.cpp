@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -702,6 +703,76 @@ TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
     fmt::print("{} operations, {} acknowledged writes, {} tasks made, {} shown at the end; {} faults; {} kills, {} of them "
                "after an applied push; {} refused pushes, {} conflict rows\n",
                ops, writes, known.size(), held_a.size(), faults, kills, held_kills, sync_.Refused("u-1").size(), conflict_rows);
+}
+
+// A task with two pictures and three materials (a note with the first picture, the second picture
+// alone, a note alone) while the account has room for one object: A sends the task without the
+// second picture. B edits the text; A takes the edit and keeps the picture and its material, across
+// a restart too. Once the account has room, B ends with what A shows, byte for byte.
+TEST_F(SyncProcess, APictureLeftOutForTheQuotaStaysAndReachesTheOtherDeviceLater) {
+    Device& a = *a_;
+    Device& b = *b_;
+    constexpr int64_t kRoom = int64_t{1} << 30, kLargest = 10 * 1024 * 1024 + 28;
+    sync_.SetQuota("u-1", kRoom, 1, kLargest);
+    ASSERT_NO_FATAL_FAILURE(BothSignedIn());
+    EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
+    auto unlocked = [](Device& d) {
+        ASSERT_TRUE(Until([&] { return d.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << d.home;
+    };
+    ASSERT_NO_FATAL_FAILURE(unlocked(b));
+
+    auto png = [](std::size_t size, char fill) { return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(size, fill); };
+    const std::string first = png(2000, 'f'), second = png(2300, 's');
+    Json task = a.Must(kTasks + "AddTodo", {R"({"content":"the plan"})"});
+    const std::string uuid = task["uuid"];
+    const std::tuple<const char*, const char*, std::string> materials[] = {
+        {"m-note", "page 2", first}, {"m-picture", "", second}, {"m-text", "call Ann", ""}};
+    for (const auto& [id, text, image] : materials)
+        task = a.Must(kTasks + "AppendTaskMaterial",
+                      {uuid, task["updatedAt"],
+                       Json{{"id", id}, {"text", text}, {"image", image.empty() ? "" : Base64Encode(image)}}});
+    // As Shown writes it: each picture by the start of its bytes' hash.
+    const std::string f = Sha256Hex(first).substr(0, 12) + ",", s = Sha256Hex(second).substr(0, 12) + ",";
+    const std::string whole = "|open||live|" + f + s + "|page 2:" + f + ";:" + s + ";call Ann:;";
+    ASSERT_EQ(Shown(a, a.Task(uuid)), "the plan" + whole);
+
+    // A sends the task with the first picture only; B has it without the second.
+    EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
+    EXPECT_EQ(sync_.Objects("u-1").size(), 1u);
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+    ASSERT_FALSE(b.Task(uuid).is_null()) << "B never received the task";
+    EXPECT_EQ(Shown(b, b.Task(uuid)), "the plan|open||live|" + f + "|page 2:" + f + ";call Ann:;");
+
+    // B edits the text only; A takes the edit and keeps both pictures and all three materials.
+    b.Must(kTasks + "UpdateTodo", {b.ID(uuid), "the plan, edited on B"});
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+    EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
+    EXPECT_EQ(Shown(a, a.Task(uuid)), "the plan, edited on B" + whole);
+    a.Stop();
+    a.Start(svc_.url());
+    ASSERT_TRUE(Until([&] { return a.Must(kPro + "AccountState")["userId"] == "u-1"; }, 30s)) << "the restart lost the sign-in";
+    ASSERT_NO_FATAL_FAILURE(unlocked(a));
+    EXPECT_EQ(Shown(a, a.Task(uuid)), "the plan, edited on B" + whole);
+
+    // Room for more: A sends the second picture and the task again by itself, and B ends with
+    // both pictures, byte for byte, and the three materials.
+    sync_.SetQuota("u-1", kRoom, 100, kLargest);
+    const bool arrived = Until(
+        [&] {
+            (void)a.Call(kPro + "SyncNow");
+            (void)b.Call(kPro + "SyncNow");
+            return Shown(b, b.Task(uuid)) == "the plan, edited on B" + whole;
+        },
+        180s);
+    EXPECT_TRUE(arrived) << "B shows " << Shown(b, b.Task(uuid)) << "; A: " << a.Must(kPro + "SyncSettingsState");
+    Json there = b.Task(uuid);
+    ASSERT_EQ(there["images"].size(), 2u) << there;
+    EXPECT_EQ(ReadAll(b.ImagePath(there["images"][0])), first);
+    EXPECT_EQ(ReadAll(b.ImagePath(there["images"][1])), second);
+    ASSERT_EQ(there["materials"].size(), 3u) << there;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(there["materials"][i]["id"], std::get<0>(materials[i])) << there;
+    EXPECT_EQ(Shown(a, a.Task(uuid)), "the plan, edited on B" + whole);
+    EXPECT_EQ(sync_.Objects("u-1").size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "todo/pro/sync/attachments.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -240,9 +241,66 @@ Result<FetchedAttachment> Engine::FetchAttachment(const Context& ctx, std::strin
     return FetchedAttachment{std::move(*image), type};
 }
 
-Status Engine::restoreRowImages(const Context& ctx, RemoteRow& row) {
+namespace {
+
+bool Holds(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The writer of a row never saw the pictures this device could not upload, so their absence from
+// its row says nothing: they stay in the task's list, in the materials of the row that showed them
+// here, and a material that was only such pictures comes back in its place. Materials the row
+// cannot take back (past their limit) leave those pictures in the list alone.
+void KeepUnsent(RemoteRow& row, const LocalTodo& local, const std::vector<std::string>& unsent) {
+    for (const auto& name : unsent)
+        if (!Holds(row.Images, name)) row.Images.push_back(name);
+    // A row of a writer that does not carry materials leaves the local ones as they are.
+    if (row.MaterialsVersion <= 0 && !row.HasMaterials) return;
+    std::vector<model::TaskMaterial> materials = row.Materials;
+    std::size_t at = 0;
+    for (const auto& mine : local.Materials) {
+        const bool own = mine.Images && !mine.Images->empty() &&
+                         std::all_of(mine.Images->begin(), mine.Images->end(),
+                                     [&](const std::string& name) { return Holds(unsent, name); });
+        auto it = std::find_if(materials.begin(), materials.end(),
+                               [&](const model::TaskMaterial& m) { return m.ID == mine.ID; });
+        if (it != materials.end()) {
+            at = static_cast<std::size_t>(it - materials.begin()) + 1;
+            if (own && (!it->Images || it->Images->empty())) it->Images = mine.Images;
+        } else if (own && unicode::TrimSpace(mine.Text).empty()) {
+            // Its writer could not have removed what it never had.
+            materials.insert(materials.begin() + static_cast<std::ptrdiff_t>(at++), mine);
+        }
+    }
+    if (model::ValidateMaterials(materials, row.Images)) row.Materials = std::move(materials);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Engine::unsentImages(const LocalTodo& record) {
+    std::vector<std::string> out;
+    auto consider = [&](const std::string& name) -> kyv::Status {
+        if (Holds(out, name)) return ok();
+        auto uploaded = store_->HasAttachment(name);
+        KYV_TRY(uploaded);
+        if (!*uploaded) out.push_back(name);
+        return ok();
+    };
+    for (const auto& name : record.Images.value_or(std::vector<std::string>{})) KYV_TRY(consider(name));
+    for (const auto& m : record.Materials)
+        for (const auto& name : m.Images.value_or(std::vector<std::string>{})) KYV_TRY(consider(name));
+    return out;
+}
+
+Status Engine::restoreRowImages(const Context& ctx, RemoteRow& row, const LocalTodo* local) {
     auto restored = restoreAttachments(ctx, row.Attachments);
     KYV_TRY(restored);
+    std::vector<std::string> unsent;
+    if (local && local->Kind.empty() && !local->Deleted && !local->LocalOnly && row.Kind != "project") {
+        auto found = unsentImages(*local);
+        KYV_TRY(found);
+        unsent = std::move(*found);
+    }
     auto local_name = [&](std::string& name) {
         for (std::size_t i = 0; i < row.Attachments.size(); ++i)
             if (name == row.Attachments[i].Filename) {
@@ -255,7 +313,7 @@ Status Engine::restoreRowImages(const Context& ctx, RemoteRow& row) {
         if (!m.Images) return false;
         // An image that never reached the service cannot be had here; it must not hold the feed.
         const auto dropped = std::erase_if(*m.Images, [&](std::string& name) KYV_REQUIRES(opMu_) {
-            if (local_name(name)) return false;
+            if (local_name(name) || Holds(unsent, name)) return false;
             leaveOut(name, kImageNotSynced, FileStamp{});
             return true;
         });
@@ -266,6 +324,7 @@ Status Engine::restoreRowImages(const Context& ctx, RemoteRow& row) {
     row.Attachments = std::move(*restored);
     row.Images.clear();
     for (const auto& ref : row.Attachments) row.Images.push_back(ref.Filename);
+    if (!unsent.empty()) KeepUnsent(row, *local, unsent);
     return ok();
 }
 

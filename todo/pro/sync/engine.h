@@ -223,8 +223,14 @@ private:
     // A pulled or restored row's images under this device's names, in its image list and in its
     // materials alike. A material image the row brings no object for (its writer left it out) is
     // dropped from the material, and a material left without text goes with it: the status and
-    // the daily log name the image once.
-    kyv::Status restoreRowImages(const Context& ctx, RemoteRow& row) KYV_REQUIRES(opMu_);
+    // the daily log name the image once. `local`, when given, is the captured record the row is
+    // applied over: the pictures it holds that this device never uploaded stay in it.
+    kyv::Status restoreRowImages(const Context& ctx, RemoteRow& row, const LocalTodo* local = nullptr)
+        KYV_REQUIRES(opMu_);
+    // Of a record's pictures, in its order, those with no attachment row: never uploaded from here
+    // (left out for the quota, their size or their type), as every picture that was uploaded or
+    // pulled has one.
+    Result<std::vector<std::string>> unsentImages(const LocalTodo& record) KYV_REQUIRES(opMu_);
     // Pauses image uploads for 30 s.
     void limitAttachments() KYV_REQUIRES(opMu_);
     kyv::Status ensureProjectProtocol(const Context& ctx) KYV_REQUIRES(opMu_);

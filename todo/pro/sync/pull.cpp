@@ -118,7 +118,11 @@ kyv::Status Engine::prepareChange(const Context& ctx, const DEK& key, const Remo
     if (!row) return named(Error("invalid decrypted task"));
     if (row->UUID != change.UUID) return named(Error("encrypted task identity mismatch"));
     row->Rev = change.Rev;
-    if (auto restored = restoreRowImages(ctx, *row); !restored) return named(restored.error());
+    // The guard above holds the record to what was captured of it, so its pictures without an
+    // attachment row are ones the capture could not upload. A record never captured has no such
+    // pictures yet.
+    if (auto restored = restoreRowImages(ctx, *row, item.Rev > 0 ? local : nullptr); !restored)
+        return named(restored.error());
     std::string snapshot = taskSnapshot(row->Attachments, localFromRemote(*row));
     items[change.UUID] = SyncItem{change.UUID, change.Rev, change.Rev, snapshot, false};
     ready.push_back(Incoming{change.UUID, change.Rev, false, std::move(*row), std::move(snapshot), local});

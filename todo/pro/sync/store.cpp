@@ -267,6 +267,19 @@ std::optional<SyncAttachment> Store::AttachmentByFilename(std::string_view filen
     return out;
 }
 
+Result<bool> Store::HasAttachment(std::string_view filename) {
+    KYV_TRY(Ready());
+    return db_.Read<bool>([&](Tx& tx) -> Result<bool> {
+        bool found = false;
+        KYV_TRY(tx.Query("SELECT 1 FROM todo_sync_attachments_v2 WHERE scope = ? AND filename = ?", {scope_, filename},
+                         [&](const Row&) -> Status {
+                             found = true;
+                             return ok();
+                         }));
+        return found;
+    });
+}
+
 Status Store::SaveAttachment(std::string_view filename, std::string_view object_id, int64_t size,
                              std::string_view mime, std::string_view item_uuid) {
     KYV_TRY(Ready());

@@ -132,6 +132,8 @@ public:
 
     // The scope's attachment row of a file name; a read failure counts as none.
     std::optional<SyncAttachment> AttachmentByFilename(std::string_view filename);
+    // Whether the scope has an attachment row of a file name; a read failure is returned.
+    Result<bool> HasAttachment(std::string_view filename);
     Status SaveAttachment(std::string_view filename, std::string_view object_id, int64_t size, std::string_view mime,
                           std::string_view item_uuid);
 

@@ -228,6 +228,79 @@ TEST(SyncTwoDevices, AMaterialPictureLeftOutArrivesWithoutIt) {
     EXPECT_EQ(Requests(svc, "POST", "/conditional-push"), pushes);
 }
 
+// A task of A with two pictures while the service has room for one object: A sends it without the
+// second. B then edits the text, or removes the picture it got. A keeps the picture it could not
+// send; the one B removed, which A had sent, stays removed. Once there is room, A sends the task
+// again with the kept picture, and B ends with what A shows, byte for byte.
+TEST(SyncTwoDevices, APictureLeftOutForTheQuotaStaysOnItsDeviceAndFollowsLater) {
+    struct Case {
+        const char* name;
+        bool remove_first;  // B removes the picture A sent, instead of editing the text
+    };
+    for (const Case& c : {Case{"text edited", false}, Case{"sent picture removed", true}}) {
+        SCOPED_TRACE(c.name);
+        Pair pair(std::string("b-left-out-") + (c.remove_first ? "removed" : "edited"));
+        auto [svc, fake, a, b] = pair.Parts();
+        constexpr int64_t kRoom = int64_t{1} << 30, kLargest = 10 * 1024 * 1024 + 28;
+        fake.SetQuota(testing::kAccount, kRoom, 1, kLargest);
+        const std::string first = testing::Png(2000), second = testing::Png(2300);
+        const std::string sent = a.Image(first), kept = a.Image(second);
+        const model::TodoResponse task =
+            a.Add(R"({"content":"two pictures","images":[")" + sent + R"(",")" + kept + R"("]})");
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        ASSERT_EQ(fake.Objects(testing::kAccount).size(), 1u);
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        const std::string sent_here = Restored(a, sent);
+        ASSERT_EQ(b.Column("SELECT images FROM todos WHERE uuid = ?", {task.UUID}), "[\"" + sent_here + "\"]");
+
+        const std::string b_id = b.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID});
+        if (c.remove_first) {
+            ASSERT_TRUE(b.c.images.RemoveTodoImage(b_id, sent_here));
+        } else {
+            ASSERT_TRUE(b.c.tasks.UpdateTodo(b_id, "edited on B"));
+        }
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+
+        // A applies B's row and keeps the picture it never sent; it sends nothing while the
+        // service still has no room.
+        const std::size_t pushes = Requests(svc, "POST", "/conditional-push");
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        const std::string content = c.remove_first ? "two pictures" : "edited on B";
+        const std::string a_images = c.remove_first ? "[\"" + kept + "\"]" : "[\"" + sent_here + "\",\"" + kept + "\"]";
+        EXPECT_EQ(a.Column("SELECT content FROM todos WHERE uuid = ?", {task.UUID}), content);
+        EXPECT_EQ(a.Column("SELECT images FROM todos WHERE uuid = ?", {task.UUID}), a_images);
+        EXPECT_EQ(ReadFile(a.ImagePath(kept)), second);
+        EXPECT_EQ(Requests(svc, "POST", "/conditional-push"), pushes);
+        EXPECT_EQ(a.engine->Status().PendingOps, 0);
+
+        // Room again, once the quota pause is over: A sends the picture and the task; B takes both.
+        fake.SetQuota(testing::kAccount, kRoom, 100, kLargest);
+        pair.clock.Advance(kQuotaPause + std::chrono::seconds(1));
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        EXPECT_EQ(a.engine->Status().PendingOps, 0);
+        EXPECT_GT(Requests(svc, "POST", "/conditional-push"), pushes);
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        const std::string kept_there = Restored(a, kept);
+        const std::string b_images =
+            c.remove_first ? "[\"" + kept_there + "\"]" : "[\"" + sent_here + "\",\"" + kept_there + "\"]";
+        EXPECT_EQ(b.Column("SELECT content FROM todos WHERE uuid = ?", {task.UUID}), content);
+        EXPECT_EQ(b.Column("SELECT images FROM todos WHERE uuid = ?", {task.UUID}), b_images);
+        EXPECT_EQ(ReadFile(b.ImagePath(kept_there)), second);
+        if (!c.remove_first) {
+            EXPECT_EQ(ReadFile(b.ImagePath(sent_here)), first);
+        }
+        EXPECT_EQ(a.Column("SELECT images FROM todos WHERE uuid = ?", {task.UUID}), a_images);
+
+        // Settled: neither sends the task again.
+        const std::size_t settled = Requests(svc, "POST", "/conditional-push");
+        for (Device* d : {&a, &b, &a, &b}) {
+            ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+            EXPECT_EQ(d->engine->Status().PendingOps, 0);
+        }
+        EXPECT_EQ(Requests(svc, "POST", "/conditional-push"), settled);
+    }
+}
+
 TEST(SyncTwoDevices, ATaskDeletedOutrightStaysDeletedUnlessTheOtherWroteFirst) {
     Pair pair("b-deleted-outright");
     auto [svc, fake, a, b] = pair.Parts();
