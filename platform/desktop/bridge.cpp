@@ -67,6 +67,27 @@ bool HasSessionCookie(std::string_view header, std::string_view name, std::strin
     return false;
 }
 
+// True when a whole request head holds the session cookie or, in its target, the start URL's token.
+bool HeadHoldsSecret(std::string_view head, std::string_view cookie_name, std::string_view secret) {
+    std::size_t eol = head.find("\r\n");
+    std::string_view target = head.substr(0, eol);
+    target = target.substr(target.find(' ') + 1);
+    target = target.substr(0, target.find(' '));
+    std::size_t query = target.find('?');
+    for (std::string_view args = query == std::string_view::npos ? "" : target.substr(query + 1); !args.empty();) {
+        std::string_view arg = args.substr(0, args.find('&'));
+        if (arg.starts_with("token=") && SameSecret(arg.substr(6), secret)) return true;
+        args.remove_prefix(std::min(arg.size() + 1, args.size()));
+    }
+    for (std::size_t pos = eol + 2, end; (end = head.find("\r\n", pos)) != std::string_view::npos && end > pos; pos = end + 2) {
+        std::string_view line = head.substr(pos, end - pos);
+        if (line.size() > 7 && line[6] == ':' && strncasecmp(line.data(), "Cookie", 6) == 0 &&
+            HasSessionCookie(line.substr(7), cookie_name, secret))
+            return true;
+    }
+    return false;
+}
+
 std::string HttpDate(time_t t) {
     struct tm tm{};
     gmtime_r(&t, &tm);
@@ -413,6 +434,10 @@ struct Bridge::Impl {
     };
 
     static constexpr unsigned kPollingThreads = 2;
+    // A polling thread of the library takes at most 128 events from one wait and, after a full
+    // batch, waits again with the timeout it had (up to the request deadline) however much is left
+    // to do: one thread must never watch that many sockets, its wake-up descriptor included.
+    static constexpr unsigned kMaxServed = 120;
     static constexpr std::size_t kMaxWorkers = 16;
     static constexpr auto kQuickCall = std::chrono::milliseconds(2);
     static constexpr int kQuickRunsToInline = 8;
@@ -852,15 +877,18 @@ struct Bridge::Impl {
                 conns.insert(k);
             }
             Expect(k);
-        } else if (auto* k = static_cast<Conn*>(*socket_context)) {
-            // The library closes the socket only after this, so the watcher never touches a reused
-            // descriptor.
-            {
-                std::lock_guard lk(conns_mu);
-                conns.erase(k);
+        } else {
+            if (auto* k = static_cast<Conn*>(*socket_context)) {
+                // The library closes the socket only after this, so the watcher never touches a
+                // reused descriptor.
+                {
+                    std::lock_guard lk(conns_mu);
+                    conns.erase(k);
+                }
+                delete k;
+                *socket_context = nullptr;
             }
-            delete k;
-            *socket_context = nullptr;
+            gate->Released();
         }
     }
 
@@ -944,12 +972,20 @@ Result<std::string> Bridge::Start() {
     m.origin = "http://" + m.host;
     m.cookie_name = SessionCookieName(m.port);
     auto deadline = static_cast<unsigned>(m.opts.request_deadline.count());
-    // The server takes connections only from the gate, once their first head is whole.
+    // The server takes connections only from the gate, once their first head is whole, and no more
+    // than `served` at a time: the gate counts them until the library reports them closed. The
+    // library's own limit must never be reached. It is split among the polling threads, and a
+    // handed connection counts against its thread's share only once that thread takes it up, so a
+    // burst passes the check at hand-off; the thread then refuses the excess but keeps a lock held
+    // on that path, and waits on it for good at its next connection (and so does stopping). So
+    // each thread's share holds every connection the gate lets through, and one more: the library
+    // reports a connection closed a moment before it stops counting it.
+    const unsigned served = std::min(m.opts.max_connections, Impl::kMaxServed);
     m.daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
         nullptr, nullptr, &Impl::OnRequest, &m,
         MHD_OPTION_THREAD_POOL_SIZE, Impl::kPollingThreads,
-        MHD_OPTION_CONNECTION_LIMIT, m.opts.max_connections,
+        MHD_OPTION_CONNECTION_LIMIT, (served + 1) * Impl::kPollingThreads,
         MHD_OPTION_CONNECTION_TIMEOUT, deadline,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, Impl::kConnectionMemory,
         MHD_OPTION_UNESCAPE_CALLBACK, &Impl::Unescape, &m,
@@ -963,10 +999,14 @@ Result<std::string> Bridge::Start() {
     std::string refusal_headers;
     for (const auto& [name, value] : kSecurityHeaders) refusal_headers += fmt::format("{}: {}\r\n", name, value);
     m.gate = std::make_unique<detail::Gate>(
-        *fd, detail::GateOptions{m.opts.max_waiting, m.opts.head_deadline, Impl::kMaxHead, Impl::kMaxFields, refusal_headers},
+        *fd,
+        detail::GateOptions{.max_waiting = m.opts.max_waiting, .head_deadline = m.opts.head_deadline,
+                            .max_head = Impl::kMaxHead, .max_fields = Impl::kMaxFields,
+                            .max_handed = served, .answer_headers = refusal_headers,
+                            .holds_secret = [&m](std::string_view head) { return HeadHoldsSecret(head, m.cookie_name, m.secret); }},
         [&m](int conn, const sockaddr* addr, socklen_t len) {
-            // Past the limit the library closes the connection.
-            (void)MHD_add_connection(m.daemon, conn, addr, len);
+            // On failure the library has closed the connection and reports nothing of it.
+            return MHD_add_connection(m.daemon, conn, addr, len) == MHD_YES;
         });
     if (auto st = m.gate->Start(); !st) {
         m.gate.reset();

@@ -78,10 +78,11 @@ struct BridgeOptions {
     // A new connection waits apart until its first request head is whole: it must be by this time,
     // and of at most `max_waiting` such connections a new one pushes out the oldest. Connections
     // that sent a head leave at once unless they hold the secret, so the page always finds room
-    // among the `max_connections` the server works on.
+    // among the `max_connections` (at most 120) the server works on: beyond them a whole head is
+    // refused, unless it holds the secret; then it waits for room in turn.
     std::chrono::milliseconds head_deadline{1000};
     unsigned max_waiting = 384;
-    unsigned max_connections = 128;
+    unsigned max_connections = 120;
     // A served connection's next request (line, headers and body) must arrive within this time
     // from the end of its previous answer, a first request's body from its head; an answer that
     // stalls this long is dropped too.

@@ -509,7 +509,8 @@ TEST_F(BridgeTest, LateRequestsEndAtTheDeadline) {
 }
 
 // Connections wait for their first head apart from the served ones: the newest waiting one pushes
-// out the oldest, and past the served limit a connection is not taken at all.
+// out the oldest. Past the served limit a head without the secret is not taken at all, and the
+// page's own waits until a served connection ends.
 TEST_F(BridgeTest, WaitingAndServedConnectionsAreBounded) {
     BridgeOptions o;
     o.max_waiting = 3;
@@ -532,14 +533,24 @@ TEST_F(BridgeTest, WaitingAndServedConnectionsAreBounded) {
         EXPECT_EQ(StatusOf(served.back().ReadAnswer()), 200);
     }
     EXPECT_FALSE(idle[2].ClosedWithin(100ms));
-    RawConn third(bridge_->port());
-    ASSERT_TRUE(third.Send(Page()));
-    EXPECT_TRUE(third.ClosedWithin(2s));
-    served.pop_back();
-    std::this_thread::sleep_for(100ms);
-    RawConn again(bridge_->port());
-    ASSERT_TRUE(again.Send(Page()));
-    EXPECT_EQ(StatusOf(again.ReadAnswer()), 200);
+    RawConn stranger(bridge_->port());
+    ASSERT_TRUE(stranger.Send("GET / HTTP/1.1\r\n" + Host() + "\r\n"));
+    EXPECT_EQ(stranger.ReadAnswer(2s), "");
+    EXPECT_TRUE(stranger.ClosedWithin(2s));
+    // The page's heads, with the cookie or the start URL's token: each takes the room a served one
+    // leaves, and is served on.
+    struct Waits {
+        std::string head;
+        int status;
+    };
+    for (const Waits& w : {Waits{Page(), 200}, Waits{"GET /?token=" + bridge_->secret() + " HTTP/1.1\r\n" + Host() + "\r\n", 303}}) {
+        RawConn page(bridge_->port());
+        ASSERT_TRUE(page.Send(w.head));
+        EXPECT_EQ(page.ReadAnswer(300ms), "") << w.head;
+        served.erase(served.begin());
+        EXPECT_EQ(StatusOf(page.ReadAnswer()), w.status) << w.head;
+        served.push_back(std::move(page));
+    }
 }
 
 // A local process without the secret holds as many connections as it can, idle or sending a byte

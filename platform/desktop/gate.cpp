@@ -97,19 +97,25 @@ HeadCheck CheckHead(std::string_view bytes, const GateOptions& o) {
 Gate::Gate(int listen_fd, GateOptions o, HandOff hand_off)
     : listen_fd_(listen_fd), opts_(std::move(o)), hand_off_(std::move(hand_off)), peek_(opts_.max_head + 1) {}
 
-Gate::~Gate() { Stop(); }
+Gate::~Gate() {
+    Stop();
+    if (room_fd_ >= 0) ::close(room_fd_);
+}
 
 Status Gate::Start() {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_fd_ < 0 || wake_fd_ < 0) return fail(std::string("epoll: ") + std::strerror(errno));
+    room_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd_ < 0 || wake_fd_ < 0 || room_fd_ < 0) return fail(std::string("epoll: ") + std::strerror(errno));
     // The listening socket stays readable while connections queue: the loop takes a batch at a time.
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = listen_fd_;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) return fail(std::string("epoll: ") + std::strerror(errno));
-    ev.data.fd = wake_fd_;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return fail(std::string("epoll: ") + std::strerror(errno));
+    for (int fd : {wake_fd_, room_fd_}) {
+        ev.data.fd = fd;
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return fail(std::string("epoll: ") + std::strerror(errno));
+    }
     thread_ = std::thread([this] { Loop(); });
     return ok();
 }
@@ -121,9 +127,20 @@ void Gate::Stop() {
         thread_.join();
     }
     while (!waiting_.empty()) Close(waiting_.begin());
+    for (const Waiting& w : ready_) ::close(w.fd);
+    ready_.clear();
+    // The room descriptor stays open while the server may still release connections.
     for (int* fd : {&listen_fd_, &epoll_fd_, &wake_fd_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
+    }
+}
+
+void Gate::Released() {
+    // Only a release where there was no room wakes the loop: only then may heads wait for it.
+    if (handed_.fetch_sub(1) == opts_.max_handed) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(room_fd_, &one, sizeof one);
     }
 }
 
@@ -149,8 +166,15 @@ void Gate::Loop() {
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             if (fd == wake_fd_) return;
-            if (fd == listen_fd_) pending = true;
-            else Inspect(fd);
+            if (fd == room_fd_) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t r = ::read(room_fd_, &count, sizeof count);
+                HandReady();
+            } else if (fd == listen_fd_) {
+                pending = true;
+            } else {
+                Inspect(fd);
+            }
         }
         for (auto now = Clock::now(); !waiting_.empty() && waiting_.front().deadline <= now;) Close(waiting_.begin());
         if (pending) Accept();
@@ -209,11 +233,34 @@ void Gate::Inspect(int fd) {
     HeadCheck c = CheckHead(std::string_view(peek_.data(), static_cast<std::size_t>(n)), opts_);
     if (c.state == HeadCheck::State::kPartial) return;
     if (c.state == HeadCheck::State::kRefused) return Refuse(it, c);
-    Waiting w = *it;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     by_fd_.erase(found);
+    HandReady();
+    if (handed_.load() < opts_.max_handed) {
+        Waiting w = *it;
+        waiting_.erase(it);
+        return HandOver(w);
+    }
+    if (opts_.holds_secret && opts_.holds_secret(std::string_view(peek_.data(), static_cast<std::size_t>(n)))) {
+        ready_.splice(ready_.end(), waiting_, it);
+        return;
+    }
+    // Refused as the server's library would past its limit, without its fault (see the bridge).
+    ::close(it->fd);
     waiting_.erase(it);
-    hand_off_(w.fd, reinterpret_cast<const sockaddr*>(&w.addr), w.len);
+}
+
+void Gate::HandOver(const Waiting& w) {
+    handed_.fetch_add(1);
+    if (!hand_off_(w.fd, reinterpret_cast<const sockaddr*>(&w.addr), w.len)) Released();
+}
+
+void Gate::HandReady() {
+    while (!ready_.empty() && handed_.load() < opts_.max_handed) {
+        Waiting w = ready_.front();
+        ready_.pop_front();
+        HandOver(w);
+    }
 }
 
 void Gate::Refuse(std::list<Waiting>::iterator it, const HeadCheck& c) {

@@ -4,7 +4,10 @@
 // request head is whole: it has a short time for that, there are at most so many waiting (a new one
 // pushes out the oldest), and the head is only peeked at, so that the server later reads the
 // connection from its start. A head the server's library would refuse with an answer of its own is
-// answered here instead, with the bridge's headers.
+// answered here instead, with the bridge's headers. The server gets no more connections at a time
+// than it has room for: a whole head that finds none is refused here, unless it holds the page's
+// secret: such heads wait for room in turn.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -28,7 +31,10 @@ struct GateOptions {
     std::size_t max_head = 16 << 10;  // request line and headers, with their line ends
     // Header lines, cookies and query arguments together: each takes room in the server's buffer.
     std::size_t max_fields = 200;
-    std::string answer_headers;  // "Name: value\r\n" lines every refusal carries
+    std::size_t max_handed = 120;  // connections handed off and not yet released
+    std::string answer_headers;    // "Name: value\r\n" lines every refusal carries
+    // Whether a whole head holds the page's secret; asked only when the server has no room.
+    std::function<bool(std::string_view head)> holds_secret;
 };
 
 // What a connection's first bytes hold.
@@ -46,8 +52,9 @@ HeadCheck CheckHead(std::string_view bytes, const GateOptions& o);
 
 class Gate {
 public:
-    // Takes a connection whose first head is whole; called on the gate's thread.
-    using HandOff = std::function<void(int fd, const sockaddr* addr, socklen_t len)>;
+    // Takes a connection whose first head is whole; called on the gate's thread. True when it took
+    // the connection, which then counts as handed off until Released; false when it closed it.
+    using HandOff = std::function<bool(int fd, const sockaddr* addr, socklen_t len)>;
 
     // Takes over `listen_fd`, a non-blocking listening socket.
     Gate(int listen_fd, GateOptions o, HandOff hand_off);
@@ -58,6 +65,8 @@ public:
     Status Start();
     // Closes the listening socket and every waiting connection.
     void Stop();
+    // A connection handed off has ended; from any thread, also after Stop.
+    void Released();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -69,9 +78,13 @@ private:
     };
     void Loop();
     void Accept();
-    // Peeks at a waiting connection's bytes and hands it off, answers it or leaves it waiting.
+    // Peeks at a waiting connection's bytes and hands it off, sets it to wait for room, refuses or
+    // answers it, or leaves it waiting.
     void Inspect(int fd);
     void Close(std::list<Waiting>::iterator it);
+    void HandOver(const Waiting& w);
+    // Hands off the heads that wait for room, oldest first, while there is room.
+    void HandReady();
     void PauseAccepting(bool pause);
     void Refuse(std::list<Waiting>::iterator it, const HeadCheck& c);
 
@@ -80,9 +93,12 @@ private:
     HandOff hand_off_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
+    int room_fd_ = -1;  // readable once a release made room where there was none
     std::thread thread_;
     std::list<Waiting> waiting_;  // oldest first, so also by deadline
     std::unordered_map<int, std::list<Waiting>::iterator> by_fd_;
+    std::list<Waiting> ready_;  // whole heads with the secret that wait for room, oldest first
+    std::atomic<std::size_t> handed_{0};
     std::vector<char> peek_;
     std::optional<Clock::time_point> accept_paused_until_;
 };

@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +176,84 @@ TEST_F(BridgeProcessTest, FloodsAndEndlessLinesLeaveMemoryFlat) {
     RawConn after(port_);
     ASSERT_TRUE(after.Send(CallRequest()));
     EXPECT_EQ(StatusOf(after.ReadAnswer()), 200);
+}
+
+// The connections that wait in the kernel's queue of the listening port, not yet taken.
+long Unaccepted(int port) {
+    std::ifstream in("/proc/net/tcp");
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, address, remote, state, queues;
+        f >> slot >> address >> remote >> state >> queues;
+        if (address == local && state == "0A") return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+// Whole request heads without the secret, each on a new connection, sent as fast as one process
+// can, closed at once or with the last 200 held open. The server answers only so many at a time
+// and the rest are refused at the door; a call made meanwhile waits its turn, the calls after the
+// flood are as quick as before it, and SIGTERM still ends the program cleanly.
+TEST_F(BridgeProcessTest, FloodsOfWholeHeadsLeaveCallsAnsweredAndTheProgramStoppable) {
+    constexpr uint64_t kHeads = 100'000;
+    constexpr int kThreads = 2;
+    const std::string head = fmt::format("GET / HTTP/1.1\r\n{}\r\n", Host());
+    auto call = [&](std::chrono::milliseconds timeout) {
+        RawConn page(port_);
+        return page.Send(CallRequest()) ? page.ReadAnswer(timeout) : std::string();
+    };
+    struct Form {
+        std::string what;
+        std::size_t hold;  // connections each flooding thread keeps open, its newest
+    };
+    for (const Form& f : {Form{"each connection closed at once", 0}, Form{"the last 200 held open", 200 / kThreads}}) {
+        std::atomic<uint64_t> sent{0};
+        const auto t0 = Steady::now();
+        std::vector<std::thread> flooders;
+        for (int t = 0; t < kThreads; ++t)
+            flooders.emplace_back([&] {
+                std::deque<RawConn> held;
+                while (sent < kHeads && Steady::now() - t0 < 120s) {
+                    RawConn k(port_);
+                    if (!k.Send(head)) continue;
+                    ++sent;
+                    if (f.hold == 0) continue;
+                    held.push_back(std::move(k));
+                    if (held.size() > f.hold) held.pop_front();
+                }
+            });
+        // A call while the heads pour in: it may wait, but it is answered.
+        auto during = std::async(std::launch::async, [&] {
+            while (sent < kHeads / 4 && Steady::now() - t0 < 120s) std::this_thread::sleep_for(1ms);
+            return call(60s);
+        });
+        for (auto& t : flooders) t.join();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count();
+        std::printf("%s: %llu heads in %lld ms\n", f.what.c_str(), static_cast<unsigned long long>(sent.load()),
+                    static_cast<long long>(took));
+        RecordProperty(f.hold == 0 ? "closed_heads_per_s" : "held_heads_per_s", static_cast<int>(sent * 1000 / std::max<int64_t>(took, 1)));
+        ASSERT_GE(sent.load(), kHeads) << f.what << ": the flood itself fell short";
+        std::string answer = during.get();
+        EXPECT_EQ(StatusOf(answer), 200) << f.what << ": the call during the flood\n" << answer;
+        // The heads still queued for the door are taken first.
+        for (auto until = Steady::now() + 60s; Unaccepted(port_) > 0 && Steady::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 10; ++i) {
+            auto c0 = Steady::now();
+            answer = call(10s);
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - c0).count();
+            EXPECT_EQ(StatusOf(answer), 200) << f.what << ": call " << i << " after the flood\n" << answer;
+            EXPECT_NE(answer.find("{\"result\":[]}"), std::string::npos) << f.what << ": call " << i;
+            EXPECT_LT(ms, 1000) << f.what << ": call " << i << " after the flood";
+        }
+    }
+    const fs::path url_file = home_ / "run" / (release::Names().app_key + "-ui-url");
+    ASSERT_TRUE(fs::exists(url_file));
+    EXPECT_EQ(program_->Stop(), 0);
+    program_.reset();
+    EXPECT_FALSE(fs::exists(url_file));
 }
 
 // Large calls at once, as a user may start them: previews of big images, feedback videos. They may
