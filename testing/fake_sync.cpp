@@ -252,6 +252,11 @@ std::set<std::pair<std::string, std::string>> FakeSync::Refused(const std::strin
     return accounts_[account].refused;
 }
 
+std::vector<FakeSync::Refusal> FakeSync::Refusals(const std::string& account) {
+    std::lock_guard lk(mu_);
+    return accounts_[account].refusals;
+}
+
 std::vector<FakeSync::Exchange> FakeSync::Exchanges() {
     std::lock_guard lk(mu_);
     return exchanges_;
@@ -352,6 +357,7 @@ void FakeSync::Push(const Recorded& req, httplib::Response& res) {
             entry["reason"] = "";
             applied.push_back(entry);
         } else {
+            a->refusals.push_back(Refusal{BearerToken(req), uuid, Text(op, "op"), Text(op, "content"), r});
             if (r.seq == 0) a->records.erase(uuid);
             entry["outcome"] = "stale_rev";
             entry["reason"] = "STALE_REV";

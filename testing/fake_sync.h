@@ -83,9 +83,18 @@ public:
     void Fault(const std::string& method, const std::string& path, SyncFault fault);
     void ClearFaults();
 
+    // A push operation refused as stale, beside the record as the service held it then.
+    struct Refusal {
+        std::string token, uuid, op;
+        std::string content;  // the refused operation's encrypted row
+        Record held;
+    };
+
     std::map<std::string, Record> Records(const std::string& account);
     // Every push operation the service refused as stale: (token that pushed it, its uuid).
     std::set<std::pair<std::string, std::string>> Refused(const std::string& account);
+    // The same, each refusal in the order made.
+    std::vector<Refusal> Refusals(const std::string& account);
     std::vector<Exchange> Exchanges();
     // The requests whose endpoint ran and whose answer a `hold` kept back, in that order; a request
     // is listed from the moment its endpoint has run, before the answer goes out.
@@ -111,6 +120,7 @@ private:
         std::map<std::string, std::string> outcomes;  // operation id -> its answer entry (JSON)
         std::map<std::string, bool> applied;          // operation id -> applied
         std::set<std::pair<std::string, std::string>> refused;  // (token, uuid)
+        std::vector<Refusal> refusals;
         std::map<std::string, Object> objects;        // by object id
         std::map<std::string, std::vector<std::string>> item_objects;  // uuid -> confirmed object ids
         int64_t quota = 1 << 30, max_objects = 10000, max_object_bytes = 10 * 1024 * 1024 + 28;

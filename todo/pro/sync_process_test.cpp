@@ -34,6 +34,7 @@
 #include "todo/pro/sync/keys.h"
 #include "todo/pro/sync/row.h"
 #include "todo/pro/sync/testing/programs.h"
+#include "todo/pro/sync/testing/refusals.h"
 
 namespace kyv::todo::pro {
 namespace {
@@ -405,7 +406,8 @@ private:
 //  - a task one device alone wrote shows that device's last acknowledged write, in place; a task
 //    both wrote shows the last acknowledged write of one of them;
 //  - a conflict row, or a push the service refused, only for a task the other device wrote too,
-//    and every refused push is a conflict row on the device that sent it;
+//    and every refused push is a conflict row on the device that sent it, unless the service
+//    held what it sent;
 //  - a task a device deleted is back only as that device's refused deletion, a conflict row;
 //  - both databases pass the integrity check.
 // KYV_SYNC_SEED (printed) fixes the script - every operation, target, fault and kill moment; the
@@ -689,9 +691,14 @@ TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
                 breaches.Add("a conflict row though the other device never wrote the task",
                              fmt::format("{} on {}: {}; its last write '{}'; A shows '{}', B shows '{}'", uuid, name[d],
                                          *kept.begin(), last[d][uuid], shows(held_a, uuid), shows(held_b, uuid)));
+    // A push refused while the service held what it sent leaves nothing to keep.
+    std::set<std::pair<std::string, std::string>> to_keep;
+    for (const auto& r : sync_.Refusals("u-1"))
+        if (!sync::testing::SentWhatWasHeld(key, r)) to_keep.emplace(r.token, r.uuid);
     for (const auto& [who, uuid] : sync_.Refused("u-1")) {
         Device* d = who == token[&a] ? &a : &b;
-        if (!conflict(d, uuid)) breaches.Add("a refused push left no conflict", uuid + " by " + name[d]);
+        if (!conflict(d, uuid) && to_keep.contains({who, uuid}))
+            breaches.Add("a refused push left no conflict", uuid + " by " + name[d]);
         if (uuid != project && !writers[uuid].contains(other(d)))
             breaches.Add("a push refused though the other device never wrote the task", uuid + " by " + name[d]);
     }

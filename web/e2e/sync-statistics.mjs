@@ -2,8 +2,9 @@
 // serves the page headless, signed in from the account menu against the remote services' test
 // server (testing/services), whose listener also serves the sync service; keys go to the keyring of
 // the private D-Bus session (testing/keyring-session.sh). Chromium turns sync on, watches the badge,
-// resolves two conflicts another device caused, meets the unavailable notice, and reads the
-// statistics of seeded tasks and focus records under a fixed clock; screenshots stay as artifacts.
+// resolves two conflicts another device caused and ignores a deletion of its own that met another
+// device's edit, meets the unavailable notice, and reads the statistics of seeded tasks and focus
+// records under a fixed clock; screenshots stay as artifacts.
 //   KYV_TODO_BIN=<kyv-todo-sandbox> KYV_SERVICES_BIN=<kyv-test-services> testing/keyring-session.sh node e2e/sync-statistics.mjs
 import { mkdirSync } from 'node:fs'
 import { spawnSync } from 'node:child_process'
@@ -11,7 +12,7 @@ import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
 import { browserStandIn, check, kyvBinary, makeHome, sql, startApp } from './app.mjs'
 import { startServices } from './services.mjs'
-import { inEachAppearance, stepRunner, until } from './steps.mjs'
+import { chooseOption, inEachAppearance, stepRunner, until } from './steps.mjs'
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   console.log('SKIP: needs the private D-Bus session of testing/keyring-session.sh')
@@ -135,6 +136,59 @@ try {
     await go('/')
     await page.locator('.active-list .task-row', { hasText: `${first} (edited here)` }).waitFor()
     await badge().filter({ hasText: /Synced|Syncing|waiting/ }).waitFor({ timeout: 20000 })
+  })
+
+  const third = 'Pack the bags'
+  await run.step('a task deleted here that another device edited: shown as deleted on this device, Ignore only', async () => {
+    const box = page.locator('#todo-composer textarea')
+    await box.click()
+    await box.fill(third)
+    await box.press('Enter')
+    await page.locator('.active-list .task-row', { hasText: third }).first().waitFor()
+    await go('/pro-settings')
+    await page.locator('.sync-now').click()
+    await until(async () => !(await page.locator('.sync-now').isDisabled()), 'the sync to end', 60000)
+    const row = taskRow(third)
+    const edited = await services.command(`sync-edit ${row.uuid} ${third} (edited elsewhere)`)
+    check(edited.rev > 0, `the other device's edit of ${third} (${JSON.stringify(edited)})`)
+    await page.evaluate((id) => window.__kyv.Controller.DeleteTodo(String(id)), row.id)
+    await page.locator('.sync-now').click()
+    await page.locator('.sync-conflict', { hasText: 'deleted here' }).waitFor({ timeout: 60000 })
+    // The backend refuses a restore in words of its own; the panel offers none.
+    const [copy] = await page.evaluate(() => window.__kyv.ProService.SyncConflictCopies())
+    const answer = await page.evaluate(async (id) => {
+      try {
+        await window.__kyv.ProService.RestoreSyncConflict(id)
+        return 'restored'
+      } catch (err) {
+        return String(err?.message ?? err)
+      }
+    }, copy.id)
+    check(answer.includes('a deletion has no local copy to restore; ignore the conflict instead'), `the restore refused (${answer})`)
+    // In each language, reached through the badge as a person would; English last.
+    for (const [language, languageLabel, label] of [
+      ['zh', '中文', '已在本设备删除'],
+      ['en', 'English', 'Deleted on this device'],
+    ]) {
+      await go('/settings')
+      await chooseOption(page, '.settings-language', languageLabel)
+      await until(async () => (await page.evaluate(() => document.documentElement.lang)) === language, `language ${language}`)
+      await page.locator('.account-trigger', { hasText: 'e2e@example.com' }).waitFor({ timeout: 60000 })
+      await badge().click()
+      await page.waitForURL((u) => new URL(u).pathname === '/pro-settings')
+      const item = page.locator('.sync-conflict').first()
+      await item.locator('.sync-conflict-open').click()
+      await item.locator('.sync-conflict-local', { hasText: label }).waitFor()
+      await item.locator('.sync-conflict-current', { hasText: `${third} (edited elsewhere)` }).waitFor()
+      await item.locator('.sync-conflict-ignore').waitFor()
+      check((await item.locator('.sync-conflict-restore').count()) === 0, `no restore for a deletion (${language})`)
+      await page.locator('.sync-conflicts').scrollIntoViewIfNeeded()
+      await page.locator('.sync-conflicts').screenshot({ path: join(artifacts, `sync-conflict-deleted-${language}.png`) })
+    }
+    await page.locator('.sync-conflict-ignore').click()
+    await page.locator('.sync-conflict-notice', { hasText: 'Conflict ignored.' }).waitFor()
+    await page.locator('.sync-conflicts-empty').waitFor()
+    check(!!taskRow(`${third} (edited elsewhere)`), 'the other device\'s version stays')
   })
 
   await run.step('screenshots of the sync section in both themes and languages', async () => {

@@ -253,6 +253,7 @@ kyv::Status Engine::RestoreConflict(const Context& ctx, uint64_t id) {
     KYV_TRY(record);
     if (!*record) return fail(Coded(std::string(kConflictNotFound)));
     const SyncConflict seen = **record;
+    if (seen.Op == "delete") return fail(std::string(kDeletionNotRestorable));
     auto row = RemoteRow::Parse(seen.PlainJSON);
     KYV_TRY(row);
     RemoteRow copy = std::move(*row);

@@ -16,6 +16,9 @@ namespace kyv::todo::pro::sync {
 inline constexpr std::string_view kConflictNotFound = "CONFLICT_NOT_FOUND";
 inline constexpr std::string_view kConflictAlreadyResolved = "CONFLICT_ALREADY_RESOLVED";
 inline constexpr std::string_view kConflictChanged = "CONFLICT_CHANGED";
+// A refused deletion keeps no version of the record to copy.
+inline constexpr std::string_view kDeletionNotRestorable =
+    "a deletion has no local copy to restore; ignore the conflict instead";
 inline constexpr std::string_view kRestoreAction = "restore";
 inline constexpr std::string_view kIgnoreAction = "ignore";
 inline constexpr int64_t kConflictListLimit = 100;

@@ -4,8 +4,9 @@
 // cancelled at a random moment) and starts again with a new engine over its database. When the
 // edits stop and both have synced, both hold the same tasks and images, every record the service
 // holds is what both show, no deletion is undone except by a kept conflict, every edit the service
-// refused is a conflict row, and both databases pass an integrity check. Killing real programs
-// mid-sync is the process test's (todo/pro/sync_process_test.cpp).
+// refused is a conflict row unless the service held what it sent, and both databases pass an
+// integrity check. Killing real programs mid-sync is the process test's
+// (todo/pro/sync_process_test.cpp).
 //
 // KYV_SYNC_SEED picks the run (printed on failure); KYV_SYNC_OPS its length (default 120).
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include "common/crypto.h"
 #include "todo/pro/sync/testing/device.h"
+#include "todo/pro/sync/testing/refusals.h"
 
 namespace kyv::todo::pro::sync {
 namespace {
@@ -196,11 +198,13 @@ TEST(SyncConvergence, TwoDevicesUnderFaultsEndAlike) {
             EXPECT_NE(d->Column("SELECT count(*) FROM sync_conflicts WHERE item_uuid = ? AND op = 'delete'", {uuid}), "0")
                 << "deleted task came back: " << uuid;
         }
-    // Every edit the service refused is a conflict row on the device that sent it.
-    for (const auto& [token, uuid] : fake.Refused(testing::kAccount)) {
-        Device& d = token == a.token ? a : b;
-        EXPECT_NE(d.Column("SELECT count(*) FROM sync_conflicts WHERE item_uuid = ?", {uuid}), "0")
-            << "a refused edit of " << uuid << " by " << token << " left no conflict";
+    // Every edit the service refused is a conflict row on the device that sent it, unless the
+    // service held what it sent.
+    for (const auto& r : fake.Refusals(testing::kAccount)) {
+        if (testing::SentWhatWasHeld(key, r)) continue;
+        Device& d = r.token == a.token ? a : b;
+        EXPECT_NE(d.Column("SELECT count(*) FROM sync_conflicts WHERE item_uuid = ?", {r.uuid}), "0")
+            << "a refused edit of " << r.uuid << " by " << r.token << " left no conflict";
     }
     for (Device* d : devices) EXPECT_EQ(d->Column("PRAGMA integrity_check"), "ok");
 }

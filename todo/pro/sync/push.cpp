@@ -1,4 +1,5 @@
 // Push: the newest queued row of each record sent as a conditional write, the answers settled.
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -7,6 +8,65 @@
 #include "todo/pro/sync/engine.h"
 
 namespace kyv::todo::pro::sync {
+
+namespace {
+
+// A row as the snapshot compares records, its pictures named by their objects: each device keeps
+// a picture under a file name of its own.
+std::string ContentOf(RemoteRow row) {
+    auto object = [&](std::string& name) {
+        for (const auto& ref : row.Attachments)
+            if (ref.Filename == name) name = ref.SHA256;
+    };
+    for (auto& name : row.Images) object(name);
+    for (auto& m : row.Materials)
+        if (m.Images)
+            for (auto& name : *m.Images) object(name);
+    std::vector<AttachmentRef> refs = row.Attachments;
+    for (auto& ref : refs) ref.Filename = ref.SHA256;
+    return taskSnapshot(refs, localFromRemote(row));
+}
+
+// Of the refused rows, those the service holds as they are (a deletion where it holds one): uuid
+// -> the service's revision. The feed is read from `cursor` until each was found or it ends.
+Result<std::map<std::string, int64_t>> HeldAlike(const Context& ctx, API& api, const DEK& key, int64_t cursor,
+                                                 const std::vector<const SyncOutbox*>& refused) {
+    std::map<std::string, const SyncOutbox*> wanted;
+    for (const SyncOutbox* row : refused) wanted.emplace(row->ItemUUID, row);
+    std::map<std::string, int64_t> alike;
+    std::set<std::string> found;
+    for (int64_t at = cursor;;) {
+        if (auto e = ctx.err()) return fail(*e);
+        auto page = api.Pull(ctx, at, kPullPage);
+        KYV_TRY(page);
+        if (page->NextCursor < at || (page->HasMore && page->NextCursor <= at)) return fail(std::string(kCursorStuck));
+        auto seen = [&](const std::string& uuid, int64_t rev, bool same) {
+            found.insert(uuid);
+            if (same) alike[uuid] = rev;
+            else alike.erase(uuid);
+        };
+        for (const auto& change : page->Changes) {
+            auto it = wanted.find(change.UUID);
+            if (it == wanted.end()) continue;
+            // A row that cannot be read here is not the same.
+            bool same = false;
+            if (auto plain = DecryptRow(key, change.Content); plain && it->second->Op == "upsert") {
+                auto theirs = RemoteRow::Parse(*plain);
+                auto ours = RemoteRow::Parse(it->second->PlainJSON);
+                same = theirs && ours && theirs->UUID == change.UUID && ContentOf(*theirs) == ContentOf(*ours);
+            }
+            seen(change.UUID, change.Rev, same);
+        }
+        for (const auto& tombstone : page->Tombstones)
+            if (auto it = wanted.find(tombstone.UUID); it != wanted.end())
+                seen(tombstone.UUID, tombstone.Rev, it->second->Op == "delete");
+        if (!page->HasMore || found.size() == wanted.size()) break;
+        at = page->NextCursor;
+    }
+    return alike;
+}
+
+}  // namespace
 
 kyv::Status Engine::flush(const Context& ctx) {
     auto enabled = store_->Enabled();
@@ -107,7 +167,20 @@ kyv::Status Engine::flush(const Context& ctx) {
                 }
             }
         }
-        if (!acks.empty()) KYV_TRY(store_->AcknowledgeAll(settling ? done : *batch, acks));
+        // A refusal of a row the service already holds is no conflict: there is nothing of this
+        // device's to keep.
+        std::vector<const SyncOutbox*> refused;
+        for (const auto& [row, stale] : acks)
+            if (stale) refused.push_back(row);
+        std::map<std::string, int64_t> alike;
+        if (!refused.empty()) {
+            auto cursor = store_->GetStateInt(kStateCursor);
+            KYV_TRY(cursor);
+            auto held = HeldAlike(ctx, *api_, key, *cursor, refused);
+            KYV_TRY(held);
+            alike = std::move(*held);
+        }
+        if (!acks.empty()) KYV_TRY(store_->AcknowledgeAll(settling ? done : *batch, acks, alike));
         if (!answered) return fail(std::string(kUnacknowledged));
         settled = true;
     }

@@ -491,6 +491,48 @@ TEST_F(SyncServiceTest, ConflictsAreListedShownRestoredAndIgnored) {
     EXPECT_EQ(fake_->Records("u-1").count(copy), 1u);
 }
 
+// A refused deletion has no version to copy: restoring it is refused in plain words and changes
+// nothing, whether the row was gone altogether or still carried its text; it can still be ignored.
+TEST_F(SyncServiceTest, ADeletionConflictIsNotRestored) {
+    SyncService& s = Make();
+    Running();
+    const Time at = Time::Unix(1700000100, 0, 0);
+    RemoteRow vanished;
+    vanished.UUID = "5f1d7a0e-0000-4000-8000-000000000011";
+    RemoteRow listed;
+    listed.UUID = "5f1d7a0e-0000-4000-8000-000000000012";
+    listed.Content = "deleted with its text";
+    listed.CreatedAt = at;
+    for (const RemoteRow& row : {vanished, listed}) {
+        SCOPED_TRACE(row.UUID);
+        const uint64_t id = AddConflict(*db_, Scope(), row, "delete", at);
+        const int64_t conflicts = s.SyncSettingsState().ConflictCount;
+        const std::size_t changed = Seen("todo:sync-changed");
+        EXPECT_EQ(Err(s.RestoreSyncConflict(id)), kDeletionNotRestorable);
+        EXPECT_EQ(Err(s.RestoreSyncConflict(id)), kDeletionNotRestorable);
+        auto count = [&](const std::string& sql, const db::Values& args) {
+            int64_t n = -1;
+            EXPECT_TRUE(db_->ReadTx([&](db::Tx& tx) {
+                return tx.QueryRow(sql, args, [&](const db::Row& r) {
+                    n = r.Int(0);
+                    return ok();
+                });
+            }));
+            return n;
+        };
+        EXPECT_EQ(count("SELECT count(*) FROM sync_conflicts WHERE id = ?", {static_cast<int64_t>(id)}), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM sync_conflict_resolutions WHERE conflict_id = ?", {static_cast<int64_t>(id)}), 0);
+        EXPECT_EQ(count("SELECT count(*) FROM todos WHERE uuid IN (?, ?)", {conflictCopyUUID(Scope(), id), row.UUID}), 0);
+        EXPECT_EQ(s.SyncSettingsState().ConflictCount, conflicts);
+        EXPECT_EQ(Seen("todo:sync-changed"), changed);
+        auto detail = s.GetSyncConflict(id);
+        ASSERT_TRUE(detail) << Err(detail);
+        EXPECT_EQ(detail->Operation, "delete");
+        ASSERT_TRUE(s.IgnoreSyncConflict(id, detail->Fingerprint));
+        EXPECT_EQ(s.SyncSettingsState().ConflictCount, conflicts - 1);
+    }
+}
+
 TEST_F(SyncServiceTest, ThePageReloadsOnlyWhenRowsChangedHere) {
     SyncService& s = Make();
     Running();

@@ -413,27 +413,40 @@ Status Store::AcknowledgeBatch(const std::vector<SyncOutbox>& batch, const SyncO
 }
 
 Status Store::AcknowledgeAll(const std::vector<SyncOutbox>& batch,
-                             const std::vector<std::pair<const SyncOutbox*, bool>>& acks) {
+                             const std::vector<std::pair<const SyncOutbox*, bool>>& acks,
+                             const std::map<std::string, int64_t>& alike) {
     KYV_TRY(Ready());
     Time now = Now();
     return db_.WriteTx([&](Tx& tx) -> Status {
-        for (const auto& [acked, stale] : acks) KYV_TRY(acknowledge(tx, batch, *acked, stale, now));
+        for (const auto& [acked, stale] : acks) {
+            std::optional<int64_t> same;
+            if (auto it = alike.find(acked->ItemUUID); stale && it != alike.end()) same = it->second;
+            KYV_TRY(acknowledge(tx, batch, *acked, stale, same, now));
+        }
         return ok();
     });
 }
 
 Status Store::acknowledge(Tx& tx, const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale,
-                          const Time& now) {
-    if (stale) {
+                          std::optional<int64_t> alike, const Time& now) {
+    if (stale && !alike) {
         KYV_TRY(tx.Exec("INSERT INTO sync_conflicts (scope, item_uuid, op, plain_json, created_at) VALUES (?, ?, ?, ?, ?)",
                         {scope_, acked.ItemUUID, acked.Op, acked.PlainJSON, now}));
         KYV_TRY(tx.Exec("UPDATE sync_items SET conflict = true WHERE scope = ? AND uuid = ?", {scope_, acked.ItemUUID}));
     } else {
-        KYV_TRY(tx.Exec("UPDATE sync_items SET server_rev = ? WHERE scope = ? AND uuid = ?",
-                        {acked.Rev, scope_, acked.ItemUUID}));
+        const int64_t rev = alike ? *alike : acked.Rev;
+        if (alike) {
+            // The service's revision of the same row: the next one captured here must be above it.
+            KYV_TRY(tx.Exec("UPDATE sync_items SET rev = MAX(rev, ?), server_rev = ?, conflict = false "
+                            "WHERE scope = ? AND uuid = ?",
+                            {rev, rev, scope_, acked.ItemUUID}));
+        } else {
+            KYV_TRY(tx.Exec("UPDATE sync_items SET server_rev = ? WHERE scope = ? AND uuid = ?",
+                            {rev, scope_, acked.ItemUUID}));
+        }
         KYV_TRY(tx.Exec("UPDATE todo_sync_outboxes_v2 SET base_rev = ? WHERE scope = ? AND item_uuid = ? "
                         "AND id > ? AND base_rev = ?",
-                        {acked.Rev, scope_, acked.ItemUUID, acked.ID, acked.BaseRev}));
+                        {rev, scope_, acked.ItemUUID, acked.ID, acked.BaseRev}));
     }
     for (const auto& row : batch) {
         if (row.ItemUUID != acked.ItemUUID) continue;

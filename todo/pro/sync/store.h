@@ -7,6 +7,7 @@
 // The store takes no lock; its transactions are the units of atomicity.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,8 +160,11 @@ public:
     // Settles one pushed record: `acked` applied (its later rows rebased on its revision) or
     // refused as stale (a conflict row), and the batch's rows of the record deleted.
     Status AcknowledgeBatch(const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale);
-    // The same for several records of one batch in one transaction, each with its stale flag.
-    Status AcknowledgeAll(const std::vector<SyncOutbox>& batch, const std::vector<std::pair<const SyncOutbox*, bool>>& acks);
+    // The same for several records of one batch in one transaction, each with its stale flag. A
+    // stale record named in `alike` (uuid -> the service's revision) was refused while the service
+    // held the same row: settled at that revision as if applied, with no conflict row.
+    Status AcknowledgeAll(const std::vector<SyncOutbox>& batch, const std::vector<std::pair<const SyncOutbox*, bool>>& acks,
+                          const std::map<std::string, int64_t>& alike = {});
     // A write transaction on the store's database, for work that spans the store and the task
     // source.
     Status Write(const std::function<Status(db::Tx&)>& fn);
@@ -180,7 +184,7 @@ public:
 private:
     Status Ready() const;
     Status acknowledge(db::Tx& tx, const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale,
-                       const Time& now);
+                       std::optional<int64_t> alike, const Time& now);
     Time Now() { return clock_.Now().UTC(); }
 
     db::BoundDB db_;

@@ -3,6 +3,8 @@
 // real Controller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <tuple>
 
 #include "common/crypto.h"
@@ -298,6 +300,80 @@ TEST(SyncTwoDevices, APictureLeftOutForTheQuotaStaysOnItsDeviceAndFollowsLater) 
             EXPECT_EQ(d->engine->Status().PendingOps, 0);
         }
         EXPECT_EQ(Requests(svc, "POST", "/conditional-push"), settled);
+    }
+}
+
+// Both devices change a task B holds from A; A's change reaches the service first, so B's push is
+// refused. Where B sent what the service now holds (pictures compared by their objects, not by
+// each device's file names), that is no conflict: B settles at the service's revision, never
+// counts a conflict and sends nothing more. A change that differs is B's conflict, as before.
+TEST(SyncTwoDevices, ARefusedRowTheServiceHoldsAlreadyIsNoConflict) {
+    struct Case {
+        const char* name;
+        bool picture;
+        std::string on_a, on_b;  // "delete", or the task's new text
+        std::string kept;        // the operation B keeps as a conflict; empty for none
+    };
+    const Case cases[] = {
+        {"the same text", false, "new words", "new words", ""},
+        {"the same text beside a picture", true, "new words", "new words", ""},
+        {"deleted on both", false, "delete", "delete", ""},
+        {"different texts", false, "words of A", "words of B", "upsert"},
+        {"different texts beside a picture", true, "words of A", "words of B", "upsert"},
+        {"edited on A, deleted on B", false, "words of A", "delete", "delete"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        Pair pair("alike-" + std::to_string(i));
+        auto [svc, fake, a, b] = pair.Parts();
+        std::string draft = R"({"content":"old words")";
+        if (c.picture) draft += R"(,"images":[")" + a.Image(testing::Png(2500)) + "\"]";
+        const model::TodoResponse task = a.Add(draft + "}");
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        const std::string b_id = b.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID});
+        ASSERT_FALSE(b_id.empty());
+        auto change = [](Device& d, const std::string& id, const std::string& what) {
+            if (what == "delete") return static_cast<bool>(d.c.tasks.DeleteTodo(id));
+            return static_cast<bool>(d.c.tasks.UpdateTodo(id, what));
+        };
+        std::atomic<int64_t> counted{0};
+        b.engine->SetStatusListener([&](const SyncStatus& s) { counted = std::max<int64_t>(counted, s.ConflictCount); });
+
+        ASSERT_TRUE(change(a, std::to_string(task.ID), c.on_a));
+        ASSERT_TRUE(change(b, b_id, c.on_b));
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        ASSERT_TRUE(fake.Refused(testing::kAccount).contains({"t-b", task.UUID}));
+        EXPECT_EQ(b.Column("SELECT COALESCE(group_concat(op), '') FROM sync_conflicts"), c.kept);
+        EXPECT_EQ(b.engine->Status().ConflictCount, c.kept.empty() ? 0 : 1);
+        EXPECT_EQ(counted, c.kept.empty() ? 0 : 1);
+        EXPECT_EQ(b.engine->Status().PendingOps, 0);
+        // B's bookkeeping stands at the service's revision.
+        EXPECT_EQ(b.Column("SELECT server_rev || ' ' || (rev >= server_rev) || ' ' || conflict FROM sync_items WHERE uuid = ?",
+                           {task.UUID}),
+                  fmt::format("{} 1 0", fake.Records(testing::kAccount)[task.UUID].rev));
+
+        // Both show A's change, and neither sends anything more.
+        auto shows = [&](Device& d) {
+            auto listed = d.c.tasks.GetTodos();
+            EXPECT_TRUE(listed);
+            for (const auto& t : listed.value_or(std::vector<model::TodoResponse>{}))
+                if (t.UUID == task.UUID) return t.Content + " " + std::to_string(t.Images.size());
+            return std::string("(none)");
+        };
+        const std::string expected = c.on_a == "delete" ? "(none)" : c.on_a + (c.picture ? " 1" : " 0");
+        EXPECT_EQ(shows(b), expected);
+        const std::size_t pushes = Requests(svc, "POST", "/conditional-push");
+        for (Device* d : {&a, &b, &a, &b}) {
+            ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+            EXPECT_EQ(d->engine->Status().PendingOps, 0);
+        }
+        EXPECT_EQ(Requests(svc, "POST", "/conditional-push"), pushes);
+        EXPECT_EQ(shows(a), expected);
+        EXPECT_EQ(shows(b), expected);
+        EXPECT_EQ(counted, c.kept.empty() ? 0 : 1);
     }
 }
 
