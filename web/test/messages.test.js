@@ -153,6 +153,12 @@ describe('messages', () => {
     expect(say(1, 'en')).not.toContain('|')
   })
 
+  // The Chinese page names a protocol in Chinese, or by the one word its API is known by.
+  it.each(PROTOCOLS)('the protocol %s is named in Chinese', (p) => {
+    const label = i18n.global.t(`pro.protocol_${p}`, {}, { locale: 'zh' })
+    expect(/\p{Script=Han}/u.test(label) || /^[A-Z][a-z]+$/.test(label), label).toBe(true)
+  })
+
   it('a key that is a group and a text at once still resolves', () => {
     const { t } = i18n.global
     expect(t('toast.imageSaveFailed')).toBe(en.toast.imageSaveFailed)
