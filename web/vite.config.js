@@ -8,7 +8,7 @@ import { precompiledMessages } from './scripts/messages.mjs'
 const root = fileURLToPath(new URL('.', import.meta.url))
 
 export default defineConfig({
-  plugins: [vue(), libraryStyles({ root }), ocrAssets({ root }), precompiledMessages()],
+  plugins: [vue(), libraryStyles({ root }), ocrAssets({ root }), precompiledMessages({ root })],
   build: {
     // The tree is embedded into the executable: no source maps, no size warnings for the one bundle.
     sourcemap: false,

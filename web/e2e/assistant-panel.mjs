@@ -219,14 +219,16 @@ try {
     await page.locator('.chat-history-toggle').click()
   })
 
-  await run.step('a message refused before any model request says why in the panel, in both themes and languages', async () => {
+  await run.step('a message refused before any model request says why in the panel, in both themes and languages, and offers no retry', async () => {
     const completions = async () => (await services.requests()).filter((r) => r.path === '/api/v1/products/managed/v1/chat/completions').length
     const before = await completions()
     // More words than the assistant may send at once.
     await say('word '.repeat(26000))
     const refused = page.locator('.chat-user').last().locator('.chat-delivery[data-state="not_sent"]')
-    await refused.locator('.chat-retry').waitFor({ timeout: 60000 })
+    await refused.locator('.chat-delivery-error').waitFor({ timeout: 60000 })
     check((await completions()) === before, 'no model request')
+    // Sent again it would be refused again.
+    check((await refused.locator('.chat-retry').count()) === 0, 'no retry offered')
     for (const [language, languageLabel, theme, themeLabel, text] of [
       ['zh', '中文', 'dark', '深色', '消息、对话和任务内容加起来太多，无法一次发送。'],
       ['en', 'English', 'dark', 'Dark', 'Your message, the conversation and your tasks are too much to send at once.'],
@@ -237,6 +239,7 @@ try {
       await refused.locator('.chat-delivery-error', { hasText: text }).waitFor()
       const shown = await refused.locator('.chat-delivery-error').textContent()
       check(!/product pack|ContextTooLarge|corehost/.test(shown), `no raw text (${shown})`)
+      check((await refused.locator('.chat-retry').count()) === 0, `no retry offered (${language})`)
       await refused.scrollIntoViewIfNeeded()
       await page.waitForTimeout(400)
       await run.shot(`assistant-refused-${theme}-${language}`)

@@ -462,14 +462,24 @@ try {
     await run.shot('long-list-target')
   })
 
-  await step('a task typed into a long list goes last, in the order a reload shows, and its page comes up', async () => {
+  await step('a task typed into a long list goes last, in the order a reload shows, and its page comes up scrolled to it', async () => {
     const origin = new URL(page.url()).origin
     await page.goto(`${origin}/`)
     await page.locator('.home-progress:not(.pending)').waitFor()
     const ids = async () => page.locator('.active-list .task-row').evaluateAll((rows) => rows.map((r) => Number(r.dataset.id)))
-    const firstPage = await ids()
     const pages = async () => page.locator('.list-pages .el-pager li.number').allTextContents()
     const active = async () => (await page.locator('.list-pages .el-pager li.is-active').textContent()).trim()
+    // The last page filled to one row short of full, so that the new task is the last of 30 rows,
+    // far below the composer.
+    await page.locator('.list-pages .el-pager li.number', { hasText: new RegExp(`^${(await pages()).at(-1)}$`) }).click()
+    await until(async () => (await active()) === (await pages()).at(-1), 'the last page')
+    const fill = (29 - (await rowCount('.active-list .task-row')) + 30) % 30
+    await seed(async (n) => {
+      for (let i = 1; i <= n; i++) await window.__kyv.Controller.AddTodo(JSON.stringify({ content: `Filler task ${i}` }))
+    }, fill)
+    await page.reload()
+    await page.locator('.home-progress:not(.pending)').waitFor()
+    const firstPage = await ids()
     const lastPage = (await pages()).at(-1)
     const text = 'Typed into the long list'
     const box = page.locator('#todo-composer textarea')
@@ -481,7 +491,27 @@ try {
     const id = Number(await row.getAttribute('data-id'))
     check((await active()) === lastPage, `the last page shows (${await active()} of ${lastPage})`)
     check((await ids()).at(-1) === id, 'the new task is the last row')
+    check((await ids()).length === 30, 'on a full page')
     check(await box.evaluate((el) => el === document.activeElement), 'the composer keeps the focus')
+    // The row lies wholly within what its scrolling container and the window show.
+    const shown = () =>
+      row.evaluate((el) => {
+        const r = el.getBoundingClientRect()
+        let top = 0
+        let bottom = window.innerHeight
+        for (let p = el.parentElement; p; p = p.parentElement) {
+          const { overflowY } = getComputedStyle(p)
+          if (!/auto|scroll|hidden/.test(overflowY) || p.scrollHeight <= p.clientHeight) continue
+          const c = p.getBoundingClientRect()
+          top = Math.max(top, c.top)
+          bottom = Math.min(bottom, c.bottom)
+        }
+        return { top: r.top, bottom: r.bottom, visibleTop: top, visibleBottom: bottom }
+      })
+    const inView = (b) => b.top >= b.visibleTop - 1 && b.bottom <= b.visibleBottom + 1
+    await until(async () => inView(await shown()), 'the new row scrolled into view', 30000).catch(async (err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(await shown())}`)
+    })
     await run.shot('long-list-added')
 
     await page.reload()

@@ -1,9 +1,20 @@
 // The page's messages compiled when the page is built: every message of the modules in an "i18n/"
-// folder becomes the syntax tree the translation runtime evaluates, so the page ships without the
-// message compiler and compiles nothing at start. Message modules are plain data (no imports).
+// folder under src/ becomes the syntax tree the translation runtime evaluates, so the page ships
+// without the message compiler and compiles nothing at start. Message modules are plain data (no
+// imports).
+import { isAbsolute, relative, sep } from 'node:path'
 import { baseCompile } from '@intlify/message-compiler'
 
-const MESSAGE_MODULE = /\/src\/(?:.+\/)?i18n\/(?!index\.js$)[^/]+\.js$/
+// Matched on the path inside the web project, so that the folders the project lies in (a clone
+// under a folder named "src") and the dependencies' own "i18n/" folders are never taken.
+const MESSAGE_MODULE = /^src\/(?:.+\/)?i18n\/(?!index\.js$)[^/]+\.js$/
+
+// Whether `file` is one of the page's message modules in the web project at `root`.
+export function isMessageModule(file, root) {
+  const inside = relative(root, file)
+  const parts = inside.split(sep)
+  return !isAbsolute(inside) && parts[0] !== '..' && !parts.includes('node_modules') && MESSAGE_MODULE.test(parts.join('/'))
+}
 
 // One message's tree; a message the runtime could not compile fails the build.
 export function compileMessage(text, where = '') {
@@ -34,14 +45,14 @@ export async function compiledModule(code, id = '') {
   return out
 }
 
-export function precompiledMessages() {
+export function precompiledMessages({ root }) {
   return {
     name: 'kyv-precompiled-messages',
     // Unit tests read the messages as written, through the full runtime.
     apply: 'build',
     config: () => ({ define: { __INTLIFY_DROP_MESSAGE_COMPILER__: 'true' } }),
     async transform(code, id) {
-      if (!MESSAGE_MODULE.test(id.split('?')[0])) return null
+      if (!isMessageModule(id.split('?')[0], root)) return null
       try {
         return { code: await compiledModule(code, id), map: null }
       } catch (err) {

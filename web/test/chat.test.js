@@ -28,6 +28,17 @@ describe('delivery states', () => {
   ])('%s', (state, label, action) => {
     expect([deliveryLabel(state), deliveryAction(state)]).toEqual([label, action])
   })
+  // A message refused as too large would be refused again: it offers no retry; other refusals do.
+  it.each([
+    ['not_sent', 'corehost: product pack rejected: ContextTooLarge (rejected)', ''],
+    ['rejected', 'product pack rejected: PromptTooLarge', ''],
+    ['not_sent', 'product pack rejected: InvalidBudget', 'retry'],
+    ['not_sent', 'CHAT_NOT_ACCEPTED: 消息尚未接收，可重试原消息', 'retry'],
+    ['rejected', '模型服务拒绝了请求', 'retry'],
+    ['pending_unknown', 'product pack rejected: ContextTooLarge', 'check'],
+  ])('%s after "%s" offers "%s"', (state, error, action) => {
+    expect(deliveryAction(state, error)).toBe(action)
+  })
   it.each([
     [{ state: 'running' }, undefined, 'pending_unknown'],
     [{ state: 'queued' }, undefined, 'pending_unknown'],
@@ -137,6 +148,18 @@ describe('chat requests', () => {
     await chat.retry(chat.messages[0])
     expect(api.SendChatRequest.mock.calls[1]).toEqual([5, 'x', requestId])
     await vi.waitFor(() => expect(chat.messages[0].deliveryState).toBe('running'))
+  })
+
+  it('does not send again a message refused as too large', async () => {
+    api.SendChatRequest.mockResolvedValue(5)
+    await chat.send('word '.repeat(100))
+    await vi.waitFor(() => expect(chat.running?.answered).toBe(true))
+    const { requestId } = chat.running
+    ev('error', { convId: 5, requestId, error: 'corehost: product pack rejected: ContextTooLarge (rejected)', deliveryState: 'not_sent' })
+    expect(chat.messages[0].deliveryState).toBe('not_sent')
+    await chat.retry(chat.messages[0])
+    expect(api.SendChatRequest).toHaveBeenCalledTimes(1)
+    expect(chat.messages[0].deliveryState).toBe('not_sent')
   })
 
   it('stops a request before its answer, then stops it on the backend once it is known', async () => {

@@ -2,7 +2,7 @@ import { readdirSync, readFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { createI18n } from 'vue-i18n'
-import { compiledModule } from '../scripts/messages.mjs'
+import { compiledModule, isMessageModule } from '../scripts/messages.mjs'
 import { coreMessages } from '../src/i18n/index.js'
 import { pageMessages } from '../src/shell/startup.js'
 import { proExtension } from '../src/pro/index.js'
@@ -153,6 +153,12 @@ describe('messages', () => {
     expect(say(1, 'en')).not.toContain('|')
   })
 
+  // The Chinese page names a protocol in Chinese, or by the one word its API is known by.
+  it.each(PROTOCOLS)('the protocol %s is named in Chinese', (p) => {
+    const label = i18n.global.t(`pro.protocol_${p}`, {}, { locale: 'zh' })
+    expect(/\p{Script=Han}/u.test(label) || /^[A-Z][a-z]+$/.test(label), label).toBe(true)
+  })
+
   it('a key that is a group and a text at once still resolves', () => {
     const { t } = i18n.global
     expect(t('toast.imageSaveFailed')).toBe(en.toast.imageSaveFailed)
@@ -163,7 +169,7 @@ describe('messages', () => {
 // The build ships every message module compiled (scripts/messages.mjs) and the page without the
 // message compiler: each text must read the same compiled as written.
 describe('messages compiled with the build', () => {
-  const modules = sources(root).filter((f) => /\/i18n\/(?!index\.js$)[^/]+\.js$/.test(f))
+  const modules = sources(root).filter((f) => isMessageModule(f, process.cwd()))
   const leaves = (o, p = '') =>
     Object.entries(o).flatMap(([k, v]) => (v && typeof v === 'object' ? leaves(v, `${p}${k}.`) : [`${p}${k}`]))
   // Texts left as written: a compiled message is a tree whose root has type 0.
@@ -189,6 +195,26 @@ describe('messages compiled with the build', () => {
       expect(differ).toEqual([])
       expect(texts(compiled[name])).toEqual([])
     }
+  })
+
+  // Only the page's own modules, wherever the project lies: under a folder named "src", with a
+  // space in its path, beside a dependency's "i18n/" folder.
+  it.each([
+    ['src/i18n/en.js', true],
+    ['src/pro/i18n/zh.js', true],
+    ['src/i18n/index.js', false],
+    ['src/i18n/en.json', false],
+    ['node_modules/echarts/lib/i18n/langEN.js', false],
+    ['node_modules/some-lib/src/i18n/en.js', false],
+    ['src/node_modules/x/i18n/en.js', false],
+    ['../other/src/i18n/en.js', false],
+    ['scripts/i18n/en.js', false],
+  ])('%s is a message module: %s', (file, expected) => {
+    const project = '/home/me/src/my projects/kyv-todo/web'
+    expect(isMessageModule(join(project, file), project)).toBe(expected)
+  })
+  it('the page has message modules to compile', () => {
+    expect(modules.length).toBeGreaterThan(3)
   })
 
   it('a message the runtime cannot read fails the build', async () => {

@@ -1,5 +1,6 @@
 // The chat's delivery states as the panel shows them, what a check of an uncertain message
 // answers, the conversation list's day groups and the request journal's rows.
+import { assistantFailure } from '../assistant/failures.js'
 
 export const RETRY_STATES = ['not_sent', 'rejected']
 const SHOWN_UNKNOWN = ['running', 'queued']
@@ -10,9 +11,12 @@ export const shownState = (state) => (SHOWN_UNKNOWN.includes(state) ? 'pending_u
 // The label key of a delivery state; none for a succeeded (or unrecorded) message.
 export const deliveryLabel = (state) => (!state || state === 'succeeded' ? '' : `pro.delivery_${state}`)
 
+// Refusals of a message too large to send: sent again as it is, it would be refused again.
+const TOO_LARGE = ['assistantErrors.contextTooLarge', 'assistantErrors.promptTooLarge']
+
 // What a message offers: "retry" resends it, "check" asks for its real state.
-export function deliveryAction(state) {
-  if (RETRY_STATES.includes(state)) return 'retry'
+export function deliveryAction(state, error = '') {
+  if (RETRY_STATES.includes(state)) return error && TOO_LARGE.includes(assistantFailure(error).key) ? '' : 'retry'
   if (state === 'pending_unknown') return 'check'
   return ''
 }

@@ -98,7 +98,7 @@ export default {
     baseUrl: '接口地址',
     model: '模型',
     protocol: '接口协议',
-    protocol_openai_chat: 'Chat completions',
+    protocol_openai_chat: '对话补全',
     protocol_openai_responses: 'Responses',
     protocol_anthropic_messages: 'Messages',
     plan: '套餐',

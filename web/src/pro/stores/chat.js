@@ -17,7 +17,7 @@ import {
   SendChatRequest,
   StopChatRequest,
 } from '../../bindings/proService.js'
-import { checkedState, shownState } from '../chat/delivery.js'
+import { checkedState, deliveryAction, shownState } from '../chat/delivery.js'
 import { isPrivacyError } from '../settings/connection.js'
 import { assistantFailure } from '../assistant/failures.js'
 
@@ -235,7 +235,7 @@ export const useChatStore = defineStore('proChat', {
       if (run.answered) StopChatRequest(run.convId, run.requestId).catch((err) => console.warn('stop:', errorText(err)))
     },
     retry(message) {
-      if (this.running) return
+      if (this.running || deliveryAction(message.deliveryState, message.deliveryError) !== 'retry') return
       this.submit(message)
     },
     // Asks the backend for the message's real state (and its conversation).
