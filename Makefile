@@ -35,7 +35,8 @@ tsan: deps
 	cd build-tsan && ctest --output-on-failure -R '^(core_(app_server|runtime)|pro_(corehost|ai|preview))_test$$'
 
 # The tree built with clang as well, in build-clang/, its lock annotations (common/mutex.h)
-# checked by -Wthread-safety; -Werror makes a broken lock rule fail the build.
+# checked by -Wthread-safety, the declared lock orders by -Wthread-safety-beta; -Werror makes a
+# broken lock rule fail the build.
 CLANG_TARGETS ?= all
 clang: deps
 	@if [ ! -f build-clang/build.ninja ]; then \

@@ -1,7 +1,8 @@
-# Compiles SOURCE with CXX and the lock checks, expecting the thread-safety analysis to refuse its
-# one broken rule with one error holding EXPECT, and nothing else in it; writes STAMP when it does.
-# Usage: cmake -DCXX=... -DSOURCE=... -DEXPECT=... -DROOT=<source dir> -DSTAMP=... -P
-execute_process(COMMAND ${CXX} -std=c++2b -fsyntax-only -Wthread-safety -Werror -I${ROOT}
+# Compiles SOURCE with CXX and the build's lock checks (CHECKS), expecting the thread-safety analysis
+# to refuse its one broken rule with one error holding EXPECT, and nothing else in it; writes STAMP
+# when it does.
+# Usage: cmake -DCXX=... -DCHECKS=<flags> -DSOURCE=... -DEXPECT=... -DROOT=<source dir> -DSTAMP=... -P
+execute_process(COMMAND ${CXX} -std=c++2b -fsyntax-only ${CHECKS} -Werror -I${ROOT}
                         -include ${ROOT}/common/std_compat.h ${SOURCE}
                 RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
 if(rc EQUAL 0)

@@ -1,8 +1,10 @@
 # Helpers shared by every package.
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # clang checks the lock annotations of common/mutex.h as well.
-  set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wthread-safety)
+  # clang checks the lock annotations of common/mutex.h as well; the orders declared between
+  # mutexes (KYV_ACQUIRED_BEFORE/AFTER) only with the beta checks.
+  set(KYV_LOCK_CHECKS -Wthread-safety -Wthread-safety-beta)
+  set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers ${KYV_LOCK_CHECKS})
 else()
   # g++ 12 raises false positives from inlined std::string code at -O3.
   set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
@@ -232,8 +234,8 @@ function(kyv_expect_lock_error name)
   endif()
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DSOURCE=${A_SOURCE} -DEXPECT=${A_EXPECT}
-            -DROOT=${CMAKE_SOURCE_DIR} -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/expect_lock_error.cmake
+    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} "-DCHECKS=${KYV_LOCK_CHECKS}" -DSOURCE=${A_SOURCE}
+            -DEXPECT=${A_EXPECT} -DROOT=${CMAKE_SOURCE_DIR} -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/expect_lock_error.cmake
     DEPENDS ${A_SOURCE} ${A_DEPENDS} ${CMAKE_SOURCE_DIR}/common/mutex.h ${CMAKE_SOURCE_DIR}/cmake/expect_lock_error.cmake
     COMMENT "Checking that a broken lock rule fails to compile (${name})"
     VERBATIM)

@@ -1,11 +1,13 @@
 #pragma once
 // Lock rules the compiler checks: clang's thread-safety analysis (-Wthread-safety) on a mutex
-// declared as kyv::Mutex and the fields it guards. Under other compilers the macros are empty and
+// declared as kyv::Mutex and the fields it guards, and the order between mutexes declared with
+// KYV_ACQUIRED_BEFORE/AFTER (-Wthread-safety-beta). Under other compilers the macros are empty and
 // kyv::Mutex is std::mutex.
 //
 //     kyv::Mutex mu_;
 //     int count_ KYV_GUARDED_BY(mu_);
 //     void bumpLocked() KYV_REQUIRES(mu_);
+//     kyv::Mutex outerMu_ KYV_ACQUIRED_BEFORE(mu_);  // never taken while mu_ is held
 //
 // std::lock_guard and std::unique_lock of a kyv::Mutex (as written, or deduced: `std::lock_guard
 // lk(mu_)`) tell the analysis what they hold, and a unique_lock of one waits on a

@@ -522,6 +522,9 @@ struct Bridge::Impl {
             if (r->route != Route::kCall || r->body.size() + *upload_size > opts.max_body) return MHD_NO;
             r->body.append(upload, *upload_size);
             *upload_size = 0;
+            // The page's body may take longer than the deadline as a whole (tens of MiB on a busy
+            // machine) as long as it keeps coming; only the secret's holder gets this far.
+            if (Conn* k = ConnOf(c)) Expect(k);
             return MHD_YES;
         }
         if (r->answered) return MHD_NO;  // called again without an answer: give the connection up

@@ -85,7 +85,8 @@ struct BridgeOptions {
     unsigned max_connections = 120;
     // A served connection's next request (line, headers and body) must arrive within this time
     // from the end of its previous answer, a first request's body from its head; an answer that
-    // stalls this long is dropped too.
+    // stalls this long is dropped too. A call's body that keeps coming is waited for: only a pause
+    // this long between two of its parts ends it.
     std::chrono::seconds request_deadline{10};
     std::span<const embed::File> files;
     AssetMiddleware middleware;

@@ -496,6 +496,27 @@ TEST_F(BridgeTest, LateRequestsEndAtTheDeadline) {
     }
     EXPECT_TRUE(closed) << "still open after " << dribble.size() * 50 << " ms";
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+    // A call's body that keeps coming, as a large upload on a busy machine, is answered however
+    // long it takes as a whole; one that stops for the deadline is ended.
+    const std::string call = R"({"name":"taskdeck/test.Svc.Add","args":[2,3]})" + std::string(20, ' ');
+    const std::string call_head = "POST /_kyv/call HTTP/1.1\r\n" + Host() + Cookie() + "Origin: " + bridge_->origin() +
+                                  fmt::format("\r\nContent-Length: {}\r\n\r\n", call.size());
+    RawConn steady(bridge_->port());
+    ASSERT_TRUE(steady.Send(call_head));
+    t0 = std::chrono::steady_clock::now();
+    for (char c : call) {
+        ASSERT_FALSE(steady.ClosedWithin(100ms)) << "ended after " << (std::chrono::steady_clock::now() - t0) / 1ms << " ms";
+        ASSERT_TRUE(steady.Send(std::string_view(&c, 1)));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+    std::string answer = steady.ReadAnswer();
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_NE(answer.find(R"({"result":5})"), std::string::npos) << answer;
+    RawConn stalled(bridge_->port());
+    ASSERT_TRUE(stalled.Send(call_head + call.substr(0, 10)));
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stalled.ClosedWithin(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
     // A kept-alive connection that sends nothing more is ended too.
     RawConn idle(bridge_->port());
     ASSERT_TRUE(idle.Send(Page()));

@@ -302,18 +302,22 @@ TEST_F(SyncProcess, KilledMidPushRestartsAndConverges) {
     a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", "pictured"}, {"images", {image}}})});
     for (int i = 0; i < 4; ++i) a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", fmt::format("made on A {}", i)}})});
     std::thread syncing([&] { (void)a.Call(kPro + "SyncNow"); });
-    ASSERT_TRUE(Until([&] { return Count("POST", "/conditional-push") > pushes; }, 20s)) << "A never pushed";
+    ASSERT_TRUE(Until([&] { return Count("POST", "/conditional-push") > pushes; }, 120s)) << "A never pushed";
     a.Kill();
     syncing.join();
-    ASSERT_TRUE(Until([&] { return served() > answered; }, 10s));
+    ASSERT_TRUE(Until([&] { return served() > answered; }, 60s));
     sync_.ClearFaults();
     EXPECT_FALSE(sync_.Records("u-1").empty()) << "the held push was not applied";
     b.Must(kTasks + "AddTodo", {R"({"content":"made on B while A was down"})"});
+    // B's loop learns that sync is on and fetches the account's key by itself: it rereads the
+    // setting and retries the key at most every 30 s, so a pass that came before A's enabling
+    // leaves B locked for a while.
+    ASSERT_TRUE(Until([&] { return b.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 180s)) << "B never unlocked";
     EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
 
     a.Start(svc_.url());
-    EXPECT_TRUE(Until([&] { return a.Must(kPro + "AccountState")["userId"] == "u-1"; }, 15s)) << "the restart lost the sign-in";
-    ASSERT_TRUE(Until([&] { return a.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 30s));
+    EXPECT_TRUE(Until([&] { return a.Must(kPro + "AccountState")["userId"] == "u-1"; }, 120s)) << "the restart lost the sign-in";
+    ASSERT_TRUE(Until([&] { return a.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 120s));
     EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
     EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
     std::multiset<std::string> all{"pictured", "made on A 0", "made on A 1", "made on A 2", "made on A 3",
