@@ -219,8 +219,9 @@ try {
   await run.step('the settings cannot be read: the notice names the rate limit, counts down and retries at 0', async () => {
     await services.command('sync-fault /settings 429 20')
     await go('/pro-settings')
-    // The next read of the setting (the sync loop's) fails.
-    await page.locator('.sync-unavailable', { hasText: 'Too many requests' }).waitFor({ timeout: 60000 })
+    // The next read of the setting (the sync loop's) fails. It comes 30 s after the last one, the
+    // turning off at the end of the step before, and on a busy machine a few loop passes later.
+    await page.locator('.sync-unavailable', { hasText: 'Too many requests' }).waitFor({ timeout: 120000 })
     const retry = page.locator('.sync-retry')
     const text = await retry.innerText()
     check(/^Retry in 0:\d\d$/.test(text) && (await retry.isDisabled()), `the retry waits (${text})`)
@@ -230,7 +231,8 @@ try {
     await badge().filter({ hasText: 'Sync unavailable' }).waitFor()
     await services.command('sync-clear')
     await go('/pro-settings')
-    await until(async () => (await page.locator('.sync-unavailable').count()) === 0, 'the retry at 0 reads the settings again', 40000)
+    // The service asked for 20 s.
+    await until(async () => (await page.locator('.sync-unavailable').count()) === 0, 'the retry at 0 reads the settings again', 90000)
   })
 
   // "Now" in the page is the next Wednesday at or after today, 12:00 (the backend lists focus

@@ -95,8 +95,15 @@ kyv::Status Engine::ActivateAccount(const Context& ctx, const DEK& key) {
     KYV_TRY(stored);
     if (!stored->empty() && *stored != generation) KYV_TRY(store_->ClearSession());
     KYV_TRY(store_->SetState(kStateGeneration, generation));
-    KYV_TRY(store_->SetEnabled(true));
+    // The setting may have been turned off since the caller saw it on (while the loop fetched the
+    // key): the key is kept, but sync stays off as the setting now says, not on until its next read.
+    std::lock_guard lk(settingsMu_);
+    auto setting = store_->ReadState(kStateAccountEnabled);
+    KYV_TRY(setting);
+    const bool off = *setting == "0";
+    KYV_TRY(store_->SetEnabled(!off));
     SetDEK(key);
+    if (off) return ok();
     return store_->SetState(kStateAccountEnabled, "1");
 }
 

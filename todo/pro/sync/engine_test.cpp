@@ -470,5 +470,24 @@ TEST(SyncAccountSetting, ActivationForgetsTheRowsOfAnotherGenerationOnly) {
     EXPECT_EQ(f.store->GetState(kStateGeneration), "g2");
 }
 
+// The loop saw the setting on and asked for the key; the user turned sync off before the key came.
+TEST(SyncAccountSetting, ActivationAfterTurningOffLeavesSyncOff) {
+    Fixture f;
+    Engine& e = f.Make();
+    ASSERT_TRUE(e.SetAccountEnabled(bg, true));
+    ASSERT_TRUE(f.api->accountKey(bg, "POST", ""));
+    ASSERT_TRUE(e.SetAccountEnabled(bg, false));
+    DEK key = *NewDEK();
+    ASSERT_TRUE(e.ActivateAccount(bg, key));
+    EXPECT_EQ(f.store->GetState(kStateAccountEnabled), "0");
+    EXPECT_EQ(f.store->GetState(kStateEnabled), "paused");
+    EXPECT_FALSE(e.Status().Enabled);
+    EXPECT_TRUE(EngineTestPeer::DataKey(e).SameAs(key));
+    // Turned on again, sync runs with that key at once.
+    ASSERT_TRUE(e.SetAccountEnabled(bg, true));
+    EXPECT_EQ(f.store->GetState(kStateEnabled), "1");
+    EXPECT_TRUE(e.Status().Enabled);
+}
+
 }  // namespace
 }  // namespace kyv::todo::pro::sync
