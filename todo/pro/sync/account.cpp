@@ -84,7 +84,7 @@ void Engine::cacheAccountSettings(const kyv::Status& outcome) {
     if (failed_before || !outcome) emit();
 }
 
-kyv::Status Engine::ActivateAccount(const Context& ctx, const DEK& key) {
+kyv::Status Engine::ActivateAccount(const Context& ctx, const DEK& key, bool if_still_on) {
     if (!opMu_.Lock(ctx)) return fail(*ctx.err());
     HeldOperation held(opMu_);
     if (auto e = ctx.err()) return fail(*e);
@@ -95,12 +95,15 @@ kyv::Status Engine::ActivateAccount(const Context& ctx, const DEK& key) {
     KYV_TRY(stored);
     if (!stored->empty() && *stored != generation) KYV_TRY(store_->ClearSession());
     KYV_TRY(store_->SetState(kStateGeneration, generation));
-    // The setting may have been turned off since the caller saw it on (while the loop fetched the
-    // key): the key is kept, but sync stays off as the setting now says, not on until its next read.
+    // The setting may have been turned off since the loop saw it on and fetched the key: the key is
+    // kept, but sync stays off as the setting now says, not on until its next read.
     std::lock_guard lk(settingsMu_);
-    auto setting = store_->ReadState(kStateAccountEnabled);
-    KYV_TRY(setting);
-    const bool off = *setting == "0";
+    bool off = false;
+    if (if_still_on) {
+        auto setting = store_->ReadState(kStateAccountEnabled);
+        KYV_TRY(setting);
+        off = *setting == "0";
+    }
     KYV_TRY(store_->SetEnabled(!off));
     SetDEK(key);
     if (off) return ok();

@@ -173,8 +173,9 @@ public:
     // When the setting is read again while the last read failed; the zero instant otherwise.
     Time AccountSettingsRetryAt();
     // Takes the key of the client's read generation; local rows of another generation are
-    // forgotten (conflicts stay), so the next capture queues every record again.
-    kyv::Status ActivateAccount(const Context& ctx, const DEK& key) KYV_EXCLUDES(opMu_);
+    // forgotten (conflicts stay), so the next capture queues every record again. `if_still_on`: the
+    // caller saw the setting on before it asked for the key, and a setting turned off since stays off.
+    kyv::Status ActivateAccount(const Context& ctx, const DEK& key, bool if_still_on = false) KYV_EXCLUDES(opMu_);
 
     // ---- conflicts ----
     // A conflict beside the current record, with the fingerprint of both.

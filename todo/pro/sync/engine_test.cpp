@@ -478,7 +478,7 @@ TEST(SyncAccountSetting, ActivationAfterTurningOffLeavesSyncOff) {
     ASSERT_TRUE(f.api->accountKey(bg, "POST", ""));
     ASSERT_TRUE(e.SetAccountEnabled(bg, false));
     DEK key = *NewDEK();
-    ASSERT_TRUE(e.ActivateAccount(bg, key));
+    ASSERT_TRUE(e.ActivateAccount(bg, key, /*if_still_on=*/true));
     EXPECT_EQ(f.store->GetState(kStateAccountEnabled), "0");
     EXPECT_EQ(f.store->GetState(kStateEnabled), "paused");
     EXPECT_FALSE(e.Status().Enabled);
@@ -486,6 +486,11 @@ TEST(SyncAccountSetting, ActivationAfterTurningOffLeavesSyncOff) {
     // Turned on again, sync runs with that key at once.
     ASSERT_TRUE(e.SetAccountEnabled(bg, true));
     EXPECT_EQ(f.store->GetState(kStateEnabled), "1");
+    EXPECT_TRUE(e.Status().Enabled);
+    // An activation the user asks for (an unlock) turns sync on whatever the setting was.
+    ASSERT_TRUE(e.SetAccountEnabled(bg, false));
+    ASSERT_TRUE(e.ActivateAccount(bg, key));
+    EXPECT_EQ(f.store->GetState(kStateAccountEnabled), "1");
     EXPECT_TRUE(e.Status().Enabled);
 }
 

@@ -270,12 +270,12 @@ void SyncService::emitChanged(Engine& engine) {
     if (gate->open) svc_.Emit(kChangedEvent, nullptr);
 }
 
-Status SyncService::activateAccountSync(const Context& ctx, Engine& engine, const DEK& key) {
+Status SyncService::activateAccountSync(const Context& ctx, Engine& engine, const DEK& key, bool if_still_on) {
     if (!key.usable()) return fail(std::string(kInvalidDEKLength));
     // The key is kept only in the credential store: without one the engine stays keyless.
     KYV_TRY(opts_.secrets.save(std::string(kDEKEntryPrefix) + engine.Scope(), key.Text()));
     if (auto e = ctx.err()) return fail(*e);
-    KYV_TRY(engine.ActivateAccount(ctx, key));
+    KYV_TRY(engine.ActivateAccount(ctx, key, if_still_on));
     emitStatus(engine);
     return ok();
 }
@@ -308,7 +308,7 @@ void SyncService::loopPass(const Context& loop) {
     if (!active() && !clock.Now().Before(nextKeyCheck_)) {
         nextKeyCheck_ = clock.Now().Add(kKeyCheckInterval);
         Context ctx = Context::WithTimeout(*session, kKeyTimeout);
-        if (auto key = engine->api().accountKey(ctx, "GET", "")) (void)activateAccountSync(ctx, *engine, *key);
+        if (auto key = engine->api().accountKey(ctx, "GET", "")) (void)activateAccountSync(ctx, *engine, *key, true);
         ctx.cancel();
     }
     if (!active()) return;

@@ -98,7 +98,7 @@ public:
     };
     Result<std::unique_ptr<Operation>> syncOperation(std::chrono::nanoseconds timeout);
     std::shared_ptr<Engine> currentSyncEngine();
-    Status activateAccountSync(const Context& ctx, Engine& engine, const DEK& key);
+    Status activateAccountSync(const Context& ctx, Engine& engine, const DEK& key, bool if_still_on = false);
     // One pass of the loop (the loop runs it every tick).
     void loopPass(const Context& loop);
 
