@@ -8,6 +8,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 else()
   # g++ 12 raises false positives from inlined std::string code at -O3.
   set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
+  # Under the sanitizers' instrumentation it also takes an engaged std::optional<std::string> for
+  # one that may be uninitialized.
+  if(KYV_TSAN OR KYV_ASAN)
+    list(APPEND KYV_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # Precompiled headers are off by default. With g++ 12 the two headers are 119 and 152 MB, and
