@@ -41,6 +41,19 @@ const go = async (path) => {
   await run.page.waitForURL((u) => new URL(u).pathname === path)
 }
 const badge = () => run.page.locator('.sync-badge')
+// A task typed into the composer, as a user adds one.
+async function typeTask(text) {
+  const box = run.page.locator('#todo-composer textarea')
+  await box.click()
+  await box.fill(text)
+  await box.press('Enter')
+  await run.page.locator('.active-list .task-row', { hasText: text }).first().waitFor()
+}
+// "Sync now" on the sync settings, until the sync has ended.
+async function syncNow() {
+  await run.page.locator('.sync-now').click()
+  await until(async () => !(await run.page.locator('.sync-now').isDisabled()), 'the sync to end', 60000)
+}
 
 // A signed-in answer carries no member that the record the page reads it with lacks (renamed on
 // one side?); the bindings' own check runs signed out, so it never sees these answers.
@@ -87,16 +100,9 @@ try {
   const first = 'Plan the trip'
   const second = 'Book the hotel'
   await run.step('two tasks typed in and synced; another device edits both, this one too: two conflicts', async () => {
-    for (const text of [first, second]) {
-      const box = page.locator('#todo-composer textarea')
-      await box.click()
-      await box.fill(text)
-      await box.press('Enter')
-      await page.locator('.active-list .task-row', { hasText: text }).first().waitFor()
-    }
+    for (const text of [first, second]) await typeTask(text)
     await go('/pro-settings')
-    await page.locator('.sync-now').click()
-    await until(async () => !(await page.locator('.sync-now').isDisabled()), 'the sync to end', 60000)
+    await syncNow()
     check((await page.locator('.sync-error').count()) === 0, 'the manual sync succeeded')
     const rows = [taskRow(first), taskRow(second)]
     for (const [row, text] of [[rows[0], first], [rows[1], second]]) {
@@ -140,14 +146,9 @@ try {
 
   const third = 'Pack the bags'
   await run.step('a task deleted here that another device edited: shown as deleted on this device, Ignore only', async () => {
-    const box = page.locator('#todo-composer textarea')
-    await box.click()
-    await box.fill(third)
-    await box.press('Enter')
-    await page.locator('.active-list .task-row', { hasText: third }).first().waitFor()
+    await typeTask(third)
     await go('/pro-settings')
-    await page.locator('.sync-now').click()
-    await until(async () => !(await page.locator('.sync-now').isDisabled()), 'the sync to end', 60000)
+    await syncNow()
     const row = taskRow(third)
     const edited = await services.command(`sync-edit ${row.uuid} ${third} (edited elsewhere)`)
     check(edited.rev > 0, `the other device's edit of ${third} (${JSON.stringify(edited)})`)
