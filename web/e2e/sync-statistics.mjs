@@ -4,7 +4,8 @@
 // the private D-Bus session (testing/keyring-session.sh). Chromium turns sync on, watches the badge,
 // resolves two conflicts another device caused and ignores a deletion of its own that met another
 // device's edit, meets the unavailable notice, and reads the statistics of seeded tasks and focus
-// records under a fixed clock; screenshots stay as artifacts.
+// records under a fixed clock; screenshots stay as artifacts. The conflicts are listed also when
+// the settings are loaded or reloaded directly, or signed in again there.
 //   KYV_TODO_BIN=<kyv-todo-sandbox> KYV_SERVICES_BIN=<kyv-test-services> testing/keyring-session.sh node e2e/sync-statistics.mjs
 import { mkdirSync } from 'node:fs'
 import { spawnSync } from 'node:child_process'
@@ -122,6 +123,27 @@ try {
     await run.shot('sync-badge-conflicts')
   })
 
+  await run.step('loaded and reloaded at the settings, and signed in again there, the page lists both conflicts', async () => {
+    // Each time the list is read again once the account has answered, whatever the page held before.
+    async function listsBoth(how) {
+      await page.locator('.account-trigger', { hasText: 'e2e@example.com' }).waitFor({ timeout: 60000 })
+      for (const text of [first, second]) await page.locator('.sync-conflict-content', { hasText: `${text} (edited here)` }).waitFor()
+      check((await page.locator('.sync-conflict').count()) === 2, `two conflicts listed (${how})`)
+      check((await page.locator('.sync-conflicts-empty').count()) === 0, `no "No conflicts" (${how})`)
+    }
+    await go('/pro-settings')
+    await listsBoth('loaded')
+    await page.reload()
+    await listsBoth('reloaded')
+    await page.locator('.pro-account-signout').click()
+    await page.locator('.sync-section .sync-signin').waitFor()
+    await page.locator('.pro-account .signin-card-button').click()
+    await listsBoth('signed in again')
+    await page.locator('.sync-conflicts').scrollIntoViewIfNeeded()
+    await run.shot('sync-conflicts-signed-in-again')
+    await go('/')
+  })
+
   await run.step('the conflicts panel: one restored as a copy, one ignored; the notice goes after 5 s', async () => {
     await badge().click()
     await page.waitForURL((u) => new URL(u).pathname === '/pro-settings')
@@ -178,6 +200,11 @@ try {
       await badge().click()
       await page.waitForURL((u) => new URL(u).pathname === '/pro-settings')
       const item = page.locator('.sync-conflict').first()
+      // Listed by the task's text as the other device keeps it, also when the page is reloaded.
+      const named = item.locator('.sync-conflict-content', { hasText: `${third} (edited elsewhere)` })
+      await named.waitFor()
+      await page.reload()
+      await named.waitFor()
       await item.locator('.sync-conflict-open').click()
       await item.locator('.sync-conflict-local', { hasText: label }).waitFor()
       await item.locator('.sync-conflict-current', { hasText: `${third} (edited elsewhere)` }).waitFor()

@@ -124,6 +124,50 @@ describe('sync store', () => {
     expect(stopTimer).toHaveBeenCalledWith(7)
   })
 
+  it('reads the conflicts again when the account arrives or changes; an answer a newer read overtook is dropped', async () => {
+    api.SyncSettingsState.mockResolvedValue({ conflictCount: 2 })
+    const store = useSyncStore()
+    const account = useAccountStore()
+    const stop = store.start({ setInterval: () => 0, clearInterval: () => {} })
+    const ids = () => store.conflicts.map((c) => c.id)
+    const held = () => {
+      let answer
+      api.SyncConflictCopies.mockImplementationOnce(() => new Promise((r) => (answer = r)))
+      return (list) => answer(list)
+    }
+    const settled = () => new Promise((r) => setTimeout(r, 0))
+
+    // The view asks before the account has answered; the account's arrival asks again.
+    const early = held()
+    store.loadConflicts()
+    api.SyncConflictCopies.mockResolvedValueOnce([{ id: 1 }, { id: 2 }])
+    account.apply({ loggedIn: true, userId: 'u-1' })
+    await vi.waitFor(() => expect(ids()).toEqual([1, 2]))
+    early([])
+    await settled()
+    expect(ids()).toEqual([1, 2])
+
+    // Two reads of the same account: the older one answering last changes nothing.
+    const slow = held()
+    store.loadConflicts()
+    api.SyncConflictCopies.mockResolvedValueOnce([{ id: 2 }])
+    store.loadConflicts()
+    await vi.waitFor(() => expect(ids()).toEqual([2]))
+    slow([{ id: 1 }, { id: 2 }])
+    await settled()
+    expect(ids()).toEqual([2])
+
+    // Signed out and in again: the list goes, then comes back read anew.
+    api.SyncConflictCopies.mockRejectedValueOnce(new Error('sign in required'))
+    account.apply({ loggedIn: false })
+    expect(ids()).toEqual([])
+    api.SyncConflictCopies.mockResolvedValueOnce([{ id: 2 }, { id: 3 }])
+    account.apply({ loggedIn: true, userId: 'u-1' })
+    await vi.waitFor(() => expect(ids()).toEqual([2, 3]))
+    expect(store.conflictsError).toBe('')
+    stop()
+  })
+
   it('one action at a time; a failure keeps its text and the state is read again', async () => {
     api.SyncSettingsState.mockResolvedValue({ enabled: true })
     api.SyncNow.mockRejectedValueOnce(new Error('SYNC_DISABLED: Cloud sync is disabled for this account'))

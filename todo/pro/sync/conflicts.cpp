@@ -29,6 +29,13 @@ kyv::Status ReadConflict(db::Tx& tx, const db::Row& r, SyncConflict& out) {
 
 constexpr std::string_view kConflictColumns = "id, scope, item_uuid, op, plain_json, created_at";
 
+// The list names a project by its name and goal, a task by its text.
+template <typename Record>
+std::string ListedName(const Record& r) {
+    if (r.Kind == "project" && r.Project) return r.Project->Name + " — " + r.Project->Goal;
+    return r.Content;
+}
+
 }  // namespace
 
 Json ConflictCopy::ToJson() const {
@@ -87,28 +94,18 @@ std::string conflictCopyUUID(std::string_view scope, uint64_t id) {
 
 // ---- the store ----
 
-Result<std::vector<ConflictCopy>> Store::ConflictCopies() {
+Result<std::vector<SyncConflict>> Store::ConflictRecords(db::Tx& tx) {
     KYV_TRY(Ready());
     std::vector<SyncConflict> rows;
-    KYV_TRY(db_.ReadTx([&](db::Tx& tx) {
-        return tx.Query(fmt::format("SELECT {} FROM sync_conflicts WHERE scope = ? ORDER BY id DESC LIMIT {}",
-                                    kConflictColumns, kConflictListLimit),
-                        {scope_}, [&](const db::Row& r) -> kyv::Status {
-                            SyncConflict c;
-                            KYV_TRY(ReadConflict(tx, r, c));
-                            rows.push_back(std::move(c));
-                            return ok();
-                        });
-    }));
-    std::vector<ConflictCopy> out;
-    for (const auto& c : rows) {
-        auto row = RemoteRow::Parse(c.PlainJSON);
-        KYV_TRY(row);
-        std::string content = row->Content;
-        if (row->Kind == "project" && row->Project) content = row->Project->Name + " — " + row->Project->Goal;
-        out.push_back(ConflictCopy{c.ID, std::move(content), c.Op, c.CreatedAt});
-    }
-    return out;
+    KYV_TRY(tx.Query(fmt::format("SELECT {} FROM sync_conflicts WHERE scope = ? ORDER BY id DESC LIMIT {}",
+                                 kConflictColumns, kConflictListLimit),
+                     {scope_}, [&](const db::Row& r) -> kyv::Status {
+                         SyncConflict c;
+                         KYV_TRY(ReadConflict(tx, r, c));
+                         rows.push_back(std::move(c));
+                         return ok();
+                     }));
+    return rows;
 }
 
 Result<std::optional<SyncConflict>> Store::ConflictRecord(db::Tx& tx, uint64_t id) {
@@ -155,6 +152,32 @@ std::optional<kyv::Status> ReceiptAnswer(const std::optional<std::string>& actio
 }
 
 }  // namespace
+
+Result<std::vector<ConflictCopy>> Engine::ConflictCopies(const Context& ctx) {
+    if (auto e = ctx.err()) return fail(*e);
+    std::vector<ConflictCopy> out;
+    KYV_TRY(db::BoundDB(store_->handle().db(), ctx).ReadTx([&](db::Tx& tx) -> kyv::Status {
+        out.clear();
+        auto rows = store_->ConflictRecords(tx);
+        KYV_TRY(rows);
+        for (const auto& c : *rows) {
+            auto row = RemoteRow::Parse(c.PlainJSON);
+            KYV_TRY(row);
+            std::string content = ListedName(*row);
+            // A refused deletion carries no text: it is named by the record as this device now
+            // holds it, the other side's version.
+            if (c.Op == "delete") {
+                auto current = source_->ConflictCurrent(ctx, tx, c.ItemUUID);
+                KYV_TRY(current);
+                if (*current)
+                    if (std::string now = ListedName(**current); !now.empty()) content = std::move(now);
+            }
+            out.push_back(ConflictCopy{c.ID, std::move(content), c.Op, c.CreatedAt});
+        }
+        return ok();
+    }));
+    return out;
+}
 
 Result<ConflictVersion> Engine::conflictVersion(const Context& ctx, db::Tx& tx, const LocalTodo& t) {
     ConflictVersion v;

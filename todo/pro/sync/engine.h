@@ -178,6 +178,8 @@ public:
     kyv::Status ActivateAccount(const Context& ctx, const DEK& key, bool if_still_on = false) KYV_EXCLUDES(opMu_);
 
     // ---- conflicts ----
+    // At most 100 conflicts, newest first; a row that does not decode fails the list.
+    Result<std::vector<ConflictCopy>> ConflictCopies(const Context& ctx);
     // A conflict beside the current record, with the fingerprint of both.
     Result<ConflictDetail> ConflictDetails(const Context& ctx, uint64_t id) KYV_EXCLUDES(opMu_);
     // Restores the refused change as a new record under the conflict's copy uuid.

@@ -475,8 +475,7 @@ Result<std::string> SyncService::FetchAttachment(std::string_view filename, std:
 Result<std::vector<ConflictCopy>> SyncService::SyncConflictCopies() {
     auto op = syncOperation(seconds(10));
     KYV_TRY(op);
-    if (auto e = (*op)->ctx.err()) return fail(*e);
-    return (*op)->engine->store().ConflictCopies();
+    return (*op)->engine->ConflictCopies((*op)->ctx);
 }
 
 Status SyncService::RestoreSyncConflict(uint64_t id) {

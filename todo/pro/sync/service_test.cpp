@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -531,6 +532,41 @@ TEST_F(SyncServiceTest, ADeletionConflictIsNotRestored) {
         ASSERT_TRUE(s.IgnoreSyncConflict(id, detail->Fingerprint));
         EXPECT_EQ(s.SyncSettingsState().ConflictCount, conflicts - 1);
     }
+}
+
+// A refused deletion carries no text: the list names it by the record as this device holds it now,
+// a task by its text and a project by its name and goal; one not held here keeps the row's text.
+TEST_F(SyncServiceTest, ADeletionConflictIsListedByTheRecordAsItIsNow) {
+    SyncService& s = Make();
+    Running();
+    controller::Controller c(db_);
+    auto project = c.projects.CreateProject("Home", "tidy up");
+    auto task = c.tasks.AddTodo(R"({"content":"edited elsewhere"})");
+    ASSERT_TRUE(project && task);
+    clock_.Advance(seconds(30));
+    Pass();  // the rows are the account's now
+
+    const Time at = Time::Unix(1700000100, 0, 0);
+    const struct {
+        std::string uuid, content, listed;
+    } cases[] = {
+        {task->UUID, "", "edited elsewhere"},
+        {project->UUID, "", "Home — tidy up"},
+        {"5f1d7a0e-0000-4000-8000-000000000021", "", ""},
+        {"5f1d7a0e-0000-4000-8000-000000000022", "deleted with its text", "deleted with its text"},
+    };
+    std::map<uint64_t, std::string> want;
+    for (const auto& k : cases) {
+        RemoteRow tombstone;
+        tombstone.UUID = k.uuid;
+        tombstone.Content = k.content;
+        want[AddConflict(*db_, Scope(), tombstone, "delete", at)] = k.listed;
+    }
+    auto listed = s.SyncConflictCopies();
+    ASSERT_TRUE(listed) << Err(listed);
+    std::map<uint64_t, std::string> got;
+    for (const auto& e : *listed) got[e.ID] = e.Content;
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(SyncServiceTest, ThePageReloadsOnlyWhenRowsChangedHere) {

@@ -170,8 +170,8 @@ public:
     Status Write(const std::function<Status(db::Tx&)>& fn);
     // Takes back operations whose images the server did not accept, so they are captured anew.
     Status InvalidateAttachments(const std::vector<SyncOutbox>& rows);
-    // At most 100 of the scope's conflicts, newest first; a row that does not decode fails the list.
-    Result<std::vector<ConflictCopy>> ConflictCopies();
+    // At most 100 of the scope's conflicts, newest first, inside the caller's transaction.
+    Result<std::vector<SyncConflict>> ConflictRecords(db::Tx& tx);
     // The scope's conflict of an id, inside the caller's transaction.
     Result<std::optional<SyncConflict>> ConflictRecord(db::Tx& tx, uint64_t id);
     // The action of the conflict's receipt, if it was resolved.

@@ -1,7 +1,7 @@
 // Cloud sync as the page knows it: the settings state (read on "pro:sync-state", every 60 s while
 // the badge shows, and when a view asks), the switch, the manual sync and the reset, and the
-// conflict copies (read again on "todo:sync-changed"). Answers of an account that has since
-// changed are dropped.
+// conflict copies (read again on "todo:sync-changed" and when the account arrives or changes).
+// Answers of an account that has since changed are dropped.
 import { defineStore } from 'pinia'
 import { on } from '../../bridge/transport.js'
 import { errorText } from '../../bridge/transport.js'
@@ -13,8 +13,9 @@ import { newest } from '../../stores/latest.js'
 
 export const BADGE_RELOAD_MS = 60000
 
-// Reads of the state in order: an answer that a newer read overtook is dropped.
+// Reads of the state, and of the conflicts, in order: an answer that a newer read overtook is dropped.
 const reads = newest()
+const conflictReads = newest()
 
 export const useSyncStore = defineStore('proSync', {
   state: () => ({
@@ -38,6 +39,7 @@ export const useSyncStore = defineStore('proSync', {
         onAccountSwitch(() => {
           this.$patch({ state: new SyncSettings(), conflicts: [], error: '', conflictsError: '' })
           this.load()
+          this.loadConflicts()
         }),
       ]
       this.load()
@@ -63,13 +65,15 @@ export const useSyncStore = defineStore('proSync', {
     async loadConflicts() {
       const account = useAccountStore()
       const who = identityOf(account.account)
+      const mine = conflictReads.next()
+      const current = () => mine() && who === identityOf(account.account)
       try {
         const list = wrap(await bound.SyncConflictCopies(), [ConflictCopy])
-        if (who !== identityOf(account.account)) return
+        if (!current()) return
         this.conflicts = list
         this.conflictsError = ''
       } catch (err) {
-        if (who === identityOf(account.account)) this.conflictsError = errorText(err)
+        if (current()) this.conflictsError = errorText(err)
       }
     },
     // One action at a time; the state is read again afterwards, success or not.
