@@ -230,7 +230,7 @@ void Service::download(Context ctx) {
     std::string path = platform::paths::Join(*dir, FileName(*u));
     if (verifyFile(path, p)) return downloadReady(path);
 
-    std::string part = path + ".part";
+    std::string part = path + std::string(kPartSuffix);
     if (auto st = downloadFile(ctx, p, part); !st) {
         if (st.error().is(kIntegrity)) {
             std::error_code ec;

@@ -12,6 +12,10 @@ namespace kyv::todo::pro::update::detail {
 
 // The release mirror's path of this product's installers.
 inline constexpr std::string_view kMirrorPathPrefix = "/tarvelo/kyv-todo/releases/download/todo-mirror-v";
+// The package is received under its name with this suffix, then renamed.
+inline constexpr std::string_view kPartSuffix = ".part";
+// The longest file name, in bytes, that the file systems the folder may lie on can hold.
+inline constexpr std::size_t kMaxFileName = 255;
 
 struct StatusDetail final : ErrorDetail {
     int status = 0;

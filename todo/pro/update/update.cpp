@@ -364,13 +364,15 @@ Status Service::validatePackage(Package& p) const {
     if (!u || !allowedDownloadURL(url)) return invalid();
 
     // The name becomes a file in the version folder that the user is shown and may hand to a shell:
-    // plain ASCII only, never a hidden file and never read as an option.
+    // plain ASCII only ("+" of a version's build metadata included), never a hidden file, never read
+    // as an option, and short enough to be written while it downloads, with its suffix.
     std::string name = FileName(*u);
     auto plain = [](unsigned char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-';
+               c == '-' || c == '+';
     };
-    if (name.empty() || name.front() == '.' || name.front() == '-' || !std::ranges::all_of(name, plain))
+    if (name.empty() || name.front() == '.' || name.front() == '-' || !std::ranges::all_of(name, plain) ||
+        name.size() + kPartSuffix.size() > kMaxFileName)
         return invalid();
     std::string os = config_.Release.Platform.substr(0, config_.Release.Platform.find('-'));
     std::string ext = os == "windows" ? ".exe" : os == "darwin" ? ".dmg" : os == "linux" ? ".tar.gz" : "";

@@ -116,7 +116,8 @@ TEST_F(Catalogue, AnswersAndTheirCodes) {
 }
 
 // The package's file name as the catalogue lists it (the last segment of its address, escaped or
-// not): only plain names with this platform's extension are offered.
+// not): only plain names with this platform's extension, short enough to be written with the
+// download's ".part" suffix (255 bytes in all), are offered; what is offered downloads.
 TEST_F(Catalogue, OnlyPlainPackageNames) {
     struct Case {
         std::string segment;
@@ -126,6 +127,12 @@ TEST_F(Catalogue, OnlyPlainPackageNames) {
         {"Kyv_Todo.1.5.0.TAR.GZ", true},
         {"9.tar.gz", true},
         {"kyv%2Dtodo.tar.gz", true},
+        {"kyv-todo-1.4.12+build.5-linux-amd64.tar.gz", true},
+        {"kyv-todo-1.4.12%2Bbuild.5-linux-amd64.tar.gz", true},
+        {std::string(243, 'k') + ".tar.gz", true},         // 250 bytes
+        {"k%2D" + std::string(241, 'k') + ".tar.gz", true},  // 250 bytes decoded
+        {std::string(244, 'k') + ".tar.gz", false},
+        {std::string(249, 'k') + ".tar.gz", false},
         {".kyv-todo.tar.gz", false},
         {"%2Ekyv-todo.tar.gz", false},
         {".tar.gz", false},
@@ -154,6 +161,9 @@ TEST_F(Catalogue, OnlyPlainPackageNames) {
         EXPECT_EQ(st.Stage, c.offered ? "available" : "failed");
         EXPECT_EQ(st.ErrorCode, c.offered ? "" : "invalid_metadata");
         EXPECT_EQ(st.LatestVersion, c.offered ? "1.5.0" : "");
+        if (!c.offered) continue;
+        s.StartDownload();
+        EXPECT_EQ(WaitFor(s, [](const State& now) { return now.Stage == "ready" || now.Stage == "failed"; }).Stage, "ready");
     }
 }
 
