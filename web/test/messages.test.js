@@ -153,10 +153,11 @@ describe('messages', () => {
     expect(say(1, 'en')).not.toContain('|')
   })
 
-  // The Chinese page names a protocol in Chinese, or by the one word its API is known by.
-  it.each(PROTOCOLS)('the protocol %s is named in Chinese', (p) => {
-    const label = i18n.global.t(`pro.protocol_${p}`, {}, { locale: 'zh' })
-    expect(/\p{Script=Han}/u.test(label) || /^[A-Z][a-z]+$/.test(label), label).toBe(true)
+  // The Chinese page names every protocol the same way: by the name its API is known by, and "接口".
+  it.each(PROTOCOLS)('the protocol %s is named in Chinese as its API', (p) => {
+    const { t } = i18n.global
+    const label = t(`pro.protocol_${p}`, {}, { locale: 'zh' })
+    expect(label.toLowerCase()).toBe(`${t(`pro.protocol_${p}`, {}, { locale: 'en' }).toLowerCase()} 接口`)
   })
 
   it('a key that is a group and a text at once still resolves', () => {
