@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -784,6 +785,103 @@ TEST_F(SyncProcess, APictureLeftOutForTheQuotaStaysAndReachesTheOtherDeviceLater
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(there["materials"][i]["id"], std::get<0>(materials[i])) << there;
     EXPECT_EQ(Shown(a, a.Task(uuid)), "the plan, edited on B" + whole);
     EXPECT_EQ(sync_.Objects("u-1").size(), 2u);
+}
+
+// A sent the task with its picture, and B removes the picture. A, before it hears of that, edits
+// the text, and its push is refused for the storage quota as a whole: its next push is refused as
+// stale and kept as A's conflict, and A takes B's row. The picture stays removed on both and at
+// the service, also once uploads resume after the quota pause.
+TEST_F(SyncProcess, APictureRemovedElsewhereStaysRemovedAfterAPushRefusedForTheQuota) {
+    Device& a = *a_;
+    Device& b = *b_;
+    ASSERT_NO_FATAL_FAILURE(BothSignedIn());
+    EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
+    ASSERT_TRUE(Until([&] { return b.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 180s)) << "B never unlocked";
+    const std::string a_token = "at-1";
+    auto raw = Base64Decode(sync_.AccountKey("u-1"));
+    ASSERT_TRUE(raw);
+    const sync::DEK key(*raw);
+    // The task's row as the service holds it.
+    auto there = [&](const std::string& uuid) -> std::optional<sync::RemoteRow> {
+        auto records = sync_.Records("u-1");
+        auto it = records.find(uuid);
+        if (it == records.end() || it->second.deleted) return std::nullopt;
+        auto plain = sync::DecryptRow(key, it->second.content);
+        if (!plain) return std::nullopt;
+        auto row = sync::RemoteRow::Parse(*plain);
+        return row ? std::optional<sync::RemoteRow>(std::move(*row)) : std::nullopt;
+    };
+    auto png = [](char fill) { return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2500, fill); };
+
+    const std::string image = a.Must(kTasks + "SaveTodoImage", {Base64Encode(png('r'))}).get<std::string>();
+    const std::string uuid =
+        a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", "the plan"}, {"images", {image}}})})["uuid"];
+    EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+    const Json on_b = b.Task(uuid);
+    ASSERT_EQ(on_b["images"].size(), 1u) << on_b;
+
+    // A hears nothing of B's removal until its edit was refused for the quota.
+    const std::string unavailable = R"({"error":{"code":"UNAVAILABLE","message":"try later"}})";
+    sync_.Fault("GET", FakeSync::kBase + "/pull", {.status = 503, .body = unavailable, .token = a_token});
+    sync_.Fault("POST", FakeSync::kBase + "/conditional-push",
+                {.status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
+                 .token = a_token, .times = 1});
+    b.Must(kTasks + "RemoveTodoImage", {b.ID(uuid), on_b["images"][0]});
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+    ASSERT_TRUE(there(uuid) && there(uuid)->Attachments.empty());
+    a.Must(kTasks + "UpdateTodo", {a.ID(uuid), "the plan, edited on A"});
+    auto refused_for_quota = [&] {
+        for (const auto& e : sync_.Exchanges())
+            if (e.path == FakeSync::kBase + "/conditional-push" && e.token == a_token && e.status == 403) return true;
+        return false;
+    };
+    ASSERT_TRUE(Until(
+        [&] {
+            (void)a.Call(kPro + "SyncNow");
+            return refused_for_quota();
+        },
+        60s))
+        << "A never pushed its edit";
+    sync_.ClearFaults();
+
+    // A's edit is its conflict; A shows B's row.
+    ASSERT_TRUE(Until(
+        [&] {
+            (void)a.Call(kPro + "SyncNow");
+            return a.Must(kPro + "SyncConflictCopies").size() == 1u && a.Task(uuid)["content"] == "the plan";
+        },
+        60s))
+        << a.Must(kPro + "SyncConflictCopies") << a.Task(uuid);
+    EXPECT_EQ(a.Must(kPro + "SyncConflictCopies")[0]["content"], "the plan, edited on A");
+
+    // Uploads resume once the pause is over: a picture of a new task of A reaches the service, and
+    // whatever A would send of the first task goes out in the same pass.
+    const std::string later_image = a.Must(kTasks + "SaveTodoImage", {Base64Encode(png('l'))}).get<std::string>();
+    const std::string later =
+        a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", "after the pause"}, {"images", {later_image}}})})["uuid"];
+    ASSERT_TRUE(Until(
+        [&] {
+            (void)a.Call(kPro + "SyncNow");
+            auto row = there(later);
+            return row && row->Attachments.size() == 1u && a.Must(kPro + "SyncSettingsState")["pendingOps"] == 0;
+        },
+        120s))
+        << "A's new picture never reached the service";
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+
+    // The picture B removed is nowhere.
+    auto row = there(uuid);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Content, "the plan");
+    EXPECT_TRUE(row->Attachments.empty() && row->Images.empty()) << row->ToText();
+    for (Device* d : {&a, &b}) {
+        const Json t = d->Task(uuid);
+        EXPECT_EQ(t["content"], "the plan") << d->home;
+        EXPECT_TRUE(t["images"].is_null() || t["images"].empty()) << d->home << ": " << t;
+    }
+    EXPECT_EQ(a.Must(kPro + "SyncConflictCopies").size(), 1u);
+    EXPECT_EQ(b.Must(kPro + "SyncConflictCopies").size(), 0u);
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ Result<std::vector<std::string>> Engine::unsentImages(const LocalTodo& record) {
     std::vector<std::string> out;
     auto consider = [&](const std::string& name) -> kyv::Status {
         if (Holds(out, name)) return ok();
-        auto uploaded = store_->HasAttachment(name);
+        auto uploaded = store_->Uploaded(record.UUID, name);
         KYV_TRY(uploaded);
         if (!*uploaded) out.push_back(name);
         return ok();

@@ -230,9 +230,10 @@ private:
     // applied over: the pictures it holds that this device never uploaded stay in it.
     kyv::Status restoreRowImages(const Context& ctx, RemoteRow& row, const LocalTodo* local = nullptr)
         KYV_REQUIRES(opMu_);
-    // Of a record's pictures, in its order, those with no attachment row: never uploaded from here
-    // (left out for the quota, their size or their type), as every picture that was uploaded or
-    // pulled has one.
+    // Of a record's pictures, in its order, those never uploaded from here (left out for the quota,
+    // their size or their type): with no attachment row, and not in the record's row as the
+    // service last held it here. A picture whose row a refused push took back was at the service
+    // all the same when that row showed it.
     Result<std::vector<std::string>> unsentImages(const LocalTodo& record) KYV_REQUIRES(opMu_);
     // Pauses image uploads for 30 s.
     void limitAttachments() KYV_REQUIRES(opMu_);

@@ -164,7 +164,9 @@ kyv::Status Engine::writePage(const Context& ctx, const std::vector<Incoming>& r
             if (!applied)
                 return fail(NamesRecord(ctx, applied.error()) ? RecordError(in.uuid, applied.error()) : applied.error());
         }
-        return tx ? store_->Checkpoint(*tx, in.uuid, in.rev, in.snapshot) : store_->Checkpoint(in.uuid, in.rev, in.snapshot);
+        const std::vector<AttachmentRef> held = in.row ? in.row->Attachments : std::vector<AttachmentRef>{};
+        return tx ? store_->Checkpoint(*tx, in.uuid, in.rev, in.snapshot, held)
+                  : store_->Checkpoint(in.uuid, in.rev, in.snapshot, held);
     };
     if (source_->database() == store_->handle().db().get()) {
         // The page in one transaction, each entry in a savepoint: a refused entry ends the page

@@ -127,6 +127,12 @@ const Table& ConflictsTable() {
     return t;
 }
 
+const Table& HeldImagesTable() {
+    static const Table t{"todo_sync_held_images_v1",
+                         {Key("scope", "varchar(64)"), Key("item_uuid", "varchar(64)"), Key("filename", "varchar(255)")}};
+    return t;
+}
+
 const Table& ResolutionsTable() {
     static const Table t{"sync_conflict_resolutions",
                          {Key("scope", "varchar(64)"), Key("conflict_id", "integer"), Col("action", "text"),
@@ -145,9 +151,20 @@ Status Store::Ready() const {
 Status Store::AutoMigrate() {
     if (!db_) return ok();
     return db_.WriteTx([](Tx& tx) -> Status {
+        bool held_new = true;
+        KYV_TRY(tx.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {HeldImagesTable().name},
+                         [&](const Row&) -> Status {
+                             held_new = false;
+                             return ok();
+                         }));
         for (const Table* t : {&StatesTable(), &OutboxTable(), &AttachmentsTable(), &ItemsTable(), &ConflictsTable(),
-                               &ResolutionsTable()})
+                               &ResolutionsTable(), &HeldImagesTable()})
             KYV_TRY(db::Migrate(tx, *t));
+        // Before this table an image counted as at the service while it had an attachment row: a
+        // record's own uploads start as held (a restored image names no record).
+        if (held_new)
+            KYV_TRY(tx.Exec("INSERT OR IGNORE INTO todo_sync_held_images_v1 (scope, item_uuid, filename) "
+                            "SELECT scope, item_uuid, filename FROM todo_sync_attachments_v2 WHERE item_uuid <> ''"));
         return upgradeExpectedRevisions(tx);
     });
 }
@@ -267,12 +284,14 @@ std::optional<SyncAttachment> Store::AttachmentByFilename(std::string_view filen
     return out;
 }
 
-Result<bool> Store::HasAttachment(std::string_view filename) {
+Result<bool> Store::Uploaded(std::string_view uuid, std::string_view filename) {
     KYV_TRY(Ready());
     return db_.Read<bool>([&](Tx& tx) -> Result<bool> {
         bool found = false;
-        KYV_TRY(tx.Query("SELECT 1 FROM todo_sync_attachments_v2 WHERE scope = ? AND filename = ?", {scope_, filename},
-                         [&](const Row&) -> Status {
+        KYV_TRY(tx.Query("SELECT 1 FROM todo_sync_attachments_v2 WHERE scope = ? AND filename = ? UNION ALL "
+                         "SELECT 1 FROM todo_sync_held_images_v1 WHERE scope = ? AND item_uuid = ? AND filename = ? "
+                         "LIMIT 1",
+                         {scope_, filename, scope_, uuid, filename}, [&](const Row&) -> Status {
                              found = true;
                              return ok();
                          }));
@@ -336,13 +355,16 @@ Result<std::unordered_map<std::string, SyncAttachment>> Store::Attachments() {
     });
 }
 
-Status Store::Checkpoint(std::string_view uuid, int64_t rev, std::string_view snapshot) {
+Status Store::Checkpoint(std::string_view uuid, int64_t rev, std::string_view snapshot,
+                         const std::vector<AttachmentRef>& held) {
     KYV_TRY(Ready());
-    return db_.WriteTx([&](Tx& tx) { return Checkpoint(tx, uuid, rev, snapshot); });
+    return db_.WriteTx([&](Tx& tx) { return Checkpoint(tx, uuid, rev, snapshot, held); });
 }
 
-Status Store::Checkpoint(Tx& tx, std::string_view uuid, int64_t rev, std::string_view snapshot) {
-    return WriteItem(tx, scope_, SyncItem{std::string(uuid), rev, rev, std::string(snapshot), false});
+Status Store::Checkpoint(Tx& tx, std::string_view uuid, int64_t rev, std::string_view snapshot,
+                         const std::vector<AttachmentRef>& held) {
+    KYV_TRY(WriteItem(tx, scope_, SyncItem{std::string(uuid), rev, rev, std::string(snapshot), false}));
+    return Hold(tx, uuid, held);
 }
 
 Status Store::Write(const std::function<Status(Tx&)>& fn) {
@@ -447,6 +469,12 @@ Status Store::acknowledge(Tx& tx, const std::vector<SyncOutbox>& batch, const Sy
         KYV_TRY(tx.Exec("UPDATE todo_sync_outboxes_v2 SET base_rev = ? WHERE scope = ? AND item_uuid = ? "
                         "AND id > ? AND base_rev = ?",
                         {rev, scope_, acked.ItemUUID, acked.ID, acked.BaseRev}));
+        // The service holds the row, and so its images, for the record now. (A row that does not
+        // decode was never sent.)
+        std::vector<AttachmentRef> held;
+        if (acked.Op == "upsert")
+            if (auto row = RemoteRow::Parse(acked.PlainJSON)) held = std::move(row->Attachments);
+        KYV_TRY(Hold(tx, acked.ItemUUID, held));
     }
     for (const auto& row : batch) {
         if (row.ItemUUID != acked.ItemUUID) continue;
@@ -471,11 +499,20 @@ Status Store::InvalidateAttachments(const std::vector<SyncOutbox>& rows) {
     });
 }
 
+Status Store::Hold(Tx& tx, std::string_view uuid, const std::vector<AttachmentRef>& refs) {
+    KYV_TRY(tx.Exec("DELETE FROM todo_sync_held_images_v1 WHERE scope = ? AND item_uuid = ?", {scope_, uuid}));
+    for (const auto& ref : refs)
+        KYV_TRY(tx.Exec("INSERT OR IGNORE INTO todo_sync_held_images_v1 (scope, item_uuid, filename) VALUES (?, ?, ?)",
+                        {scope_, uuid, ref.Filename}));
+    return ok();
+}
+
 Status Store::ClearSession() {
     KYV_TRY(Ready());
     return db_.WriteTx([&](Tx& tx) -> Status {
         for (const char* sql : {"DELETE FROM todo_sync_outboxes_v2 WHERE scope = ?", "DELETE FROM sync_items WHERE scope = ?",
-                                "DELETE FROM todo_sync_attachments_v2 WHERE scope = ?"})
+                                "DELETE FROM todo_sync_attachments_v2 WHERE scope = ?",
+                                "DELETE FROM todo_sync_held_images_v1 WHERE scope = ?"})
             KYV_TRY(tx.Exec(sql, {scope_}));
         KYV_TRY(tx.Exec("DELETE FROM todo_sync_states_v2 WHERE scope = ? AND \"key\" = ?", {scope_, kStateCursor}));
         return ok();

@@ -1,9 +1,10 @@
 #pragma once
-// Store: the durable state of sync for one account scope, in six tables of the shared database:
+// Store: the durable state of sync for one account scope, in seven tables of the shared database:
 // key/value state, one bookkeeping item per synced record, the outbox of operations waiting to be
-// pushed, the images the server holds, and the conflicts with their resolutions. Every operation
-// reads and writes only the rows of its scope (the revision migration aside). The handle is bound
-// to the sync session's context: once the session ends, every statement fails with its error.
+// pushed, the images the server holds, the images of each record's row as the server last held it,
+// and the conflicts with their resolutions. Every operation reads and writes only the rows of its
+// scope (the revision migration aside). The handle is bound to the sync session's context: once
+// the session ends, every statement fails with its error.
 // The store takes no lock; its transactions are the units of atomicity.
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "todo/db/db.h"
 #include "todo/db/schema.h"
 #include "todo/pro/sync/conflicts.h"
+#include "todo/pro/sync/row.h"
 
 namespace kyv::todo::pro::sync {
 
@@ -39,13 +41,16 @@ inline constexpr std::string_view kDatabaseUnavailable = "sync database unavaila
 inline constexpr std::string_view kStorageNotBound = "sync storage is not bound";
 inline constexpr std::string_view kRevisionExhausted = "sync revision exhausted";
 
-// The six tables, as declared.
+// The seven tables, as declared.
 const db::Table& StatesTable();
 const db::Table& OutboxTable();
 const db::Table& AttachmentsTable();
 const db::Table& ItemsTable();
 const db::Table& ConflictsTable();
 const db::Table& ResolutionsTable();
+// The images of each record's row as the service last held it here (pushed and applied, or
+// pulled), by this device's file names; kept when their attachment rows are taken back.
+const db::Table& HeldImagesTable();
 
 // Bookkeeping of one synced record.
 struct SyncItem {
@@ -107,8 +112,8 @@ public:
     const std::string& Scope() const { return scope_; }
     const db::BoundDB& handle() const { return db_; }
 
-    // Creates or upgrades the six tables, then fills the revision columns that older databases
-    // left NULL.
+    // Creates or upgrades the seven tables, then fills the revision columns that older databases
+    // left NULL. A new table of held images starts with the images each record uploaded.
     Status AutoMigrate();
 
     // A state value; "" when there is none. A read failure is returned.
@@ -133,8 +138,10 @@ public:
 
     // The scope's attachment row of a file name; a read failure counts as none.
     std::optional<SyncAttachment> AttachmentByFilename(std::string_view filename);
-    // Whether the scope has an attachment row of a file name; a read failure is returned.
-    Result<bool> HasAttachment(std::string_view filename);
+    // Whether this device had a record's image at the service: the image has an attachment row, or
+    // the record's row as the service last held it here showed it (also when the image's row was
+    // taken back since); a read failure is returned.
+    Result<bool> Uploaded(std::string_view uuid, std::string_view filename);
     Status SaveAttachment(std::string_view filename, std::string_view object_id, int64_t size, std::string_view mime,
                           std::string_view item_uuid);
 
@@ -144,10 +151,12 @@ public:
     Result<std::unordered_map<std::string, SyncAttachment>> Attachments();
     // The item of a uuid, or a zero item when there is none.
     Result<SyncItem> Item(std::string_view uuid);
-    // Writes the item {rev, server_rev = rev, snapshot, no conflict}; alone, or inside the
-    // caller's transaction on this store's database.
-    Status Checkpoint(std::string_view uuid, int64_t rev, std::string_view snapshot);
-    Status Checkpoint(db::Tx& tx, std::string_view uuid, int64_t rev, std::string_view snapshot);
+    // Writes the item {rev, server_rev = rev, snapshot, no conflict} and `held` as the images of
+    // the row the service holds; alone, or inside the caller's transaction on this store's database.
+    Status Checkpoint(std::string_view uuid, int64_t rev, std::string_view snapshot,
+                      const std::vector<AttachmentRef>& held = {});
+    Status Checkpoint(db::Tx& tx, std::string_view uuid, int64_t rev, std::string_view snapshot,
+                      const std::vector<AttachmentRef>& held = {});
     // Queues one operation with the next revision unless the snapshot is the stored one.
     Status Capture(std::string_view uuid, std::string_view op, std::string_view snapshot, std::string_view plain_json);
     // The same for several records in one transaction, each as Capture would.
@@ -157,8 +166,8 @@ public:
     // Notes that these rows are going out: should their answer be lost, they are settled before
     // any newer row of their records is pushed.
     Status MarkSent(const std::vector<const SyncOutbox*>& rows);
-    // Settles one pushed record: `acked` applied (its later rows rebased on its revision) or
-    // refused as stale (a conflict row), and the batch's rows of the record deleted.
+    // Settles one pushed record: `acked` applied (its later rows rebased on its revision, its images
+    // the held ones) or refused as stale (a conflict row), and the batch's rows of the record deleted.
     Status AcknowledgeBatch(const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale);
     // The same for several records of one batch in one transaction, each with its stale flag. A
     // stale record named in `alike` (uuid -> the service's revision) was refused while the service
@@ -168,7 +177,8 @@ public:
     // A write transaction on the store's database, for work that spans the store and the task
     // source.
     Status Write(const std::function<Status(db::Tx&)>& fn);
-    // Takes back operations whose images the server did not accept, so they are captured anew.
+    // Takes back operations whose images the server did not accept, so they are captured anew. The
+    // held images stay.
     Status InvalidateAttachments(const std::vector<SyncOutbox>& rows);
     // At most 100 of the scope's conflicts, newest first, inside the caller's transaction.
     Result<std::vector<SyncConflict>> ConflictRecords(db::Tx& tx);
@@ -178,11 +188,14 @@ public:
     Result<std::optional<std::string>> ResolutionAction(db::Tx& tx, uint64_t id);
     // Writes the receipt and deletes the conflict; "CONFLICT_NOT_FOUND" unless exactly one went.
     Status FinishResolution(db::Tx& tx, std::string_view action, std::string_view copy_uuid, uint64_t id);
-    // Forgets what the scope has synced: outbox, items, attachment rows and the pull cursor.
+    // Forgets what the scope has synced: outbox, items, attachment rows, held images and the pull
+    // cursor.
     Status ClearSession();
 
 private:
     Status Ready() const;
+    // Sets the record's held images.
+    Status Hold(db::Tx& tx, std::string_view uuid, const std::vector<AttachmentRef>& refs);
     Status acknowledge(db::Tx& tx, const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale,
                        std::optional<int64_t> alike, const Time& now);
     Time Now() { return clock_.Now().UTC(); }

@@ -187,6 +187,65 @@ TEST(SyncStore, InvalidatedAttachmentsAreCapturedAnew) {
     EXPECT_EQ(f.store.PendingCount(), 1);
 }
 
+// What a record's row showed at the service outlasts the take-back of the image rows: an image
+// counts as uploaded while it has a row, or while the record's last applied or pulled row showed it.
+TEST(SyncStore, ImagesTheServiceHeldOutlastTheirTakenBackRows) {
+    Fixture f;
+    auto uploaded = [&](Store& s, std::string_view uuid, std::string_view name) {
+        auto r = s.Uploaded(uuid, name);
+        EXPECT_TRUE(r) << r.error().message;
+        return r.value_or(false);
+    };
+    ASSERT_TRUE(f.store.SaveAttachment("sent.png", "id-s", 40, "image/png", "u-1"));
+    ASSERT_TRUE(f.store.SaveAttachment("new.png", "id-n", 40, "image/png", "u-1"));
+    RemoteRow row;
+    row.UUID = "u-1";
+    row.Attachments = {AttachmentRef{"sent.png", "id-s", 40, "image/png"}};
+    ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s1", row.ToText()));
+    auto applied = f.Pending(f.store);
+    ASSERT_TRUE(f.store.AcknowledgeBatch(applied, applied[0], false));
+    row.Attachments.push_back(AttachmentRef{"new.png", "id-n", 40, "image/png"});
+    ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s2", row.ToText()));
+    ASSERT_TRUE(f.store.InvalidateAttachments(f.Pending(f.store)));
+    EXPECT_FALSE(f.store.AttachmentByFilename("sent.png"));
+    EXPECT_TRUE(uploaded(f.store, "u-1", "sent.png"));
+    EXPECT_FALSE(uploaded(f.store, "u-1", "new.png"));  // only the taken-back row showed it
+    EXPECT_FALSE(uploaded(f.store, "u-2", "sent.png"));
+    EXPECT_FALSE(uploaded(f.other, "u-1", "sent.png"));
+
+    // A refused row changes nothing; a pulled row replaces what the record's row showed.
+    ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s3", row.ToText()));
+    auto refused = f.Pending(f.store);
+    ASSERT_TRUE(f.store.AcknowledgeBatch(refused, refused[0], true));
+    EXPECT_TRUE(uploaded(f.store, "u-1", "sent.png"));
+    EXPECT_FALSE(uploaded(f.store, "u-1", "new.png"));
+    ASSERT_TRUE(f.store.Checkpoint("u-1", 5, "s5", {AttachmentRef{"pulled.png", "id-p", 40, "image/png"}}));
+    EXPECT_FALSE(uploaded(f.store, "u-1", "sent.png"));
+    EXPECT_TRUE(uploaded(f.store, "u-1", "pulled.png"));
+    ASSERT_TRUE(f.store.ClearSession());
+    EXPECT_FALSE(uploaded(f.store, "u-1", "pulled.png"));
+}
+
+// A database from before the held images: each record's own uploads count as shown by its row,
+// once; a restored image (of no record) does not.
+TEST(SyncStore, OlderDatabasesHoldEachRecordsUploads) {
+    Database d;
+    d.Exec("CREATE TABLE todo_sync_attachments_v2 (scope varchar(64), filename varchar(255), sha256 varchar(64), "
+           "size integer, mime varchar(64), item_uuid varchar(64), uploaded_at datetime, PRIMARY KEY (scope, filename))");
+    d.Exec("INSERT INTO todo_sync_attachments_v2 VALUES (?, 'mine.png', 'id-m', 40, 'image/png', 'u-1', "
+           "'2024-01-01 00:00:00+00:00'), (?, 'restored.png', 'id-r', 40, 'image/png', '', '2024-01-01 00:00:00+00:00')",
+           {kScope, kScope});
+    FakeClock clock(Time::Unix(1700000000));
+    Store store(db::BoundDB(d.db, Context::Background()), kScope, clock);
+    ASSERT_TRUE(store.AutoMigrate());
+    ASSERT_TRUE(store.SaveAttachment("later.png", "id-l", 40, "image/png", "u-1"));
+    ASSERT_TRUE(store.AutoMigrate());
+    d.Exec("DELETE FROM todo_sync_attachments_v2");
+    EXPECT_EQ(store.Uploaded("u-1", "mine.png"), true);
+    EXPECT_EQ(store.Uploaded("u-1", "restored.png"), false);
+    EXPECT_EQ(store.Uploaded("u-1", "later.png"), false);
+}
+
 TEST(SyncStore, ClearingASessionKeepsConflictsAndOtherKeys) {
     Fixture f;
     for (Store* s : {&f.store, &f.other}) {

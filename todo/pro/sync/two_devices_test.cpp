@@ -303,6 +303,83 @@ TEST(SyncTwoDevices, APictureLeftOutForTheQuotaStaysOnItsDeviceAndFollowsLater) 
     }
 }
 
+// A task A sent with a picture. A changes it, and its push is refused for the storage quota as a
+// whole, which takes back the task's image rows. Once A takes B's row, A keeps only the pictures
+// the service never held for the task: a picture A had sent and B removed stays removed; one A
+// added and could not send stays, and so does the sent one that A's next row, applied during the
+// upload pause, left out; both reach B once uploads resume.
+TEST(SyncTwoDevices, APushRefusedForTheQuotaKeepsOnlyPicturesTheServiceNeverHeld) {
+    enum class Meanwhile { RemovedOnB, AddedOnA, SentWithoutItThenEditedOnB };
+    struct Case {
+        const char* name;
+        Meanwhile what;
+        int pictures;   // on A once it took B's row, and in the end on both and at the service
+        int conflicts;  // kept on A
+    };
+    const Case cases[] = {
+        {"the sent picture removed on B", Meanwhile::RemovedOnB, 0, 1},
+        {"a picture added on A, the text edited on B", Meanwhile::AddedOnA, 2, 1},
+        {"sent without the picture in the pause, then edited on B", Meanwhile::SentWithoutItThenEditedOnB, 1, 0},
+    };
+    const kyv::testing::SyncFault quota{
+        .status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
+        .token = "t-a", .times = 1};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        Pair pair("refused-quota-" + std::to_string(i));
+        auto [svc, fake, a, b] = pair.Parts();
+        const std::string sent = a.Image(testing::Png(2000));
+        const model::TodoResponse task = a.Add(R"({"content":"the plan","images":[")" + sent + R"("]})");
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        const std::string b_id = b.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID});
+        auto pictures = [&](Device& d) {
+            return std::stoi(d.Column("SELECT json_array_length(COALESCE(images, '[]')) FROM todos WHERE uuid = ?", {task.UUID}));
+        };
+        auto edit_on_b = [&] {
+            ASSERT_TRUE(b.c.tasks.UpdateTodo(b_id, "edited on B"));
+            ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        };
+
+        if (c.what == Meanwhile::RemovedOnB) {
+            ASSERT_TRUE(b.c.images.RemoveTodoImage(b_id, Restored(a, sent)));
+            ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        }
+        if (c.what == Meanwhile::AddedOnA) {
+            ASSERT_TRUE(a.c.materials.AppendTaskMaterial(task.UUID, task.UpdatedAt,
+                                                         controller::MaterialInput{"m-added", "", Base64Encode(testing::Png(2200))}));
+            ASSERT_NO_FATAL_FAILURE(edit_on_b());
+        } else {
+            ASSERT_TRUE(a.c.tasks.UpdateTodo(std::to_string(task.ID), "edited on A"));
+        }
+        fake.Fault("POST", FakeSync::kBase + "/conditional-push", quota);
+        EXPECT_FALSE(a.engine->Sync(bg));
+        EXPECT_NE(a.engine->Status().LastError.find("QUOTA_EXCEEDED"), std::string::npos) << a.engine->Status().LastError;
+        if (c.what == Meanwhile::SentWithoutItThenEditedOnB) {
+            ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+            ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+            ASSERT_NO_FATAL_FAILURE(edit_on_b());
+        }
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        EXPECT_EQ(pictures(a), c.pictures);
+        EXPECT_EQ(a.engine->Status().ConflictCount, c.conflicts);
+
+        // Uploads resume after the pause.
+        pair.clock.Advance(kQuotaPause + std::chrono::seconds(1));
+        for (Device* d : {&a, &b, &a, &b}) ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        EXPECT_EQ(pictures(a), c.pictures);
+        EXPECT_EQ(pictures(b), c.pictures);
+        auto there = DecryptRow(pair.key, fake.Records(testing::kAccount).at(task.UUID).content);
+        ASSERT_TRUE(there);
+        auto row = RemoteRow::Parse(*there);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->Attachments.size(), static_cast<std::size_t>(c.pictures)) << *there;
+        EXPECT_EQ(a.engine->Status().ConflictCount, c.conflicts);
+        EXPECT_EQ(a.engine->Status().PendingOps, 0);
+    }
+}
+
 // Both devices change a task B holds from A; A's change reaches the service first, so B's push is
 // refused. Where B sent what the service now holds (pictures compared by their objects, not by
 // each device's file names), that is no conflict: B settles at the service's revision, never
