@@ -124,10 +124,10 @@ private:
     MHD_Daemon* daemon_ = nullptr;
 };
 
-std::string CallRequest(int port, const std::string& cookie, const std::string& body) {
+std::string CallRequest(int port, const std::string& secret, const std::string& body) {
     return fmt::format("POST /_kyv/call HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nOrigin: http://127.0.0.1:{0}\r\n"
-                       "Cookie: {1}\r\nContent-Type: application/json\r\nContent-Length: {2}\r\n\r\n{3}",
-                       port, cookie, body.size(), body);
+                       "{4}: {1}\r\nContent-Type: application/json\r\nContent-Length: {2}\r\n\r\n{3}",
+                       port, secret, body.size(), body, desktop::kSecretHeader);
 }
 
 void BenchCalls(desktop::Application& app) {
@@ -136,8 +136,8 @@ void BenchCalls(desktop::Application& app) {
         std::puts("bridge did not start");
         return;
     }
-    const std::string cookie = desktop::SessionCookieName(bridge.port()) + "=" + bridge.secret();
-    const std::string echo = CallRequest(bridge.port(), cookie, R"({"name":"taskdeck/bench.Bench.Echo","args":["ping"]})");
+    const std::string& secret = bridge.secret();
+    const std::string echo = CallRequest(bridge.port(), secret, R"({"name":"taskdeck/bench.Bench.Echo","args":["ping"]})");
     BareServer bare(R"({"result":"ping"})");
     if (bare.port() == 0) {
         std::puts("bare server did not start");
@@ -159,7 +159,7 @@ void BenchCalls(desktop::Application& app) {
                     clients == 1 ? fmt::format("; goal > 5000 calls/s: {}", br > 5000 ? "met" : "missed").c_str() : "");
     }
     const std::string todos =
-        CallRequest(bridge.port(), cookie, R"({"name":"taskdeck/controller.Controller.GetTodos","args":[]})");
+        CallRequest(bridge.port(), secret, R"({"name":"taskdeck/controller.Controller.GetTodos","args":[]})");
     Load t = Drive(bridge.port(), todos, 1, std::chrono::milliseconds(1000));
     std::printf("Controller.GetTodos (20 tasks), 1 client: %.0f calls/s, median %.1f us\n", t.calls_per_second, t.median_us);
 }
@@ -197,10 +197,9 @@ void BenchStartup() {
         if (port == 0) return;
         httplib::Client cli("127.0.0.1", port);
         cli.set_tcp_nodelay(true);
-        auto r = cli.Get(("/?token=" + token).c_str());
-        auto page = cli.Get("/", {{"Cookie", desktop::SessionCookieName(port) + "=" + token}});
+        auto page = cli.Get(("/?token=" + token).c_str());
         auto t1 = Steady::now();
-        if (!r || r->status != 303 || !page || page->status != 200) {
+        if (!page || page->status != 200) {
             std::puts("first page not served");
             return;
         }
@@ -253,11 +252,10 @@ void BenchPagingMemory() {
     if (!child) return;
     auto [port, token] = StartURL(**child);
     if (port == 0) return;
-    const std::string cookie = desktop::SessionCookieName(port) + "=" + token;
     RawConn k(port);
     auto page = [&](const Json& cursor) -> std::optional<Json> {
         Json call{{"name", "taskdeck/controller.Controller.GetActiveTodoPage"}, {"args", Json::array({cursor})}};
-        if (!k.Send(CallRequest(port, cookie, json::Write(call)))) return std::nullopt;
+        if (!k.Send(CallRequest(port, token, json::Write(call)))) return std::nullopt;
         std::string answer = k.ReadAnswer(std::chrono::seconds(30));
         auto body = json::Parse(answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4)));
         if (StatusOf(answer) != 200 || !body || !body->contains("result")) return std::nullopt;

@@ -47,7 +47,7 @@ inline platform::process::Options ProgramOptions(const std::filesystem::path& ho
 struct Headless {
     std::unique_ptr<platform::process::Child> child;
     int port = 0;
-    std::string cookie;  // "Cookie" header value
+    std::string secret;  // the secret header's value
     std::string origin;  // "Origin" header value
 };
 
@@ -65,11 +65,10 @@ inline Headless StartToFirstPage(const std::filesystem::path& home) {
     std::string token = line.substr(line.find("token=") + 6);
     httplib::Client cli("127.0.0.1", h.port);
     cli.set_tcp_nodelay(true);
-    auto r = cli.Get(("/?token=" + token).c_str());
-    h.cookie = platform::desktop::SessionCookieName(h.port) + "=" + token;
+    auto page = cli.Get(("/?token=" + token).c_str());
+    h.secret = token;
     h.origin = "http://127.0.0.1:" + std::to_string(h.port);
-    auto page = cli.Get("/", {{"Cookie", h.cookie}});
-    if (!r || r->status != 303 || !page || page->status != 200) Die("first page not served");
+    if (!page || page->status != 200) Die("first page not served");
     h.child = std::move(*child);
     return h;
 }

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     cli.set_tcp_nodelay(true);
     cli.set_read_timeout(60);
     cli.set_write_timeout(60);
-    const httplib::Headers headers{{"Cookie", app.cookie}, {"Origin", app.origin}};
+    const httplib::Headers headers{{platform::desktop::kSecretHeader, app.secret}, {"Origin", app.origin}};
     fs::path attachments;
     auto save = [&] {
         auto r = cli.Post("/_kyv/call", headers, body, "application/json");

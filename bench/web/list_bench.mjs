@@ -62,7 +62,7 @@ const bareFirstPage = async (name) => {
   const t0 = performance.now()
   const r = await fetch('/_kyv/call', {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', 'X-Kyv-Token': sessionStorage.getItem('kyv-bridge-secret') },
     body: JSON.stringify({ name, args: [null] }),
   })
   const { result } = await r.json()
@@ -133,7 +133,7 @@ const bareSearch = async ({ call, want }) => {
   const t0 = performance.now()
   const r = await fetch('/_kyv/call', {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', 'X-Kyv-Token': sessionStorage.getItem('kyv-bridge-secret') },
     body: JSON.stringify(call),
   })
   const { result } = await r.json()
@@ -208,11 +208,11 @@ async function measureSize(n, browser, lines) {
     const cdp = await page.context().newCDPSession(page)
 
     // A plain client: the first active page, and the whole pass.
-    const cookie = (await page.context().cookies(origin)).map((c) => `${c.name}=${c.value}`).join('; ')
+    const secret = new URL(start).searchParams.get('token')
     const call = async (name, args) => {
       const r = await fetch(`${origin}/_kyv/call`, {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json', Origin: origin, Cookie: cookie },
+        headers: { 'Content-Type': 'application/json', Origin: origin, 'X-Kyv-Token': secret },
         body: JSON.stringify({ name, args }),
       })
       return (await r.json()).result
@@ -304,6 +304,8 @@ async function measureSize(n, browser, lines) {
       // A blank page of the same origin, in its own tab, for the search's limit.
       const blank = await browser.context.newPage()
       await blank.goto(`${origin}/favicon.svg`)
+      // A tab of its own holds no secret: it gets the page's.
+      await blank.evaluate((s) => sessionStorage.setItem('kyv-bridge-secret', s), secret)
       // The completed page the search asks for, as the page asks for it.
       const searchCall = {
         name: COMPLETED_PAGE,

@@ -72,7 +72,8 @@ async function bareDecode(names) {
   const worker = async () => {
     while (next < names.length) {
       const name = names[next++]
-      const bitmap = await createImageBitmap(await (await fetch(`/attachments/${encodeURIComponent(name)}`)).blob())
+      const headers = { 'X-Kyv-Token': sessionStorage.getItem('kyv-bridge-secret') }
+      const bitmap = await createImageBitmap(await (await fetch(`/attachments/${encodeURIComponent(name)}`, { headers })).blob())
       bitmap.close()
     }
   }

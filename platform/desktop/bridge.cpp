@@ -53,22 +53,9 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-// True when the Cookie header holds <name>=<secret>.
-bool HasSessionCookie(std::string_view header, std::string_view name, std::string_view secret) {
-    std::string_view rest = header;
-    while (!rest.empty()) {
-        std::size_t semi = rest.find(';');
-        std::string_view part = Trim(rest.substr(0, semi));
-        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-        std::size_t eq = part.find('=');
-        if (eq == std::string_view::npos || Trim(part.substr(0, eq)) != name) continue;
-        if (SameSecret(Trim(part.substr(eq + 1)), secret)) return true;
-    }
-    return false;
-}
-
-// True when a whole request head holds the session cookie or, in its target, the start URL's token.
-bool HeadHoldsSecret(std::string_view head, std::string_view cookie_name, std::string_view secret) {
+// True when a whole request head holds the secret: as the page's header or, in its target, as the
+// start URL's token (also the event stream's, which cannot send headers).
+bool HeadHoldsSecret(std::string_view head, std::string_view secret) {
     std::size_t eol = head.find("\r\n");
     std::string_view target = head.substr(0, eol);
     target = target.substr(target.find(' ') + 1);
@@ -79,10 +66,11 @@ bool HeadHoldsSecret(std::string_view head, std::string_view cookie_name, std::s
         if (arg.starts_with("token=") && SameSecret(arg.substr(6), secret)) return true;
         args.remove_prefix(std::min(arg.size() + 1, args.size()));
     }
+    constexpr std::string_view kName = kSecretHeader;
     for (std::size_t pos = eol + 2, end; (end = head.find("\r\n", pos)) != std::string_view::npos && end > pos; pos = end + 2) {
         std::string_view line = head.substr(pos, end - pos);
-        if (line.size() > 7 && line[6] == ':' && strncasecmp(line.data(), "Cookie", 6) == 0 &&
-            HasSessionCookie(line.substr(7), cookie_name, secret))
+        if (line.size() > kName.size() && line[kName.size()] == ':' && strncasecmp(line.data(), kName.data(), kName.size()) == 0 &&
+            SameSecret(Trim(line.substr(kName.size() + 1)), secret))
             return true;
     }
     return false;
@@ -213,7 +201,7 @@ struct Seen {
 };
 
 struct SecurityHeaders {
-    Seen host, origin, site, cookie;
+    Seen host, origin, site, secret;
     bool transfer_encoding = false;
 };
 
@@ -222,7 +210,7 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
     if (strcasecmp(key, "Host") == 0) h->host.Note(value);
     else if (strcasecmp(key, "Origin") == 0) h->origin.Note(value);
     else if (strcasecmp(key, "Sec-Fetch-Site") == 0) h->site.Note(value);
-    else if (strcasecmp(key, "Cookie") == 0) h->cookie.Note(value);
+    else if (strcasecmp(key, kSecretHeader) == 0) h->secret.Note(value);
     else if (strcasecmp(key, "Transfer-Encoding") == 0) h->transfer_encoding = true;
     return MHD_YES;
 }
@@ -235,8 +223,10 @@ MHD_Result CollectToken(void* cls, MHD_ValueKind, const char* key, const char* v
 // The headers of every answer. Browsers that send no Sec-Fetch-Site still keep other origins from
 // embedding our answers; model output or a previewed file shown by the page can never load or run
 // outside code; no answer is read as another type than it names.
+// The start URL and the event stream's carry the secret: no answer lets a URL go out as a Referer.
 constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
     {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"Referrer-Policy", "no-referrer"},
     {"Content-Security-Policy", kPagePolicy},
     {"X-Content-Type-Options", "nosniff"},
 };
@@ -425,10 +415,11 @@ struct Bridge::Impl {
         std::atomic<bool> was_slow_inline{false};
     };
 
-    enum class Route { kStart, kCall, kEvents, kAsset };
+    enum class Route { kCall, kEvents, kAsset };
     // A request that passed the checks; a call's body is gathered until it is whole.
     struct Request {
         Route route;
+        bool holds_secret;
         std::string body;
         bool answered;
     };
@@ -455,7 +446,7 @@ struct Bridge::Impl {
     std::string secret = RandomHex(64);
     std::unordered_map<std::string_view, const embed::File*> files;
     int port = 0;
-    std::string host, origin, cookie_name;  // of the bound port
+    std::string host, origin;  // of the bound port
     MHD_Daemon* daemon = nullptr;
     std::unique_ptr<detail::Gate> gate;
     Workers workers{kMaxWorkers};
@@ -484,16 +475,24 @@ struct Bridge::Impl {
         for (const auto& f : opts.files) files.emplace(f.path, &f);
     }
 
-    bool Authorized(std::string_view method, const SecurityHeaders& h, const Seen& token) const {
-        if (!h.host.Is(host)) return false;
-        // Cookies are not bound to a port: a page on another local port is same-site and sends
-        // ours along. Any request another page started is refused, by its Origin or by the
-        // browser's own account of where it came from.
-        if ((method == "POST" || h.origin.count > 0) && !h.origin.Is(origin)) return false;
-        if (h.site.count > 0 && !h.site.Is("same-origin") && !h.site.Is("none")) return false;
-        if (h.cookie.count > 1) return false;
-        if (h.cookie.count == 1 && HasSessionCookie(h.cookie.value, cookie_name, secret)) return true;
-        return method == "GET" && token.count == 1 && SameSecret(token.value, secret);
+    enum class Access { kRefused, kPublic, kSecret };
+
+    // The secret comes only as the page sends it itself: its header, or the token argument of a
+    // GET (the start URL, the event stream). Nothing the browser adds on its own counts (a cookie
+    // would reach every port of the host). A secret offered wrong or twice is refused even where
+    // none is needed, so a stale start URL is told that its session ended.
+    Access Check(std::string_view method, const SecurityHeaders& h, const Seen& token) const {
+        if (!h.host.Is(host)) return Access::kRefused;
+        // Any request another page started is refused, by its Origin or by the browser's own
+        // account of where it came from.
+        if ((method == "POST" || h.origin.count > 0) && !h.origin.Is(origin)) return Access::kRefused;
+        if (h.site.count > 0 && !h.site.Is("same-origin") && !h.site.Is("none")) return Access::kRefused;
+        if (h.secret.count == 0 && token.count == 0) return Access::kPublic;
+        if (h.secret.count > 1 || token.count > 1 || (token.count > 0 && method != "GET" && method != "HEAD"))
+            return Access::kRefused;
+        if (h.secret.count == 1 && !SameSecret(h.secret.value, secret)) return Access::kRefused;
+        if (token.count == 1 && !SameSecret(token.value, secret)) return Access::kRefused;
+        return Access::kSecret;
     }
 
     // A browser tab left open while the program started again asks for a page without a valid
@@ -531,18 +530,9 @@ struct Bridge::Impl {
         r->answered = true;
         Received(c);
         switch (r->route) {
-        case Route::kStart: {
-            // The start URL: trade the token for the cookie and a URL without it.
-            MHD_Response* res = StaticBody({});
-            Header(res, MHD_HTTP_HEADER_LOCATION, "/");
-            Header(res, MHD_HTTP_HEADER_SET_COOKIE,
-                   fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", cookie_name, secret));
-            Header(res, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-            return Queue(c, res, 303);
-        }
         case Route::kCall: return Dispatch(c, std::move(r->body));
         case Route::kEvents: return Events(c);
-        case Route::kAsset: return Assets(c, url);
+        case Route::kAsset: return Assets(c, url, r->holds_secret);
         }
         return MHD_NO;
     }
@@ -554,7 +544,8 @@ struct Bridge::Impl {
         MHD_get_connection_values(c, MHD_HEADER_KIND, CollectHeader, &h);
         Seen token;
         MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectToken, &token);
-        if (!Authorized(method, h, token)) return Refuse(c, method, h);
+        Access access = Check(method, h, token);
+        if (access == Access::kRefused) return Refuse(c, method, h);
         // The library cuts the target at an escaped NUL byte: a path from it would be another one.
         if (Conn* k = ConnOf(c); k != nullptr && std::exchange(k->escaped_nul, false))
             return Text(c, 400, "bad request", true);
@@ -562,11 +553,13 @@ struct Bridge::Impl {
         if (h.transfer_encoding) return Text(c, 411, "length required", true);
         bool get = method == "GET" || method == "HEAD";
         Route route;
-        if (method == "GET" && token.count > 0) route = Route::kStart;
-        else if (method == "POST" && url == "/_kyv/call") route = Route::kCall;
+        if (method == "POST" && url == "/_kyv/call") route = Route::kCall;
         else if (get && url == "/_kyv/events") route = Route::kEvents;
         else if (get) route = Route::kAsset;
         else return Text(c, 404, kNotFound, true);
+        // Calls and events act and give out data: only the page may; its own files are no secret.
+        // The routes of the middleware are checked as they are answered.
+        if (access != Access::kSecret && route != Route::kAsset) return Refuse(c, method, h);
         uint64_t length = 0;
         if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
             std::string_view s(v);
@@ -574,7 +567,7 @@ struct Bridge::Impl {
             if (ec != std::errc() || p != s.data() + s.size()) return Text(c, 400, "bad request", true);
         }
         if (length > (route == Route::kCall ? opts.max_body : 0)) return Text(c, 413, "request body too large", true);
-        auto* r = new Request{route, {}, false};
+        auto* r = new Request{route, access == Access::kSecret, {}, false};
         r->body.reserve(static_cast<std::size_t>(length));
         *req_cls = r;
         return MHD_YES;
@@ -805,15 +798,22 @@ struct Bridge::Impl {
         }
     }
 
-    MHD_Result Assets(MHD_Connection* c, std::string_view url) {
+    // The page's own files go to anyone (they hold no secret); what the middleware answers (the
+    // user's data) only to the page, and without the secret nothing but those files.
+    MHD_Result Assets(MHD_Connection* c, std::string_view url, bool holds_secret) {
         AssetRequest req{std::string(url), [c](std::string_view n) {
                              const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, std::string(n).c_str());
                              return v != nullptr ? std::string(v) : std::string();
                          }};
-        if (opts.middleware) {
+        if (opts.middleware && holds_secret) {
             if (std::optional<AssetResponse> out = opts.middleware(req)) return SendAsset(c, std::move(*out));
         }
         const embed::File* f = Embedded(url);
+        if (f == nullptr && !holds_secret) {
+            SecurityHeaders h;
+            MHD_get_connection_values(c, MHD_HEADER_KIND, CollectHeader, &h);
+            return Refuse(c, "GET", h);
+        }
         if (f == nullptr) return Text(c, 404, kNotFound, false);
         MHD_Response* r = StaticBody(f->data);
         std::string type(ContentTypeByName(f->path));
@@ -973,7 +973,6 @@ Result<std::string> Bridge::Start() {
     m.port = BoundPort(*fd);
     m.host = fmt::format("127.0.0.1:{}", m.port);
     m.origin = "http://" + m.host;
-    m.cookie_name = SessionCookieName(m.port);
     auto deadline = static_cast<unsigned>(m.opts.request_deadline.count());
     // The server takes connections only from the gate, once their first head is whole, and no more
     // than `served` at a time: the gate counts them until the library reports them closed. The
@@ -1006,7 +1005,7 @@ Result<std::string> Bridge::Start() {
         detail::GateOptions{.max_waiting = m.opts.max_waiting, .head_deadline = m.opts.head_deadline,
                             .max_head = Impl::kMaxHead, .max_fields = Impl::kMaxFields,
                             .max_handed = served, .answer_headers = refusal_headers,
-                            .holds_secret = [&m](std::string_view head) { return HeadHoldsSecret(head, m.cookie_name, m.secret); }},
+                            .holds_secret = [&m](std::string_view head) { return HeadHoldsSecret(head, m.secret); }},
         [&m](int conn, const sockaddr* addr, socklen_t len) {
             // On failure the library has closed the connection and reports nothing of it.
             return MHD_add_connection(m.daemon, conn, addr, len) == MHD_YES;
@@ -1055,7 +1054,6 @@ void Bridge::Stop() {
 }
 
 int Bridge::port() const { return impl_->port; }
-std::string SessionCookieName(int port) { return fmt::format("kyv_session_{}", port); }
 
 const std::string& Bridge::secret() const { return impl_->secret; }
 std::string Bridge::origin() const { return impl_->origin; }

@@ -1,9 +1,11 @@
 #pragma once
 // The loopback HTTP bridge between the page and the application: assets by GET, calls by POST
-// with JSON arguments, events as a server-sent-event stream. Every request must carry the
-// per-launch secret (cookie, or the token once on the start URL) and the bridge's own Host; calls
-// also the page's Origin. Anything else gets 403 without CORS headers, and the connection closes;
-// a browser opening a page gets it as a short page that tells where the new address is.
+// with JSON arguments, events as a server-sent-event stream. Every request must carry the bridge's
+// own Host, calls also the page's Origin; every one that acts or gives out data (calls, events,
+// what the middleware answers) also the per-launch secret as the page sends it itself: the
+// kSecretHeader header, or on a GET the `token` argument (the start URL, the event stream). The
+// page's own files need none. Anything else gets 403 without CORS headers, and the connection
+// closes; a browser opening a page gets it as a short page that tells where the new address is.
 // Every local process can reach the port, so a new connection waits apart, briefly and among a
 // bounded number, until its first request head is whole; then a few polling threads serve it with
 // bounded buffers and a deadline for each request. Calls run on a small pool of their own,
@@ -114,9 +116,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The session cookie's name: cookies are not bound to a port, so each port gets its own name and
-// bridges of two channels opened in one browser keep their sessions apart.
-std::string SessionCookieName(int port);
+// The header that carries the secret. Never a cookie: a browser sends a host's cookies to all of
+// its ports, so another local program's server would receive them.
+inline constexpr char kSecretHeader[] = "X-Kyv-Token";
 
 // The port for a channel ("stable" 47311, "beta" 47312, "dev" 47313), replaced by KYV_UI_PORT
 // when that holds a port number (0: any free port).

@@ -74,17 +74,15 @@ protected:
         cli_ = std::make_unique<httplib::Client>("127.0.0.1", bridge_->port());
     }
     httplib::Headers Auth() const {
-        return {{"Cookie", "other=1; " + SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}, {"Origin", bridge_->origin()}};
+        return {{kSecretHeader, bridge_->secret()}, {"Origin", bridge_->origin()}};
     }
     httplib::Result Call(const std::string& body) {
         return cli_->Post("/_kyv/call", Auth(), body, "application/json");
     }
     // Raw request heads, for what an HTTP library would not send.
     std::string Host() const { return fmt::format("Host: 127.0.0.1:{}\r\n", bridge_->port()); }
-    std::string Cookie() const {
-        return fmt::format("Cookie: {}={}\r\n", SessionCookieName(bridge_->port()), bridge_->secret());
-    }
-    std::string Page() const { return "GET / HTTP/1.1\r\n" + Host() + Cookie() + "\r\n"; }
+    std::string Secret() const { return fmt::format("{}: {}\r\n", kSecretHeader, bridge_->secret()); }
+    std::string Page() const { return "GET / HTTP/1.1\r\n" + Host() + Secret() + "\r\n"; }
 
     Application app_;
     std::unique_ptr<Bridge> bridge_;
@@ -92,24 +90,88 @@ protected:
     std::string url_;
 };
 
-TEST_F(BridgeTest, StartURLTradesTokenForCookie) {
+TEST_F(BridgeTest, StartURLOpensThePageWithoutACookie) {
     StartBridge();
     std::string prefix = "http://127.0.0.1:" + std::to_string(bridge_->port()) + "/?token=";
     ASSERT_EQ(url_.substr(0, prefix.size()), prefix);
     EXPECT_EQ(bridge_->secret().size(), 64u);
     EXPECT_EQ(url_.substr(prefix.size()), bridge_->secret());
 
+    // The page itself takes the token from its address; no answer gives the browser anything it
+    // would send on its own, nor lets the address go out as a Referer.
     auto r = cli_->Get(("/?token=" + bridge_->secret()).c_str());
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 303);
-    EXPECT_EQ(r->get_header_value("Location"), "/");
-    EXPECT_EQ(r->get_header_value("Set-Cookie"),
-              SessionCookieName(bridge_->port()) + "=" + bridge_->secret() + "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("<div id=\"app\">"), std::string::npos);
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
+    EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
+}
 
-    auto page = cli_->Get("/", {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}});
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    EXPECT_NE(page->body.find("<div id=\"app\">"), std::string::npos);
+// What acts or gives out data takes the secret only as the page sends it: its header, or the token
+// argument of a GET. A cookie never counts, whatever its name: the browser sends a host's cookies
+// to every port of it.
+TEST_F(BridgeTest, OnlyThePageHoldsTheSecret) {
+    fs::path dir = fs::temp_directory_path() / ("kyv-bridge-" + RandomHex(8));
+    fs::create_directories(dir);
+    std::ofstream(dir / "pic.png") << "private";
+    BridgeOptions o;
+    std::atomic<int> middleware_asked{0};
+    o.middleware = [dir, &middleware_asked](const AssetRequest& req) -> std::optional<AssetResponse> {
+        if (req.path != "/file/pic.png") return std::nullopt;
+        ++middleware_asked;
+        return ServeFile(dir.string(), "pic.png", req);
+    };
+    StartBridge(std::move(o));
+    const std::string s = bridge_->secret(), port = std::to_string(bridge_->port());
+    const std::string header = std::string(kSecretHeader) + ": ";
+    struct Form {
+        std::string what;
+        std::string query;    // appended to the path
+        std::string headers;  // lines
+        bool accepted;
+    };
+    const std::vector<Form> forms = {
+        {"nothing", "", "", false},
+        {"the former session cookie", "", "Cookie: kyv_session_" + port + "=" + s + "\r\n", false},
+        {"the secret as any cookie", "", "Cookie: a=1; token=" + s + "; " + kSecretHeader + "=" + s + "\r\n", false},
+        {"the header", "", header + s + "\r\n", true},
+        {"the header, wrong", "", header + std::string(64, '0') + "\r\n", false},
+        {"the header twice", "", header + s + "\r\n" + header + s + "\r\n", false},
+        {"the header, right and a wrong token", "?token=x", header + s + "\r\n", false},
+        {"the token argument", "?token=" + s, "", true},
+        {"the token argument, wrong", "?token=" + std::string(64, '0'), "", false},
+        {"the token argument twice", "?token=" + s + "&token=" + s, "", false},
+    };
+    const std::string body = R"({"name":"taskdeck/test.Svc.Add","args":[1,1]})";
+    for (const std::string route : {"call", "events", "file"}) {
+        for (const Form& f : forms) {
+            std::string request;
+            if (route == "call") {
+                request = fmt::format("POST /_kyv/call{} HTTP/1.1\r\n{}Origin: {}\r\n{}Content-Length: {}\r\n\r\n{}", f.query, Host(),
+                                      bridge_->origin(), f.headers, body.size(), body);
+            } else {
+                request = fmt::format("GET {}{} HTTP/1.1\r\n{}{}\r\n", route == "events" ? "/_kyv/events" : "/file/pic.png", f.query,
+                                      Host(), f.headers);
+            }
+            // A call takes the secret only in the header: a POST's target never carries it.
+            bool accepted = f.accepted && !(route == "call" && !f.query.empty());
+            int asked = middleware_asked;
+            RawConn k(bridge_->port());
+            ASSERT_TRUE(k.Send(request)) << route << ", " << f.what;
+            std::string answer = k.ReadAnswer(10s);
+            EXPECT_EQ(StatusOf(answer), accepted ? 200 : 403) << route << ", " << f.what << "\n" << answer.substr(0, 300);
+            EXPECT_EQ(answer.find("Access-Control-"), std::string::npos) << route << ", " << f.what;
+            if (!accepted) {
+                EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "forbidden") << route << ", " << f.what;
+                EXPECT_EQ(middleware_asked, asked) << route << ", " << f.what << ": the middleware was asked";
+            } else if (route == "call") {
+                EXPECT_NE(answer.find(R"({"result":2})"), std::string::npos) << f.what << "\n" << answer;
+            } else if (route == "file") {
+                EXPECT_NE(answer.find("\r\n\r\nprivate"), std::string::npos) << f.what << "\n" << answer;
+            }
+        }
+    }
+    fs::remove_all(dir);
 }
 
 TEST_F(BridgeTest, CallsByNameAndByID) {
@@ -152,8 +214,9 @@ TEST_F(BridgeTest, CallsByNameAndByID) {
 TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
     StartBridge();
     // Whole requests in one write: a refused connection closes, and a later write could fail.
-    const std::string cookie = Cookie(), host = Host(), origin = "Origin: " + bridge_->origin() + "\r\n";
+    const std::string secret = Secret(), host = Host(), origin = "Origin: " + bridge_->origin() + "\r\n";
     const std::string port = std::to_string(bridge_->port());
+    const std::string cookie = "Cookie: kyv_session_" + port + "=" + bridge_->secret() + "\r\n";
     const std::string body = R"({"name":"taskdeck/test.Svc.Add","args":[1,1]})";
     struct Case {
         std::string what;
@@ -161,25 +224,25 @@ TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
         std::string headers;
     };
     std::vector<Case> cases = {
-        {"no secret", "GET", host},
-        {"wrong secret", "GET", host + "Cookie: " + SessionCookieName(bridge_->port()) + "=" + std::string(64, '0') + "\r\n"},
+        {"wrong secret", "GET", host + kSecretHeader + ": " + std::string(64, '0') + "\r\n"},
         {"wrong token", "GET", host},
-        {"no host", "GET", cookie},
-        {"wrong host", "GET", cookie + "Host: localhost:" + port + "\r\n"},
-        {"rebinding host", "GET", cookie + "Host: evil.example:80\r\n"},
+        {"no host", "GET", secret},
+        {"wrong host", "GET", secret + "Host: localhost:" + port + "\r\n"},
+        {"rebinding host", "GET", secret + "Host: evil.example:80\r\n"},
         {"call without secret", "POST", host + origin},
-        {"call from foreign origin", "POST", host + cookie + "Origin: http://evil.example\r\n"},
-        {"call without origin", "POST", host + cookie},
+        {"call with a cookie only", "POST", host + origin + cookie},
+        {"call from foreign origin", "POST", host + secret + "Origin: http://evil.example\r\n"},
+        {"call without origin", "POST", host + secret},
         {"call with token only", "POST", host + origin},
-        // A page on another local port shares the cookie (cookies ignore ports).
-        {"page of another port", "GET", host + cookie + "Origin: http://127.0.0.1:8080\r\n"},
-        {"same-site fetch", "GET", host + cookie + "Sec-Fetch-Site: same-site\r\n"},
-        {"cross-site fetch", "GET", host + cookie + "Sec-Fetch-Site: cross-site\r\n"},
-        {"same-site call", "POST", host + cookie + origin + "Sec-Fetch-Site: same-site\r\n"},
-        // The events stream is guarded too, also against another local page holding the cookie.
+        {"page of another port", "GET", host + secret + "Origin: http://127.0.0.1:8080\r\n"},
+        {"same-site fetch", "GET", host + secret + "Sec-Fetch-Site: same-site\r\n"},
+        {"cross-site fetch", "GET", host + secret + "Sec-Fetch-Site: cross-site\r\n"},
+        {"same-site call", "POST", host + secret + origin + "Sec-Fetch-Site: same-site\r\n"},
+        // The events stream is guarded too, also against another local page.
         {"events without secret", "EVENTS", host},
-        {"events from an opaque origin", "EVENTS", host + cookie + "Origin: null\r\n"},
-        {"same-site events", "EVENTS", host + cookie + "Sec-Fetch-Site: same-site\r\n"},
+        {"events with a cookie only", "EVENTS", host + cookie},
+        {"events from an opaque origin", "EVENTS", host + secret + "Origin: null\r\n"},
+        {"same-site events", "EVENTS", host + secret + "Sec-Fetch-Site: same-site\r\n"},
     };
     for (const auto& c : cases) {
         std::string request;
@@ -199,9 +262,10 @@ TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
     }
     // The page's own requests pass, and no other origin may embed the answers.
     for (const char* site : {"same-origin", "none"}) {
-        auto page = cli_->Get("/", {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}, {"Sec-Fetch-Site", site}});
+        auto page = cli_->Get("/", {{kSecretHeader, bridge_->secret()}, {"Sec-Fetch-Site", site}});
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 200) << site;
+        EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
         EXPECT_EQ(page->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
         EXPECT_EQ(page->get_header_value("Content-Security-Policy"), kPagePolicy);
         EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
@@ -212,7 +276,9 @@ TEST_F(BridgeTest, ABrowserWithoutSessionIsToldWhereTheNewAddressIs) {
     BridgeOptions o;
     o.address_file = "/run/user/1000/a&b<c>/kyv-todo-ui-url";
     StartBridge(std::move(o));
-    const std::string host = Host(), old = "Cookie: " + SessionCookieName(bridge_->port()) + "=" + std::string(64, '0') + "\r\n";
+    // The start URL of an earlier run, or a page of this one that holds no secret and asks for it
+    // with an empty token.
+    const std::string host = Host(), old = "?token=" + std::string(64, '0');
     const std::string nav = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nSec-Fetch-Site: none\r\n";
     struct Case {
         std::string what;
@@ -220,11 +286,12 @@ TEST_F(BridgeTest, ABrowserWithoutSessionIsToldWhereTheNewAddressIs) {
         std::string heading;  // empty: the bare refusal
     };
     std::vector<Case> cases = {
-        {"reload in English", "GET / HTTP/1.1\r\n" + host + old + nav + "Accept-Language: en-GB,zh;q=0.5\r\n\r\n", "This session has ended"},
-        {"reload in Chinese", "GET /calendar HTTP/1.1\r\n" + host + old + nav + "Accept-Language: zh-TW,en;q=0.8\r\n\r\n", "此会话已结束"},
-        {"a browser without fetch metadata", "GET / HTTP/1.1\r\n" + host + "Accept: text/html,*/*\r\n\r\n", "This session has ended"},
-        {"a script's request", "GET / HTTP/1.1\r\n" + host + old + "Sec-Fetch-Mode: cors\r\nAccept: text/html\r\n\r\n", ""},
-        {"a frame", "GET / HTTP/1.1\r\n" + host + "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n\r\n", ""},
+        {"old start URL in English", "GET /" + old + " HTTP/1.1\r\n" + host + nav + "Accept-Language: en-GB,zh;q=0.5\r\n\r\n", "This session has ended"},
+        {"old start URL in Chinese", "GET /calendar" + old + " HTTP/1.1\r\n" + host + nav + "Accept-Language: zh-TW,en;q=0.8\r\n\r\n", "此会话已结束"},
+        {"no secret to ask with", "GET /?token= HTTP/1.1\r\n" + host + nav + "\r\n", "This session has ended"},
+        {"a browser without fetch metadata", "GET /" + old + " HTTP/1.1\r\n" + host + "Accept: text/html,*/*\r\n\r\n", "This session has ended"},
+        {"a script's request", "GET /" + old + " HTTP/1.1\r\n" + host + "Sec-Fetch-Mode: cors\r\nAccept: text/html\r\n\r\n", ""},
+        {"a frame", "GET /" + old + " HTTP/1.1\r\n" + host + "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n\r\n", ""},
         {"another host name", "GET / HTTP/1.1\r\nHost: evil.example:80\r\n" + nav + "\r\n", ""},
         {"a form sent", "POST /_kyv/call HTTP/1.1\r\n" + host + nav + "Content-Length: 0\r\n\r\n", ""},
     };
@@ -247,9 +314,9 @@ TEST_F(BridgeTest, ABrowserWithoutSessionIsToldWhereTheNewAddressIs) {
     }
 }
 
+// The page's own files hold no secret: they go to anyone who may ask the bridge at all.
 TEST_F(BridgeTest, ServesEmbeddedTreeForTheRouter) {
     StartBridge();
-    httplib::Headers auth = {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}};
     struct Case {
         std::string path;
         int status;
@@ -262,14 +329,20 @@ TEST_F(BridgeTest, ServesEmbeddedTreeForTheRouter) {
         {"/settings/account", 200, "text/html; charset=utf-8", "<div id=\"app\">"},
         {"/assets/missing.js", 404, "", "404 page not found"},
     };
-    for (const auto& c : cases) {
-        auto r = cli_->Get(c.path.c_str(), auth);
-        ASSERT_TRUE(r) << c.path;
-        EXPECT_EQ(r->status, c.status) << c.path;
-        if (!c.type.empty()) {
-            EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
+    for (bool with_secret : {true, false}) {
+        httplib::Headers auth;
+        if (with_secret) auth.emplace(kSecretHeader, bridge_->secret());
+        for (const auto& c : cases) {
+            auto r = cli_->Get(c.path.c_str(), auth);
+            ASSERT_TRUE(r) << c.path;
+            // What is none of the page's files is for the page alone to learn about.
+            int status = c.status == 404 && !with_secret ? 403 : c.status;
+            EXPECT_EQ(r->status, status) << c.path << " " << with_secret;
+            if (!c.type.empty()) {
+                EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
+            }
+            EXPECT_NE(r->body.find(status == 403 ? "forbidden" : c.body_part), std::string::npos) << c.path;
         }
-        EXPECT_NE(r->body.find(c.body_part), std::string::npos) << c.path;
     }
 }
 
@@ -284,7 +357,7 @@ TEST_F(BridgeTest, MiddlewareAndFileServing) {
         return ServeFile(dir.string(), "pic", req);
     };
     StartBridge(std::move(o));
-    httplib::Headers auth = {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}};
+    httplib::Headers auth = {{kSecretHeader, bridge_->secret()}};
     auto r = cli_->Get("/file/pic", auth);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -317,7 +390,7 @@ TEST_F(BridgeTest, EventsReachSubscribers) {
     std::thread reader([&] {
         std::string buf;
         bool done = false;
-        sse.Get("/_kyv/events", {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}},
+        sse.Get("/_kyv/events", {{kSecretHeader, bridge_->secret()}},
                 [&](const char* data, size_t n) {
                     buf.append(data, n);
                     if (buf.find("\n\n") != std::string::npos && buf.find("todo:tick") != std::string::npos) {
@@ -347,7 +420,7 @@ TEST_F(BridgeTest, EventsWithoutDataAndPings) {
     std::string buf;
     std::atomic<bool> attached{false};
     std::thread reader([&] {
-        sse.Get("/_kyv/events", {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}}, [&](const char* d, size_t n) {
+        sse.Get("/_kyv/events", {{kSecretHeader, bridge_->secret()}}, [&](const char* d, size_t n) {
             buf.append(d, n);
             attached = true;
             return buf.find(": ping\n\n") == std::string::npos || buf.find("todo:login-return") == std::string::npos;
@@ -378,7 +451,7 @@ TEST_F(BridgeTest, FilesOnlyFromTheFolderItself) {
         return ServeFile(dir.string(), std::string_view(req.path).substr(std::string_view("/f/").size()), req);
     };
     StartBridge(std::move(o));
-    httplib::Headers auth = {{"Cookie", SessionCookieName(bridge_->port()) + "=" + bridge_->secret()}};
+    httplib::Headers auth = {{kSecretHeader, bridge_->secret()}};
     struct Case {
         std::string name;
         int status;
@@ -409,7 +482,7 @@ TEST_F(BridgeTest, RefusalsEndTheConnection) {
     BridgeOptions o;
     o.max_body = 1024;
     StartBridge(std::move(o));
-    std::string call_auth = Host() + Cookie() + "Origin: " + bridge_->origin() + "\r\n";
+    std::string call_auth = Host() + Secret() + "Origin: " + bridge_->origin() + "\r\n";
     struct Case {
         std::string what;
         std::string head;
@@ -417,30 +490,30 @@ TEST_F(BridgeTest, RefusalsEndTheConnection) {
     };
     std::vector<Case> cases = {
         {"call without the secret", "POST /_kyv/call HTTP/1.1\r\n" + Host() + "Content-Length: 1073741824\r\n\r\n", 403},
-        {"page without the secret", "GET / HTTP/1.1\r\n" + Host() + "\r\n", 403},
+        {"events without the secret", "GET /_kyv/events HTTP/1.1\r\n" + Host() + "\r\n", 403},
         {"chunked call", "POST /_kyv/call HTTP/1.1\r\n" + call_auth + "Transfer-Encoding: chunked\r\n\r\n", 411},
         {"call over the body limit", "POST /_kyv/call HTTP/1.1\r\n" + call_auth + "Content-Length: 1025\r\n\r\n", 413},
-        {"page with a body", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "Content-Length: 10\r\n\r\n", 413},
-        {"another method", "PUT / HTTP/1.1\r\n" + Host() + Cookie() + "Content-Length: 10\r\n\r\n", 404},
+        {"page with a body", "GET / HTTP/1.1\r\n" + Host() + Secret() + "Content-Length: 10\r\n\r\n", 413},
+        {"another method", "PUT / HTTP/1.1\r\n" + Host() + Secret() + "Content-Length: 10\r\n\r\n", 404},
         {"endless request line", "GET /" + std::string(100 << 10, 'a'), 414},
         {"endless header line", "GET / HTTP/1.1\r\n" + Host() + "X-Long: " + std::string(100 << 10, 'a'), 431},
         // Heads the server's library would refuse with answers of its own.
-        {"header line without a colon", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "No colon\r\n\r\n", 400},
-        {"folded header line", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "X-A: 1\r\n  2\r\n\r\n", 400},
+        {"header line without a colon", "GET / HTTP/1.1\r\n" + Host() + Secret() + "No colon\r\n\r\n", 400},
+        {"folded header line", "GET / HTTP/1.1\r\n" + Host() + Secret() + "X-A: 1\r\n  2\r\n\r\n", 400},
         {"bare line feeds", "GET / HTTP/1.1\n" + Host() + "\n", 400},
-        {"control byte in a value", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "X-A: a\x01b\r\n\r\n", 400},
+        {"control byte in a value", "GET / HTTP/1.1\r\n" + Host() + Secret() + "X-A: a\x01b\r\n\r\n", 400},
         {"NUL byte", std::string("GET /\0 HTTP/1.1", 16), 400},
         {"non-numeric length", "POST /_kyv/call HTTP/1.1\r\n" + call_auth + "Content-Length: 12x\r\n\r\n", 400},
         {"two lengths", "POST /_kyv/call HTTP/1.1\r\n" + call_auth + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
         {"endless length", "POST /_kyv/call HTTP/1.1\r\n" + call_auth + "Content-Length: " + std::string(30, '9') + "\r\n\r\n", 413},
-        {"another HTTP version", "GET / HTTP/2.0\r\n" + Host() + Cookie() + "\r\n", 505},
+        {"another HTTP version", "GET / HTTP/2.0\r\n" + Host() + Secret() + "\r\n", 505},
         {"no HTTP version", "GET /\r\n\r\n", 400},
-        {"header block over 16 KiB", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "X-Big: " + std::string(16 << 10, 'a') + "\r\n\r\n", 431},
-        {"too many header lines", "GET / HTTP/1.1\r\n" + Host() + Cookie() + Repeat("X-A: 1\r\n", 199) + "\r\n", 431},
-        {"too many cookies", "GET / HTTP/1.1\r\n" + Host() + Cookie() + "Cookie: " + Repeat("a=b; ", 198) + "\r\n\r\n", 431},
-        {"too many query arguments", "GET /?" + Repeat("a=b&", 198) + " HTTP/1.1\r\n" + Host() + Cookie() + "\r\n", 431},
+        {"header block over 16 KiB", "GET / HTTP/1.1\r\n" + Host() + Secret() + "X-Big: " + std::string(16 << 10, 'a') + "\r\n\r\n", 431},
+        {"too many header lines", "GET / HTTP/1.1\r\n" + Host() + Secret() + Repeat("X-A: 1\r\n", 199) + "\r\n", 431},
+        {"too many cookies", "GET / HTTP/1.1\r\n" + Host() + Secret() + "Cookie: " + Repeat("a=b; ", 198) + "\r\n\r\n", 431},
+        {"too many query arguments", "GET /?" + Repeat("a=b&", 198) + " HTTP/1.1\r\n" + Host() + Secret() + "\r\n", 431},
         // The library cuts a path at an escaped NUL byte.
-        {"escaped NUL in the path", "GET /assets/app.js%00.txt HTTP/1.1\r\n" + Host() + Cookie() + "\r\n", 400},
+        {"escaped NUL in the path", "GET /assets/app.js%00.txt HTTP/1.1\r\n" + Host() + Secret() + "\r\n", 400},
     };
     auto header = [](std::string_view answer, std::string_view name) {
         std::string_view head = answer.substr(0, answer.find("\r\n\r\n") + 2);
@@ -472,8 +545,8 @@ TEST_F(BridgeTest, RefusalsEndTheConnection) {
     EXPECT_EQ(StatusOf(answer), 200) << answer;
     EXPECT_NE(answer.find(R"({"result":{"args":1,)"), std::string::npos) << answer;
     // A head at both limits, 16 KiB with 200 header lines, cookies and query arguments, is served.
-    std::string full = "GET /?" + Repeat("a=b&", 19) + "a=b HTTP/1.1\r\n" + Host() + Repeat("c=d; ", 80).insert(0, "Cookie: ") +
-                       Cookie().substr(8) + Repeat("X-A: 1\r\n", 96) + "X-Fill: ";
+    std::string full = "GET /?" + Repeat("a=b&", 19) + "a=b HTTP/1.1\r\n" + Host() + Secret() +
+                       Repeat("c=d; ", 80).insert(0, "Cookie: ") + "e=f\r\n" + Repeat("X-A: 1\r\n", 95) + "X-Fill: ";
     full += std::string((16 << 10) - full.size() - 4, 'f') + "\r\n\r\n";
     ASSERT_EQ(full.size(), 16u << 10);
     RawConn big(bridge_->port());
@@ -499,7 +572,7 @@ TEST_F(BridgeTest, LateRequestsEndAtTheDeadline) {
     // A call's body that keeps coming, as a large upload on a busy machine, is answered however
     // long it takes as a whole; one that stops for the deadline is ended.
     const std::string call = R"({"name":"taskdeck/test.Svc.Add","args":[2,3]})" + std::string(20, ' ');
-    const std::string call_head = "POST /_kyv/call HTTP/1.1\r\n" + Host() + Cookie() + "Origin: " + bridge_->origin() +
+    const std::string call_head = "POST /_kyv/call HTTP/1.1\r\n" + Host() + Secret() + "Origin: " + bridge_->origin() +
                                   fmt::format("\r\nContent-Length: {}\r\n\r\n", call.size());
     RawConn steady(bridge_->port());
     ASSERT_TRUE(steady.Send(call_head));
@@ -524,7 +597,7 @@ TEST_F(BridgeTest, LateRequestsEndAtTheDeadline) {
     EXPECT_TRUE(idle.ClosedWithin(10s));
     // A stream is not a late request.
     RawConn stream(bridge_->port());
-    ASSERT_TRUE(stream.Send("GET /_kyv/events HTTP/1.1\r\n" + Host() + Cookie() + "\r\n"));
+    ASSERT_TRUE(stream.Send("GET /_kyv/events HTTP/1.1\r\n" + Host() + Secret() + "\r\n"));
     EXPECT_EQ(StatusOf(stream.ReadAnswer()), 200);
     EXPECT_FALSE(stream.ClosedWithin(2s));
 }
@@ -558,13 +631,13 @@ TEST_F(BridgeTest, WaitingAndServedConnectionsAreBounded) {
     ASSERT_TRUE(stranger.Send("GET / HTTP/1.1\r\n" + Host() + "\r\n"));
     EXPECT_EQ(stranger.ReadAnswer(2s), "");
     EXPECT_TRUE(stranger.ClosedWithin(2s));
-    // The page's heads, with the cookie or the start URL's token: each takes the room a served one
-    // leaves, and is served on.
+    // The page's heads, with the secret's header or the start URL's token: each takes the room a
+    // served one leaves, and is served on.
     struct Waits {
         std::string head;
         int status;
     };
-    for (const Waits& w : {Waits{Page(), 200}, Waits{"GET /?token=" + bridge_->secret() + " HTTP/1.1\r\n" + Host() + "\r\n", 303}}) {
+    for (const Waits& w : {Waits{Page(), 200}, Waits{"GET /?token=" + bridge_->secret() + " HTTP/1.1\r\n" + Host() + "\r\n", 200}}) {
         RawConn page(bridge_->port());
         ASSERT_TRUE(page.Send(w.head));
         EXPECT_EQ(page.ReadAnswer(300ms), "") << w.head;
@@ -651,7 +724,7 @@ TEST_F(BridgeTest, StreamsAndSlowCallsHoldNoThread) {
     std::vector<RawConn> streams;
     for (int i = 0; i < 40; ++i) {
         streams.emplace_back(bridge_->port());
-        ASSERT_TRUE(streams.back().Send("GET /_kyv/events HTTP/1.1\r\n" + Host() + Cookie() + "\r\n"));
+        ASSERT_TRUE(streams.back().Send("GET /_kyv/events HTTP/1.1\r\n" + Host() + Secret() + "\r\n"));
         ASSERT_EQ(StatusOf(streams.back().ReadAnswer()), 200);  // the head comes before any event
     }
     // More slow calls than polling threads, fewer than a browser's connections to one host.
@@ -705,7 +778,7 @@ TEST_F(BridgeTest, AMethodOnceSlowNoLongerHoldsOthers) {
         ASSERT_TRUE(conns.back().Send(Page()));
         ASSERT_EQ(StatusOf(conns.back().ReadAnswer()), 200);
     }
-    const std::string call_auth = Host() + Cookie() + "Origin: " + bridge_->origin() + "\r\n";
+    const std::string call_auth = Host() + Secret() + "Origin: " + bridge_->origin() + "\r\n";
     auto post = [&](const std::string& body) {
         return fmt::format("POST /_kyv/call HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n{}", call_auth, body.size(), body);
     };
@@ -761,8 +834,7 @@ TEST(BridgeDescriptors, OutOfDescriptorsTheOldestWaitingMakesRoom) {
     std::this_thread::sleep_for(500ms);
     long spent = cpu() - before;
     RawConn page(port);
-    ASSERT_TRUE(page.Send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}={}\r\n\r\n", port,
-                                      SessionCookieName(port), secret)));
+    ASSERT_TRUE(page.Send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}: {}\r\n\r\n", port, kSecretHeader, secret)));
     int status = StatusOf(page.ReadAnswer(2s));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

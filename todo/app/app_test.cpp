@@ -124,7 +124,7 @@ TEST_F(AppTest, AttachmentsRoute) {
     platform::desktop::Bridge bridge(app, o);
     ASSERT_TRUE(bridge.Start());
     httplib::Client cli("127.0.0.1", bridge.port());
-    httplib::Headers auth = {{"Cookie", platform::desktop::SessionCookieName(bridge.port()) + "=" + bridge.secret()}};
+    httplib::Headers auth = {{platform::desktop::kSecretHeader, bridge.secret()}};
     struct Case {
         std::string path;
         int status;
@@ -253,8 +253,9 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     httplib::Client cli("127.0.0.1", port);
     auto start = cli.Get(("/?token=" + token).c_str());
     ASSERT_TRUE(start);
-    EXPECT_EQ(start->status, 303);
-    httplib::Headers auth = {{"Cookie", platform::desktop::SessionCookieName(port) + "=" + token}};
+    EXPECT_EQ(start->status, 200);
+    EXPECT_FALSE(start->has_header("Set-Cookie"));
+    httplib::Headers auth = {{platform::desktop::kSecretHeader, token}};
     auto page = cli.Get("/", auth);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
@@ -270,6 +271,10 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     auto img = cli.Get("/attachments/a.png", auth);
     ASSERT_TRUE(img);
     EXPECT_EQ(img->status, 200);
+    // The same secret as a cookie opens nothing: the browser would send it to every port.
+    auto by_cookie = cli.Get("/attachments/a.png", {{"Cookie", "kyv_session_" + std::to_string(port) + "=" + token}});
+    ASSERT_TRUE(by_cookie);
+    EXPECT_EQ(by_cookie->status, 403);
     EXPECT_EQ(img->get_header_value("Cache-Control"), "no-store");
     fs::remove_all(attachments);
     std::ofstream(attachments) << "a file where the folder belongs";
@@ -279,7 +284,7 @@ TEST_F(ProgramTest, HeadlessServesPageAndSecondLaunchReturnsToFirst) {
     EXPECT_EQ(broken->body, "attachments unavailable");
 
     // Calls by name and by id reach the Controller; errors come back as their text.
-    httplib::Headers call_auth = {{"Cookie", platform::desktop::SessionCookieName(port) + "=" + token}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+    httplib::Headers call_auth = {{platform::desktop::kSecretHeader, token}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
     auto add = cli.Post("/_kyv/call", call_auth,
                         R"({"name":"taskdeck/controller.Controller.AddTodo","args":[{"content":"buy milk"}]})",
                         "application/json");

@@ -55,14 +55,14 @@ protected:
     }
 
     std::string Host() const { return fmt::format("Host: 127.0.0.1:{}\r\n", port_); }
-    std::string Cookie() const { return fmt::format("Cookie: {}={}\r\n", platform::desktop::SessionCookieName(port_), token_); }
+    std::string Secret() const { return fmt::format("{}: {}\r\n", platform::desktop::kSecretHeader, token_); }
     std::string Origin() const { return fmt::format("Origin: http://127.0.0.1:{}\r\n", port_); }
     static std::string Post(const std::string& headers, const std::string& body) {
         return fmt::format("POST /_kyv/call HTTP/1.1\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
                            headers, body.size(), body);
     }
     std::string CallRequest() const {
-        return Post(Host() + Cookie() + Origin(), R"({"name":"taskdeck/controller.Controller.GetTodos","args":[]})");
+        return Post(Host() + Secret() + Origin(), R"({"name":"taskdeck/controller.Controller.GetTodos","args":[]})");
     }
     // A figure of the program's /proc status in KiB: "VmRSS" now, "VmHWM" its peak.
     long StatusKiB(std::string_view field = "VmRSS") const {
@@ -269,9 +269,9 @@ TEST_F(BridgeProcessTest, BurstsOfLargeCallsGiveTheirMemoryBack) {
         std::ofstream(image, std::ios::binary) << bytes;
     }
     const std::string preview =
-        Post(Host() + Cookie() + Origin(), json::Write(Json{{"name", "taskdeck/app.App.PreviewFile"}, {"args", {image.string()}}}));
+        Post(Host() + Secret() + Origin(), json::Write(Json{{"name", "taskdeck/app.App.PreviewFile"}, {"args", {image.string()}}}));
     const std::string upload = Post(
-        Host() + Cookie() + Origin(),
+        Host() + Secret() + Origin(),
         json::Write(Json{{"name", pro + "UploadFeedbackAttachment"},
                          {"args", {{{"filename", "clip.mp4"}, {"contentType", "video/mp4"}, {"data", Base64Encode(RandomBytes(45 << 20))}}}}}));
     // Calls at once, each on its own connection; the answers the page would get.
@@ -331,7 +331,7 @@ TEST_F(BridgeProcessTest, AttachmentLinksOutOfTheFolderAreRefused) {
     for (const Case& c : std::vector<Case>{{"real.png", 200, png}, {"link.png", 404, "404 page not found"},
                                            {"hard.png", 404, "404 page not found"}}) {
         RawConn k(port_);
-        ASSERT_TRUE(k.Send(fmt::format("GET /attachments/{} HTTP/1.1\r\n{}{}\r\n", c.name, Host(), Cookie())));
+        ASSERT_TRUE(k.Send(fmt::format("GET /attachments/{} HTTP/1.1\r\n{}{}\r\n", c.name, Host(), Secret())));
         std::string answer = k.ReadAnswer();
         EXPECT_EQ(StatusOf(answer), c.status) << c.name << "\n" << answer;
         EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << c.name;
@@ -339,7 +339,7 @@ TEST_F(BridgeProcessTest, AttachmentLinksOutOfTheFolderAreRefused) {
 }
 
 TEST_F(BridgeProcessTest, RepeatedSecurityHeadersAreRefused) {
-    const std::string base = Host() + Cookie() + Origin();
+    const std::string base = Host() + Secret() + Origin();
     struct Case {
         std::string what;
         std::string headers;
@@ -352,8 +352,8 @@ TEST_F(BridgeProcessTest, RepeatedSecurityHeadersAreRefused) {
         {"a foreign second Origin", base + "Origin: http://evil.example\r\n", 403},
         {"Sec-Fetch-Site twice", base + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", 403},
         {"Sec-Fetch-Site twice, same value", base + "sec-fetch-site: none\r\nSEC-FETCH-SITE: none\r\n", 403},
-        {"Cookie twice", base + Cookie(), 403},
-        {"a second Cookie header", base + "Cookie: other=1\r\n", 403},
+        {"the secret twice", base + Secret(), 403},
+        {"a second, other secret", base + platform::desktop::kSecretHeader + ": other\r\n", 403},
     };
     for (const auto& c : cases) {
         RawConn k(port_);

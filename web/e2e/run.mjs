@@ -1,7 +1,7 @@
 // End-to-end: the real kyv-todo serves this page headless; Chromium opens the start URL, adds a
 // task and reads it back through the page's own call layer, and receives an event the backend
-// sends when a second launch hands over the sign-in return link. After a restart the open tab is
-// told that its session ended and where the new address is.
+// sends when a second launch hands over the sign-in return link. After a restart the open tab, once
+// reloaded, is told that its session ended and where the new address is.
 //   KYV_TODO_BIN=<path to kyv-todo> [KYV_E2E_ARTIFACTS=<folder>] node e2e/run.mjs
 import { mkdirSync } from 'node:fs'
 import { createServer } from 'node:http'
@@ -43,7 +43,7 @@ try {
   const probe = await page.evaluate(async () => {
     const r = await fetch('/_kyv/call', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { 'Content-Type': 'application/json', 'X-Kyv-Token': sessionStorage.getItem('kyv-bridge-secret') },
       body: JSON.stringify({ name: 'taskdeck/controller.Controller.GetTodos', args: [] }),
     })
     return r.status
@@ -82,8 +82,8 @@ try {
     `a failed call rejects with its text (${JSON.stringify(result.failure)})`,
   )
 
-  // A page on another local port is same-site and carries the bridge's cookie along: none of its
-  // requests may get through, not even an image.
+  // A page on another local port is same-site: none of its requests may get through, not even an
+  // image.
   const foreign = createServer((_, res) => res.end('<!doctype html><title>other</title>'))
   await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve))
   try {
@@ -123,8 +123,9 @@ try {
   await page.waitForFunction(() => window.__seen.length > 0, null, { timeout: 10000 })
   check((await page.evaluate(() => window.__seen))[0] === null, 'todo:login-return carries no data')
 
-  // kyv-todo starts again on the same port: the open tab's session ended. Reloading it shows a
-  // short page in the browser's language that says where the new address is, and nothing else.
+  // kyv-todo starts again on the same port: the open tab's session ended. Reloading it, the page
+  // finds its secret refused and goes to a short page in the browser's language that says where
+  // the new address is, and nothing else.
   await stopApp(app.child)
   app = startWith(bin, { ...env, KYV_UI_PORT: new URL(origin).port })
   const newUrl = await app.url
@@ -137,7 +138,12 @@ try {
     // The browser's own language setting, as the reload sends it.
     const asked = (route) => route.continue({ headers: { ...route.request().headers(), 'accept-language': language } })
     await page.route('**/*', asked)
-    const answer = await page.reload()
+    const ended = page.waitForResponse((r) => r.request().isNavigationRequest() && new URL(r.url()).search === '?token=', {
+      timeout: 30000,
+    })
+    await page.reload()
+    const answer = await ended
+    await page.waitForLoadState()
     await page.unroute('**/*', asked)
     check(answer.status() === 403, `refused (${answer.status()})`)
     const headers = answer.headers()
@@ -150,7 +156,7 @@ try {
     if (artifacts) await page.screenshot({ path: join(artifacts, `session-ended-${language.slice(0, 2)}.png`) })
   }
   // What is not a navigation still gets the bare refusal.
-  const bare = await fetch(`${origin}/`)
+  const bare = await fetch(`${origin}/_kyv/events`)
   check(bare.status === 403 && (await bare.text()) === 'forbidden', 'a request that is no navigation is refused plainly')
   await page.goto(newUrl)
   await page.waitForSelector('.navbar', { timeout: 30000 })

@@ -71,7 +71,14 @@ try {
     await until(
       () =>
         row.locator('.thumb img').evaluateAll((imgs) =>
-          imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth === 8 && new URL(i.src).pathname.startsWith('/attachments/')),
+          imgs.length === 2 &&
+          imgs.every(
+            (i) =>
+              i.complete &&
+              i.naturalWidth === 8 &&
+              i.src.startsWith(`blob:${location.origin}/`) &&
+              performance.getEntriesByType('resource').some((e) => e.name.endsWith(`/attachments/${encodeURIComponent(i.alt)}`)),
+          ),
         ),
       'both thumbnails loaded from /attachments/',
     )

@@ -98,8 +98,7 @@ Result<Json> Program::CallID(std::string_view name, Json args) {
 Result<Json> Program::Post(std::string_view name, Json body) {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(30, 0);
-    httplib::Headers headers = {{"Cookie", platform::desktop::SessionCookieName(port_) + "=" + token_},
-                                {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+    httplib::Headers headers = {{platform::desktop::kSecretHeader, token_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
     auto r = cli.Post("/_kyv/call", headers, json::Write(body), "application/json");
     if (!r) return fail("call " + std::string(name) + ": " + httplib::to_string(r.error()));
     if (r->status != 200) return fail("call " + std::string(name) + ": HTTP " + std::to_string(r->status));
@@ -115,7 +114,7 @@ Result<std::unique_ptr<Program::Events>> Program::Listen() {
     cli->set_read_timeout(3600, 0);
     ev->client_ = cli;
     Events* e = ev.get();
-    httplib::Headers headers = {{"Cookie", platform::desktop::SessionCookieName(port_) + "=" + token_}};
+    httplib::Headers headers = {{platform::desktop::kSecretHeader, token_}};
     ev->reader_ = std::thread([e, cli, headers] {
         cli->Get(
             "/_kyv/events", headers,

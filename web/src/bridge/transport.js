@@ -1,9 +1,56 @@
 // The one module that speaks to the desktop bridge. The page is served by the bridge itself, so
-// every request is same-origin and carries the session cookie the bridge set; the page never sees
-// the secret. It runs unchanged in the app window, in a browser and under Playwright.
+// every request is same-origin. What acts or gives out data carries the launch's secret, which the
+// page alone holds and sends itself: never a cookie, which the browser would send to every port of
+// 127.0.0.1. It runs unchanged in the app window, in a browser and under Playwright.
 
 const CALL_URL = '/_kyv/call'
 const EVENTS_URL = '/_kyv/events'
+const SECRET_HEADER = 'X-Kyv-Token'
+const SECRET_KEY = 'kyv-bridge-secret'
+
+// The start URL brings the secret once, as its token argument. The page keeps it in this tab's
+// session storage (a reload keeps working; no other tab or document of the origin reads it, and it
+// ends with the tab) and takes it out of the address bar. A tab opened on the bare address holds
+// none: the bridge tells it where the address is.
+function takeSecret() {
+  if (typeof location !== 'object' || typeof history !== 'object') return ''
+  let stored = ''
+  try {
+    stored = sessionStorage.getItem(SECRET_KEY) || ''
+  } catch {
+    // storage refused: the secret lives as long as the page
+  }
+  const url = new URL(location.href)
+  const token = url.searchParams.get('token')
+  if (token === null) return stored
+  url.searchParams.delete('token')
+  history.replaceState(history.state, '', url.pathname + url.search + url.hash)
+  try {
+    sessionStorage.setItem(SECRET_KEY, token)
+  } catch {
+    // as above
+  }
+  return token
+}
+
+const secret = takeSecret()
+
+// The secret's header, for a request to the page's own origin only.
+function secretHeaders(url) {
+  if (!secret || (typeof location === 'object' && new URL(url, location.href).origin !== location.origin)) return {}
+  return { [SECRET_HEADER]: secret }
+}
+
+// Reads a route of the bridge that gives out data (a task's image) as the page.
+export function fetchData(url) {
+  return fetch(url, { headers: secretHeaders(url), credentials: 'same-origin' })
+}
+
+// The bridge refused the page's secret, or it holds none: the bridge's own page for an ended
+// session says where the new address is.
+function sessionEnded() {
+  if (typeof location === 'object') location.replace('/?token=')
+}
 
 // Sends one call. `target` is a qualified method name (string) or a numeric method id.
 // Resolves to the method's result; rejects with an Error whose message is the failure's text.
@@ -13,7 +60,7 @@ export async function invoke(target, args = []) {
   try {
     response = await fetch(CALL_URL, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { 'Content-Type': 'application/json', ...secretHeaders(CALL_URL) },
       credentials: 'same-origin',
       body: JSON.stringify(body),
     })
@@ -53,8 +100,18 @@ const opened = new Promise((resolve) => (markOpen = resolve))
 
 function ensureSource() {
   if (source || typeof EventSource === 'undefined') return
-  source = new EventSource(EVENTS_URL)
-  source.onopen = () => markOpen()
+  // A stream cannot send headers: its URL carries the secret (the bridge's answers send no Referer).
+  source = new EventSource(secret ? `${EVENTS_URL}?token=${encodeURIComponent(secret)}` : EVENTS_URL)
+  let connected = false
+  source.onopen = () => {
+    connected = true
+    markOpen()
+  }
+  // Refused before it ever opened: this page's session is not the bridge's (a reload after the
+  // program started again, or a tab that never had the address).
+  source.onerror = () => {
+    if (!connected && source.readyState === EventSource.CLOSED) sessionEnded()
+  }
   source.onmessage = (message) => {
     let event
     try {

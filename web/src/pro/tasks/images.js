@@ -1,5 +1,6 @@
 // Images prepared for the model: JPEG of at most 2048 pixels on the longer side, quality 0.9, drawn
 // over white (transparent parts would turn black), and refused above 4 MiB of data-URL text.
+import { fetchData } from '../../bridge/transport.js'
 import { attachmentUrl } from '../../tasks/list.js'
 
 export const MAX_SIDE = 2048
@@ -77,7 +78,7 @@ export async function prepareBlob(blob, name = '') {
 async function fetchBlob(url, name) {
   let response
   try {
-    response = await fetch(url)
+    response = await fetchData(url)
   } catch {
     throw new ImageProblem('taskAI.imageUnreadable', name)
   }
