@@ -884,5 +884,66 @@ TEST_F(SyncProcess, APictureRemovedElsewhereStaysRemovedAfterAPushRefusedForTheQ
     EXPECT_EQ(b.Must(kPro + "SyncConflictCopies").size(), 0u);
 }
 
+// The service loses the object of a task's picture while the account's storage is full, so neither
+// device can send the picture again. A edits the task and adds three tasks; B, which edited the
+// task too, keeps its edit as a conflict and still takes in all of A's changes. Once there is room,
+// A sends the picture again; both end alike, and B's one edit is one conflict.
+TEST_F(SyncProcess, APictureTheServiceLostOnAFullAccountHoldsNoChangeBack) {
+    Device& a = *a_;
+    Device& b = *b_;
+    ASSERT_NO_FATAL_FAILURE(BothSignedIn());
+    EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
+    ASSERT_TRUE(Until([&] { return b.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << "B never unlocked";
+
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2500, 'l');
+    std::string image = a.Must(kTasks + "SaveTodoImage", {Base64Encode(png)}).get<std::string>();
+    const std::string uuid = a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", "the plan"}, {"images", {image}}})})["uuid"];
+    EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+    ASSERT_EQ(b.Task(uuid)["images"].size(), 1u) << b.Task(uuid);
+    ASSERT_EQ(sync_.Objects("u-1").size(), 1u);
+
+    // The object is lost and there is no room for another. B edits the task while its pushes are
+    // refused; A's edit and new tasks reach the service first, each sent without the picture.
+    constexpr int64_t kRoom = int64_t{1} << 30, kLargest = 10 * 1024 * 1024 + 28;
+    sync_.DropObject("u-1", *sync_.Objects("u-1").begin());
+    sync_.SetQuota("u-1", 0, 0, kLargest);
+    const std::string push = FakeSync::kBase + "/conditional-push";
+    sync_.Fault("POST", push, {.status = 503, .body = R"({"error":{"code":"UNAVAILABLE","message":"try later"}})", .token = "at-2"});
+    b.Must(kTasks + "UpdateTodo", {b.ID(uuid), "B's edit"});
+    a.Must(kTasks + "UpdateTodo", {a.ID(uuid), "A's edit"});
+    for (int i = 0; i < 3; ++i) a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", fmt::format("made on A {}", i)}})});
+    EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
+    const std::multiset<std::string> all{"A's edit", "made on A 0", "made on A 1", "made on A 2"};
+    ASSERT_EQ(a.Contents(), all);
+    ASSERT_EQ(sync_.Records("u-1").size(), 4u);
+
+    // B's push is refused as stale, and everything of A's arrives while the storage is still full.
+    sync_.ClearFaults();
+    EXPECT_EQ(b.Error(kPro + "SyncNow"), "succeeded");
+    EXPECT_TRUE(sync_.Refused("u-1").contains({"at-2", uuid}));
+    EXPECT_EQ(b.Contents(), all);
+    EXPECT_TRUE(sync_.Objects("u-1").empty());
+
+    // Room again: A sends the picture, and both end with the same tasks and the picture's bytes.
+    sync_.SetQuota("u-1", kRoom, 100, kLargest);
+    const bool alike = Until(
+        [&] {
+            for (Device* d : {&a, &b}) (void)d->Call(kPro + "SyncNow");
+            Json there = b.Task(uuid);
+            return there.is_object() && there["images"].size() == 1 && Holdings(a) == Holdings(b);
+        },
+        120s);
+    EXPECT_TRUE(alike) << "A: " << Shown(a, a.Task(uuid)) << " B: " << Shown(b, b.Task(uuid)) << "; "
+                       << b.Must(kPro + "SyncSettingsState");
+    EXPECT_EQ(ReadAll(b.ImagePath(b.Task(uuid)["images"][0])), png);
+    EXPECT_EQ(b.Contents(), all);
+    for (Device* d : {&a, &b, &a, &b}) EXPECT_EQ(d->Must(kPro + "SyncNow"), Json());
+    Json copies = b.Must(kPro + "SyncConflictCopies");
+    ASSERT_EQ(copies.size(), 1u) << copies;
+    EXPECT_EQ(copies[0]["content"], "B's edit");
+    EXPECT_TRUE(a.Must(kPro + "SyncConflictCopies").empty());
+}
+
 }  // namespace
 }  // namespace kyv::todo::pro

@@ -212,12 +212,14 @@ Result<std::vector<AttachmentRef>> Engine::captureAttachments(const Context& ctx
         if (auto row = store_->AttachmentByFilename(name)) {
             auto address = api_->DownloadURL(ctx, row->SHA256);
             if (address) {
+                lost_.erase(name);
                 refs.push_back(RefOf(*row));
                 continue;
             }
             // 404: the service lost the object; it is uploaded again.
             const ServerError* s = AsServerError(address.error());
             if (!s || s->Status != 404) return fail(address.error());
+            lost_.insert(name);
         }
         {
             std::lock_guard lk(mu_);
@@ -258,6 +260,7 @@ Result<std::vector<AttachmentRef>> Engine::captureAttachments(const Context& ctx
             std::lock_guard lk(mu_);
             leftOut_.erase(name);
         }
+        lost_.erase(name);
         if (auto row = store_->AttachmentByFilename(name)) refs.push_back(RefOf(*row));
     }
     return refs;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -343,6 +344,9 @@ private:
         std::unordered_map<std::string, SyncAttachment> rows;
     };
     std::optional<CaptureMemo> memo_ KYV_GUARDED_BY(opMu_);
+    // Pictures whose objects the service lost and the capture could not upload again: left out of
+    // their records' rows while their attachment rows stay.
+    std::set<std::string, std::less<>> lost_ KYV_GUARDED_BY(opMu_);
     // Opened by the first pass, over the shared database.
     std::unique_ptr<db::ChangeWatch> watch_ KYV_GUARDED_BY(opMu_);
 

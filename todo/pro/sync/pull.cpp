@@ -211,8 +211,13 @@ kyv::Status Engine::guardUncapturedEdit(const LocalTodo* local, const SyncItem& 
     if (*pending > 0) return fail(std::string(kPendingEdits));
     std::vector<AttachmentRef> refs;
     if (!local->Deleted && !local->LocalOnly) refs = storedRefs(*local);
-    if (taskSnapshot(refs, *local) != item.Snapshot) return fail(std::string(kChangedDuringUpload));
-    return ok();
+    if (taskSnapshot(refs, *local) == item.Snapshot) return ok();
+    // A picture whose object the service lost, left out by the capture while it cannot be uploaded
+    // again, is no local edit, though its attachment row stays.
+    const auto lost = std::erase_if(
+        refs, [&](const AttachmentRef& ref) KYV_REQUIRES(opMu_) { return lost_.contains(ref.Filename); });
+    if (lost > 0 && taskSnapshot(refs, *local) == item.Snapshot) return ok();
+    return fail(std::string(kChangedDuringUpload));
 }
 
 kyv::Status Engine::ensureProjectProtocol(const Context& ctx) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -83,6 +84,45 @@ Result<int64_t> Count(const db::BoundDB& db, std::string_view sql, const std::st
         KYV_TRY(st);
         return n;
     });
+}
+
+// Whether `later` is `earlier` with pictures added and nothing else changed: each of earlier's
+// pictures is among later's, in its order.
+bool AddsPicturesOnly(std::string_view earlier_text, RemoteRow later) {
+    auto earlier = RemoteRow::Parse(earlier_text);
+    if (!earlier || later.Attachments.size() <= earlier->Attachments.size()) return false;
+    auto at = later.Attachments.begin();
+    for (const auto& ref : earlier->Attachments) {
+        at = std::find(at, later.Attachments.end(), ref);
+        if (at == later.Attachments.end()) return false;
+        ++at;
+    }
+    later.Images = earlier->Images;
+    later.Attachments = earlier->Attachments;
+    return later.ToText() == earlier->ToText();
+}
+
+// Keeps a refused row as its record's conflict. A row that only adds pictures to one kept already
+// is that edit sent again once the pictures it had to leave out were uploaded: it takes the earlier
+// row's place, so one edit stays one conflict however often it is refused.
+Status KeepConflict(Tx& tx, const std::string& scope, const SyncOutbox& refused, const Time& now) {
+    std::optional<int64_t> earlier;
+    auto row = RemoteRow::Parse(refused.PlainJSON);
+    if (refused.Op == "upsert" && row)
+        KYV_TRY(tx.Query("SELECT id, plain_json FROM sync_conflicts WHERE scope = ? AND item_uuid = ? AND op = 'upsert' "
+                         "ORDER BY id DESC",
+                         {scope, refused.ItemUUID}, [&](const Row& r) -> Status {
+                             if (!earlier && AddsPicturesOnly(r.Text(1), *row)) earlier = r.Int(0);
+                             return ok();
+                         }));
+    if (earlier) {
+        KYV_TRY(tx.Exec("UPDATE sync_conflicts SET plain_json = ? WHERE scope = ? AND id = ?",
+                        {refused.PlainJSON, scope, *earlier}));
+    } else {
+        KYV_TRY(tx.Exec("INSERT INTO sync_conflicts (scope, item_uuid, op, plain_json, created_at) VALUES (?, ?, ?, ?, ?)",
+                        {scope, refused.ItemUUID, refused.Op, refused.PlainJSON, now}));
+    }
+    return ok();
 }
 
 }  // namespace
@@ -452,8 +492,7 @@ Status Store::AcknowledgeAll(const std::vector<SyncOutbox>& batch,
 Status Store::acknowledge(Tx& tx, const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale,
                           std::optional<int64_t> alike, const Time& now) {
     if (stale && !alike) {
-        KYV_TRY(tx.Exec("INSERT INTO sync_conflicts (scope, item_uuid, op, plain_json, created_at) VALUES (?, ?, ?, ?, ?)",
-                        {scope_, acked.ItemUUID, acked.Op, acked.PlainJSON, now}));
+        KYV_TRY(KeepConflict(tx, scope_, acked, now));
         KYV_TRY(tx.Exec("UPDATE sync_items SET conflict = true WHERE scope = ? AND uuid = ?", {scope_, acked.ItemUUID}));
     } else {
         const int64_t rev = alike ? *alike : acked.Rev;

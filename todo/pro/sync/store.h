@@ -167,7 +167,8 @@ public:
     // any newer row of their records is pushed.
     Status MarkSent(const std::vector<const SyncOutbox*>& rows);
     // Settles one pushed record: `acked` applied (its later rows rebased on its revision, its images
-    // the held ones) or refused as stale (a conflict row), and the batch's rows of the record deleted.
+    // the held ones) or refused as stale (a conflict row; a row that only adds pictures to a conflict
+    // row of its record takes that row's place), and the batch's rows of the record deleted.
     Status AcknowledgeBatch(const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale);
     // The same for several records of one batch in one transaction, each with its stale flag. A
     // stale record named in `alike` (uuid -> the service's revision) was refused while the service

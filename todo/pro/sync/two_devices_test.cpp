@@ -454,6 +454,74 @@ TEST(SyncTwoDevices, ARefusedRowTheServiceHoldsAlreadyIsNoConflict) {
     }
 }
 
+// A task's picture whose object the service lost, while the account has no room: A's edit reaches
+// the service without it, and B's edit is refused as stale. Room again before B pulls: B's next
+// passes (as its loop runs them between pulls) upload the picture and send the same edit again, and
+// it is refused again: still one conflict, now with the picture. A picture B adds meanwhile is an
+// edit of its own, kept as a conflict of its own. Then B takes A's edit, and both end alike.
+TEST(SyncTwoDevices, AnEditRefusedAgainWithTheLostPictureIsOneConflict) {
+    struct Case {
+        const char* name;
+        bool add_picture;  // B adds a picture after its edit was refused
+        int64_t conflicts;
+    };
+    for (const Case& c : {Case{"the same edit", false, 1}, Case{"a picture added since", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        Pair pair(std::string("b-lost-") + (c.add_picture ? "added" : "same"));
+        auto [svc, fake, a, b] = pair.Parts();
+        constexpr int64_t kRoom = int64_t{1} << 30, kLargest = 10 * 1024 * 1024 + 28;
+        const std::string picture = testing::Png(2500);
+        const model::TodoResponse task = a.Add(R"({"content":"the plan","images":[")" + a.Image(picture) + "\"]}");
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        const std::string b_id = b.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID});
+
+        ASSERT_EQ(fake.Objects(testing::kAccount).size(), 1u);
+        fake.DropObject(testing::kAccount, *fake.Objects(testing::kAccount).begin());
+        fake.SetQuota(testing::kAccount, 0, 0, kLargest);
+        ASSERT_TRUE(a.c.tasks.UpdateTodo(std::to_string(task.ID), "A's edit"));
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        ASSERT_TRUE(b.c.tasks.UpdateTodo(b_id, "B's edit"));
+        ASSERT_TRUE(b.engine->CaptureLocal(bg)) << b.engine->Status().LastError;
+        ASSERT_TRUE(b.engine->Flush(bg)) << b.engine->Status().LastError;
+        ASSERT_EQ(b.engine->Status().ConflictCount, 1);
+
+        fake.SetQuota(testing::kAccount, kRoom, 100, kLargest);
+        pair.clock.Advance(kQuotaPause + std::chrono::seconds(1));
+        if (c.add_picture) {
+            std::string revision;
+            for (const auto& t : b.c.tasks.GetTodos().value_or(std::vector<model::TodoResponse>{}))
+                if (t.UUID == task.UUID) revision = t.UpdatedAt;
+            auto added = b.c.materials.AppendTaskMaterial(task.UUID, revision,
+                                                          controller::MaterialInput{"m-b", "", Base64Encode(testing::Png(2600))});
+            ASSERT_TRUE(added) << added.error().message;
+            const std::string name = added->Images.back();
+            std::filesystem::copy_file(std::filesystem::path(*b.c.core.AttachmentsDir()) / name, b.ImagePath(name),
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        const std::size_t refused = fake.Refusals(testing::kAccount).size();
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(b.engine->CaptureLocal(bg)) << b.engine->Status().LastError;
+            ASSERT_TRUE(b.engine->Flush(bg)) << b.engine->Status().LastError;
+        }
+        EXPECT_EQ(fake.Refusals(testing::kAccount).size(), refused + 1) << "B did not send its edit again";
+        EXPECT_EQ(b.engine->Status().ConflictCount, c.conflicts);
+        auto kept = RemoteRow::Parse(b.Column("SELECT plain_json FROM sync_conflicts ORDER BY id DESC LIMIT 1"));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->Content, "B's edit");
+        EXPECT_EQ(kept->Attachments.size(), c.add_picture ? 2u : 1u);
+
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        EXPECT_EQ(b.Column("SELECT content FROM todos WHERE uuid = ?", {task.UUID}), "A's edit");
+        for (Device* d : {&a, &b, &a, &b}) ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        const std::string there = b.Column("SELECT json_extract(images, '$[0]') FROM todos WHERE uuid = ?", {task.UUID});
+        EXPECT_EQ(ReadFile(b.ImagePath(there)), picture);
+        EXPECT_EQ(b.Column("SELECT content || ' ' || json_array_length(images) FROM todos WHERE uuid = ?", {task.UUID}),
+                  a.Column("SELECT content || ' ' || json_array_length(images) FROM todos WHERE uuid = ?", {task.UUID}));
+        EXPECT_EQ(b.engine->Status().ConflictCount, c.conflicts);
+    }
+}
+
 TEST(SyncTwoDevices, ATaskDeletedOutrightStaysDeletedUnlessTheOtherWroteFirst) {
     Pair pair("b-deleted-outright");
     auto [svc, fake, a, b] = pair.Parts();
