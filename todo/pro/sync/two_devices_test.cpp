@@ -337,7 +337,7 @@ TEST(SyncTwoDevices, APushRefusedForTheQuotaKeepsOnlyPicturesTheServiceNeverHeld
         auto pictures = [&](Device& d) {
             return std::stoi(d.Column("SELECT json_array_length(COALESCE(images, '[]')) FROM todos WHERE uuid = ?", {task.UUID}));
         };
-        auto edit_on_b = [&] {
+        auto edit_on_b = [&, &b = b] {
             ASSERT_TRUE(b.c.tasks.UpdateTodo(b_id, "edited on B"));
             ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
         };
