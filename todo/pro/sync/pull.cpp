@@ -164,7 +164,8 @@ kyv::Status Engine::writePage(const Context& ctx, const std::vector<Incoming>& r
             if (!applied)
                 return fail(NamesRecord(ctx, applied.error()) ? RecordError(in.uuid, applied.error()) : applied.error());
         }
-        const std::vector<AttachmentRef> held = in.row ? in.row->Attachments : std::vector<AttachmentRef>{};
+        static const std::vector<AttachmentRef> kNone;
+        const std::vector<AttachmentRef>& held = in.row ? in.row->Attachments : kNone;
         return tx ? store_->Checkpoint(*tx, in.uuid, in.rev, in.snapshot, held)
                   : store_->Checkpoint(in.uuid, in.rev, in.snapshot, held);
     };
