@@ -1,5 +1,6 @@
-// The window's dialogs under a virtual X server (ctest label xvfb): asked for from other threads,
-// shown on the toolkit's thread, and answered "nothing chosen" when the window's run ends.
+// The window under a virtual X server (ctest label xvfb): its dialogs, asked for from other threads,
+// shown on the toolkit's thread, and answered "nothing chosen" when the window's run ends; the
+// entries of its right-click menus.
 #include "platform/desktop/window.h"
 
 #include <gtest/gtest.h>
