@@ -2,9 +2,9 @@
 // (xdotool); screenshots of the screen stay as artifacts. Where to click comes from the same page
 // laid out at the window's size in headless Chromium, served by a twin kyv-todo in a home of its own.
 // Lite must shrink the real window to 500x430 and leaving it must give the size back (also after
-// the page was reloaded in Lite), a screen
-// capture (full screen, a region, a region for the composer) must hold none of the window, and a
-// previewed HTML file whose CSS points at a local server in every way CSS can must not reach it.
+// the page was reloaded in Lite), a screen capture (full screen, a region, a region for the
+// composer) must hold none of the window, and a previewed HTML file whose CSS points at a local
+// server in every way CSS can must not reach it.
 //   xvfb-run ... KYV_TODO_BIN=<path to kyv-todo> [KYV_E2E_ARTIFACTS=<folder>] node e2e/window.mjs
 import { spawn, spawnSync } from 'node:child_process'
 import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
