@@ -1,5 +1,6 @@
 #include "platform/desktop/window.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,25 @@ constexpr const char* kDropScript = R"JS((() => {
     window.webkit.messageHandlers.kyvDrop.postMessage(el ? el.id : '');
   }, true);
 })();)JS";
+
+// Entries the view offers that do nothing here: the window opens no other windows, and a picture is
+// a blob URL only the page can read, which a download cannot fetch.
+constexpr WebKitContextMenuAction kDeadEntries[] = {
+    WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+    WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+    WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+    WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+};
+
+void DropDeadEntries(WebKitContextMenu* menu) {
+    std::vector<WebKitContextMenuItem*> dead;
+    for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+        WebKitContextMenuAction a = webkit_context_menu_item_get_stock_action(item);
+        if (std::ranges::find(kDeadEntries, a) != std::end(kDeadEntries)) dead.push_back(item);
+    }
+    for (auto* item : dead) webkit_context_menu_remove(menu, item);
+}
 
 }  // namespace
 
@@ -117,6 +137,12 @@ struct Window::Impl {
             m->opts.open_external(u);
         }
         return TRUE;
+    }
+
+    // A menu left with no entry is not shown.
+    static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+        DropDeadEntries(menu);
+        return webkit_context_menu_get_n_items(menu) == 0;
     }
 
     static void OnDragData(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
@@ -370,6 +396,7 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions opts) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(m.view, "decide-policy", G_CALLBACK(Impl::OnDecide), &m);
     g_signal_connect(m.view, "drag-data-received", G_CALLBACK(Impl::OnDragData), &m);
+    g_signal_connect(m.view, "context-menu", G_CALLBACK(Impl::OnContextMenu), &m);
 
     m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m.window), m.opts.title.c_str());

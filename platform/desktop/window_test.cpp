@@ -1,18 +1,24 @@
-// The window's dialogs under a virtual X server (ctest label xvfb): asked for from other threads,
-// shown on the toolkit's thread, and answered "nothing chosen" when the window's run ends.
+// The window under a virtual X server (ctest label xvfb): its dialogs, asked for from other threads,
+// shown on the toolkit's thread, and answered "nothing chosen" when the window's run ends; the
+// entries of its right-click menus.
 #include "platform/desktop/window.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 // Last: Xlib defines macros (Status, Bool, None) that clash with our names.
 #include <X11/Xlib.h>
@@ -87,6 +93,133 @@ TEST(WindowDialogs, ShowOnTheWindowAndEndWithIt) {
     EXPECT_EQ(*late, "");
     EXPECT_EQ(*(*w)->ChooseFolder({}), "");
     EXPECT_FALSE((*w)->ShowMessage("too late", "nothing shows"));
+}
+
+// A page of the window's origin whose picture is a blob URL, as the page's task pictures are.
+constexpr const char* kMenuPage = R"HTML(<!doctype html><body style="margin:0">
+<img id="pic" style="position:absolute;left:0;top:0;width:200px;height:200px">
+<a href="/archive" style="position:absolute;left:300px;top:20px;font-size:40px">Archive</a>
+<a href="https://example.invalid/" style="position:absolute;left:300px;top:120px;font-size:40px">Away</a>
+<iframe sandbox="" srcdoc="<p>frame</p>" style="position:absolute;left:0;top:300px;width:200px;height:150px"></iframe>
+<script>
+const c = document.createElement('canvas');
+c.width = c.height = 20;
+c.getContext('2d').fillRect(0, 0, 20, 20);
+c.toBlob((b) => {
+  const img = document.getElementById('pic');
+  img.onload = () => (document.title = 'ready');
+  img.src = URL.createObjectURL(b);
+});
+</script>)HTML";
+
+// Right-clicks each place of the page in turn, through the display, and reads the menu the window
+// would show there; the menu is then not shown.
+struct MenuProbe {
+    struct Place {
+        std::string name;
+        int x, y;
+        std::optional<std::vector<int>> entries;  // stock actions
+    };
+    Window* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::vector<Place> places;
+    bool loading = false;
+    int ticks = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+
+    Place* Waiting() {
+        for (auto& p : places)
+            if (!p.entries) return &p;
+        return nullptr;
+    }
+
+    // A click sent again on a slow machine may bring a second menu: the menu goes to the place
+    // that was clicked.
+    static gboolean OnMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent* event, WebKitHitTestResult*, gpointer self) {
+        auto* p = static_cast<MenuProbe*>(self);
+        double x = 0, y = 0;
+        if (event == nullptr || !gdk_event_get_coords(event, &x, &y)) return TRUE;
+        for (auto& place : p->places) {
+            if (std::abs(place.x - x) > 2 || std::abs(place.y - y) > 2) continue;
+            place.entries.emplace();
+            for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next)
+                place.entries->push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(i->data)));
+        }
+        return TRUE;
+    }
+
+    static gboolean Tick(gpointer self) {
+        auto* p = static_cast<MenuProbe*>(self);
+        Place* place = p->Waiting();
+        if (place == nullptr || std::chrono::steady_clock::now() > p->deadline) {
+            p->window->Quit();
+            return G_SOURCE_REMOVE;
+        }
+        const char* title = webkit_web_view_get_title(p->view);
+        if (title == nullptr || std::string_view(title) != "ready") {
+            if (!p->loading) webkit_web_view_load_html(p->view, kMenuPage, "http://127.0.0.1:9/");
+            p->loading = true;
+            return G_SOURCE_CONTINUE;
+        }
+        // A click a second; a menu that did not come gets another.
+        if (p->ticks++ % 20 == 0) {
+            int x = 0, y = 0;
+            gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(p->view)), &x, &y);
+            std::string click = "xdotool mousemove " + std::to_string(x + place->x) + " " +
+                                std::to_string(y + place->y) + " click 3 mousemove 0 0";
+            EXPECT_EQ(std::system(click.c_str()), 0) << click;
+        }
+        return G_SOURCE_CONTINUE;
+    }
+};
+
+WebKitWebView* ViewOf(const std::string& title) {
+    WebKitWebView* view = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* i = all; i != nullptr; i = i->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(i->data));
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(i->data));
+        if (t != nullptr && title == t && child != nullptr && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(all);
+    return view;
+}
+
+TEST(WindowMenu, OffersOnlyEntriesThatWork) {
+    WindowOptions o;
+    o.title = "menu test window";
+    o.width = 800;
+    o.height = 600;
+    auto w = Window::Create(o);
+    ASSERT_TRUE(w) << w.error().message;
+    MenuProbe probe;
+    probe.window = w->get();
+    probe.view = ViewOf(o.title);
+    ASSERT_NE(probe.view, nullptr);
+    probe.places = {{"picture", 100, 100, {}}, {"own link", 340, 45, {}}, {"other link", 340, 145, {}},
+                    {"frame", 100, 370, {}}, {"page", 600, 500, {}}};
+    // Connected after the window's own handler: it sees the menu as the window leaves it.
+    g_signal_connect(probe.view, "context-menu", G_CALLBACK(MenuProbe::OnMenu), &probe);
+    g_timeout_add(50, MenuProbe::Tick, &probe);
+    ASSERT_TRUE((*w)->Run("http://127.0.0.1:9/"));
+
+    // Each place keeps the entries that work there and shows none that do nothing here (no window
+    // is ever opened; a picture's blob URL downloads nothing).
+    const std::set<int> dead = {WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+                                WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW};
+    const std::map<std::string, std::set<int>> kept = {
+        {"picture", {WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD, WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD}},
+        {"own link", {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD}},
+        {"other link", {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD}},
+        {"frame", {WEBKIT_CONTEXT_MENU_ACTION_RELOAD}},
+        {"page", {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_RELOAD}},
+    };
+    for (const auto& p : probe.places) {
+        ASSERT_TRUE(p.entries) << p.name << ": no menu came";
+        std::set<int> shown(p.entries->begin(), p.entries->end());
+        for (int e : kept.at(p.name)) EXPECT_TRUE(shown.contains(e)) << p.name << ": entry " << e << " is gone";
+        for (int e : shown) EXPECT_FALSE(dead.contains(e)) << p.name << ": entry " << e << " does nothing";
+    }
 }
 
 // Painting without compositing is chosen only where OpenGL itself would run on the processor.

@@ -1,9 +1,10 @@
 // The views in the real WebKitGTK window under a virtual X server, clicked as a user clicks them
 // (xdotool); screenshots of the screen stay as artifacts. Where to click comes from the same page
 // laid out at the window's size in headless Chromium, served by a twin kyv-todo in a home of its own.
-// Lite must shrink the real window to 500x430 and leaving it must give the size back, a screen
-// capture (full screen, a region, a region for the composer) must hold none of the window, and a
-// previewed HTML file whose CSS points at a local server in every way CSS can must not reach it.
+// Lite must shrink the real window to 500x430 and leaving it must give the size back (also after
+// the page was reloaded in Lite), a screen capture (full screen, a region, a region for the
+// composer) must hold none of the window, and a previewed HTML file whose CSS points at a local
+// server in every way CSS can must not reach it.
 //   xvfb-run ... KYV_TODO_BIN=<path to kyv-todo> [KYV_E2E_ARTIFACTS=<folder>] node e2e/window.mjs
 import { spawn, spawnSync } from 'node:child_process'
 import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
@@ -168,6 +169,42 @@ try {
   }, `the window back at ${full.width}x${full.height}`)
   before = await settled('after-lite', before)
   console.log(`ok   Lite resized the window and gave its size back`)
+
+  // A reload in Lite, from the window's own menu, twice: the full view still gets its size back,
+  // and so does every later round trip.
+  const sizeIs = (want) => () => {
+    const g = geometry(wid)
+    return g.width === want.width && g.height === want.height
+  }
+  const toLite = async () => {
+    clickAt(wid, lite)
+    await until(sizeIs({ width: 500, height: 430 }), 'the window at 500x430', 30000)
+  }
+  const toFull = async () => {
+    clickAt(wid, back)
+    await until(sizeIs(full), `the window back at ${full.width}x${full.height}`, 30000)
+  }
+  await toLite()
+  const liteShot = await settled('lite-again', before)
+  const input = await boxOf('.lite-input')
+  for (let i = 1; i <= 2; i++) {
+    // Typed text shows the reload happened: the reloaded page comes back without it.
+    run('xdotool', ['mousemove', '--window', wid, String(Math.round(input.x + 20)), String(Math.round(input.y + input.height / 2)), 'click', '1'])
+    await new Promise((r) => setTimeout(r, 500))
+    run('xdotool', ['type', '--delay', '20', 'draft'])
+    const typed = await settled(`lite-typed-${i}`, liteShot, 50)
+    run('xdotool', ['mousemove', '--window', wid, '250', '415', 'click', '3'])
+    await settled(`lite-menu-${i}`, typed, 500)
+    run('xdotool', ['key', 'r'])
+    run('xdotool', ['mousemove', '1279', '799'])
+    await until(() => changed(liteShot, screen(join(artifacts, 'window-reload.probe.png'))) < 200, `reload ${i} shows Lite as it was`, 60000)
+  }
+  await toFull()
+  before = await settled('after-lite-reload', liteShot)
+  await toLite()
+  await toFull()
+  before = await settled('after-lite-round-trip', liteShot)
+  console.log('ok   after reloads in Lite the window gets its size back, and on later round trips')
 
   // The explorer: the folder typed into its path box, then the file clicked.
   await page.setViewportSize({ width: full.width, height: full.height })

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { calendarTasks, droppedPlan, entriesByDay, monthGrid, overdue, shiftMonth, unscheduled } from '../src/tasks/calendar.js'
 import { candidates, dayBefore, focusList, fromYesterday, recommended, swapped } from '../src/tasks/focus.js'
 import { archiveScope, groupByMonth, mergeRows } from '../src/tasks/archive.js'
@@ -369,6 +369,8 @@ describe('reminder banner', () => {
 })
 
 describe("Lite's window size", () => {
+  beforeEach(() => sessionStorage.clear())
+
   function fakeWindow(state) {
     const calls = []
     let pending = null
@@ -407,6 +409,37 @@ describe("Lite's window size", () => {
     await left
     expect(win.calls).toEqual(['state', 'size 500x430', 'state', 'size 1024x768'])
     expect(win.state).toMatchObject({ width: 1024, height: 768 })
+  })
+
+  it('a reload in Lite keeps the size to give back, for every later round trip too', async () => {
+    const win = fakeWindow({ width: 1024, height: 768 })
+    await createLiteSizer(win).enter()
+    // The reloaded page starts in Lite with the window at Lite's size.
+    const reloaded = createLiteSizer(win)
+    await reloaded.enter()
+    await reloaded.leave()
+    expect(win.state).toMatchObject({ width: 1024, height: 768 })
+    await createLiteSizer(win).enter()
+    const again = createLiteSizer(win)
+    await again.enter()
+    await again.enter()
+    await again.leave()
+    expect(win.state).toMatchObject({ width: 1024, height: 768 })
+    expect(win.calls.filter((c) => c.startsWith('size'))).toEqual([
+      'size 500x430', 'size 500x430', 'size 1024x768', 'size 500x430', 'size 500x430', 'size 500x430', 'size 1024x768',
+    ])
+  })
+
+  it.each([
+    ['no session storage', null],
+    ['session storage denied', { getItem: () => { throw new Error('denied') }, setItem: () => { throw new Error('denied') }, removeItem: () => {} }],
+  ])('with %s the page still gives the size back while it lives', async (_, storage) => {
+    const win = fakeWindow({ width: 900, height: 700 })
+    const sizer = createLiteSizer(win, undefined, storage)
+    await sizer.enter()
+    await sizer.enter()
+    await sizer.leave()
+    expect(win.state).toMatchObject({ width: 900, height: 700 })
   })
 
   it.each([

@@ -21,9 +21,43 @@ export async function windowState(api = ops) {
 }
 
 // Lite's window size: entering remembers the size and sets LITE_SIZE, leaving restores it. Neither
-// happens while the window is fullscreen or maximised; resizes run one after another.
-export function createLiteSizer(api = ops, size = LITE_SIZE) {
-  let remembered = null
+// happens while the window is fullscreen or maximised; resizes run one after another. The size is
+// kept in the tab's session storage, as the route Lite goes back to is: a reload in Lite loses the
+// page's memory, and the window would otherwise stay at Lite's size for good.
+const FULL_SIZE_KEY = 'todo:full-size'
+
+function sessionStore() {
+  try {
+    return globalThis.sessionStorage ?? null
+  } catch {
+    return null // storage denied
+  }
+}
+
+export function createLiteSizer(api = ops, size = LITE_SIZE, storage = sessionStore()) {
+  let memory = null // without storage, kept for this page only
+  const remembered = {
+    get() {
+      let v = memory
+      try {
+        const kept = storage?.getItem(FULL_SIZE_KEY)
+        if (kept) v = JSON.parse(kept)
+      } catch {
+        // unreadable: the page's memory
+      }
+      return Number(v?.width) > 0 && Number(v?.height) > 0 ? { width: Number(v.width), height: Number(v.height) } : null
+    },
+    set(v) {
+      memory = v
+      try {
+        if (!storage) return
+        if (v) storage.setItem(FULL_SIZE_KEY, JSON.stringify(v))
+        else storage.removeItem(FULL_SIZE_KEY)
+      } catch {
+        // storage denied: the page's memory holds it
+      }
+    },
+  }
   let chain = Promise.resolve()
   const queue = (fn) => {
     chain = chain.then(fn).catch((err) => console.error('window resize failed:', err?.message || err))
@@ -35,16 +69,16 @@ export function createLiteSizer(api = ops, size = LITE_SIZE) {
       queue(async () => {
         const s = await windowState(api)
         if (!free(s)) return
-        if (!remembered) remembered = { width: s.width, height: s.height }
+        if (!remembered.get()) remembered.set({ width: s.width, height: s.height })
         await api.SetSize(size.width, size.height)
       }),
     leave: () =>
       queue(async () => {
-        if (!remembered) return
-        const back = remembered
-        remembered = null
+        const back = remembered.get()
+        if (!back) return
+        remembered.set(null)
         const s = await windowState(api)
-        if (!free(s) || !back.width || !back.height) return
+        if (!free(s)) return
         await api.SetSize(back.width, back.height)
       }),
   }
