@@ -44,6 +44,11 @@ struct Pair {
     Device a, b;
 };
 
+// A's next push refused for the storage quota as a whole.
+const kyv::testing::SyncFault kQuotaRefusedForA{
+    .status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})", .token = "t-a",
+    .times = 1};
+
 TEST(SyncTwoDevices, TasksImagesEditsAndDeletionsCrossOver) {
     Pair pair("b-attachments");
     auto [svc, fake, a, b] = pair.Parts();
@@ -321,9 +326,6 @@ TEST(SyncTwoDevices, APushRefusedForTheQuotaKeepsOnlyPicturesTheServiceNeverHeld
         {"a picture added on A, the text edited on B", Meanwhile::AddedOnA, 2, 1},
         {"sent without the picture in the pause, then edited on B", Meanwhile::SentWithoutItThenEditedOnB, 1, 0},
     };
-    const kyv::testing::SyncFault quota{
-        .status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
-        .token = "t-a", .times = 1};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -353,7 +355,7 @@ TEST(SyncTwoDevices, APushRefusedForTheQuotaKeepsOnlyPicturesTheServiceNeverHeld
         } else {
             ASSERT_TRUE(a.c.tasks.UpdateTodo(std::to_string(task.ID), "edited on A"));
         }
-        fake.Fault("POST", FakeSync::kBase + "/conditional-push", quota);
+        fake.Fault("POST", FakeSync::kBase + "/conditional-push", kQuotaRefusedForA);
         EXPECT_FALSE(a.engine->Sync(bg));
         EXPECT_NE(a.engine->Status().LastError.find("QUOTA_EXCEEDED"), std::string::npos) << a.engine->Status().LastError;
         if (c.what == Meanwhile::SentWithoutItThenEditedOnB) {
@@ -454,6 +456,20 @@ TEST(SyncTwoDevices, ARefusedRowTheServiceHoldsAlreadyIsNoConflict) {
     }
 }
 
+// A task of A with the picture, held by both devices; then the service loses the picture's object
+// and has no room for another.
+model::TodoResponse SharedTaskWithALostPicture(Pair& pair, const std::string& picture, int64_t largest) {
+    auto [svc, fake, a, b] = pair.Parts();
+    const model::TodoResponse task = a.Add(R"({"content":"the plan","images":[")" + a.Image(picture) + "\"]}");
+    EXPECT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    EXPECT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    const auto objects = fake.Objects(testing::kAccount);
+    EXPECT_EQ(objects.size(), 1u);
+    for (const auto& id : objects) fake.DropObject(testing::kAccount, id);
+    fake.SetQuota(testing::kAccount, 0, 0, largest);
+    return task;
+}
+
 // A task's picture whose object the service lost, while the account has no room: A's edit reaches
 // the service without it, and B's edit is refused as stale. Room again before B pulls: B's next
 // passes (as its loop runs them between pulls) upload the picture and send the same edit again, and
@@ -471,14 +487,9 @@ TEST(SyncTwoDevices, AnEditRefusedAgainWithTheLostPictureIsOneConflict) {
         auto [svc, fake, a, b] = pair.Parts();
         constexpr int64_t kRoom = int64_t{1} << 30, kLargest = 10 * 1024 * 1024 + 28;
         const std::string picture = testing::Png(2500);
-        const model::TodoResponse task = a.Add(R"({"content":"the plan","images":[")" + a.Image(picture) + "\"]}");
-        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
-        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        model::TodoResponse task;
+        ASSERT_NO_FATAL_FAILURE(task = SharedTaskWithALostPicture(pair, picture, kLargest));
         const std::string b_id = b.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID});
-
-        ASSERT_EQ(fake.Objects(testing::kAccount).size(), 1u);
-        fake.DropObject(testing::kAccount, *fake.Objects(testing::kAccount).begin());
-        fake.SetQuota(testing::kAccount, 0, 0, kLargest);
         ASSERT_TRUE(a.c.tasks.UpdateTodo(std::to_string(task.ID), "A's edit"));
         ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
         ASSERT_TRUE(b.c.tasks.UpdateTodo(b_id, "B's edit"));
@@ -534,12 +545,8 @@ TEST(SyncTwoDevices, APictureLeftOutForAnObjectTheServiceLostStaysAndFollowsLate
         auto [svc, fake, a, b] = pair.Parts();
         constexpr int64_t kRoom = int64_t{1} << 30, kLargest = 10 * 1024 * 1024 + 28;
         const std::string picture = testing::Png(2500);
-        const model::TodoResponse task = a.Add(R"({"content":"the plan","images":[")" + a.Image(picture) + "\"]}");
-        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
-        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
-        ASSERT_EQ(fake.Objects(testing::kAccount).size(), 1u);
-        fake.DropObject(testing::kAccount, *fake.Objects(testing::kAccount).begin());
-        fake.SetQuota(testing::kAccount, 0, 0, kLargest);
+        model::TodoResponse task;
+        ASSERT_NO_FATAL_FAILURE(task = SharedTaskWithALostPicture(pair, picture, kLargest));
 
         Device& first = uploader_first ? a : b;
         Device& second = uploader_first ? b : a;
@@ -593,9 +600,6 @@ TEST(SyncTwoDevices, AReceivedPictureRemovedElsewhereStaysRemovedOnADatabaseOfAn
         {"no record of the pictures held", {"DROP TABLE todo_sync_held_images_v1"}},
         {"no record for the task, which arrived meanwhile", {"DELETE FROM todo_sync_held_images_v1"}},
     };
-    const kyv::testing::SyncFault quota{
-        .status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
-        .token = "t-a", .times = 1};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -615,7 +619,7 @@ TEST(SyncTwoDevices, AReceivedPictureRemovedElsewhereStaysRemovedOnADatabaseOfAn
         ASSERT_TRUE(b.c.images.RemoveTodoImage(std::to_string(task.ID), picture));
         ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
         ASSERT_TRUE(a.c.tasks.UpdateTodo(a.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID}), "edited on A"));
-        fake.Fault("POST", FakeSync::kBase + "/conditional-push", quota);
+        fake.Fault("POST", FakeSync::kBase + "/conditional-push", kQuotaRefusedForA);
         EXPECT_FALSE(a.engine->Sync(bg));
         EXPECT_NE(a.engine->Status().LastError.find("QUOTA_EXCEEDED"), std::string::npos) << a.engine->Status().LastError;
         ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
