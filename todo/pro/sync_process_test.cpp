@@ -105,6 +105,18 @@ struct Device : Computer {
         (void)(*opened)->Close();
         return out;
     }
+    // Runs `sql` on the program's database; the program stopped.
+    void Exec(const std::string& sql) {
+        ASSERT_FALSE(program) << "the program still runs";
+        auto opened = db::InitializeDBAt((home / "config").string(), "stable");
+        ASSERT_TRUE(opened) << opened.error().message;
+        auto st = (*opened)->WriteTx([&](db::Tx& tx) -> Status {
+            KYV_TRY(tx.Exec(sql));
+            return ok();
+        });
+        EXPECT_TRUE(st) << sql << ": " << st.error().message;
+        (void)(*opened)->Close();
+    }
     std::filesystem::path ImagePath(const std::string& name) const {
         return home / "config" / "kyv-taskdeck" / "attachments" / name;
     }
@@ -140,6 +152,81 @@ protected:
         b_->Start(svc_.url());
         a_->SignIn();
         b_->SignIn();
+    }
+    // The task's row as the service holds it, read with the account's key; none when deleted.
+    std::optional<sync::RemoteRow> There(const sync::DEK& key, const std::string& uuid) {
+        auto records = sync_.Records("u-1");
+        auto it = records.find(uuid);
+        if (it == records.end() || it->second.deleted) return std::nullopt;
+        auto plain = sync::DecryptRow(key, it->second.content);
+        if (!plain) return std::nullopt;
+        auto row = sync::RemoteRow::Parse(*plain);
+        return row ? std::optional<sync::RemoteRow>(std::move(*row)) : std::nullopt;
+    }
+    // A, which has not heard that B removed the task's picture (the caller holds A's pulls back and
+    // has the next push of `a_token`, any when empty, refused for the quota), edits the task's text.
+    // A keeps the edit as its conflict and takes B's row; once uploads resume after the quota pause
+    // (a picture of a new task of A reaches the service), the picture is on neither device nor at
+    // the service.
+    void EditRefusedForTheQuotaLeavesThePictureRemoved(const sync::DEK& key, const std::string& uuid,
+                                                       const std::string& a_token) {
+        Device& a = *a_;
+        Device& b = *b_;
+        a.Must(kTasks + "UpdateTodo", {a.ID(uuid), "the plan, edited on A"});
+        auto refused_for_quota = [&] {
+            for (const auto& e : sync_.Exchanges())
+                if (e.path == FakeSync::kBase + "/conditional-push" && (a_token.empty() || e.token == a_token) &&
+                    e.status == 403)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(Until(
+            [&] {
+                (void)a.Call(kPro + "SyncNow");
+                return refused_for_quota();
+            },
+            60s))
+            << "A never pushed its edit";
+        sync_.ClearFaults();
+
+        // A's edit is its conflict; A shows B's row.
+        ASSERT_TRUE(Until(
+            [&] {
+                (void)a.Call(kPro + "SyncNow");
+                return a.Must(kPro + "SyncConflictCopies").size() == 1u && a.Task(uuid)["content"] == "the plan";
+            },
+            60s))
+            << a.Must(kPro + "SyncConflictCopies") << a.Task(uuid);
+        EXPECT_EQ(a.Must(kPro + "SyncConflictCopies")[0]["content"], "the plan, edited on A");
+
+        // Uploads resume once the pause is over: a picture of a new task of A reaches the service,
+        // and whatever A would send of the first task goes out in the same pass.
+        const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2500, 'l');
+        const std::string later_image = a.Must(kTasks + "SaveTodoImage", {Base64Encode(png)}).get<std::string>();
+        const std::string later =
+            a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", "after the pause"}, {"images", {later_image}}})})["uuid"];
+        ASSERT_TRUE(Until(
+            [&] {
+                (void)a.Call(kPro + "SyncNow");
+                auto row = There(key, later);
+                return row && row->Attachments.size() == 1u && a.Must(kPro + "SyncSettingsState")["pendingOps"] == 0;
+            },
+            120s))
+            << "A's new picture never reached the service";
+        EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+
+        // The picture B removed is nowhere.
+        auto row = There(key, uuid);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->Content, "the plan");
+        EXPECT_TRUE(row->Attachments.empty() && row->Images.empty()) << row->ToText();
+        for (Device* d : {&a, &b}) {
+            const Json t = d->Task(uuid);
+            EXPECT_EQ(t["content"], "the plan") << d->home;
+            EXPECT_TRUE(t["images"].is_null() || t["images"].empty()) << d->home << ": " << t;
+        }
+        EXPECT_EQ(a.Must(kPro + "SyncConflictCopies").size(), 1u);
+        EXPECT_EQ(b.Must(kPro + "SyncConflictCopies").size(), 0u);
     }
     std::size_t Count(const std::string& method, const std::string& suffix) {
         std::size_t n = 0;
@@ -801,16 +888,6 @@ TEST_F(SyncProcess, APictureRemovedElsewhereStaysRemovedAfterAPushRefusedForTheQ
     auto raw = Base64Decode(sync_.AccountKey("u-1"));
     ASSERT_TRUE(raw);
     const sync::DEK key(*raw);
-    // The task's row as the service holds it.
-    auto there = [&](const std::string& uuid) -> std::optional<sync::RemoteRow> {
-        auto records = sync_.Records("u-1");
-        auto it = records.find(uuid);
-        if (it == records.end() || it->second.deleted) return std::nullopt;
-        auto plain = sync::DecryptRow(key, it->second.content);
-        if (!plain) return std::nullopt;
-        auto row = sync::RemoteRow::Parse(*plain);
-        return row ? std::optional<sync::RemoteRow>(std::move(*row)) : std::nullopt;
-    };
     auto png = [](char fill) { return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2500, fill); };
 
     const std::string image = a.Must(kTasks + "SaveTodoImage", {Base64Encode(png('r'))}).get<std::string>();
@@ -829,59 +906,8 @@ TEST_F(SyncProcess, APictureRemovedElsewhereStaysRemovedAfterAPushRefusedForTheQ
                  .token = a_token, .times = 1});
     b.Must(kTasks + "RemoveTodoImage", {b.ID(uuid), on_b["images"][0]});
     EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
-    ASSERT_TRUE(there(uuid) && there(uuid)->Attachments.empty());
-    a.Must(kTasks + "UpdateTodo", {a.ID(uuid), "the plan, edited on A"});
-    auto refused_for_quota = [&] {
-        for (const auto& e : sync_.Exchanges())
-            if (e.path == FakeSync::kBase + "/conditional-push" && e.token == a_token && e.status == 403) return true;
-        return false;
-    };
-    ASSERT_TRUE(Until(
-        [&] {
-            (void)a.Call(kPro + "SyncNow");
-            return refused_for_quota();
-        },
-        60s))
-        << "A never pushed its edit";
-    sync_.ClearFaults();
-
-    // A's edit is its conflict; A shows B's row.
-    ASSERT_TRUE(Until(
-        [&] {
-            (void)a.Call(kPro + "SyncNow");
-            return a.Must(kPro + "SyncConflictCopies").size() == 1u && a.Task(uuid)["content"] == "the plan";
-        },
-        60s))
-        << a.Must(kPro + "SyncConflictCopies") << a.Task(uuid);
-    EXPECT_EQ(a.Must(kPro + "SyncConflictCopies")[0]["content"], "the plan, edited on A");
-
-    // Uploads resume once the pause is over: a picture of a new task of A reaches the service, and
-    // whatever A would send of the first task goes out in the same pass.
-    const std::string later_image = a.Must(kTasks + "SaveTodoImage", {Base64Encode(png('l'))}).get<std::string>();
-    const std::string later =
-        a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", "after the pause"}, {"images", {later_image}}})})["uuid"];
-    ASSERT_TRUE(Until(
-        [&] {
-            (void)a.Call(kPro + "SyncNow");
-            auto row = there(later);
-            return row && row->Attachments.size() == 1u && a.Must(kPro + "SyncSettingsState")["pendingOps"] == 0;
-        },
-        120s))
-        << "A's new picture never reached the service";
-    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
-
-    // The picture B removed is nowhere.
-    auto row = there(uuid);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->Content, "the plan");
-    EXPECT_TRUE(row->Attachments.empty() && row->Images.empty()) << row->ToText();
-    for (Device* d : {&a, &b}) {
-        const Json t = d->Task(uuid);
-        EXPECT_EQ(t["content"], "the plan") << d->home;
-        EXPECT_TRUE(t["images"].is_null() || t["images"].empty()) << d->home << ": " << t;
-    }
-    EXPECT_EQ(a.Must(kPro + "SyncConflictCopies").size(), 1u);
-    EXPECT_EQ(b.Must(kPro + "SyncConflictCopies").size(), 0u);
+    ASSERT_TRUE(There(key, uuid) && There(key, uuid)->Attachments.empty());
+    EditRefusedForTheQuotaLeavesThePictureRemoved(key, uuid, a_token);
 }
 
 // The service loses the object of a task's picture while the account's storage is full, so neither
@@ -943,6 +969,133 @@ TEST_F(SyncProcess, APictureTheServiceLostOnAFullAccountHoldsNoChangeBack) {
     ASSERT_EQ(copies.size(), 1u) << copies;
     EXPECT_EQ(copies[0]["content"], "B's edit");
     EXPECT_TRUE(a.Must(kPro + "SyncConflictCopies").empty());
+}
+
+// The service loses the object of a task's picture while the account's storage is full. A edits
+// the task: its row goes out without the picture, and B, which had the picture in the row A edited,
+// drops it. B then edits the task: its row was made on one without the picture, so A keeps the
+// picture while the storage is full, and sends it again once there is room. Both end with B's
+// text and the picture's bytes, and the service holds it; nothing is a conflict.
+TEST_F(SyncProcess, APictureLeftOutForAnObjectTheServiceLostReachesEveryDeviceOnceThereIsRoom) {
+    Device& a = *a_;
+    Device& b = *b_;
+    ASSERT_NO_FATAL_FAILURE(BothSignedIn());
+    EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
+    ASSERT_TRUE(Until([&] { return b.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << "B never unlocked";
+    auto raw = Base64Decode(sync_.AccountKey("u-1"));
+    ASSERT_TRUE(raw);
+    const sync::DEK key(*raw);
+
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2500, 'k');
+    const std::string image = a.Must(kTasks + "SaveTodoImage", {Base64Encode(png)}).get<std::string>();
+    const std::string uuid = a.Must(kTasks + "AddTodo", {json::Write(Json{{"content", "the plan"}, {"images", {image}}})})["uuid"];
+    EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+    ASSERT_EQ(b.Task(uuid)["images"].size(), 1u) << b.Task(uuid);
+    ASSERT_EQ(sync_.Objects("u-1").size(), 1u);
+    auto shows = [&](Device& d, const std::string& content, std::size_t pictures) {
+        const Json t = d.Task(uuid);
+        return t.is_object() && t["content"] == content && (t["images"].is_null() ? 0 : t["images"].size()) == pictures;
+    };
+
+    // The object is lost and there is no room for another.
+    constexpr int64_t kRoom = int64_t{1} << 30, kLargest = 10 * 1024 * 1024 + 28;
+    sync_.DropObject("u-1", *sync_.Objects("u-1").begin());
+    sync_.SetQuota("u-1", 0, 0, kLargest);
+    a.Must(kTasks + "UpdateTodo", {a.ID(uuid), "A's edit"});
+    EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
+    ASSERT_TRUE(Until(
+        [&] {
+            (void)b.Call(kPro + "SyncNow");
+            return shows(b, "A's edit", 0);
+        },
+        60s))
+        << b.Task(uuid);
+    b.Must(kTasks + "UpdateTodo", {b.ID(uuid), "B's edit"});
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+
+    // While the storage is full, A shows B's text beside the picture.
+    ASSERT_TRUE(Until(
+        [&] {
+            (void)a.Call(kPro + "SyncNow");
+            return a.Task(uuid)["content"] == "B's edit";
+        },
+        60s))
+        << a.Task(uuid);
+    ASSERT_TRUE(shows(a, "B's edit", 1)) << a.Task(uuid);
+    EXPECT_EQ(ReadAll(a.ImagePath(a.Task(uuid)["images"][0])), png);
+
+    // Room again: A sends the picture, and it reaches B and the service.
+    sync_.SetQuota("u-1", kRoom, 100, kLargest);
+    const bool everywhere = Until(
+        [&] {
+            for (Device* d : {&a, &b}) (void)d->Call(kPro + "SyncNow");
+            return shows(a, "B's edit", 1) && shows(b, "B's edit", 1);
+        },
+        120s);
+    EXPECT_TRUE(everywhere) << "A: " << a.Task(uuid) << " B: " << b.Task(uuid) << "; " << a.Must(kPro + "SyncSettingsState");
+    for (Device* d : {&a, &b}) {
+        const Json t = d->Task(uuid);
+        ASSERT_EQ(t["images"].size(), 1u) << d->home << ": " << t;
+        EXPECT_EQ(ReadAll(d->ImagePath(t["images"][0])), png) << d->home;
+        EXPECT_TRUE(d->Must(kPro + "SyncConflictCopies").empty()) << d->home;
+    }
+    auto plain = sync::DecryptRow(key, sync_.Records("u-1").at(uuid).content);
+    ASSERT_TRUE(plain);
+    auto row = sync::RemoteRow::Parse(*plain);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Content, "B's edit");
+    EXPECT_EQ(row->Attachments.size(), 1u) << *plain;
+    EXPECT_EQ(sync_.Objects("u-1").size(), 1u);
+}
+
+// A holds a picture it received from B, and is started on a database as an earlier build leaves
+// it: without the record of the pictures the service held. B removes the picture while A is
+// stopped; A, before it hears of that, edits the text, and its push is refused for the storage
+// quota as a whole. A keeps its edit as its conflict and takes B's row: the picture stays removed
+// on both and at the service, also once uploads resume after the quota pause.
+TEST_F(SyncProcess, AReceivedPictureRemovedElsewhereStaysRemovedOnADatabaseOfAnEarlierBuild) {
+    Device& a = *a_;
+    Device& b = *b_;
+    ASSERT_NO_FATAL_FAILURE(BothSignedIn());
+    EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
+    auto unlocked = [](Device& d) {
+        ASSERT_TRUE(Until([&] { return d.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << d.home;
+    };
+    ASSERT_NO_FATAL_FAILURE(unlocked(b));
+    auto raw = Base64Decode(sync_.AccountKey("u-1"));
+    ASSERT_TRUE(raw);
+    const sync::DEK key(*raw);
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2500, 'r');
+    const std::string image = b.Must(kTasks + "SaveTodoImage", {Base64Encode(png)}).get<std::string>();
+    const std::string uuid =
+        b.Must(kTasks + "AddTodo", {json::Write(Json{{"content", "the plan"}, {"images", {image}}})})["uuid"];
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+    ASSERT_TRUE(Until(
+        [&] {
+            (void)a.Call(kPro + "SyncNow");
+            const Json t = a.Task(uuid);
+            return t.is_object() && t["images"].size() == 1u;
+        },
+        60s))
+        << a.Task(uuid);
+
+    // A's database as an earlier build leaves it; B removes the picture meanwhile.
+    a.Stop();
+    ASSERT_NO_FATAL_FAILURE(a.Exec("DROP TABLE todo_sync_held_images_v1"));
+    b.Must(kTasks + "RemoveTodoImage", {b.ID(uuid), image});
+    EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
+    ASSERT_TRUE(There(key, uuid) && There(key, uuid)->Attachments.empty());
+
+    // A hears nothing of the removal until its edit was refused for the quota; only A pushes.
+    sync_.Fault("GET", FakeSync::kBase + "/pull", {.status = 503, .body = R"({"error":{"code":"UNAVAILABLE","message":"try later"}})"});
+    sync_.Fault("POST", FakeSync::kBase + "/conditional-push",
+                {.status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})", .times = 1});
+    a.Start(svc_.url());
+    ASSERT_TRUE(Until([&] { return a.Must(kPro + "AccountState")["userId"] == "u-1"; }, 30s)) << "the restart lost the sign-in";
+    ASSERT_NO_FATAL_FAILURE(unlocked(a));
+    ASSERT_EQ(a.Task(uuid)["images"].size(), 1u) << a.Task(uuid);
+    EditRefusedForTheQuotaLeavesThePictureRemoved(key, uuid, "");
 }
 
 }  // namespace

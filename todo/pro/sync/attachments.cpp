@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -279,8 +280,21 @@ void KeepUnsent(RemoteRow& row, const LocalTodo& local, const std::vector<std::s
 
 Result<std::vector<std::string>> Engine::unsentImages(const LocalTodo& record) {
     std::vector<std::string> out;
+    auto held = store_->Held(record.UUID);
+    KYV_TRY(held);
+    // A picture of an edit refused as stale goes with that edit, kept as its conflict.
+    std::set<std::string> refused;
+    if (*held) {
+        auto kept = store_->ConflictImages(record.UUID);
+        KYV_TRY(kept);
+        refused = std::move(*kept);
+    }
     auto consider = [&](const std::string& name) -> kyv::Status {
         if (Holds(out, name)) return ok();
+        if (*held) {
+            if (!(*held)->contains(name) && !refused.contains(name)) out.push_back(name);
+            return ok();
+        }
         auto uploaded = store_->Uploaded(record.UUID, name);
         KYV_TRY(uploaded);
         if (!*uploaded) out.push_back(name);

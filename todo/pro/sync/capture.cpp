@@ -312,6 +312,10 @@ kyv::Status Engine::captureLocal(const Context& ctx) {
     auto rows = store_->Attachments();
     KYV_TRY(rows);
 
+    if (!heldRecorded_) {
+        KYV_TRY(recordHeldImages(*records));
+        heldRecorded_ = true;
+    }
     std::vector<const LocalTodo*> unsettled;
     kyv::Status pass = captureVanished(*records, *items, queued);
     if (pass) pass = captureRecords(ctx, *records, *items, *rows, queued, write, &unsettled);
@@ -329,6 +333,20 @@ kyv::Status Engine::captureLocal(const Context& ctx) {
         memo_ = std::move(memo);
     }
     return ok();
+}
+
+kyv::Status Engine::recordHeldImages(const std::vector<LocalTodo>& records) {
+    auto unheld = store_->UnheldRecords();
+    KYV_TRY(unheld);
+    if (unheld->empty()) return ok();
+    std::unordered_set<std::string_view> wanted(unheld->begin(), unheld->end());
+    // What the image rows tell is what such a build went by; recorded now, a later take-back of
+    // the rows cannot change it.
+    std::vector<std::pair<std::string, std::vector<std::string>>> shown;
+    for (const LocalTodo& record : records)
+        if (wanted.erase(record.UUID) > 0 && record.Kind.empty() && !record.Deleted && !record.LocalOnly)
+            shown.emplace_back(record.UUID, ImagesOf(record));
+    return store_->HoldAsShown(shown);
 }
 
 std::optional<int64_t> Engine::dataVersion() {

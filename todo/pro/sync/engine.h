@@ -231,11 +231,15 @@ private:
     // applied over: the pictures it holds that this device never uploaded stay in it.
     kyv::Status restoreRowImages(const Context& ctx, RemoteRow& row, const LocalTodo* local = nullptr)
         KYV_REQUIRES(opMu_);
-    // Of a record's pictures, in its order, those never uploaded from here (left out for the quota,
-    // their size or their type): with no attachment row, and not in the record's row as the
-    // service last held it here. A picture whose row a refused push took back was at the service
-    // all the same when that row showed it.
+    // Of a record's pictures, in its order, those the other devices never saw: not in the record's
+    // row as the service holds it (left out of this device's rows for the quota, their size, their
+    // type or an object the service lost, or never sent). Where that row's images were not recorded
+    // here, those without an attachment row or a held row.
     Result<std::vector<std::string>> unsentImages(const LocalTodo& record) KYV_REQUIRES(opMu_);
+    // Records the held images of the listed tasks whose held images were not recorded for the
+    // revision the service holds (a database an earlier build wrote), once per run, before any
+    // image row is taken back.
+    kyv::Status recordHeldImages(const std::vector<LocalTodo>& records) KYV_REQUIRES(opMu_);
     // Pauses image uploads for 30 s.
     void limitAttachments() KYV_REQUIRES(opMu_);
     kyv::Status ensureProjectProtocol(const Context& ctx) KYV_REQUIRES(opMu_);
@@ -347,6 +351,8 @@ private:
     // Pictures whose objects the service lost and the capture could not upload again: left out of
     // their records' rows while their attachment rows stay.
     std::set<std::string, std::less<>> lost_ KYV_GUARDED_BY(opMu_);
+    // Whether the first capture pass recorded the held images an earlier build left unrecorded.
+    bool heldRecorded_ KYV_GUARDED_BY(opMu_) = false;
     // Opened by the first pass, over the shared database.
     std::unique_ptr<db::ChangeWatch> watch_ KYV_GUARDED_BY(opMu_);
 

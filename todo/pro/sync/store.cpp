@@ -86,6 +86,26 @@ Result<int64_t> Count(const db::BoundDB& db, std::string_view sql, const std::st
     });
 }
 
+// Whether a record's image was at the service as far as the image rows tell: it has an attachment
+// row (uploaded from here or restored from a pull), or a held row of the record.
+Result<bool> AtService(Tx& tx, const std::string& scope, std::string_view uuid, std::string_view filename) {
+    bool found = false;
+    KYV_TRY(tx.Query("SELECT 1 FROM todo_sync_attachments_v2 WHERE scope = ? AND filename = ? UNION ALL "
+                     "SELECT 1 FROM todo_sync_held_images_v1 WHERE scope = ? AND item_uuid = ? AND filename = ? "
+                     "LIMIT 1",
+                     {scope, filename, scope, uuid, filename}, [&](const Row&) -> Status {
+                         found = true;
+                         return ok();
+                     }));
+    return found;
+}
+
+std::vector<std::string> Names(const std::vector<AttachmentRef>& refs) {
+    std::vector<std::string> out;
+    for (const auto& ref : refs) out.push_back(ref.Filename);
+    return out;
+}
+
 // Whether `later` is `earlier` with pictures added and nothing else changed: each of earlier's
 // pictures is among later's, in its order.
 bool AddsPicturesOnly(std::string_view earlier_text, RemoteRow later) {
@@ -169,7 +189,8 @@ const Table& ConflictsTable() {
 
 const Table& HeldImagesTable() {
     static const Table t{"todo_sync_held_images_v1",
-                         {Key("scope", "varchar(64)"), Key("item_uuid", "varchar(64)"), Key("filename", "varchar(255)")}};
+                         {Key("scope", "varchar(64)"), Key("item_uuid", "varchar(64)"), Key("filename", "varchar(255)"),
+                          Col("rev", "integer")}};
     return t;
 }
 
@@ -201,7 +222,9 @@ Status Store::AutoMigrate() {
                                &ResolutionsTable(), &HeldImagesTable()})
             KYV_TRY(db::Migrate(tx, *t));
         // Before this table an image counted as at the service while it had an attachment row: a
-        // record's own uploads start as held (a restored image names no record).
+        // record's own uploads start as held (a restored image names no record). These rows, and
+        // any a build without the revision column wrote, belong to no revision: each record's
+        // images are recorded again by the engine's first capture pass.
         if (held_new)
             KYV_TRY(tx.Exec("INSERT OR IGNORE INTO todo_sync_held_images_v1 (scope, item_uuid, filename) "
                             "SELECT scope, item_uuid, filename FROM todo_sync_attachments_v2 WHERE item_uuid <> ''"));
@@ -326,17 +349,7 @@ std::optional<SyncAttachment> Store::AttachmentByFilename(std::string_view filen
 
 Result<bool> Store::Uploaded(std::string_view uuid, std::string_view filename) {
     KYV_TRY(Ready());
-    return db_.Read<bool>([&](Tx& tx) -> Result<bool> {
-        bool found = false;
-        KYV_TRY(tx.Query("SELECT 1 FROM todo_sync_attachments_v2 WHERE scope = ? AND filename = ? UNION ALL "
-                         "SELECT 1 FROM todo_sync_held_images_v1 WHERE scope = ? AND item_uuid = ? AND filename = ? "
-                         "LIMIT 1",
-                         {scope_, filename, scope_, uuid, filename}, [&](const Row&) -> Status {
-                             found = true;
-                             return ok();
-                         }));
-        return found;
-    });
+    return db_.Read<bool>([&](Tx& tx) { return AtService(tx, scope_, uuid, filename); });
 }
 
 Status Store::SaveAttachment(std::string_view filename, std::string_view object_id, int64_t size,
@@ -404,7 +417,7 @@ Status Store::Checkpoint(std::string_view uuid, int64_t rev, std::string_view sn
 Status Store::Checkpoint(Tx& tx, std::string_view uuid, int64_t rev, std::string_view snapshot,
                          const std::vector<AttachmentRef>& held) {
     KYV_TRY(WriteItem(tx, scope_, SyncItem{std::string(uuid), rev, rev, std::string(snapshot), false}));
-    return Hold(tx, uuid, held);
+    return Hold(tx, uuid, rev, Names(held));
 }
 
 Status Store::Write(const std::function<Status(Tx&)>& fn) {
@@ -510,10 +523,10 @@ Status Store::acknowledge(Tx& tx, const std::vector<SyncOutbox>& batch, const Sy
                         {rev, scope_, acked.ItemUUID, acked.ID, acked.BaseRev}));
         // The service holds the row, and so its images, for the record now. (A row that does not
         // decode was never sent.)
-        std::vector<AttachmentRef> held;
+        std::vector<std::string> held;
         if (acked.Op == "upsert")
-            if (auto row = RemoteRow::Parse(acked.PlainJSON)) held = std::move(row->Attachments);
-        KYV_TRY(Hold(tx, acked.ItemUUID, held));
+            if (auto row = RemoteRow::Parse(acked.PlainJSON)) held = Names(row->Attachments);
+        KYV_TRY(Hold(tx, acked.ItemUUID, rev, held));
     }
     for (const auto& row : batch) {
         if (row.ItemUUID != acked.ItemUUID) continue;
@@ -538,12 +551,85 @@ Status Store::InvalidateAttachments(const std::vector<SyncOutbox>& rows) {
     });
 }
 
-Status Store::Hold(Tx& tx, std::string_view uuid, const std::vector<AttachmentRef>& refs) {
+Status Store::Hold(Tx& tx, std::string_view uuid, int64_t rev, const std::vector<std::string>& names) {
     KYV_TRY(tx.Exec("DELETE FROM todo_sync_held_images_v1 WHERE scope = ? AND item_uuid = ?", {scope_, uuid}));
-    for (const auto& ref : refs)
-        KYV_TRY(tx.Exec("INSERT OR IGNORE INTO todo_sync_held_images_v1 (scope, item_uuid, filename) VALUES (?, ?, ?)",
-                        {scope_, uuid, ref.Filename}));
+    // The row without a file name marks the revision the record's set belongs to, an empty set too.
+    KYV_TRY(tx.Exec("INSERT INTO todo_sync_held_images_v1 (scope, item_uuid, filename, rev) VALUES (?, ?, '', ?)",
+                    {scope_, uuid, rev}));
+    for (const auto& name : names)
+        if (!name.empty())
+            KYV_TRY(tx.Exec("INSERT OR IGNORE INTO todo_sync_held_images_v1 (scope, item_uuid, filename, rev) "
+                            "VALUES (?, ?, ?, ?)",
+                            {scope_, uuid, name, rev}));
     return ok();
+}
+
+Result<std::optional<std::set<std::string>>> Store::Held(std::string_view uuid) {
+    KYV_TRY(Ready());
+    using Out = std::optional<std::set<std::string>>;
+    return db_.Read<Out>([&](Tx& tx) -> Result<Out> {
+        auto item = ReadItem(tx, scope_, uuid);
+        KYV_TRY(item);
+        std::set<std::string> names;
+        if (item->ServerRev == 0) return Out(std::move(names));  // the service holds no row of it
+        bool marked = false;
+        KYV_TRY(tx.Query("SELECT filename FROM todo_sync_held_images_v1 WHERE scope = ? AND item_uuid = ? AND rev = ?",
+                         {scope_, uuid, item->ServerRev}, [&](const Row& r) -> Status {
+                             std::string name = r.Text(0);
+                             if (name.empty()) marked = true;
+                             else names.insert(std::move(name));
+                             return ok();
+                         }));
+        if (!marked) return Out();
+        return Out(std::move(names));
+    });
+}
+
+Result<std::set<std::string>> Store::ConflictImages(std::string_view uuid) {
+    KYV_TRY(Ready());
+    return db_.Read<std::set<std::string>>([&](Tx& tx) -> Result<std::set<std::string>> {
+        std::set<std::string> names;
+        KYV_TRY(tx.Query("SELECT plain_json FROM sync_conflicts WHERE scope = ? AND item_uuid = ? AND op = 'upsert'",
+                         {scope_, uuid}, [&](const Row& r) -> Status {
+                             if (auto row = RemoteRow::Parse(r.Text(0))) names.insert(row->Images.begin(), row->Images.end());
+                             return ok();
+                         }));
+        return names;
+    });
+}
+
+Result<std::vector<std::string>> Store::UnheldRecords() {
+    KYV_TRY(Ready());
+    return db_.Read<std::vector<std::string>>([&](Tx& tx) -> Result<std::vector<std::string>> {
+        std::vector<std::string> out;
+        KYV_TRY(tx.Query("SELECT uuid FROM sync_items i WHERE scope = ? AND server_rev <> 0 AND NOT EXISTS "
+                         "(SELECT 1 FROM todo_sync_held_images_v1 h WHERE h.scope = i.scope AND h.item_uuid = i.uuid "
+                         "AND h.filename = '' AND h.rev = i.server_rev)",
+                         {scope_}, [&](const Row& r) -> Status {
+                             out.push_back(r.Text(0));
+                             return ok();
+                         }));
+        return out;
+    });
+}
+
+Status Store::HoldAsShown(const std::vector<std::pair<std::string, std::vector<std::string>>>& shown) {
+    KYV_TRY(Ready());
+    return db_.WriteTx([&](Tx& tx) -> Status {
+        for (const auto& [uuid, images] : shown) {
+            auto item = ReadItem(tx, scope_, uuid);
+            KYV_TRY(item);
+            if (item->ServerRev == 0) continue;
+            std::vector<std::string> held;
+            for (const auto& name : images) {
+                auto found = AtService(tx, scope_, uuid, name);
+                KYV_TRY(found);
+                if (*found) held.push_back(name);
+            }
+            KYV_TRY(Hold(tx, uuid, item->ServerRev, held));
+        }
+        return ok();
+    });
 }
 
 Status Store::ClearSession() {

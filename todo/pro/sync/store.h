@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,7 +50,8 @@ const db::Table& ItemsTable();
 const db::Table& ConflictsTable();
 const db::Table& ResolutionsTable();
 // The images of each record's row as the service last held it here (pushed and applied, or
-// pulled), by this device's file names; kept when their attachment rows are taken back.
+// pulled), by this device's file names, with the revision of that row; kept when their attachment
+// rows are taken back. A build that keeps no such record moves the record's revision on without it.
 const db::Table& HeldImagesTable();
 
 // Bookkeeping of one synced record.
@@ -138,10 +140,21 @@ public:
 
     // The scope's attachment row of a file name; a read failure counts as none.
     std::optional<SyncAttachment> AttachmentByFilename(std::string_view filename);
-    // Whether this device had a record's image at the service: the image has an attachment row, or
-    // the record's row as the service last held it here showed it (also when the image's row was
-    // taken back since); a read failure is returned.
+    // Whether this device had a record's image at the service as far as the image rows tell: the
+    // image has an attachment row, or a row of the record the service held showed it (also when
+    // the image's row was taken back since); a read failure is returned.
     Result<bool> Uploaded(std::string_view uuid, std::string_view filename);
+    // The images of the record's row at its revision the service holds, when they were recorded
+    // for that revision (none when the service holds no row of it); nullopt when they were not:
+    // recorded before this record existed, or by a build that kept no such record.
+    Result<std::optional<std::set<std::string>>> Held(std::string_view uuid);
+    // The images of the record's refused rows kept as its conflicts.
+    Result<std::set<std::string>> ConflictImages(std::string_view uuid);
+    // The records the service holds whose images were not recorded for that revision.
+    Result<std::vector<std::string>> UnheldRecords();
+    // Records the held images of each of these records (uuid, the images its task shows) at its
+    // current revision as the image rows tell them: those Uploaded counts.
+    Status HoldAsShown(const std::vector<std::pair<std::string, std::vector<std::string>>>& shown);
     Status SaveAttachment(std::string_view filename, std::string_view object_id, int64_t size, std::string_view mime,
                           std::string_view item_uuid);
 
@@ -195,8 +208,8 @@ public:
 
 private:
     Status Ready() const;
-    // Sets the record's held images.
-    Status Hold(db::Tx& tx, std::string_view uuid, const std::vector<AttachmentRef>& refs);
+    // Sets the record's held images, those of its row at revision `rev`.
+    Status Hold(db::Tx& tx, std::string_view uuid, int64_t rev, const std::vector<std::string>& names);
     Status acknowledge(db::Tx& tx, const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale,
                        std::optional<int64_t> alike, const Time& now);
     Time Now() { return clock_.Now().UTC(); }

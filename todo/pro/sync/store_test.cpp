@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "todo/pro/sync/row.h"
 #include "todo/pro/sync/testing/database.h"
@@ -244,6 +248,49 @@ TEST(SyncStore, OlderDatabasesHoldEachRecordsUploads) {
     EXPECT_EQ(store.Uploaded("u-1", "mine.png"), true);
     EXPECT_EQ(store.Uploaded("u-1", "restored.png"), false);
     EXPECT_EQ(store.Uploaded("u-1", "later.png"), false);
+}
+
+// The held images are known for the revision they were recorded at: an earlier build that moved
+// the record on without recording them leaves them unknown until they are recorded again as the
+// image rows tell them, received images among them; the recording outlasts a take-back.
+TEST(SyncStore, HeldImagesBelongToTheRevisionTheServiceHolds) {
+    Fixture f;
+    using Names = std::optional<std::set<std::string>>;
+    auto held = [&](std::string_view uuid) {
+        auto r = f.store.Held(uuid);
+        EXPECT_TRUE(r) << Err(r);
+        return r.value_or(Names());
+    };
+    const AttachmentRef sent{"sent.png", "id-s", 40, "image/png"};
+    ASSERT_TRUE(f.store.Checkpoint("u-1", 3, "s3", {sent}));
+    EXPECT_EQ(held("u-1"), Names({"sent.png"}));
+    RemoteRow row;
+    row.UUID = "u-1";
+    ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s4", row.ToText()));
+    EXPECT_EQ(held("u-1"), Names({"sent.png"}));  // captured, not yet at the service
+    auto pushed = f.Pending(f.store);
+    ASSERT_TRUE(f.store.AcknowledgeBatch(pushed, pushed[0], false));
+    EXPECT_EQ(held("u-1"), Names(std::set<std::string>{}));
+    ASSERT_TRUE(f.store.Capture("u-2", "upsert", "n1", row.ToText()));
+    EXPECT_EQ(held("u-2"), Names(std::set<std::string>{}));  // the service holds no row of it
+    EXPECT_EQ(f.store.UnheldRecords().value_or(std::vector<std::string>{"failed"}), std::vector<std::string>{});
+
+    // An earlier build applied a newer row of u-1 with two pictures, one restored from the pull.
+    ASSERT_TRUE(f.store.SaveAttachment("mine.png", "id-m", 40, "image/png", "u-1"));
+    ASSERT_TRUE(f.store.SaveAttachment("restored.png", "id-r", 40, "image/png", ""));
+    f.d.Exec("UPDATE sync_items SET rev = 6, server_rev = 6 WHERE uuid = 'u-1'");
+    EXPECT_EQ(held("u-1"), Names());
+    EXPECT_EQ(f.store.UnheldRecords().value_or(std::vector<std::string>{}), std::vector<std::string>{"u-1"});
+    EXPECT_EQ(f.store.Uploaded("u-1", "restored.png"), true);
+
+    ASSERT_TRUE(f.store.HoldAsShown({{"u-1", {"mine.png", "restored.png", "never.png"}}}));
+    EXPECT_EQ(held("u-1"), Names({"mine.png", "restored.png"}));
+    EXPECT_EQ(f.store.UnheldRecords().value_or(std::vector<std::string>{"failed"}), std::vector<std::string>{});
+    row.Attachments = {AttachmentRef{"mine.png", "id-m", 40, "image/png"}, AttachmentRef{"restored.png", "id-r", 40, "image/png"}};
+    ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s7", row.ToText()));
+    ASSERT_TRUE(f.store.InvalidateAttachments(f.Pending(f.store)));
+    EXPECT_FALSE(f.store.AttachmentByFilename("restored.png"));
+    EXPECT_EQ(held("u-1"), Names({"mine.png", "restored.png"}));
 }
 
 TEST(SyncStore, ClearingASessionKeepsConflictsAndOtherKeys) {

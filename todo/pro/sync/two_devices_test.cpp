@@ -44,6 +44,11 @@ struct Pair {
     Device a, b;
 };
 
+// A's next push refused for the storage quota as a whole.
+const kyv::testing::SyncFault kQuotaRefusedForA{
+    .status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})", .token = "t-a",
+    .times = 1};
+
 TEST(SyncTwoDevices, TasksImagesEditsAndDeletionsCrossOver) {
     Pair pair("b-attachments");
     auto [svc, fake, a, b] = pair.Parts();
@@ -321,9 +326,6 @@ TEST(SyncTwoDevices, APushRefusedForTheQuotaKeepsOnlyPicturesTheServiceNeverHeld
         {"a picture added on A, the text edited on B", Meanwhile::AddedOnA, 2, 1},
         {"sent without the picture in the pause, then edited on B", Meanwhile::SentWithoutItThenEditedOnB, 1, 0},
     };
-    const kyv::testing::SyncFault quota{
-        .status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
-        .token = "t-a", .times = 1};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -353,7 +355,7 @@ TEST(SyncTwoDevices, APushRefusedForTheQuotaKeepsOnlyPicturesTheServiceNeverHeld
         } else {
             ASSERT_TRUE(a.c.tasks.UpdateTodo(std::to_string(task.ID), "edited on A"));
         }
-        fake.Fault("POST", FakeSync::kBase + "/conditional-push", quota);
+        fake.Fault("POST", FakeSync::kBase + "/conditional-push", kQuotaRefusedForA);
         EXPECT_FALSE(a.engine->Sync(bg));
         EXPECT_NE(a.engine->Status().LastError.find("QUOTA_EXCEEDED"), std::string::npos) << a.engine->Status().LastError;
         if (c.what == Meanwhile::SentWithoutItThenEditedOnB) {
@@ -454,6 +456,20 @@ TEST(SyncTwoDevices, ARefusedRowTheServiceHoldsAlreadyIsNoConflict) {
     }
 }
 
+// A task of A with the picture, held by both devices; then the service loses the picture's object
+// and has no room for another.
+model::TodoResponse SharedTaskWithALostPicture(Pair& pair, const std::string& picture, int64_t largest) {
+    auto [svc, fake, a, b] = pair.Parts();
+    const model::TodoResponse task = a.Add(R"({"content":"the plan","images":[")" + a.Image(picture) + "\"]}");
+    EXPECT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    EXPECT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    const auto objects = fake.Objects(testing::kAccount);
+    EXPECT_EQ(objects.size(), 1u);
+    for (const auto& id : objects) fake.DropObject(testing::kAccount, id);
+    fake.SetQuota(testing::kAccount, 0, 0, largest);
+    return task;
+}
+
 // A task's picture whose object the service lost, while the account has no room: A's edit reaches
 // the service without it, and B's edit is refused as stale. Room again before B pulls: B's next
 // passes (as its loop runs them between pulls) upload the picture and send the same edit again, and
@@ -471,14 +487,9 @@ TEST(SyncTwoDevices, AnEditRefusedAgainWithTheLostPictureIsOneConflict) {
         auto [svc, fake, a, b] = pair.Parts();
         constexpr int64_t kRoom = int64_t{1} << 30, kLargest = 10 * 1024 * 1024 + 28;
         const std::string picture = testing::Png(2500);
-        const model::TodoResponse task = a.Add(R"({"content":"the plan","images":[")" + a.Image(picture) + "\"]}");
-        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
-        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        model::TodoResponse task;
+        ASSERT_NO_FATAL_FAILURE(task = SharedTaskWithALostPicture(pair, picture, kLargest));
         const std::string b_id = b.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID});
-
-        ASSERT_EQ(fake.Objects(testing::kAccount).size(), 1u);
-        fake.DropObject(testing::kAccount, *fake.Objects(testing::kAccount).begin());
-        fake.SetQuota(testing::kAccount, 0, 0, kLargest);
         ASSERT_TRUE(a.c.tasks.UpdateTodo(std::to_string(task.ID), "A's edit"));
         ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
         ASSERT_TRUE(b.c.tasks.UpdateTodo(b_id, "B's edit"));
@@ -519,6 +530,113 @@ TEST(SyncTwoDevices, AnEditRefusedAgainWithTheLostPictureIsOneConflict) {
         EXPECT_EQ(b.Column("SELECT content || ' ' || json_array_length(images) FROM todos WHERE uuid = ?", {task.UUID}),
                   a.Column("SELECT content || ' ' || json_array_length(images) FROM todos WHERE uuid = ?", {task.UUID}));
         EXPECT_EQ(b.engine->Status().ConflictCount, c.conflicts);
+    }
+}
+
+// A task's picture whose object the service lost, while the account has no room: the first device
+// to edit the task sends its row without the picture, and the other, which held the picture in the
+// row that edit was made on, drops it. The other's edit then was made on a row without the
+// picture: the first device keeps it, and sends it again once there is room, so both end with the
+// second edit and the picture's bytes. Either device may be the one that uploaded the picture.
+TEST(SyncTwoDevices, APictureLeftOutForAnObjectTheServiceLostStaysAndFollowsLater) {
+    for (const bool uploader_first : {true, false}) {
+        SCOPED_TRACE(uploader_first ? "the uploader edits first" : "the receiver edits first");
+        Pair pair(std::string("b-lost-left-out-") + (uploader_first ? "uploader" : "receiver"));
+        auto [svc, fake, a, b] = pair.Parts();
+        constexpr int64_t kRoom = int64_t{1} << 30, kLargest = 10 * 1024 * 1024 + 28;
+        const std::string picture = testing::Png(2500);
+        model::TodoResponse task;
+        ASSERT_NO_FATAL_FAILURE(task = SharedTaskWithALostPicture(pair, picture, kLargest));
+
+        Device& first = uploader_first ? a : b;
+        Device& second = uploader_first ? b : a;
+        auto edit = [&](Device& d, const std::string& text) {
+            ASSERT_TRUE(d.c.tasks.UpdateTodo(d.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID}), text));
+            ASSERT_TRUE(d.engine->Sync(bg)) << d.engine->Status().LastError;
+        };
+        auto shown = [&](Device& d) {
+            return d.Column("SELECT content || ' ' || COALESCE(json_array_length(images), 0) FROM todos WHERE uuid = ?",
+                            {task.UUID});
+        };
+        ASSERT_NO_FATAL_FAILURE(edit(first, "the first edit"));
+        ASSERT_TRUE(second.engine->Sync(bg)) << second.engine->Status().LastError;
+        EXPECT_EQ(shown(second), "the first edit 0");
+        ASSERT_NO_FATAL_FAILURE(edit(second, "the second edit"));
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(first.engine->Sync(bg)) << first.engine->Status().LastError;
+        EXPECT_EQ(shown(first), "the second edit 1");
+        EXPECT_EQ(first.engine->Status().PendingOps, 0);
+
+        fake.SetQuota(testing::kAccount, kRoom, 100, kLargest);
+        pair.clock.Advance(kQuotaPause + std::chrono::seconds(1));
+        for (Device* d : {&first, &second, &first, &second}) ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        for (Device* d : {&a, &b}) {
+            EXPECT_EQ(shown(*d), "the second edit 1");
+            const std::string name = d->Column("SELECT json_extract(images, '$[0]') FROM todos WHERE uuid = ?", {task.UUID});
+            EXPECT_EQ(ReadFile(d->ImagePath(name)), picture);
+            EXPECT_EQ(d->engine->Status().ConflictCount, 0);
+            EXPECT_EQ(d->engine->Status().PendingOps, 0);
+        }
+        auto there = DecryptRow(pair.key, fake.Records(testing::kAccount).at(task.UUID).content);
+        ASSERT_TRUE(there);
+        auto row = RemoteRow::Parse(*there);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->Attachments.size(), 1u) << *there;
+    }
+}
+
+// A holds a task with a picture it received from B, on a database an earlier build wrote: one
+// without the record of the pictures the service held, or one without it for the task (an earlier
+// build took the task in). How an earlier build leaves the record of a task it moved on is the
+// store's case. B removes the picture; A, before
+// it hears of that, edits the text, and its push is refused for the storage quota as a whole. A
+// keeps its edit as its conflict and takes B's row: the picture stays removed, also once uploads
+// resume.
+TEST(SyncTwoDevices, AReceivedPictureRemovedElsewhereStaysRemovedOnADatabaseOfAnEarlierBuild) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> earlier;  // what the earlier build left, done to A's database
+    };
+    const Case cases[] = {
+        {"no record of the pictures held", {"DROP TABLE todo_sync_held_images_v1"}},
+        {"no record for the task, which arrived meanwhile", {"DELETE FROM todo_sync_held_images_v1"}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        Pair pair("b-earlier-build-" + std::to_string(i));
+        auto [svc, fake, a, b] = pair.Parts();
+        const std::string picture = b.Image(testing::Png(2500));
+        const model::TodoResponse task = b.Add(R"({"content":"the plan","images":[")" + picture + "\"]}");
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        auto pictures = [&](Device& d) {
+            return d.Column("SELECT COALESCE(json_array_length(images), 0) FROM todos WHERE uuid = ?", {task.UUID});
+        };
+        ASSERT_EQ(pictures(a), "1");
+        for (const auto& sql : c.earlier) a.d.Exec(sql);
+        a.Restart();
+
+        ASSERT_TRUE(b.c.images.RemoveTodoImage(std::to_string(task.ID), picture));
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        ASSERT_TRUE(a.c.tasks.UpdateTodo(a.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID}), "edited on A"));
+        fake.Fault("POST", FakeSync::kBase + "/conditional-push", kQuotaRefusedForA);
+        EXPECT_FALSE(a.engine->Sync(bg));
+        EXPECT_NE(a.engine->Status().LastError.find("QUOTA_EXCEEDED"), std::string::npos) << a.engine->Status().LastError;
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        EXPECT_EQ(pictures(a), "0");
+        EXPECT_EQ(a.engine->Status().ConflictCount, 1);
+
+        pair.clock.Advance(kQuotaPause + std::chrono::seconds(1));
+        for (Device* d : {&a, &b, &a, &b}) ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        EXPECT_EQ(pictures(a), "0");
+        EXPECT_EQ(pictures(b), "0");
+        auto there = DecryptRow(pair.key, fake.Records(testing::kAccount).at(task.UUID).content);
+        ASSERT_TRUE(there);
+        auto row = RemoteRow::Parse(*there);
+        ASSERT_TRUE(row);
+        EXPECT_TRUE(row->Attachments.empty()) << *there;
+        EXPECT_EQ(a.engine->Status().ConflictCount, 1);
+        EXPECT_EQ(a.engine->Status().PendingOps, 0);
     }
 }
 
