@@ -495,10 +495,10 @@ struct Bridge::Impl {
         return Access::kSecret;
     }
 
-    // A browser tab left open while the program started again offers a secret not the program's
-    // (its start URL, or the page asking with the token argument): it gets a page that says so; a
-    // tab that never got the session one that says where the address is (on the bridge's own Host
-    // only). The rest get "forbidden".
+    // A tab that offers a secret not the program's (an old start URL, or a page whose secret was
+    // refused asking with an empty token) is told that the program started again; any other tab
+    // without a session, that it has none. Both pages say where the address is (on the bridge's own
+    // Host only); the rest get "forbidden".
     MHD_Result Refuse(MHD_Connection* c, std::string_view method, const SecurityHeaders& h) const {
         auto value = [c](const char* name) -> std::string_view {
             const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);

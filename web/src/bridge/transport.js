@@ -41,7 +41,7 @@ function keepSecret(value) {
 // whose event stream the bridge holds open answers (its secret is this run's). A frame another
 // site embeds is not on it (storage is partitioned by the top site) and never asks.
 const CHANNEL = 'kyv-bridge-secret'
-const ASK_MS = 2000
+const ASK_MS = 3000 // an open tab answers at once; a busy machine may delay it
 let channel = null
 let live = false // the event stream is open
 let ended = false // the bridge refused this page's secret
