@@ -26,6 +26,7 @@ export default defineConfig({
   test: {
     include: ['test/**/*.test.js'],
     environment: 'jsdom',
+    setupFiles: ['test/session.js'],
     // The randomised store checks take seconds alone; ctest runs this beside browser tests.
     testTimeout: 30000,
   },

@@ -495,16 +495,21 @@ struct Bridge::Impl {
         return Access::kSecret;
     }
 
-    // A browser tab left open while the program started again asks for a page without a valid
-    // session: it gets a page that says so (on the bridge's own Host only); the rest "forbidden".
+    // A tab that offers a secret not the program's (an old start URL, or a page whose secret was
+    // refused asking with an empty token) is told that the program started again; any other tab
+    // without a session, that it has none. Both pages say where the address is (on the bridge's own
+    // Host only); the rest get "forbidden".
     MHD_Result Refuse(MHD_Connection* c, std::string_view method, const SecurityHeaders& h) const {
         auto value = [c](const char* name) -> std::string_view {
             const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
             return v != nullptr ? v : "";
         };
         if ((method == "GET" || method == "HEAD") && h.host.Is(host) &&
-            IsDocumentNavigation(value("Sec-Fetch-Mode"), value("Sec-Fetch-Dest"), value(MHD_HTTP_HEADER_ACCEPT))) {
-            MHD_Response* r = OwnedBody(SessionEndedPage(value(MHD_HTTP_HEADER_ACCEPT_LANGUAGE), opts.address_file));
+            IsDocumentNavigation(value("Sec-Fetch-Mode"), value("Sec-Fetch-Dest"), h.site.count == 1 ? h.site.value : "",
+                                 value(MHD_HTTP_HEADER_ACCEPT))) {
+            const char* token = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "token");
+            NoSession why = token != nullptr && !SameSecret(token, secret) ? NoSession::kStartedAgain : NoSession::kNotInThisTab;
+            MHD_Response* r = OwnedBody(NoSessionPage(why, value(MHD_HTTP_HEADER_ACCEPT_LANGUAGE), opts.address_file));
             Header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
             Header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
             return Queue(c, r, 403, true);
@@ -844,8 +849,8 @@ struct Bridge::Impl {
         while (!path.empty() && path.front() == '/') path.remove_prefix(1);
         if (auto it = files.find(path); !path.empty() && it != files.end()) return it->second;
         std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-        if (last.find('.') != std::string_view::npos) return nullptr;
-        auto it = files.find("index.html");  // the page's router owns paths without a file
+        if (last.find('.') != std::string_view::npos || path.starts_with("_kyv/")) return nullptr;
+        auto it = files.find("index.html");  // the page's router owns paths without a file, not the bridge's own
         return it == files.end() ? nullptr : it->second;
     }
 

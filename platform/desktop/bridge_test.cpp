@@ -272,26 +272,37 @@ TEST_F(BridgeTest, RefusesRequestsWithoutSecretHostOrOrigin) {
     }
 }
 
-TEST_F(BridgeTest, ABrowserWithoutSessionIsToldWhereTheNewAddressIs) {
+TEST_F(BridgeTest, ABrowserWithoutSessionIsToldWhyAndWhereTheAddressIs) {
     BridgeOptions o;
     o.address_file = "/run/user/1000/a&b<c>/kyv-todo-ui-url";
     StartBridge(std::move(o));
-    // The start URL of an earlier run, or a page of this one that holds no secret and asks for it
-    // with an empty token.
+    // The start URL of an earlier run, or a page whose secret was refused asking with an empty
+    // token, is told that the program started again; a tab that never got the session, that it
+    // has none.
     const std::string host = Host(), old = "?token=" + std::string(64, '0');
     const std::string nav = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nSec-Fetch-Site: none\r\n";
+    const std::string ended = "This session has ended", none = "This tab has no session";
     struct Case {
         std::string what;
         std::string request;
         std::string heading;  // empty: the bare refusal
     };
     std::vector<Case> cases = {
-        {"old start URL in English", "GET /" + old + " HTTP/1.1\r\n" + host + nav + "Accept-Language: en-GB,zh;q=0.5\r\n\r\n", "This session has ended"},
+        {"old start URL in English", "GET /" + old + " HTTP/1.1\r\n" + host + nav + "Accept-Language: en-GB,zh;q=0.5\r\n\r\n", ended},
         {"old start URL in Chinese", "GET /calendar" + old + " HTTP/1.1\r\n" + host + nav + "Accept-Language: zh-TW,en;q=0.8\r\n\r\n", "此会话已结束"},
-        {"no secret to ask with", "GET /?token= HTTP/1.1\r\n" + host + nav + "\r\n", "This session has ended"},
-        {"a browser without fetch metadata", "GET /" + old + " HTTP/1.1\r\n" + host + "Accept: text/html,*/*\r\n\r\n", "This session has ended"},
+        {"a refused secret, asking with none", "GET /?token= HTTP/1.1\r\n" + host + nav + "\r\n", ended},
+        {"a browser without fetch metadata", "GET /" + old + " HTTP/1.1\r\n" + host + "Accept: text/html,*/*\r\n\r\n", ended},
+        {"the page over itself, in a frame of its own", "GET /?token= HTTP/1.1\r\n" + host +
+             "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\nSec-Fetch-Site: same-origin\r\n\r\n", ended},
+        {"a tab without a session", "GET /_kyv/session HTTP/1.1\r\n" + host + nav + "\r\n", none},
+        {"a tab without a session in Chinese", "GET /_kyv/session HTTP/1.1\r\n" + host + nav + "Accept-Language: zh-CN\r\n\r\n", "此标签页没有会话"},
+        {"the address opened by another site", "GET / HTTP/1.1\r\n" + host +
+             "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nSec-Fetch-Site: cross-site\r\n\r\n", none},
+        {"the start URL opened by another site", "GET /?token=" + bridge_->secret() + " HTTP/1.1\r\n" + host +
+             "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nSec-Fetch-Site: same-site\r\n\r\n", none},
         {"a script's request", "GET /" + old + " HTTP/1.1\r\n" + host + "Sec-Fetch-Mode: cors\r\nAccept: text/html\r\n\r\n", ""},
         {"a frame", "GET /" + old + " HTTP/1.1\r\n" + host + "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n\r\n", ""},
+        {"a frame of another site", "GET / HTTP/1.1\r\n" + host + "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\nSec-Fetch-Site: cross-site\r\n\r\n", ""},
         {"another host name", "GET / HTTP/1.1\r\nHost: evil.example:80\r\n" + nav + "\r\n", ""},
         {"a form sent", "POST /_kyv/call HTTP/1.1\r\n" + host + nav + "Content-Length: 0\r\n\r\n", ""},
     };

@@ -2,8 +2,8 @@
 // the start address; then the same browser visits a server of another local program on another
 // port of 127.0.0.1, typed in and through a link clicked on another site. Nothing that server
 // received (each header, each cookie) lets it read or act through the bridge, used as a start
-// token, as a cookie or as the page's own credential; a tab opened on the bare address holds no
-// secret; and the page keeps working, reload included.
+// token, as a cookie or as the page's own credential; a tab opened on the bare address gets the
+// session from the open tab, not from a cookie; and the page keeps working, reload included.
 //   KYV_TODO_BIN=<path to kyv-todo> [KYV_E2E_ARTIFACTS=<folder>] node e2e/session-secret.mjs
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { createServer, request } from 'node:http'
@@ -192,12 +192,11 @@ try {
     check(!listed.some((t) => t.content === 'planted'), 'the other program added a task')
   })
 
-  await run.step('a tab opened on the bare address holds no secret and is told where the address is', async () => {
+  await run.step('a tab opened on the bare address gets the session from the open tab, not from a cookie', async () => {
     const bare = await browser.context.newPage()
     await bare.goto(`${origin}/`)
-    await bare.locator('h1', { hasText: 'This session has ended' }).waitFor()
-    check(new URL(bare.url()).search === '?token=', `the page asked with no secret: ${bare.url()}`)
-    check((await bare.locator('body').textContent()).includes('KYV_UI_URL='), 'where the address is')
+    await bare.locator('.task-row .task-content', { hasText: content }).waitFor()
+    check((await browser.context.cookies()).length === 0, 'the browser holds no cookie')
     await bare.close()
   })
 

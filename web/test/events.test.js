@@ -15,18 +15,19 @@ describe('event subscription', () => {
   let transport
   beforeAll(async () => {
     vi.stubGlobal('EventSource', FakeEventSource)
+    history.replaceState(null, '', '/?token=unit-test')
     transport = await import('../src/bridge/transport.js')
   })
   afterAll(() => vi.unstubAllGlobals())
 
-  it('opens one stream and hands each event its payload', () => {
+  it('opens one stream and hands each event its payload', async () => {
     const due = []
     const other = []
     const stop = transport.on('todo:reminders-due', (d) => due.push(d))
     transport.on('todo:sync-changed', (d) => other.push(d))
-    expect(FakeEventSource.instances).toHaveLength(1)
+    await vi.waitFor(() => expect(FakeEventSource.instances).toHaveLength(1))
     const [source] = FakeEventSource.instances
-    expect(source.url).toBe('/_kyv/events')
+    expect(source.url).toBe('/_kyv/events?token=unit-test')
 
     source.emit({ name: 'todo:reminders-due', data: { count: 2, missed: false } })
     source.emit({ name: 'todo:sync-changed', data: null })

@@ -9,9 +9,9 @@ const SECRET_HEADER = 'X-Kyv-Token'
 const SECRET_KEY = 'kyv-bridge-secret'
 
 // The start URL brings the secret once, as its token argument. The page keeps it in this tab's
-// session storage (a reload keeps working; no other tab or document of the origin reads it, and it
-// ends with the tab) and takes it out of the address bar. A tab opened on the bare address holds
-// none: the bridge tells it where the address is.
+// session storage (a reload keeps working, and it ends with the tab) and takes it out of the
+// address bar. Another tab of the origin (a link opened in a new tab, the bare address) asks the
+// open tabs for it: nothing is written to disk, and nothing the browser sends on its own carries it.
 function takeSecret() {
   if (typeof location !== 'object' || typeof history !== 'object') return ''
   let stored = ''
@@ -25,15 +25,76 @@ function takeSecret() {
   if (token === null) return stored
   url.searchParams.delete('token')
   history.replaceState(history.state, '', url.pathname + url.search + url.hash)
-  try {
-    sessionStorage.setItem(SECRET_KEY, token)
-  } catch {
-    // as above
-  }
+  keepSecret(token)
   return token
 }
 
-const secret = takeSecret()
+function keepSecret(value) {
+  try {
+    sessionStorage.setItem(SECRET_KEY, value)
+  } catch {
+    // as above
+  }
+}
+
+// The tabs of the page speak on one channel of the origin: a tab without the secret asks, a tab
+// whose event stream the bridge holds open answers (its secret is this run's). A frame another
+// site embeds is not on it (storage is partitioned by the top site) and never asks.
+const CHANNEL = 'kyv-bridge-secret'
+const ASK_MS = 3000 // an open tab answers at once; a busy machine may delay it
+let channel = null
+let live = false // the event stream is open
+let ended = false // the bridge refused this page's secret
+
+function openChannel() {
+  if (channel || typeof BroadcastChannel === 'undefined') return channel
+  channel = new BroadcastChannel(CHANNEL)
+  channel.addEventListener('message', (m) => {
+    if (m.data && m.data.ask === true && secret && live && !ended) channel.postMessage({ secret })
+  })
+  return channel
+}
+
+// A top-level tab that this origin or the user opened, never one another site opened or framed.
+function mayAsk() {
+  try {
+    if (window.top !== window) return false
+    return !window.opener || window.opener.location.origin === location.origin
+  } catch {
+    return false
+  }
+}
+
+function askOpenTabs() {
+  if (typeof location !== 'object' || typeof window !== 'object' || !mayAsk() || !openChannel()) return Promise.resolve('')
+  return new Promise((resolve) => {
+    const take = (m) => {
+      const given = m.data && typeof m.data.secret === 'string' ? m.data.secret : ''
+      if (!given) return
+      done(given)
+      keepSecret(given)
+    }
+    const done = (value) => {
+      clearTimeout(timer)
+      channel.removeEventListener('message', take)
+      resolve(value)
+    }
+    const timer = setTimeout(() => done(''), ASK_MS)
+    channel.addEventListener('message', take)
+    channel.postMessage({ ask: true })
+  })
+}
+
+let secret = takeSecret()
+if (secret) openChannel()
+// Resolves once the tab knows its secret ('' when none was found).
+const found = secret
+  ? Promise.resolve(secret)
+  : askOpenTabs().then((given) => {
+      secret = given
+      if (!given) noSession()
+      return given
+    })
 
 // The secret's header, for a request to the page's own origin only.
 function secretHeaders(url) {
@@ -42,13 +103,43 @@ function secretHeaders(url) {
 }
 
 // Reads a route of the bridge that gives out data (a task's image) as the page.
-export function fetchData(url) {
-  return fetch(url, { headers: secretHeaders(url), credentials: 'same-origin' })
+export async function fetchData(url) {
+  await found
+  const response = await fetch(url, { headers: secretHeaders(url), credentials: 'same-origin' })
+  answered(response.status)
+  return response
 }
 
-// The bridge refused the page's secret, or it holds none: the bridge's own page for an ended
-// session says where the new address is.
+// No tab gave this one a session: the bridge's page says so and where the address is.
+function noSession() {
+  if (typeof location === 'object') location.replace('/_kyv/session')
+}
+
+// Handlers told that the bridge refused this page's secret after it had taken it: the program
+// was started again while the page was open. They keep the page (and what was typed in it).
+const endedHandlers = new Set()
+let accepted = false // the bridge took the secret once
+
+export function onSessionEnded(handler) {
+  endedHandlers.add(handler)
+  return () => endedHandlers.delete(handler)
+}
+
+// Only the gate answers 403: the page's secret is not the program's.
+function answered(status) {
+  if (!secret) return
+  if (status !== 403) accepted = true
+  else sessionEnded()
+}
+
 function sessionEnded() {
+  ended = true
+  if (accepted && endedHandlers.size > 0) {
+    for (const handler of [...endedHandlers]) handler()
+    return
+  }
+  // Refused before it ever worked (a reload after the program started again): nothing on the page
+  // to keep; the bridge's own page for an ended session says where the new address is.
   if (typeof location === 'object') location.replace('/?token=')
 }
 
@@ -56,6 +147,7 @@ function sessionEnded() {
 // Resolves to the method's result; rejects with an Error whose message is the failure's text.
 export async function invoke(target, args = []) {
   const body = typeof target === 'number' ? { id: target, args } : { name: target, args }
+  if (!(await found)) throw new Error('no session in this tab')
   let response
   try {
     response = await fetch(CALL_URL, {
@@ -67,6 +159,7 @@ export async function invoke(target, args = []) {
   } catch (err) {
     throw new Error(errorText(err) || 'network error')
   }
+  answered(response.status)
   let payload
   try {
     payload = await response.json()
@@ -94,23 +187,29 @@ export function errorText(err) {
 
 // Event subscription over one server-sent-event stream, opened on the first subscription.
 const handlers = new Map()
-let source = null
+let streamStarted = false
 let markOpen
 const opened = new Promise((resolve) => (markOpen = resolve))
 
 function ensureSource() {
-  if (source || typeof EventSource === 'undefined') return
+  if (streamStarted || typeof EventSource === 'undefined') return
+  streamStarted = true
+  found.then((given) => given && openSource(given))
+}
+
+function openSource(given) {
   // A stream cannot send headers: its URL carries the secret (the bridge's answers send no Referer).
-  source = new EventSource(secret ? `${EVENTS_URL}?token=${encodeURIComponent(secret)}` : EVENTS_URL)
-  let connected = false
+  const source = new EventSource(`${EVENTS_URL}?token=${encodeURIComponent(given)}`)
   source.onopen = () => {
-    connected = true
+    live = true
+    accepted = true
     markOpen()
   }
-  // Refused before it ever opened: this page's session is not the bridge's (a reload after the
-  // program started again, or a tab that never had the address).
+  // Closed for good only when refused: this page's session is not the bridge's (the program was
+  // started again); a lost connection is tried again.
   source.onerror = () => {
-    if (!connected && source.readyState === EventSource.CLOSED) sessionEnded()
+    live = false
+    if (source.readyState === EventSource.CLOSED) sessionEnded()
   }
   source.onmessage = (message) => {
     let event

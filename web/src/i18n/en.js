@@ -21,6 +21,7 @@ export default {
     lite: 'Switch to Lite',
     focusRemaining: 'Focus time left',
   },
+  session: { ended: 'Session ended' },
   fullscreen: { hint: 'Press F11 to leave full screen' },
   notFound: {
     title: 'Not found',

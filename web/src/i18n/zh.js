@@ -21,6 +21,7 @@ export default {
     lite: '切换到轻量模式',
     focusRemaining: '剩余专注时间',
   },
+  session: { ended: '会话已结束' },
   fullscreen: { hint: '按 F11 退出全屏' },
   notFound: {
     title: '未找到',
