@@ -15,11 +15,12 @@ namespace kyv::platform::desktop::testing {
 
 using Steady = std::chrono::steady_clock;
 
-RawConn::RawConn(int port, const char* source) {
+RawConn::RawConn(int port, const char* source, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     int yes = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     if (source != nullptr) {
@@ -96,6 +97,14 @@ std::string RawConn::ReadAnswer(std::chrono::milliseconds timeout) {
         if (n <= 0) return {};
         buffered_.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+long RawConn::Take(std::size_t max) {
+    if (max == 0) return 0;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, std::min(max, sizeof buf), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return n > 0 ? static_cast<long>(n) : -1;
 }
 
 bool RawConn::ClosedWithin(std::chrono::milliseconds timeout) {
