@@ -259,7 +259,7 @@ TEST_F(BridgeProcessTest, FloodsOfWholeHeadsLeaveCallsAnsweredAndTheProgramStopp
 
 // Local clients without the secret take what room the page's own files give them, for as long as
 // they like: kept alive and asking for the page every 4 s, or reading the largest script 1 KiB every
-// 4 s through a small receive buffer; each opens its connection again when the bridge dropped it.
+// 4 s through a small receive buffer; each opens its connection again once the bridge dropped it.
 // Meanwhile the page's calls and task images, each on a new connection, are answered within 3 s,
 // and within a second once the clients are gone.
 TEST_F(BridgeProcessTest, ClientsOfThePublicFilesLeaveThePageRoom) {
@@ -322,6 +322,12 @@ TEST_F(BridgeProcessTest, ClientsOfThePublicFilesLeaveThePageRoom) {
                 const auto now = Steady::now();
                 for (std::size_t i = 0; i < conns.size(); ++i) {
                     auto& k = conns[i];
+                    auto open = [&] {
+                        k.emplace(port_, nullptr, f.slow_reader ? 4096 : 0);
+                        k->Send(f.request);
+                    };
+                    // A slow reader is back as soon as it was dropped; one that asks, when it asks next.
+                    if (k && f.slow_reader && k->Ended()) open();
                     if (k && !f.slow_reader && k->ClosedWithin(0ms)) k.reset();  // answers are read away
                     if (now < due[i]) continue;
                     if (!asked[i]) {
@@ -329,18 +335,11 @@ TEST_F(BridgeProcessTest, ClientsOfThePublicFilesLeaveThePageRoom) {
                         ++started;
                     }
                     due[i] += kEvery;
-                    if (k && f.slow_reader) {
-                        long n = k->Take(1024);
-                        taken += std::max(n, 0L);
-                        if (n >= 0) continue;
-                    } else if (k && k->Send(f.request)) {
-                        continue;
-                    }
-                    k.emplace(port_, nullptr, f.slow_reader ? 4096 : 0);
-                    k->Send(f.request);
+                    if (k && f.slow_reader) taken += std::max(k->Take(1024), 0L);
+                    else if (!k || !k->Send(f.request)) open();
                 }
                 cv.notify_all();
-                cv.wait_for(lk, 50ms, [&] { return stop; });
+                cv.wait_for(lk, 100ms, [&] { return stop; });
             }
         });
         {

@@ -107,6 +107,11 @@ long RawConn::Take(std::size_t max) {
     return n > 0 ? static_cast<long>(n) : -1;
 }
 
+bool RawConn::Ended() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool RawConn::ClosedWithin(std::chrono::milliseconds timeout) {
     auto end = Steady::now() + timeout;
     for (;;) {

@@ -33,6 +33,8 @@ public:
     // Reads at most `max` bytes of what has arrived, without waiting: how many; -1 once the peer
     // has closed or reset the connection.
     long Take(std::size_t max);
+    // Whether the peer has ended the connection, bytes not yet read or not.
+    bool Ended() const;
     // Whether the peer closes (or resets) the connection within `timeout`; discards what arrives.
     bool ClosedWithin(std::chrono::milliseconds timeout);
 
