@@ -311,7 +311,7 @@ TEST_F(BridgeProcessTest, ClientsOfThePublicFilesLeaveThePageRoom) {
         std::condition_variable cv;
         bool stop = false;
         int started = 0;  // clients that asked once
-        long taken = 0;   // bytes the slow readers read
+        std::size_t taken = 0;  // bytes the slow readers read
         std::thread clients([&] {
             std::vector<std::optional<RawConn>> conns(kClients);
             std::vector<Steady::time_point> due(kClients);
@@ -335,7 +335,7 @@ TEST_F(BridgeProcessTest, ClientsOfThePublicFilesLeaveThePageRoom) {
                         ++started;
                     }
                     due[i] += kEvery;
-                    if (k && f.slow_reader) taken += std::max(k->Take(1024), 0L);
+                    if (k && f.slow_reader) taken += k->Take(1024);
                     else if (!k || !k->Send(f.request)) open();
                 }
                 cv.notify_all();
@@ -361,7 +361,7 @@ TEST_F(BridgeProcessTest, ClientsOfThePublicFilesLeaveThePageRoom) {
             std::lock_guard lk(mu);
             stop = true;
             if (f.slow_reader) {
-                EXPECT_GT(taken, 0) << f.what << ": the clients were answered";
+                EXPECT_GT(taken, 0u) << f.what << ": the clients were answered";
             }
         }
         cv.notify_all();

@@ -99,15 +99,14 @@ std::string RawConn::ReadAnswer(std::chrono::milliseconds timeout) {
     }
 }
 
-long RawConn::Take(std::size_t max) {
-    if (max == 0) return 0;
+std::size_t RawConn::Take(std::size_t max) {
     char buf[16384];
     ssize_t n = ::recv(fd_, buf, std::min(max, sizeof buf), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-    return n > 0 ? static_cast<long>(n) : -1;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 bool RawConn::Ended() const {
+    if (fd_ < 0) return true;
     pollfd p{fd_, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }

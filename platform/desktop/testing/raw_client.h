@@ -30,10 +30,9 @@ public:
     uint64_t Flood(std::string_view head, uint64_t total, char fill);
     // Reads one answer: the headers and the Content-Length body; empty when none came in time.
     std::string ReadAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Reads at most `max` bytes of what has arrived, without waiting: how many; -1 once the peer
-    // has closed or reset the connection.
-    long Take(std::size_t max);
-    // Whether the peer has ended the connection, bytes not yet read or not.
+    // Reads at most `max` bytes of what has arrived, without waiting: how many.
+    std::size_t Take(std::size_t max);
+    // Whether the peer has ended the connection (or none was made), bytes not yet read or not.
     bool Ended() const;
     // Whether the peer closes (or resets) the connection within `timeout`; discards what arrives.
     bool ClosedWithin(std::chrono::milliseconds timeout);
