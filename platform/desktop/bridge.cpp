@@ -429,6 +429,9 @@ struct Bridge::Impl {
     // batch, waits again with the timeout it had (up to the request deadline) however much is left
     // to do: one thread must never watch that many sockets, its wake-up descriptor included.
     static constexpr unsigned kMaxServed = 120;
+    // A connection that has shown no secret gets one answer and no more than this to read it:
+    // the page's own files are read in far less, and a slow reader holds no place for long.
+    static constexpr auto kPublicAnswer = std::chrono::seconds(5);
     static constexpr std::size_t kMaxWorkers = 16;
     static constexpr auto kQuickCall = std::chrono::milliseconds(2);
     static constexpr int kQuickRunsToInline = 8;
@@ -528,12 +531,12 @@ struct Bridge::Impl {
             *upload_size = 0;
             // The page's body may take longer than the deadline as a whole (tens of MiB on a busy
             // machine) as long as it keeps coming; only the secret's holder gets this far.
-            if (Conn* k = ConnOf(c)) Expect(k);
+            if (Conn* k = ConnOf(c)) Expect(k, opts.request_deadline);
             return MHD_YES;
         }
         if (r->answered) return MHD_NO;  // called again without an answer: give the connection up
         r->answered = true;
-        Received(c);
+        if (r->holds_secret) Received(c);  // the others keep the deadline of their answer
         switch (r->route) {
         case Route::kCall: return Dispatch(c, std::move(r->body));
         case Route::kEvents: return Events(c);
@@ -550,6 +553,7 @@ struct Bridge::Impl {
         Seen token;
         MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectToken, &token);
         Access access = Check(method, h, token);
+        if (Conn* k = ConnOf(c); k != nullptr && access != Access::kSecret) Expect(k, kPublicAnswer);
         if (access == Access::kRefused) return Refuse(c, method, h);
         // The library cuts the target at an escaped NUL byte: a path from it would be another one.
         if (Conn* k = ConnOf(c); k != nullptr && std::exchange(k->escaped_nul, false))
@@ -824,7 +828,7 @@ struct Bridge::Impl {
         std::string type(ContentTypeByName(f->path));
         Header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type.empty() ? SniffType(f->data.substr(0, 512)) : type);
         Header(r, MHD_HTTP_HEADER_CACHE_CONTROL, f->path == "index.html" ? "no-cache" : "public, max-age=3600");
-        return Queue(c, r, 200);
+        return Queue(c, r, 200, !holds_secret);
     }
 
     static MHD_Result SendAsset(MHD_Connection* c, AssetResponse out) {
@@ -866,9 +870,10 @@ struct Bridge::Impl {
         if (Conn* k = ConnOf(c)) k->deadline = 0;
     }
 
-    // The connection waits for a (next) request, which must arrive in time.
-    void Expect(Conn* k) {
-        k->deadline = (Steady::now() + opts.request_deadline).time_since_epoch().count();
+    // The connection waits for a (next) request, or for the end of an answer, which must come
+    // within `within`.
+    void Expect(Conn* k, Steady::duration within) {
+        k->deadline = (Steady::now() + within).time_since_epoch().count();
         if (watcher_sleeps_long.exchange(false)) {
             std::lock_guard lk(conns_mu);
             conns_cv.notify_one();
@@ -884,9 +889,11 @@ struct Bridge::Impl {
                 std::lock_guard lk(conns_mu);
                 conns.insert(k);
             }
-            Expect(k);
+            Expect(k, opts.request_deadline);
         } else {
+            int fd = -1;
             if (auto* k = static_cast<Conn*>(*socket_context)) {
+                fd = k->fd;
                 // The library closes the socket only after this, so the watcher never touches a
                 // reused descriptor.
                 {
@@ -896,14 +903,14 @@ struct Bridge::Impl {
                 delete k;
                 *socket_context = nullptr;
             }
-            gate->Released();
+            gate->Released(fd);
         }
     }
 
     void Completed(MHD_Connection* c, void** req_cls) {
         delete static_cast<Request*>(*req_cls);
         *req_cls = nullptr;
-        if (Conn* k = ConnOf(c)) Expect(k);
+        if (Conn* k = ConnOf(c)) Expect(k, opts.request_deadline);
     }
 
     // Ends connections whose request is late (the library sees them closed), and pings streams.
@@ -1009,7 +1016,7 @@ Result<std::string> Bridge::Start() {
         *fd,
         detail::GateOptions{.max_waiting = m.opts.max_waiting, .head_deadline = m.opts.head_deadline,
                             .max_head = Impl::kMaxHead, .max_fields = Impl::kMaxFields,
-                            .max_handed = served, .answer_headers = refusal_headers,
+                            .max_handed = served, .max_public = (served + 1) / 2, .answer_headers = refusal_headers,
                             .holds_secret = [&m](std::string_view head) { return HeadHoldsSecret(head, m.secret); }},
         [&m](int conn, const sockaddr* addr, socklen_t len) {
             // On failure the library has closed the connection and reports nothing of it.

@@ -81,7 +81,9 @@ struct BridgeOptions {
     // and of at most `max_waiting` such connections a new one pushes out the oldest. Connections
     // that sent a head leave at once unless they hold the secret, so the page always finds room
     // among the `max_connections` (at most 120) the server works on: beyond them a whole head is
-    // refused, unless it holds the secret; then it waits for room in turn.
+    // refused, unless it holds the secret; then it waits for room in turn. Connections whose first
+    // head holds no secret take at most half of them, and get one answer each and a few seconds
+    // to read it.
     std::chrono::milliseconds head_deadline{1000};
     unsigned max_waiting = 384;
     unsigned max_connections = 120;

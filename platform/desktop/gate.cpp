@@ -136,7 +136,11 @@ void Gate::Stop() {
     }
 }
 
-void Gate::Released() {
+void Gate::Released(int fd) {
+    {
+        std::lock_guard lk(public_mu_);
+        public_.erase(fd);
+    }
     // Only a release where there was no room wakes the loop: only then may heads wait for it.
     if (handed_.fetch_sub(1) == opts_.max_handed) {
         uint64_t one = 1;
@@ -236,12 +240,18 @@ void Gate::Inspect(int fd) {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     by_fd_.erase(found);
     HandReady();
-    if (handed_.load() < opts_.max_handed) {
+    const bool secret = opts_.holds_secret && opts_.holds_secret(std::string_view(peek_.data(), static_cast<std::size_t>(n)));
+    bool room = handed_.load() < opts_.max_handed;
+    if (room && !secret) {
+        std::lock_guard lk(public_mu_);
+        room = public_.size() < opts_.max_public;
+    }
+    if (room) {
         Waiting w = *it;
         waiting_.erase(it);
-        return HandOver(w);
+        return HandOver(w, secret);
     }
-    if (opts_.holds_secret && opts_.holds_secret(std::string_view(peek_.data(), static_cast<std::size_t>(n)))) {
+    if (secret) {
         ready_.splice(ready_.end(), waiting_, it);
         return;
     }
@@ -250,16 +260,20 @@ void Gate::Inspect(int fd) {
     waiting_.erase(it);
 }
 
-void Gate::HandOver(const Waiting& w) {
+void Gate::HandOver(const Waiting& w, bool holds_secret) {
     handed_.fetch_add(1);
-    if (!hand_off_(w.fd, reinterpret_cast<const sockaddr*>(&w.addr), w.len)) Released();
+    if (!holds_secret) {
+        std::lock_guard lk(public_mu_);
+        public_.insert(w.fd);
+    }
+    if (!hand_off_(w.fd, reinterpret_cast<const sockaddr*>(&w.addr), w.len)) Released(w.fd);
 }
 
 void Gate::HandReady() {
     while (!ready_.empty() && handed_.load() < opts_.max_handed) {
         Waiting w = ready_.front();
         ready_.pop_front();
-        HandOver(w);
+        HandOver(w, true);
     }
 }
 

@@ -6,7 +6,8 @@
 // connection from its start. A head the server's library would refuse with an answer of its own is
 // answered here instead, with the bridge's headers. The server gets no more connections at a time
 // than it has room for: a whole head that finds none is refused here, unless it holds the page's
-// secret: such heads wait for room in turn.
+// secret: such heads wait for room in turn. Connections whose first head holds no secret get only
+// part of that room, so that some is always left for the page's.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -17,11 +18,13 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/socket.h>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace kyv::platform::desktop::detail {
 
@@ -32,8 +35,9 @@ struct GateOptions {
     // Header lines, cookies and query arguments together: each takes room in the server's buffer.
     std::size_t max_fields = 200;
     std::size_t max_handed = 120;  // connections handed off and not yet released
+    std::size_t max_public = 120;  // of those, the ones whose first head held no secret
     std::string answer_headers;    // "Name: value\r\n" lines every refusal carries
-    // Whether a whole head holds the page's secret; asked only when the server has no room.
+    // Whether a whole head holds the page's secret.
     std::function<bool(std::string_view head)> holds_secret;
 };
 
@@ -65,8 +69,9 @@ public:
     Status Start();
     // Closes the listening socket and every waiting connection.
     void Stop();
-    // A connection handed off has ended; from any thread, also after Stop.
-    void Released();
+    // The connection handed off as `fd` has ended, before its descriptor is closed; from any
+    // thread, also after Stop.
+    void Released(int fd);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -82,7 +87,7 @@ private:
     // answers it, or leaves it waiting.
     void Inspect(int fd);
     void Close(std::list<Waiting>::iterator it);
-    void HandOver(const Waiting& w);
+    void HandOver(const Waiting& w, bool holds_secret);
     // Hands off the heads that wait for room, oldest first, while there is room.
     void HandReady();
     void PauseAccepting(bool pause);
@@ -99,6 +104,8 @@ private:
     std::unordered_map<int, std::list<Waiting>::iterator> by_fd_;
     std::list<Waiting> ready_;  // whole heads with the secret that wait for room, oldest first
     std::atomic<std::size_t> handed_{0};
+    Mutex public_mu_;
+    std::unordered_set<int> public_ KYV_GUARDED_BY(public_mu_);  // handed off without the secret
     std::vector<char> peek_;
     std::optional<Clock::time_point> accept_paused_until_;
 };

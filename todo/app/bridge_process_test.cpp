@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -254,6 +255,126 @@ TEST_F(BridgeProcessTest, FloodsOfWholeHeadsLeaveCallsAnsweredAndTheProgramStopp
     EXPECT_EQ(program_->Stop(), 0);
     program_.reset();
     EXPECT_FALSE(fs::exists(url_file));
+}
+
+// Local clients without the secret take what room the page's own files give them, for as long as
+// they like: kept alive and asking for the page every 4 s, or reading the largest script 1 KiB every
+// 4 s through a small receive buffer; each opens its connection again once the bridge dropped it.
+// Meanwhile the page's calls and task images, each on a new connection, are answered within 3 s,
+// and within a second once the clients are gone.
+TEST_F(BridgeProcessTest, ClientsOfThePublicFilesLeaveThePageRoom) {
+    fs::create_directories(DataDir() / "attachments");
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+    std::ofstream(DataDir() / "attachments" / "shot.png", std::ios::binary) << png;
+    auto get = [&](std::string_view target, const std::string& headers = {}) {
+        return fmt::format("GET {} HTTP/1.1\r\n{}{}\r\n", target, Host(), headers);
+    };
+    auto body_of = [](const std::string& answer) { return answer.substr(std::min(answer.find("\r\n\r\n") + 4, answer.size())); };
+    // The largest script the page names, fetched as a browser fetches it.
+    std::string script;
+    std::size_t script_size = 0;
+    {
+        RawConn k(port_);
+        ASSERT_TRUE(k.Send(get("/")));
+        const std::string index = k.ReadAnswer();
+        ASSERT_EQ(StatusOf(index), 200) << index;
+        for (std::size_t at = 0; (at = index.find("\"/assets/", at)) != std::string::npos;) {
+            std::string path = index.substr(at + 1, index.find('"', at + 1) - at - 1);
+            at += path.size();
+            if (!path.ends_with(".js")) continue;
+            RawConn s(port_);
+            ASSERT_TRUE(s.Send(get(path)));
+            const std::string answer = s.ReadAnswer();
+            ASSERT_EQ(StatusOf(answer), 200) << path;
+            if (body_of(answer).size() > script_size) script = path, script_size = body_of(answer).size();
+        }
+    }
+    ASSERT_GT(script_size, 64u << 10) << "the largest script, " << script << ", fits the socket buffers";
+    const std::vector<std::string> page = {CallRequest(), get("/attachments/shot.png", Secret())};
+    auto ask = [&](std::size_t i, std::chrono::milliseconds timeout) {
+        RawConn k(port_);
+        std::string answer = k.Send(page[i % page.size()]) ? k.ReadAnswer(timeout) : std::string();
+        if (i % page.size() == 1 && body_of(answer) != png) return "image: " + answer;
+        if (i % page.size() == 0 && answer.find("{\"result\":[]}") == std::string::npos) return "call: " + answer;
+        return std::string();
+    };
+    struct Form {
+        std::string what;
+        std::string request;
+        bool slow_reader;  // reads its answer 1 KiB at a time; else reads it whole and asks again
+    };
+    constexpr int kClients = 130;
+    constexpr std::chrono::milliseconds kEvery = 4s;
+    for (const Form& f : {Form{"kept alive, asking for the page", get("/"), false},
+                          Form{"reading the largest script slowly", get(script), true}}) {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool stop = false;
+        int started = 0;  // clients that asked once
+        std::size_t taken = 0;  // bytes the slow readers read
+        std::thread clients([&] {
+            std::vector<std::optional<RawConn>> conns(kClients);
+            std::vector<Steady::time_point> due(kClients);
+            std::vector<bool> asked(kClients);
+            for (int i = 0; i < kClients; ++i) due[static_cast<std::size_t>(i)] = Steady::now() + kEvery * i / kClients;
+            std::unique_lock lk(mu);
+            while (!stop) {
+                const auto now = Steady::now();
+                for (std::size_t i = 0; i < conns.size(); ++i) {
+                    auto& k = conns[i];
+                    auto open = [&] {
+                        k.emplace(port_, nullptr, f.slow_reader ? 4096 : 0);
+                        k->Send(f.request);
+                    };
+                    // A slow reader is back as soon as it was dropped; one that asks, when it asks next.
+                    if (k && f.slow_reader && k->Ended()) open();
+                    if (k && !f.slow_reader && k->ClosedWithin(0ms)) k.reset();  // answers are read away
+                    if (now < due[i]) continue;
+                    if (!asked[i]) {
+                        asked[i] = true;
+                        ++started;
+                    }
+                    due[i] += kEvery;
+                    if (k && f.slow_reader) taken += k->Take(1024);
+                    else if (!k || !k->Send(f.request)) open();
+                }
+                cv.notify_all();
+                cv.wait_for(lk, 100ms, [&] { return stop; });
+            }
+        });
+        {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return started == kClients; });
+        }
+        Steady::duration slowest{};
+        std::size_t i = 0;
+        for (const auto end = Steady::now() + 20s; Steady::now() < end; ++i) {
+            const auto t0 = Steady::now();
+            const std::string wrong = ask(i, 10s);
+            const auto took = Steady::now() - t0;
+            slowest = std::max(slowest, took);
+            EXPECT_EQ(wrong, "") << f.what << ": request " << i << " during the load";
+            EXPECT_LT(took, 3s) << f.what << ": request " << i << " took " << took / 1ms << " ms during the load";
+            std::this_thread::sleep_for(200ms);
+        }
+        {
+            std::lock_guard lk(mu);
+            stop = true;
+            if (f.slow_reader) {
+                EXPECT_GT(taken, 0u) << f.what << ": the clients were answered";
+            }
+        }
+        cv.notify_all();
+        clients.join();
+        std::printf("%s: %zu requests of the page, the slowest %lld ms\n", f.what.c_str(), i,
+                    static_cast<long long>(slowest / 1ms));
+        RecordProperty(f.slow_reader ? "slowest_during_slow_readers_ms" : "slowest_during_askers_ms", static_cast<int>(slowest / 1ms));
+        for (std::size_t j = 0; j < 10; ++j) {
+            const auto t0 = Steady::now();
+            EXPECT_EQ(ask(j, 10s), "") << f.what << ": request " << j << " after the load";
+            EXPECT_LT(Steady::now() - t0, 1s) << f.what << ": request " << j << " after the load";
+        }
+    }
 }
 
 // Large calls at once, as a user may start them: previews of big images, feedback videos. They may

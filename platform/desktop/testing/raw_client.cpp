@@ -15,11 +15,12 @@ namespace kyv::platform::desktop::testing {
 
 using Steady = std::chrono::steady_clock;
 
-RawConn::RawConn(int port, const char* source) {
+RawConn::RawConn(int port, const char* source, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     int yes = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     if (source != nullptr) {
@@ -96,6 +97,18 @@ std::string RawConn::ReadAnswer(std::chrono::milliseconds timeout) {
         if (n <= 0) return {};
         buffered_.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::size_t RawConn::Take(std::size_t max) {
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, std::min(max, sizeof buf), MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+bool RawConn::Ended() const {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool RawConn::ClosedWithin(std::chrono::milliseconds timeout) {

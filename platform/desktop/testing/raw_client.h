@@ -11,8 +11,9 @@ namespace kyv::platform::desktop::testing {
 
 class RawConn {
 public:
-    // Connects to 127.0.0.1:`port`, from `source` (another loopback address) when given.
-    RawConn(int port, const char* source = nullptr);
+    // Connects to 127.0.0.1:`port`, from `source` (another loopback address) when given, with a
+    // receive buffer of `receive_buffer` bytes when not 0 (as a reader that holds answers back).
+    RawConn(int port, const char* source = nullptr, int receive_buffer = 0);
     ~RawConn();
     RawConn(RawConn&& o) noexcept { *this = std::move(o); }
     RawConn& operator=(RawConn&& o) noexcept {
@@ -29,6 +30,10 @@ public:
     uint64_t Flood(std::string_view head, uint64_t total, char fill);
     // Reads one answer: the headers and the Content-Length body; empty when none came in time.
     std::string ReadAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads at most `max` bytes of what has arrived, without waiting: how many.
+    std::size_t Take(std::size_t max);
+    // Whether the peer has ended the connection (or none was made), bytes not yet read or not.
+    bool Ended() const;
     // Whether the peer closes (or resets) the connection within `timeout`; discards what arrives.
     bool ClosedWithin(std::chrono::milliseconds timeout);
 
