@@ -280,6 +280,10 @@ void KeepUnsent(RemoteRow& row, const LocalTodo& local, const std::vector<std::s
 
 Result<std::vector<std::string>> Engine::unsentImages(const LocalTodo& record) {
     std::vector<std::string> out;
+    // Most pulled rows land on tasks without pictures: no reads for those.
+    const bool shows = (record.Images && !record.Images->empty()) ||
+                       std::ranges::any_of(record.Materials, [](const auto& m) { return m.Images && !m.Images->empty(); });
+    if (!shows) return out;
     auto held = store_->Held(record.UUID);
     KYV_TRY(held);
     // A picture of an edit refused as stale goes with that edit, kept as its conflict.
