@@ -49,10 +49,14 @@ function screen(file) {
   return readFileSync(file)
 }
 
-// Pixels that differ between two shots.
-function changed(a, b) {
-  const r = spawnSync('compare', ['-metric', 'AE', a, b, 'null:'], { encoding: 'utf8' })
-  return Number.parseFloat(r.stderr) || 0
+// Pixels that differ between two shot files, in the whole screen or in a box of it. A compare that
+// cannot read its files throws: read as "alike", it would pass every wait at once.
+function changed(a, b, box) {
+  const part = box ? `[${Math.round(box.width)}x${Math.round(box.height)}+${Math.round(box.x)}+${Math.round(box.y)}]` : ''
+  const r = spawnSync('compare', ['-metric', 'AE', a + part, b + part, 'null:'], { encoding: 'utf8' })
+  const n = Number.parseFloat(r.stderr)
+  if (r.status > 1 || !Number.isFinite(n)) throw new Error(`compare ${a} ${b} failed: ${r.stderr || r.error}`)
+  return n
 }
 
 // A new view changes far more than a hovered or focused link does.
@@ -64,6 +68,18 @@ function rootShare(file, box) {
   const crop = `${Math.round(box.width)}x${Math.round(box.height)}+${Math.round(box.x)}+${Math.round(box.y)}`
   const marked = ['-fuzz', '1%', '-fill', '#ff00ff', '-opaque', ROOT, '-fill', 'black', '+opaque', '#ff00ff', '-fill', 'white', '-opaque', '#ff00ff']
   return Number(run('convert', [file, '-crop', crop, '+repage', ...marked, '-format', '%[fx:mean]', 'info:']))
+}
+
+// The root's share of a box of the shot, read again from the screen (into the same file) until it
+// passes `want` or 30 s are up: a captured image may paint a moment after the view around it.
+async function rootShareShown(file, box, want) {
+  let share = rootShare(file, box)
+  for (const end = Date.now() + 30000; share <= want && Date.now() < end; ) {
+    await new Promise((r) => setTimeout(r, 200))
+    screen(file)
+    share = rootShare(file, box)
+  }
+  return share
 }
 
 // The screen once the page has painted and stopped changing (two shots in a row alike) and, when
@@ -187,17 +203,25 @@ try {
   await toLite()
   const liteShot = await settled('lite-again', before)
   const input = await boxOf('.lite-input')
+  const at = geometry(wid)
+  const inputOnScreen = { x: at.x + input.x, y: at.y + input.y, width: input.width, height: input.height }
+  const probe = join(artifacts, 'window-reload.probe.png')
+  const inputDiffers = () => {
+    screen(probe)
+    return changed(liteShot, probe, inputOnScreen) > 200
+  }
   for (let i = 1; i <= 2; i++) {
     // Typed text shows the reload happened: the reloaded page comes back without it.
     run('xdotool', ['mousemove', '--window', wid, String(Math.round(input.x + 20)), String(Math.round(input.y + input.height / 2)), 'click', '1'])
     await new Promise((r) => setTimeout(r, 500))
     run('xdotool', ['type', '--delay', '20', 'draft'])
+    await until(inputDiffers, `the draft typed into Lite's input (${i})`, 30000)
     const typed = await settled(`lite-typed-${i}`, liteShot, 50)
     run('xdotool', ['mousemove', '--window', wid, '250', '415', 'click', '3'])
     await settled(`lite-menu-${i}`, typed, 500)
     run('xdotool', ['key', 'r'])
     run('xdotool', ['mousemove', '1279', '799'])
-    await until(() => changed(liteShot, screen(join(artifacts, 'window-reload.probe.png'))) < 200, `reload ${i} shows Lite as it was`, 60000)
+    await until(async () => !inputDiffers(), `reload ${i} shows Lite's input empty again`, 60000)
   }
   await toFull()
   before = await settled('after-lite-reload', liteShot)
@@ -272,7 +296,7 @@ try {
   clickAt(wid, await boxOf('.shot-full'))
   before = await settled('capture-full', before)
   const shown = { x: full.x + image.x + 4, y: full.y + image.y + 4, width: image.width - 8, height: image.height - 8 }
-  const fullShare = rootShare(before, shown)
+  const fullShare = await rootShareShown(before, shown, 0.99)
   check(fullShare > 0.99, `the full-screen capture shows the root alone (${fullShare} of it is the root's colour)`)
 
   // Region capture, from the screenshot page and from the composer: the captured screen lies
@@ -285,7 +309,7 @@ try {
   const regionCapture = async (name, open) => {
     clickAt(wid, await open())
     const shot = await settled(name, before)
-    const share = rootShare(shot, geometry(wid))
+    const share = await rootShareShown(shot, geometry(wid), 0.9)
     check(share > 0.9, `${name}: the capture behind the page is the root alone (${share} of the window)`)
     // Without a window manager the keys do not come back to the page after it was hidden, so Esc
     // cannot leave: a click picks a one-pixel region, and the annotator's Cancel leaves.
