@@ -153,6 +153,20 @@ protected:
         a_->SignIn();
         b_->SignIn();
     }
+    // Waits until the device holds the account's data key.
+    static void Unlocked(Device& d, std::chrono::seconds within = 60s) {
+        ASSERT_TRUE(Until([&] { return d.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, within))
+            << d.home << " never unlocked";
+    }
+    // A hears nothing from the service (its pulls fail) and the next push of `a_token` (any when
+    // empty) is refused for the storage quota.
+    void HoldPullsAndRefuseAPushForTheQuota(const std::string& a_token) {
+        sync_.Fault("GET", FakeSync::kBase + "/pull",
+                    {.status = 503, .body = R"({"error":{"code":"UNAVAILABLE","message":"try later"}})", .token = a_token});
+        sync_.Fault("POST", FakeSync::kBase + "/conditional-push",
+                    {.status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
+                     .token = a_token, .times = 1});
+    }
     // The task's row as the service holds it, read with the account's key; none when deleted.
     std::optional<sync::RemoteRow> There(const sync::DEK& key, const std::string& uuid) {
         auto records = sync_.Records("u-1");
@@ -163,8 +177,8 @@ protected:
         auto row = sync::RemoteRow::Parse(*plain);
         return row ? std::optional<sync::RemoteRow>(std::move(*row)) : std::nullopt;
     }
-    // A, which has not heard that B removed the task's picture (the caller holds A's pulls back and
-    // has the next push of `a_token`, any when empty, refused for the quota), edits the task's text.
+    // A, which has not heard that B removed the task's picture (the caller held A's pulls back and
+    // refused its next push with HoldPullsAndRefuseAPushForTheQuota(a_token)), edits the task's text.
     // A keeps the edit as its conflict and takes B's row; once uploads resume after the quota pause
     // (a picture of a new task of A reaches the service), the picture is on neither device nor at
     // the service.
@@ -400,12 +414,12 @@ TEST_F(SyncProcess, KilledMidPushRestartsAndConverges) {
     // B's loop learns that sync is on and fetches the account's key by itself: it rereads the
     // setting and retries the key at most every 30 s, so a pass that came before A's enabling
     // leaves B locked for a while.
-    ASSERT_TRUE(Until([&] { return b.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 180s)) << "B never unlocked";
+    ASSERT_NO_FATAL_FAILURE(Unlocked(b, 180s));
     EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
 
     a.Start(svc_.url());
     EXPECT_TRUE(Until([&] { return a.Must(kPro + "AccountState")["userId"] == "u-1"; }, 120s)) << "the restart lost the sign-in";
-    ASSERT_TRUE(Until([&] { return a.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 120s));
+    ASSERT_NO_FATAL_FAILURE(Unlocked(a, 120s));
     EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
     EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
     std::multiset<std::string> all{"pictured", "made on A 0", "made on A 1", "made on A 2", "made on A 3",
@@ -520,12 +534,9 @@ TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
     Device* devices[] = {&a, &b};
     std::map<Device*, std::string> token{{&a, "at-1"}, {&b, "at-2"}};
     std::map<Device*, const char*> name{{&a, "A"}, {&b, "B"}};
-    auto unlocked = [&](Device& d) {
-        ASSERT_TRUE(Until([&] { return d.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << d.home;
-    };
     ASSERT_NO_FATAL_FAILURE(BothSignedIn());
     EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
-    unlocked(b);
+    Unlocked(b);
     const std::string project = a.Must(kTasks + "CreateProject", {"Shared", ""})["uuid"];
     EXPECT_EQ(a.Must(kPro + "SyncNow"), Json());
     EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
@@ -679,7 +690,7 @@ TEST_F(SyncProcess, RandomEditsFaultsAndKillsEndAlike) {
         if (kill <= 1) {
             ++kills;
             s.Start(svc_.url());
-            unlocked(s);
+            Unlocked(s);
         }
     }
 
@@ -815,10 +826,7 @@ TEST_F(SyncProcess, APictureLeftOutForTheQuotaStaysAndReachesTheOtherDeviceLater
     sync_.SetQuota("u-1", kRoom, 1, kLargest);
     ASSERT_NO_FATAL_FAILURE(BothSignedIn());
     EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
-    auto unlocked = [](Device& d) {
-        ASSERT_TRUE(Until([&] { return d.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << d.home;
-    };
-    ASSERT_NO_FATAL_FAILURE(unlocked(b));
+    ASSERT_NO_FATAL_FAILURE(Unlocked(b));
 
     auto png = [](std::size_t size, char fill) { return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(size, fill); };
     const std::string first = png(2000, 'f'), second = png(2300, 's');
@@ -850,7 +858,7 @@ TEST_F(SyncProcess, APictureLeftOutForTheQuotaStaysAndReachesTheOtherDeviceLater
     a.Stop();
     a.Start(svc_.url());
     ASSERT_TRUE(Until([&] { return a.Must(kPro + "AccountState")["userId"] == "u-1"; }, 30s)) << "the restart lost the sign-in";
-    ASSERT_NO_FATAL_FAILURE(unlocked(a));
+    ASSERT_NO_FATAL_FAILURE(Unlocked(a));
     EXPECT_EQ(Shown(a, a.Task(uuid)), "the plan, edited on B" + whole);
 
     // Room for more: A sends the second picture and the task again by itself, and B ends with
@@ -883,7 +891,7 @@ TEST_F(SyncProcess, APictureRemovedElsewhereStaysRemovedAfterAPushRefusedForTheQ
     Device& b = *b_;
     ASSERT_NO_FATAL_FAILURE(BothSignedIn());
     EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
-    ASSERT_TRUE(Until([&] { return b.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 180s)) << "B never unlocked";
+    ASSERT_NO_FATAL_FAILURE(Unlocked(b, 180s));
     const std::string a_token = "at-1";
     auto raw = Base64Decode(sync_.AccountKey("u-1"));
     ASSERT_TRUE(raw);
@@ -899,11 +907,7 @@ TEST_F(SyncProcess, APictureRemovedElsewhereStaysRemovedAfterAPushRefusedForTheQ
     ASSERT_EQ(on_b["images"].size(), 1u) << on_b;
 
     // A hears nothing of B's removal until its edit was refused for the quota.
-    const std::string unavailable = R"({"error":{"code":"UNAVAILABLE","message":"try later"}})";
-    sync_.Fault("GET", FakeSync::kBase + "/pull", {.status = 503, .body = unavailable, .token = a_token});
-    sync_.Fault("POST", FakeSync::kBase + "/conditional-push",
-                {.status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
-                 .token = a_token, .times = 1});
+    HoldPullsAndRefuseAPushForTheQuota(a_token);
     b.Must(kTasks + "RemoveTodoImage", {b.ID(uuid), on_b["images"][0]});
     EXPECT_EQ(b.Must(kPro + "SyncNow"), Json());
     ASSERT_TRUE(There(key, uuid) && There(key, uuid)->Attachments.empty());
@@ -919,7 +923,7 @@ TEST_F(SyncProcess, APictureTheServiceLostOnAFullAccountHoldsNoChangeBack) {
     Device& b = *b_;
     ASSERT_NO_FATAL_FAILURE(BothSignedIn());
     EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
-    ASSERT_TRUE(Until([&] { return b.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << "B never unlocked";
+    ASSERT_NO_FATAL_FAILURE(Unlocked(b));
 
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2500, 'l');
     std::string image = a.Must(kTasks + "SaveTodoImage", {Base64Encode(png)}).get<std::string>();
@@ -981,7 +985,7 @@ TEST_F(SyncProcess, APictureLeftOutForAnObjectTheServiceLostReachesEveryDeviceOn
     Device& b = *b_;
     ASSERT_NO_FATAL_FAILURE(BothSignedIn());
     EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
-    ASSERT_TRUE(Until([&] { return b.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << "B never unlocked";
+    ASSERT_NO_FATAL_FAILURE(Unlocked(b));
     auto raw = Base64Decode(sync_.AccountKey("u-1"));
     ASSERT_TRUE(raw);
     const sync::DEK key(*raw);
@@ -1059,10 +1063,7 @@ TEST_F(SyncProcess, AReceivedPictureRemovedElsewhereStaysRemovedOnADatabaseOfAnE
     Device& b = *b_;
     ASSERT_NO_FATAL_FAILURE(BothSignedIn());
     EXPECT_EQ(a.Must(kPro + "CompleteSyncEnable"), Json());
-    auto unlocked = [](Device& d) {
-        ASSERT_TRUE(Until([&] { return d.Must(kPro + "SyncSettingsState")["unlocked"] == true; }, 60s)) << d.home;
-    };
-    ASSERT_NO_FATAL_FAILURE(unlocked(b));
+    ASSERT_NO_FATAL_FAILURE(Unlocked(b));
     auto raw = Base64Decode(sync_.AccountKey("u-1"));
     ASSERT_TRUE(raw);
     const sync::DEK key(*raw);
@@ -1088,12 +1089,10 @@ TEST_F(SyncProcess, AReceivedPictureRemovedElsewhereStaysRemovedOnADatabaseOfAnE
     ASSERT_TRUE(There(key, uuid) && There(key, uuid)->Attachments.empty());
 
     // A hears nothing of the removal until its edit was refused for the quota; only A pushes.
-    sync_.Fault("GET", FakeSync::kBase + "/pull", {.status = 503, .body = R"({"error":{"code":"UNAVAILABLE","message":"try later"}})"});
-    sync_.Fault("POST", FakeSync::kBase + "/conditional-push",
-                {.status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})", .times = 1});
+    HoldPullsAndRefuseAPushForTheQuota("");
     a.Start(svc_.url());
     ASSERT_TRUE(Until([&] { return a.Must(kPro + "AccountState")["userId"] == "u-1"; }, 30s)) << "the restart lost the sign-in";
-    ASSERT_NO_FATAL_FAILURE(unlocked(a));
+    ASSERT_NO_FATAL_FAILURE(Unlocked(a));
     ASSERT_EQ(a.Task(uuid)["images"].size(), 1u) << a.Task(uuid);
     EditRefusedForTheQuotaLeavesThePictureRemoved(key, uuid, "");
 }
