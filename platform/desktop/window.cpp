@@ -1,6 +1,5 @@
 #include "platform/desktop/window.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,21 +27,46 @@ constexpr const char* kDropScript = R"JS((() => {
   }, true);
 })();)JS";
 
-// Entries the view offers that do nothing here: the window opens no other windows, and a picture is
-// a blob URL only the page can read, which a download cannot fetch.
-constexpr WebKitContextMenuAction kDeadEntries[] = {
-    WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
-    WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
-    WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
-    WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+// What a right-click was over, as far as the menu's entries go: a link or picture of the page's own
+// (an address of its origin, or a blob URL only the page can read).
+struct MenuTarget {
+    bool own_link = false;
+    bool own_image = false;
+    bool own_media = false;
 };
 
-void DropDeadEntries(WebKitContextMenu* menu) {
+// Entries the view offers that lead nowhere here: the window opens no other window and shows no
+// download (one lands unseen in the home folder), and the page's own addresses open nowhere but in
+// this window (a browser given one has no session to show it with).
+bool LeadsNowhere(WebKitContextMenuAction a, const MenuTarget& t) {
+    switch (a) {
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+            return true;
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+            return t.own_link;
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+            return t.own_image;
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_VIDEO_LINK_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_AUDIO_LINK_TO_CLIPBOARD:
+            return t.own_media;
+        default:
+            return false;
+    }
+}
+
+void DropDeadEntries(WebKitContextMenu* menu, const MenuTarget& target) {
     std::vector<WebKitContextMenuItem*> dead;
     for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next) {
         auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
-        WebKitContextMenuAction a = webkit_context_menu_item_get_stock_action(item);
-        if (std::ranges::find(kDeadEntries, a) != std::end(kDeadEntries)) dead.push_back(item);
+        if (LeadsNowhere(webkit_context_menu_item_get_stock_action(item), target)) dead.push_back(item);
     }
     for (auto* item : dead) webkit_context_menu_remove(menu, item);
 }
@@ -115,8 +139,11 @@ struct Window::Impl {
     // What the page's own frames show (a file preview's static render, a PDF it made): these load
     // nothing from anywhere.
     bool FrameOfThePage(std::string_view uri) const {
-        return uri == "about:srcdoc" || uri == "about:blank" || (uri.starts_with("blob:") && InOrigin(uri.substr(5)));
+        return uri == "about:srcdoc" || uri == "about:blank" || OwnBlob(uri);
     }
+    bool OwnBlob(std::string_view uri) const { return uri.starts_with("blob:") && InOrigin(uri.substr(5)); }
+    // An address only this window can show.
+    bool OwnAddress(const char* uri) const { return uri != nullptr && (InOrigin(uri) || OwnBlob(uri)); }
 
     static gboolean OnDecide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                              gpointer self) {
@@ -140,8 +167,19 @@ struct Window::Impl {
     }
 
     // A menu left with no entry is not shown.
-    static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
-        DropDeadEntries(menu);
+    static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer self) {
+        auto* m = static_cast<Impl*>(self);
+        MenuTarget target;
+        if (hit != nullptr) {
+            target.own_link = webkit_hit_test_result_context_is_link(hit) &&
+                              m->OwnAddress(webkit_hit_test_result_get_link_uri(hit));
+            target.own_image = webkit_hit_test_result_context_is_image(hit) &&
+                               m->OwnAddress(webkit_hit_test_result_get_image_uri(hit));
+            target.own_media = webkit_hit_test_result_context_is_media(hit) &&
+                               m->OwnAddress(webkit_hit_test_result_get_media_uri(hit));
+        }
+        DropDeadEntries(menu, target);
         return webkit_context_menu_get_n_items(menu) == 0;
     }
 

@@ -95,13 +95,17 @@ TEST(WindowDialogs, ShowOnTheWindowAndEndWithIt) {
     EXPECT_FALSE((*w)->ShowMessage("too late", "nothing shows"));
 }
 
-// A page of the window's origin whose picture is a blob URL, as the page's task pictures are.
+// A page of the window's origin whose picture is a blob URL, as the page's task pictures are, and whose
+// words are selected as the menu over them is asked for.
 constexpr const char* kMenuPage = R"HTML(<!doctype html><body style="margin:0">
 <img id="pic" style="position:absolute;left:0;top:0;width:200px;height:200px">
 <a href="/archive" style="position:absolute;left:300px;top:20px;font-size:40px">Archive</a>
 <a href="https://example.invalid/" style="position:absolute;left:300px;top:120px;font-size:40px">Away</a>
 <iframe sandbox="" srcdoc="<p>frame</p>" style="position:absolute;left:0;top:300px;width:200px;height:150px"></iframe>
+<p id="words" style="position:absolute;left:300px;top:220px;margin:0;font-size:40px">Selected words</p>
 <script>
+const words = document.getElementById('words');
+words.addEventListener('contextmenu', () => getSelection().selectAllChildren(words));
 const c = document.createElement('canvas');
 c.width = c.height = 20;
 c.getContext('2d').fillRect(0, 0, 20, 20);
@@ -197,28 +201,38 @@ TEST(WindowMenu, OffersOnlyEntriesThatWork) {
     probe.view = ViewOf(o.title);
     ASSERT_NE(probe.view, nullptr);
     probe.places = {{"picture", 100, 100, {}}, {"own link", 340, 45, {}}, {"other link", 340, 145, {}},
-                    {"frame", 100, 370, {}}, {"page", 600, 500, {}}};
+                    {"selected text", 400, 240, {}}, {"frame", 100, 370, {}}, {"page", 600, 500, {}}};
     // Connected after the window's own handler: it sees the menu as the window leaves it.
     g_signal_connect(probe.view, "context-menu", G_CALLBACK(MenuProbe::OnMenu), &probe);
     g_timeout_add(50, MenuProbe::Tick, &probe);
     ASSERT_TRUE((*w)->Run("http://127.0.0.1:9/"));
 
-    // Each place keeps the entries that work there and shows none that do nothing here (no window
-    // is ever opened; a picture's blob URL downloads nothing).
-    const std::set<int> dead = {WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
-                                WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW};
-    const std::map<std::string, std::set<int>> kept = {
-        {"picture", {WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD, WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD}},
-        {"own link", {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD}},
-        {"other link", {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD}},
-        {"frame", {WEBKIT_CONTEXT_MENU_ACTION_RELOAD}},
-        {"page", {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_RELOAD}},
+    // Each place keeps the entries that work there and shows none that lead nowhere: no window is
+    // ever opened and no download shown, and an address of the page's own (its link, a picture's
+    // blob URL) opens in no other program.
+    const std::set<int> nowhere = {
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,  WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+    };
+    struct Expected {
+        std::set<int> kept, gone;
+    };
+    const std::map<std::string, Expected> expected = {
+        {"picture", {{WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD}, {WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD}}},
+        {"own link", {{WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK}, {WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD}}},
+        {"other link", {{WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD}, {}}},
+        {"selected text", {{WEBKIT_CONTEXT_MENU_ACTION_COPY}, {}}},
+        {"frame", {{WEBKIT_CONTEXT_MENU_ACTION_RELOAD}, {}}},
+        {"page", {{WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_RELOAD}, {}}},
     };
     for (const auto& p : probe.places) {
         ASSERT_TRUE(p.entries) << p.name << ": no menu came";
         std::set<int> shown(p.entries->begin(), p.entries->end());
-        for (int e : kept.at(p.name)) EXPECT_TRUE(shown.contains(e)) << p.name << ": entry " << e << " is gone";
-        for (int e : shown) EXPECT_FALSE(dead.contains(e)) << p.name << ": entry " << e << " does nothing";
+        const Expected& e = expected.at(p.name);
+        for (int a : e.kept) EXPECT_TRUE(shown.contains(a)) << p.name << ": entry " << a << " is gone";
+        for (int a : shown)
+            EXPECT_FALSE(nowhere.contains(a) || e.gone.contains(a)) << p.name << ": entry " << a << " leads nowhere";
     }
 }
 

@@ -6,6 +6,7 @@ import { shortcutOf } from '../src/shell/shortcut.js'
 import { isTimeUp } from '../src/stores/timer.js'
 import { createReminderBanner } from '../src/tasks/reminderBanner.js'
 import { createLiteSizer } from '../src/shell/window.js'
+import { onShownAgain } from '../src/shell/shown.js'
 import { createPinia, setActivePinia } from 'pinia'
 import { reactive } from 'vue'
 import { completedNow, focusDriver, startFocusTracker } from '../src/pro/stores/focus.js'
@@ -365,6 +366,39 @@ describe('reminder banner', () => {
     expect(banner.state.count).toBe(0)
     banner.hide()
     expect(banner.state.visible).toBe(false)
+  })
+})
+
+// Another tab or window of the page may have changed what it shows while it was away.
+describe('page shown again', () => {
+  // A window and a document of their own, their visibility set by the test.
+  function place() {
+    const win = new EventTarget()
+    const doc = new EventTarget()
+    doc.visibilityState = 'visible'
+    const hide = () => ((doc.visibilityState = 'hidden'), doc.dispatchEvent(new Event('visibilitychange')))
+    const show = () => ((doc.visibilityState = 'visible'), doc.dispatchEvent(new Event('visibilitychange')))
+    const blur = () => win.dispatchEvent(new Event('blur'))
+    const focus = () => win.dispatchEvent(new Event('focus'))
+    return { win, doc, hide, show, blur, focus }
+  }
+
+  it.each([
+    ['a tab switch: hidden, shown, focused', (p) => (p.blur(), p.hide(), p.show(), p.focus()), 1],
+    ['another window held the focus', (p) => (p.blur(), p.focus()), 1],
+    ['focus without having left', (p) => p.focus(), 0],
+    ['hidden and not shown yet', (p) => (p.blur(), p.hide(), p.focus()), 0],
+    ['two returns', (p) => (p.hide(), p.show(), p.blur(), p.focus()), 2],
+  ])('%s: %i reads', (_, events, reads) => {
+    const p = place()
+    const read = vi.fn()
+    const stop = onShownAgain(read, p.win, p.doc)
+    events(p)
+    expect(read).toHaveBeenCalledTimes(reads)
+    stop()
+    p.hide()
+    p.show()
+    expect(read).toHaveBeenCalledTimes(reads)
   })
 })
 

@@ -68,6 +68,7 @@ export default {
     editTaskFailed: 'The task could not be saved.',
     deleteTaskFailed: 'The task could not be deleted.',
     completeTaskFailed: 'The task could not be updated.',
+    taskDeleted: 'This task was deleted.',
     imageSaveFailed: 'An image could not be saved.',
     imageRemoveFailed: 'The image could not be removed.',
   },

@@ -68,6 +68,7 @@ export default {
     editTaskFailed: '任务保存失败。',
     deleteTaskFailed: '任务删除失败。',
     completeTaskFailed: '任务更新失败。',
+    taskDeleted: '该任务已被删除。',
     imageSaveFailed: '有图片保存失败。',
     imageRemoveFailed: '图片移除失败。',
   },

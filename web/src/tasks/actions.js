@@ -1,11 +1,20 @@
 // Task writes shared by the list, its rows and the details drawer. Each failure leaves the store as
-// it was and toasts the mapped text.
+// it was and toasts the mapped text, except that a task found gone leaves the store and is said to
+// have been deleted.
 import { useI18n } from 'vue-i18n'
 import { ElMessageBox } from 'element-plus'
 import { useTodoStore } from '../stores/todo.js'
 import { localDay } from './dates.js'
-import { drawerErrorKey } from './errors.js'
+import { drawerErrorKey, taskGone } from './errors.js'
 import { toast } from './toast.js'
+
+// A write refused because its task no longer exists: the task leaves the list as well. Answers
+// whether it did.
+export function forgetGone(store, task, err) {
+  if (!task || !taskGone(err)) return false
+  store.remove(task.id)
+  return true
+}
 
 // One patch at a time, page-wide; each reads the task's newest revision when its turn comes.
 let patchChain = Promise.resolve()
@@ -15,18 +24,19 @@ export function useTaskActions() {
   const store = useTodoStore()
   const current = (task) => store.byId(task.id) || task
 
-  async function guarded(call, failureKey) {
+  async function guarded(task, call, failureKey) {
     try {
       return await call()
     } catch (err) {
-      toast(t(typeof failureKey === 'function' ? failureKey(err) : failureKey))
+      if (forgetGone(store, task, err)) toast(t('toast.taskDeleted'))
+      else toast(t(typeof failureKey === 'function' ? failureKey(err) : failureKey))
       return null
     }
   }
 
   function patch(task, fields) {
     const run = () =>
-      guarded(() => store.patchIfCurrent(current(task), fields), drawerErrorKey)
+      guarded(task, () => store.patchIfCurrent(current(task), fields), drawerErrorKey)
     const next = patchChain.then(run)
     patchChain = next.catch(() => {})
     return next
@@ -35,9 +45,9 @@ export function useTaskActions() {
   return {
     patch,
     toggleDone: (task) =>
-      guarded(() => store.markDone(task), 'toast.completeTaskFailed'),
+      guarded(task, () => store.markDone(task), 'toast.completeTaskFailed'),
     saveContent: (task, text) =>
-      guarded(() => store.updateContent(task, text.trim()), 'toast.editTaskFailed'),
+      guarded(task, () => store.updateContent(task, text.trim()), 'toast.editTaskFailed'),
     async remove(task) {
       try {
         await ElMessageBox.confirm(t('todo.deleteConfirm', { content: task.content }), t('todo.deleteTitle'), {
@@ -48,13 +58,13 @@ export function useTaskActions() {
       } catch {
         return false
       }
-      return guarded(async () => {
+      return guarded(task, async () => {
         await store.deleteTask(task)
         return true
       }, 'toast.deleteTaskFailed')
     },
     removeImage: (task, name) =>
-      guarded(() => store.removeImage(task, name), 'toast.imageRemoveFailed'),
+      guarded(task, () => store.removeImage(task, name), 'toast.imageRemoveFailed'),
     toggleFocus(task, now = new Date()) {
       const today = localDay(now)
       const fields =

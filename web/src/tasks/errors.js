@@ -38,8 +38,13 @@ const MATERIAL_TABLE = [
 export const reminderErrorKey = (err) => mapError(err, REMINDER_TABLE, 'taskReminder.saveFailed')
 export const archiveErrorKey = (err) => mapError(err, ARCHIVE_TABLE, 'archive.operationFailed')
 export const materialErrorKey = (err) => mapError(err, MATERIAL_TABLE, 'materials.failed')
+// The backend's answer for a task that no longer exists (deleted in another tab or window, or by
+// sync). Only the bare text: "parent task: record not found" and the like name another record.
+export const taskGone = (err) => errorText(err) === 'record not found'
+
 // Writes of list controls, chips and the focus toggle.
-export const writeErrorKey = (err) => mapError(err, [['task changed', 'calendar.taskChanged']], 'calendar.saveFailed')
+export const writeErrorKey = (err) =>
+  taskGone(err) ? 'toast.taskDeleted' : mapError(err, [['task changed', 'calendar.taskChanged']], 'calendar.saveFailed')
 export const moveErrorKey = (err) =>
   mapError(err, [['detach_required', 'projects.detachRequired']], 'projects.operationFailed')
 
