@@ -5,8 +5,8 @@
 // and at 100,000 tasks.
 //   bench_window [runs, default 3] [sizes, default 1000,100000]
 // KYV_BENCH_TODO_BIN names another build of kyv-todo to measure (an earlier one, to compare).
-// The bare window makes the real one's drawing choice (painting on the processor without a GPU);
-// KYV_BENCH_BARE_DEFAULTS=1 leaves it the toolkit's own.
+// The bare window makes the real one's drawing choice (painting and compositing on the processor
+// without a GPU); KYV_BENCH_BARE_DEFAULTS=1 leaves it the toolkit's own.
 // Both show the same line, a run of full blocks; the screen is read until a long run of dark
 // pixels appears, with the root window painted grey so that nothing else is dark.
 #include <algorithm>

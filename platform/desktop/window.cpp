@@ -83,12 +83,24 @@ bool DisplayAvailable() {
     return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
-void UseProcessorPainting() {
+namespace {
+// Set by UseProcessorPainting while the process has one thread; read by the windows made later.
+std::atomic<bool> processor_painting{false};
+}  // namespace
+
+void UseProcessorPainting(const std::string& dri) {
     // Without a GPU, painting through OpenGL runs on a software rasteriser: its shader compiles,
     // textures and raster threads cost far more processor time and memory than painting the
     // layers' tiles on the processor directly. Read by the page's process, which inherits it.
-    if (SoftwareGraphics()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    if (!SoftwareGraphics(dri)) {
+        processor_painting = false;
+        return;
+    }
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    processor_painting = std::string_view(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) != "0";
 }
+
+bool ProcessorPainting() { return processor_painting; }
 
 bool SoftwareGraphics(const std::string& dri) {
     if (const char* soft = std::getenv("LIBGL_ALWAYS_SOFTWARE")) {
@@ -432,6 +444,10 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions opts) {
     webkit_web_view_set_background_color(m.view, &white);
     WebKitSettings* settings = webkit_web_view_get_settings(m.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Compositing the painted layers is OpenGL too, on the same software rasteriser: its threads
+    // took most of the page process's time at start, and more memory, for the same picture.
+    if (ProcessorPainting())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(m.view, "decide-policy", G_CALLBACK(Impl::OnDecide), &m);
     g_signal_connect(m.view, "drag-data-received", G_CALLBACK(Impl::OnDragData), &m);
     g_signal_connect(m.view, "context-menu", G_CALLBACK(Impl::OnContextMenu), &m);

@@ -31,10 +31,14 @@ bool DisplayAvailable();
 // told to draw in software (LIBGL_ALWAYS_SOFTWARE).
 bool SoftwareGraphics(const std::string& dri = "/dev/dri");
 
-// Has the web views started after it paint on the processor when SoftwareGraphics(); a choice
-// already made in the environment stands. It sets an environment variable: call it while the
-// process has one thread, before the first view loads.
-void UseProcessorPainting();
+// Has the web views started after it paint on the processor when SoftwareGraphics(dri), and the
+// windows made after it composite there too; a choice already made in the environment stands.
+// It sets an environment variable: call it while the process has one thread, before the first
+// view loads.
+void UseProcessorPainting(const std::string& dri = "/dev/dri");
+
+// Whether the last UseProcessorPainting chose the processor.
+bool ProcessorPainting();
 
 class Window : public Frontend {
 public:

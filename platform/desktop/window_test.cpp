@@ -271,5 +271,58 @@ TEST(WindowGraphics, SoftwareWithoutARenderNodeOrWhenMesaIsToldSo) {
     else unsetenv("LIBGL_ALWAYS_SOFTWARE");
 }
 
+// Where the page paints on the processor its layers are composited there too, not through OpenGL
+// on a software rasteriser; with a GPU, or painting left to OpenGL by the environment, the view
+// keeps the toolkit's own policy.
+TEST(WindowGraphics, CompositesOnTheProcessorWhereItPaintsThere) {
+    namespace fs = std::filesystem;
+    const std::vector<std::string> vars = {"LIBGL_ALWAYS_SOFTWARE", "WEBKIT_SKIA_ENABLE_CPU_RENDERING"};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& v : vars) saved[v] = std::getenv(v.c_str()) ? std::optional<std::string>(std::getenv(v.c_str())) : std::nullopt;
+    const std::string tag = std::to_string(::getpid());
+    const fs::path gpu = fs::temp_directory_path() / ("window-test-gpu-" + tag);
+    const fs::path none = fs::temp_directory_path() / ("window-test-no-gpu-" + tag);
+    fs::create_directories(gpu);
+    std::ofstream(gpu / "renderD128").put('\n');
+    WebKitSettings* fresh = webkit_settings_new();
+    const WebKitHardwareAccelerationPolicy toolkit = webkit_settings_get_hardware_acceleration_policy(fresh);
+    g_object_unref(fresh);
+    ASSERT_NE(toolkit, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    struct Case {
+        const char* what;
+        bool gpu;
+        const char* cpu_rendering;  // WEBKIT_SKIA_ENABLE_CPU_RENDERING before the choice, or unset
+        bool processor;
+    };
+    const Case cases[] = {
+        {"no GPU", false, nullptr, true},
+        {"no GPU, OpenGL painting asked for", false, "0", false},
+        {"a GPU", true, nullptr, false},
+        {"a GPU, processor painting asked for", true, "1", false},
+    };
+    for (const auto& c : cases) {
+        unsetenv("LIBGL_ALWAYS_SOFTWARE");
+        if (c.cpu_rendering) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.cpu_rendering, 1);
+        else unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+        UseProcessorPainting((c.gpu ? gpu : none).string());
+        EXPECT_EQ(ProcessorPainting(), c.processor) << c.what;
+        WindowOptions o;
+        o.title = "graphics test window";
+        auto w = Window::Create(o);
+        ASSERT_TRUE(w) << w.error().message;
+        WebKitWebView* view = ViewOf(o.title);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)),
+                  c.processor ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : toolkit)
+            << c.what;
+    }
+    fs::remove_all(gpu);
+    for (const auto& [v, value] : saved) {
+        if (value) setenv(v.c_str(), value->c_str(), 1);
+        else unsetenv(v.c_str());
+    }
+}
+
 }  // namespace
 }  // namespace kyv::platform::desktop
