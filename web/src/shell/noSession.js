@@ -22,6 +22,11 @@ export function showNoSession(root, { cause, lang, theme, title, openLabel, onOp
       Promise.resolve(onOpen(event)).finally(() => (open.disabled = false))
     })
     box.append(open)
+    // The button right under the page's text.
+    frame.addEventListener('load', () => {
+      const bottom = frame.contentDocument?.body?.getBoundingClientRect().bottom
+      if (bottom) frame.style.cssText = `flex: none; height: ${Math.ceil(bottom) + 8}px`
+    })
   }
   root.replaceChildren(box)
 }
