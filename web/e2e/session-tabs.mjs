@@ -8,7 +8,7 @@
 // site opens or frames gets no session, and a tab loaded at the capture view captures nothing.
 // After the program is started again on the same port, the old tabs say the session ended in the
 // page's language and theme, also when a task is typed, keep what was typed, and once the message
-// was closed show it again only when the user acts.
+// was closed show it again only when the user acts. A call left unanswered is told as waiting.
 //   KYV_TODO_BIN=<path to kyv-todo> [KYV_E2E_ARTIFACTS=<folder>] node e2e/session-tabs.mjs
 import { mkdirSync } from 'node:fs'
 import { createServer } from 'node:http'
@@ -172,6 +172,29 @@ try {
     for (const tab of [opened[2], last]) await tab.locator('.nav-timer').waitFor({ state: 'detached', timeout: 3000 })
     await many.close()
     many = null
+  })
+
+  await run.step('a call the program leaves unanswered says so and keeps what was typed', async () => {
+    // The task's call is held back until the page says it waits.
+    let release
+    const held = new Promise((resolve) => (release = resolve))
+    const hold = async (route) => {
+      if (!(route.request().postData() || '').includes('AddTodo')) return route.continue()
+      await held
+      await route.continue()
+    }
+    await page.route('**/_kyv/call', hold)
+    const typed = `Typed while the program is slow ${Date.now()}`
+    const input = page.locator('#todo-composer textarea')
+    await input.fill(typed)
+    await input.press('Enter')
+    await page.locator('.call-waiting').waitFor({ timeout: 15000 })
+    check((await input.inputValue()) === typed, `kept while waiting: ${await input.inputValue()}`)
+    await run.shot('session-tabs-call-waiting')
+    release()
+    await page.locator('.task-row .task-content', { hasText: typed }).waitFor()
+    await page.locator('.call-waiting').waitFor({ state: 'detached' })
+    await page.unroute('**/_kyv/call', hold)
   })
 
   await run.step('a tab no open tab of the page can hand a session to is told it has none in this tab', async () => {
