@@ -10,7 +10,7 @@ import { mkdirSync } from 'node:fs'
 import { createServer, request } from 'node:http'
 import { join } from 'node:path'
 import { launchBrowser } from './browser.mjs'
-import { check, kyvBinary, makeHome, startApp, stopApp } from './app.mjs'
+import { check, kyvBinary, makeHome, startApp } from './app.mjs'
 import { stepRunner, until } from './steps.mjs'
 
 const bin = kyvBinary()
@@ -159,10 +159,6 @@ try {
   proxy.close()
   site.closeAllConnections()
   site.close()
-  if (browser) await run.close(app, browser, home)
-  else {
-    await stopApp(app.child)
-    home.remove()
-  }
+  await run.close(app, browser, home)
 }
 process.exit(run.summary())
