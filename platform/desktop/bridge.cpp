@@ -512,12 +512,29 @@ struct Bridge::Impl {
                                  value(MHD_HTTP_HEADER_ACCEPT))) {
             const char* token = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "token");
             NoSession why = token != nullptr && !SameSecret(token, secret) ? NoSession::kStartedAgain : NoSession::kNotInThisTab;
-            MHD_Response* r = OwnedBody(NoSessionPage(why, value(MHD_HTTP_HEADER_ACCEPT_LANGUAGE), opts.address_file));
+            MHD_Response* r = OwnedBody(NoSessionPage(why, value(MHD_HTTP_HEADER_ACCEPT_LANGUAGE), PageTheme::kSystem, opts.address_file));
             Header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
             Header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
             return Queue(c, r, 403, true);
         }
         return Text(c, 403, "forbidden", true);
+    }
+
+    // The page a tab without a session frames over itself, by its cause, in the language and
+    // theme the page asks for (by default the browser's).
+    MHD_Result SessionPage(MHD_Connection* c, std::string_view name) const {
+        std::optional<NoSession> why = SessionPageCause(name);
+        if (!why) return Text(c, 404, kNotFound, true);
+        auto lookup = [c](MHD_ValueKind kind, const char* key) -> std::string_view {
+            const char* v = MHD_lookup_connection_value(c, kind, key);
+            return v != nullptr ? v : "";
+        };
+        std::string_view lang = lookup(MHD_GET_ARGUMENT_KIND, "lang");
+        if (lang.empty()) lang = lookup(MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_LANGUAGE);
+        MHD_Response* r = OwnedBody(NoSessionPage(*why, lang, PageThemeNamed(lookup(MHD_GET_ARGUMENT_KIND, "theme")), opts.address_file));
+        Header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+        Header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        return Queue(c, r, 200, true);
     }
 
     MHD_Result Handle(MHD_Connection* c, std::string_view url, std::string_view method, const char* upload,
@@ -561,6 +578,7 @@ struct Bridge::Impl {
         // The body limit holds only for a stated length; a chunked body would be read whole.
         if (h.transfer_encoding) return Text(c, 411, "length required", true);
         bool get = method == "GET" || method == "HEAD";
+        if (get && url.starts_with(kSessionPages)) return SessionPage(c, url.substr(kSessionPages.size()));
         Route route;
         if (method == "POST" && url == "/_kyv/call") route = Route::kCall;
         else if (get && url == "/_kyv/events") route = Route::kEvents;
@@ -828,6 +846,11 @@ struct Bridge::Impl {
         std::string type(ContentTypeByName(f->path));
         Header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type.empty() ? SniffType(f->data.substr(0, 512)) : type);
         Header(r, MHD_HTTP_HEADER_CACHE_CONTROL, f->path == "index.html" ? "no-cache" : "public, max-age=3600");
+        // The browser's own account of where the navigation came from (the checks let in only the
+        // page itself and the user): the page may ask its open tabs for the session without a
+        // click. A browser that sends none may have been sent here by any site.
+        if (f->path == "index.html" && MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Sec-Fetch-Site") != nullptr)
+            Header(r, "Server-Timing", kOwnNavigation);
         return Queue(c, r, 200, !holds_secret);
     }
 

@@ -122,6 +122,10 @@ private:
 // its ports, so another local program's server would receive them.
 inline constexpr char kSecretHeader[] = "X-Kyv-Token";
 
+// The Server-Timing entry of the page's document when the browser's fetch metadata show that the
+// user or the page itself opened it: such a tab may ask the open tabs for the secret unasked.
+inline constexpr char kOwnNavigation[] = "kyv-own-navigation";
+
 // The port for a channel ("stable" 47311, "beta" 47312, "dev" 47313), replaced by KYV_UI_PORT
 // when that holds a port number (0: any free port).
 Result<int> DefaultPort(std::string_view channel);

@@ -325,6 +325,71 @@ TEST_F(BridgeTest, ABrowserWithoutSessionIsToldWhyAndWhereTheAddressIs) {
     }
 }
 
+// The pages the page frames for a tab without a session, by name, in the language and theme the
+// page asks for or else the browser's; and the mark that lets a tab ask for the secret unasked,
+// only where the browser's fetch metadata vouch for the navigation.
+TEST_F(BridgeTest, NamedSessionPagesAndTheMarkOfTheUsersOwnNavigation) {
+    BridgeOptions o;
+    o.address_file = "/run/user/1000/kyv-todo-ui-url";
+    StartBridge(std::move(o));
+    const std::string frame = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\nSec-Fetch-Site: same-origin\r\n";
+    const std::string dark = "background:#141414", follows = "@media (prefers-color-scheme:dark)";
+    struct Case {
+        std::string what, target, headers, heading, scheme;
+        bool address;  // says where the address is and how to get it again
+    };
+    std::vector<Case> cases = {
+        {"ended, in the page's language and theme", "/_kyv/session/ended?lang=zh&theme=dark", "Accept-Language: en-US\r\n", "此会话已结束", dark, true},
+        {"ended in English", "/_kyv/session/ended?lang=en&theme=light", "Accept-Language: zh-CN\r\n", "This session has ended", "background:#fff}", true},
+        {"none, by the browser", "/_kyv/session/none", "Accept-Language: zh-CN\r\n", "此标签页没有会话", follows, true},
+        {"none from a browser without metadata", "/_kyv/session/none?theme=other", "Accept: text/html\r\n", "This tab has no session", follows, true},
+        {"unconfirmed", "/_kyv/session/unconfirmed", "", "This tab has not asked for the session", follows, false},
+        {"unconfirmed in Chinese", "/_kyv/session/unconfirmed?lang=zh", "", "此标签页尚未索取会话", follows, false},
+    };
+    for (const auto& c : cases) {
+        RawConn k(bridge_->port());
+        ASSERT_TRUE(k.Send("GET " + c.target + " HTTP/1.1\r\n" + Host() + frame + c.headers + "\r\n")) << c.what;
+        std::string answer = k.ReadAnswer();
+        EXPECT_EQ(StatusOf(answer), 200) << c.what << "\n" << answer;
+        EXPECT_NE(answer.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << c.what;
+        std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+        EXPECT_NE(body.find("<h1>" + c.heading + "</h1>"), std::string::npos) << c.what << "\n" << body;
+        EXPECT_NE(body.find(c.scheme), std::string::npos) << c.what << "\n" << body;
+        if (c.scheme != follows) {
+            EXPECT_EQ(body.find(follows), std::string::npos) << c.what;
+        }
+        EXPECT_EQ(body.find("kyv-todo-ui-url") != std::string::npos, c.address) << c.what;
+        EXPECT_EQ(body.find("kyv-todo again") != std::string::npos || body.find("再次启动 kyv-todo") != std::string::npos, c.address) << c.what;
+        EXPECT_EQ(body.find("<script"), std::string::npos) << c.what;
+    }
+    auto unknown = cli_->Get("/_kyv/session/elsewhere");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+
+    struct Mark {
+        std::string what;
+        httplib::Headers headers;
+        bool marked;
+    };
+    std::vector<Mark> marks = {
+        {"typed in", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}, true},
+        {"a link of the page", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"}}, true},
+        {"no fetch metadata", {{"Accept", "text/html"}}, false},
+        {"no fetch metadata, with the secret", {{kSecretHeader, bridge_->secret()}}, false},
+    };
+    for (const auto& m : marks) {
+        for (const char* path : {"/", "/all-screen"}) {
+            auto r = cli_->Get(path, m.headers);
+            ASSERT_TRUE(r) << m.what;
+            EXPECT_EQ(r->status, 200) << m.what;
+            EXPECT_EQ(r->get_header_value("Server-Timing"), m.marked ? kOwnNavigation : "") << m.what << " " << path;
+        }
+    }
+    auto script = cli_->Get("/assets/app.js", {{"Sec-Fetch-Site", "same-origin"}});
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->get_header_value("Server-Timing"), "");
+}
+
 // The page's own files hold no secret: they go to anyone who may ask the bridge at all.
 TEST_F(BridgeTest, ServesEmbeddedTreeForTheRouter) {
     StartBridge();

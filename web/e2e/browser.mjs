@@ -6,7 +6,8 @@ import { chromium } from 'playwright-core'
 
 export const chromiumPath = process.env.KYV_CHROMIUM || '/usr/bin/chromium'
 
-export async function launchBrowser() {
+// `args`: more of Chromium's flags (a proxy, say).
+export async function launchBrowser({ args = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'kyv-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
@@ -22,6 +23,7 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...args,
     ],
   })
   // Pages load slowly on a busy two-core machine; a slow start is not a failure.

@@ -124,37 +124,38 @@ try {
   check((await page.evaluate(() => window.__seen))[0] === null, 'todo:login-return carries no data')
 
   // kyv-todo starts again on the same port: the open tab's session ended. Reloading it, the page
-  // finds its secret refused and goes to a short page in the browser's language that says where
-  // the new address is, and nothing else.
+  // finds its secret refused and shows the bridge's short page in the page's language, at the
+  // tab's address, saying where the new address is, and nothing else.
   await stopApp(app.child)
   app = startWith(bin, { ...env, KYV_UI_PORT: new URL(origin).port })
   const newUrl = await app.url
   check(new URL(newUrl).origin === origin, `the same address again (${newUrl})`)
   const addressFile = join(env.XDG_RUNTIME_DIR, 'kyv-todo-ui-url')
   for (const [language, heading] of [
-    ['en-US,en;q=0.9', 'This session has ended'],
-    ['zh-CN,zh;q=0.9', '此会话已结束'],
+    ['en', 'This session has ended'],
+    ['zh', '此会话已结束'],
   ]) {
-    // The browser's own language setting, as the reload sends it.
-    const asked = (route) => route.continue({ headers: { ...route.request().headers(), 'accept-language': language } })
-    await page.route('**/*', asked)
-    const ended = page.waitForResponse((r) => r.request().isNavigationRequest() && new URL(r.url()).search === '?token=', {
+    // The page's own language setting, as the reload reads it.
+    await page.evaluate((l) => localStorage.setItem('locale', l), language)
+    const ended = page.waitForResponse((r) => r.request().isNavigationRequest() && new URL(r.url()).pathname === '/_kyv/session/ended', {
       timeout: 30000,
     })
     await page.reload()
     const answer = await ended
-    await page.waitForLoadState()
-    await page.unroute('**/*', asked)
-    check(answer.status() === 403, `refused (${answer.status()})`)
+    check(new URL(answer.url()).searchParams.get('lang') === language, `asked in the page's language: ${answer.url()}`)
+    check(answer.status() === 200, `the page (${answer.status()})`)
     const headers = answer.headers()
     check(headers['content-type'] === 'text/html; charset=utf-8', `a page: ${headers['content-type']}`)
     check(!Object.keys(headers).some((h) => h.startsWith('access-control-')), `no CORS: ${JSON.stringify(headers)}`)
-    check((await page.locator('h1').textContent()) === heading, `heading in ${language}`)
-    const text = await page.locator('body').textContent()
+    const frame = page.frameLocator('.no-session-page')
+    check((await frame.locator('h1').textContent()) === heading, `heading in ${language}`)
+    const text = await frame.locator('body').textContent()
     check(text.includes(addressFile) && text.includes('KYV_UI_URL='), `where the address is: ${text}`)
-    check((await page.locator('script, link, img, iframe').count()) === 0, 'nothing of the app')
-    if (artifacts) await page.screenshot({ path: join(artifacts, `session-ended-${language.slice(0, 2)}.png`) })
+    check((await frame.locator('script, link, img, iframe').count()) === 0, 'nothing of the app in the page')
+    check(await page.evaluate(() => window.__kyv === undefined && !document.querySelector('.shell')), 'nothing of the app around it')
+    if (artifacts) await page.screenshot({ path: join(artifacts, `session-ended-${language}.png`) })
   }
+  await page.evaluate(() => localStorage.removeItem('locale'))
   // What is not a navigation still gets the bare refusal.
   const bare = await fetch(`${origin}/_kyv/events`)
   check(bare.status === 403 && (await bare.text()) === 'forbidden', 'a request that is no navigation is refused plainly')

@@ -10,7 +10,8 @@ try {
   const page = await browser.context.newPage()
   for (const theme of ['light', 'dark']) {
     await page.goto(`${server.url}/`)
-    await page.evaluate((t) => localStorage.setItem('theme', t), theme)
+    // The tab holds the stand-in bridge's session, as a start address gives it.
+    await page.evaluate((t) => (localStorage.setItem('theme', t), sessionStorage.setItem('kyv-bridge-secret', 'stub')), theme)
     await page.goto(`${server.url}${path}`)
     await page.waitForSelector('.navbar')
     await page.screenshot({ path: `${prefix}-${theme}.png` })

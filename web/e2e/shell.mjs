@@ -41,6 +41,8 @@ async function open(page, path, storage = {}) {
   await page.evaluate((s) => {
     localStorage.clear()
     sessionStorage.clear()
+    // The tab holds the stand-in bridge's session, as a start address gives it.
+    sessionStorage.setItem('kyv-bridge-secret', 'stub')
     for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
   }, storage)
   await page.goto(`${server.url}${path}`)

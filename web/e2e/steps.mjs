@@ -43,9 +43,9 @@ export function stepRunner(artifacts) {
     console.error(err.stack || String(err))
     console.error(`kyv-todo standard error:\n${app.stderr()}`)
   }
-  // Closes the browser, stops the program and removes its home.
+  // Closes the browser (if it started), stops the program and removes its home.
   run.close = async (app, browser, home) => {
-    await browser.close()
+    if (browser) await browser.close()
     await stopApp(app.child)
     home.remove()
   }

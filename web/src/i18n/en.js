@@ -21,7 +21,7 @@ export default {
     lite: 'Switch to Lite',
     focusRemaining: 'Focus time left',
   },
-  session: { ended: 'Session ended' },
+  session: { ended: 'Session ended', none: 'No session in this tab', openHere: 'Open here', waiting: 'kyv-todo has not answered yet. What you typed stays here until it does.' },
   fullscreen: { hint: 'Press F11 to leave full screen' },
   notFound: {
     title: 'Not found',

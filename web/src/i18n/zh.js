@@ -21,7 +21,7 @@ export default {
     lite: '切换到轻量模式',
     focusRemaining: '剩余专注时间',
   },
-  session: { ended: '会话已结束' },
+  session: { ended: '会话已结束', none: '此标签页没有会话', openHere: '在此打开', waiting: 'kyv-todo 还没有回应。在它回应之前，你输入的内容会保留在这里。' },
   fullscreen: { hint: '按 F11 退出全屏' },
   notFound: {
     title: '未找到',

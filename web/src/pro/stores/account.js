@@ -2,7 +2,7 @@
 // browser sign-in, sign-out and the account centre. On sign-in, sign-out and a change of user it
 // runs the page's account sweep (stores/sweep.js), through which every other store follows it.
 import { defineStore } from 'pinia'
-import { on } from '../../bridge/transport.js'
+import { on, onResumed } from '../../bridge/transport.js'
 import { setAccountOwner, sweepAccount } from '../../stores/sweep.js'
 import { eventPayload } from '../../tasks/composer.js'
 import {
@@ -64,6 +64,7 @@ export const useAccountStore = defineStore('proAccount', {
     start() {
       const offs = [
         this.follow(() => this.loadCredits()),
+        onResumed(() => this.load()),
         on('pro:login:done', (d) => {
           const done = eventPayload(d, 'ok') || {}
           this.waiting = false

@@ -11,7 +11,7 @@ import {
   GetFocusTimerState,
   StartFocusTimer,
 } from '../../bindings/proService.js'
-import { on } from '../../bridge/transport.js'
+import { on, onResumed } from '../../bridge/transport.js'
 import { eventPayload } from '../../tasks/composer.js'
 import { onAccountSwitch } from '../../stores/sweep.js'
 import { newest } from '../../stores/latest.js'
@@ -100,6 +100,7 @@ export function startFocusTracker({ timer, todo, notifyEnd, api = { GetFocusTime
 
   offs.push(on('pro:focus-state', (d) => timer.driver === focusDriver && apply(eventPayload(d, 'sessionUuid'))))
   offs.push(onAccountSwitch(() => load()))
+  offs.push(onResumed(() => load()))
   offs.push(
     watch(
       () => todo.revision,

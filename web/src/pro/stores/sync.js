@@ -3,7 +3,7 @@
 // conflict copies (read again on "todo:sync-changed" and when the account arrives or changes).
 // Answers of an account that has since changed are dropped.
 import { defineStore } from 'pinia'
-import { on } from '../../bridge/transport.js'
+import { on, onResumed } from '../../bridge/transport.js'
 import { errorText } from '../../bridge/transport.js'
 import { ConflictCopy, ConflictDetail, SyncSettings, wrap } from '../../bridge/models.js'
 import * as bound from '../../bindings/proService.js'
@@ -32,6 +32,7 @@ export const useSyncStore = defineStore('proSync', {
       const timer = every(() => this.load(), BADGE_RELOAD_MS)
       const offs = [
         on('pro:sync-state', () => this.load()),
+        onResumed(() => this.load()),
         on('todo:sync-changed', () => {
           onTasksChanged()
           this.loadConflicts()
