@@ -10,7 +10,8 @@ for tool in dbus-run-session gnome-keyring-daemon; do
 done
 K=$(mktemp -d)
 trap 'rm -rf "$K"' EXIT
-# Ended as a whole process group (a test stopping its program): clean up all the same.
+# Ended as a whole process group (a test stopping its program): clean up all the same. This ends
+# before the command has closed down, so the one stopping the group waits for all of it to end.
 trap 'exit 143' TERM INT
 KEYRINGS=${KYV_KEYRING_DIR:-$K/keyrings}
 mkdir -p "$KEYRINGS" "$K/run" && chmod 700 "$KEYRINGS" "$K/run"

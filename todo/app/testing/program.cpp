@@ -1,8 +1,13 @@
 #include "todo/app/testing/program.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -24,6 +29,26 @@ std::string ReadLine(int fd) {
 }
 
 }  // namespace
+
+bool GroupRuns(pid_t pgid) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+    std::error_code ec;
+    // Processes come and go while the folder is read.
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(it->path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(f)), {});
+        // "pid (comm) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
 
 Result<std::unique_ptr<Program>> Program::Start(const fs::path& home, Options opts) {
     const char* bin = opts.bin.empty() ? std::getenv("KYV_TODO_BIN") : opts.bin.c_str();
@@ -64,17 +89,38 @@ Result<std::unique_ptr<Program>> Program::Start(const fs::path& home, Options op
     return p;
 }
 
-int Program::Stop() {
+bool Program::Ended(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    if (!child_->WaitFor(limit)) return false;
+    if (!group_) return true;
+    // The wrapper may end before what it started (a keyring session ends at once on SIGTERM while
+    // the program still closes its database): the stop lasts until none of the group is left.
+    const pid_t pgid = child_->pid();
+    while (GroupRuns(pgid)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+int Program::Stop(std::chrono::milliseconds grace) {
     if (!child_) return -1;
-    ::kill(group_ ? -child_->pid() : child_->pid(), SIGTERM);
-    auto st = child_->WaitFor(20s);
+    const pid_t target = group_ ? -child_->pid() : child_->pid();
+    ::kill(target, SIGTERM);
+    // A program that hangs on its way out is ended as a whole.
+    if (!Ended(grace)) {
+        ::kill(target, SIGKILL);
+        (void)Ended(20s);
+    }
+    const int st = child_->Wait();
     child_.reset();
-    return st.value_or(-1);
+    return st;
 }
 
 void Program::Kill() {
     if (!child_) return;
     ::kill(group_ ? -child_->pid() : child_->pid(), SIGKILL);
+    (void)Ended(20s);
     child_->Wait();
     child_.reset();
 }

@@ -18,6 +18,10 @@
 
 namespace kyv::todo::app::testing {
 
+// Whether a process of group `pgid` still runs. Zombies do not count: they hold no files any more,
+// and those whose parent (a wrapper) went first wait for the system's reaper, which may be slow.
+bool GroupRuns(pid_t pgid);
+
 class Program {
 public:
     struct Options {
@@ -59,9 +63,10 @@ public:
     // below `home` and waits for its start URL.
     static Result<std::unique_ptr<Program>> Start(const std::filesystem::path& home, Options opts);
     static Result<std::unique_ptr<Program>> Start(const std::filesystem::path& home) { return Start(home, {}); }
-    // Ends it as SIGTERM does and waits; the exit status.
-    int Stop();
-    // Ends it at once, as a crash would: no shutdown hook runs.
+    // Ends it as SIGTERM does and waits until it and, with a wrapper, every process of its group
+    // have ended; what still runs after `grace` gets SIGKILL. The exit status (the wrapper's).
+    int Stop(std::chrono::milliseconds grace = std::chrono::seconds(20));
+    // Ends it at once, as a crash would: no shutdown hook runs. Returns once it has ended.
     void Kill();
     ~Program();
 
@@ -83,6 +88,8 @@ public:
 private:
     Program() = default;
     Result<Json> Post(std::string_view what, Json body);
+    // Waits up to `limit` until the child and, with a wrapper, every process of its group ended.
+    bool Ended(std::chrono::milliseconds limit);
     std::unique_ptr<platform::process::Child> child_;
     int port_ = 0;
     std::string token_;
