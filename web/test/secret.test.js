@@ -114,6 +114,7 @@ describe('the bridge secret', () => {
     t.on('todo:tick', () => {})
     await settle()
     browser.sources.at(-1).refuse()
+    await settle()
     expect(ended).toHaveBeenCalledTimes(2)
     expect(none).not.toHaveBeenCalled()
 
@@ -126,6 +127,7 @@ describe('the bridge secret', () => {
     createTransport({ session: reloaded.session, fetch: net.fetch }).on('todo:tick', () => {})
     await settle()
     browser.sources.at(-1).refuse()
+    await settle()
     expect(causes).toEqual([NO_SESSION.ended])
     expect(ended).toHaveBeenCalledTimes(2)
   })

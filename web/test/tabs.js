@@ -8,6 +8,7 @@ export function createBrowser() {
   const channels = new Map() // name -> Set of open ends
   const held = new Map() // lock name -> queue of waiting grants
   const sources = []
+  const refusing = new Set() // stream URLs the bridge refuses
   const log = [] // every message posted: { name, data }
 
   function channel(name) {
@@ -68,6 +69,12 @@ export function createBrowser() {
       this.onerror?.()
     }
     refuse() {
+      refusing.add(this.url)
+      this.readyState = 2
+      this.onerror?.()
+    }
+    // Closed for good without a refusal, as the browser does to the loads of a tab going away.
+    cancel() {
       this.readyState = 2
       this.onerror?.()
     }
@@ -106,7 +113,7 @@ export function createBrowser() {
       getItem: (k) => (storage.has(k) ? storage.get(k) : null),
       setItem: (k, v) => storage.set(k, String(v)),
     }
-    const session = createSession({ win, storage: store, channel, locks: lockless ? null : locks, EventSource, askMs: 200 })
+    const session = createSession({ win, storage: store, channel, locks: lockless ? null : locks, EventSource, askMs: 200, probe: async (url) => refusing.has(url) })
     return { session, storage, address: () => href.slice(ORIGIN.length) }
   }
 

@@ -71,6 +71,28 @@ describe("the tabs' one event stream", () => {
     expect(browser.sources.length).toBe(2)
   })
 
+  it("a stream the browser cancels as its tab goes away ends no tab's session", async () => {
+    const browser = createBrowser()
+    const [first] = tabsOf(browser, ['/?token=s'])
+    listen(first)
+    await settle()
+    browser.sources[0].open()
+    const [second] = tabsOf(browser, ['/focus'])
+    expect(await second.session.ready()).toBe('s')
+    listen(second)
+    await settle()
+    browser.sources[0].cancel()
+    await settle()
+    expect([first.ended, second.ended]).toEqual([0, 0])
+    first.session.close()
+    await settle()
+    browser.sources[1].open()
+    browser.sources[1].send('pro:focus-state', { n: 1 })
+    await settle()
+    expect(second.events).toEqual([{ n: 1 }])
+    expect(second.ended).toBe(0)
+  })
+
   it('without the origin\'s locks each tab holds a stream of its own', async () => {
     const browser = createBrowser()
     const tabs = [browser.tab('/?token=s', { lockless: true }), browser.tab('/?token=s', { lockless: true })]

@@ -16,6 +16,7 @@ const EVENTS_URL = '/_kyv/events'
 const ASK_CHANNEL = 'kyv-bridge-secret'
 const STREAM_NAME = 'kyv-bridge-events-'
 const ASK_MS = 3000 // an open tab answers at once; a busy machine may delay it
+const RETRY_MS = 1000 // a stream the bridge closed without refusing it opens again after this
 // The bridge marks the page's document when the browser's fetch metadata show that the user or the
 // page itself opened the tab.
 const OWN_NAVIGATION = 'kyv-own-navigation'
@@ -54,8 +55,22 @@ function tagOf(secret) {
   return (hash >>> 0).toString(36)
 }
 
+// Whether the bridge refuses the secret in `url` now (only the gate answers 403). Read from the
+// answer's head alone; the stream it opens is dropped at once.
+async function refusedNow(url) {
+  const stop = new AbortController()
+  try {
+    return (await globalThis.fetch(url, { signal: stop.signal, cache: 'no-store' })).status === 403
+  } catch {
+    return false
+  } finally {
+    stop.abort()
+  }
+}
+
 // `win`: location, history, top, opener and performance of the tab; `locks`: the origin's Web
-// Locks (without them every tab holds a stream of its own); `channel`: opens a channel by name.
+// Locks (without them every tab holds a stream of its own); `channel`: opens a channel by name;
+// `probe`: asks the bridge whether it refuses a stream's URL.
 export function createSession({
   win = typeof window === 'object' ? window : null,
   storage = tabStorage(),
@@ -63,6 +78,7 @@ export function createSession({
   locks = typeof navigator === 'object' ? navigator.locks ?? null : null,
   EventSource: Source = globalThis.EventSource,
   askMs = ASK_MS,
+  probe = refusedNow,
 } = {}) {
   const self = Math.random().toString(36).slice(2) + Date.now().toString(36)
   let secret = takeSecret()
@@ -234,20 +250,29 @@ export function createSession({
   function lead() {
     if (closed || stream.source || typeof Source !== 'function') return
     // A stream cannot send headers: its URL carries the secret (the bridge's answers send no Referer).
-    const source = new Source(`${EVENTS_URL}?token=${encodeURIComponent(secret)}`)
+    const url = `${EVENTS_URL}?token=${encodeURIComponent(secret)}`
+    const source = new Source(url)
     stream.source = source
     source.onopen = () => {
       streamOpen(self)
       post({ open: self })
     }
-    // Closed for good only when refused: this page's session is not the bridge's (the program was
-    // started again); a lost connection is tried again.
+    // A lost connection is tried again by the browser. A stream closed for good is a refusal (the
+    // program was started again) only when the bridge says so: a tab going away has its loads
+    // cancelled too, before its pagehide, and must not end the other tabs' session.
     source.onerror = () => {
       if (holder === self) holder = ''
       post({ down: self })
       if (source.readyState !== 2) return
-      post({ refused: true })
-      refused()
+      probe(url).then((refusing) => {
+        if (closed || stream.source !== source) return
+        if (refusing) {
+          post({ refused: true })
+          return refused()
+        }
+        stream.source = null
+        setTimeout(lead, RETRY_MS)
+      })
     }
     source.onmessage = (message) => {
       let event
