@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { dispatch } from '../src/bridge/transport.js'
+import { dispatch, resumeTabs } from '../src/bridge/transport.js'
 import { SyncSettings } from '../src/bridge/models.js'
 import {
   DEFAULT_QUOTA,
@@ -13,6 +13,15 @@ import {
   usageOf,
 } from '../src/pro/sync/rules.js'
 
+// The tab's stream handed over (or back): told as the session tells it.
+vi.mock('../src/bridge/transport.js', async (real) => {
+  const resumed = new Set()
+  return {
+    ...(await real()),
+    onResumed: (handler) => (resumed.add(handler), () => resumed.delete(handler)),
+    resumeTabs: () => resumed.forEach((handler) => handler()),
+  }
+})
 vi.mock('../src/bindings/proService.js', () => ({
   SyncSettingsState: vi.fn(),
   SyncConflictCopies: vi.fn(async () => []),
@@ -122,6 +131,20 @@ describe('sync store', () => {
     expect(store.state.conflictCount).toBe(1)
     stop()
     expect(stopTimer).toHaveBeenCalledWith(7)
+  })
+
+  it('reads the state, the tasks and the conflicts again when the stream may have missed a pull', async () => {
+    api.SyncSettingsState.mockResolvedValue({ enabled: true })
+    const tasksChanged = vi.fn()
+    const store = useSyncStore()
+    const stop = store.start({ onTasksChanged: tasksChanged, setInterval: () => 0, clearInterval: () => {} })
+    await vi.waitFor(() => expect(api.SyncSettingsState).toHaveBeenCalledTimes(1))
+    const conflictReads = api.SyncConflictCopies.mock.calls.length
+    resumeTabs()
+    await vi.waitFor(() => expect(api.SyncSettingsState).toHaveBeenCalledTimes(2))
+    expect(tasksChanged).toHaveBeenCalledTimes(1)
+    expect(api.SyncConflictCopies.mock.calls.length).toBe(conflictReads + 1)
+    stop()
   })
 
   it('reads the conflicts again when the account arrives or changes; an answer a newer read overtook is dropped', async () => {

@@ -32,7 +32,12 @@ export const useSyncStore = defineStore('proSync', {
       const timer = every(() => this.load(), BADGE_RELOAD_MS)
       const offs = [
         on('pro:sync-state', () => this.load()),
-        onResumed(() => this.load()),
+        // A pull announced while no stream reached this tab is read again as well.
+        onResumed(() => {
+          this.load()
+          onTasksChanged()
+          this.loadConflicts()
+        }),
         on('todo:sync-changed', () => {
           onTasksChanged()
           this.loadConflicts()
