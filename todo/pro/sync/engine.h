@@ -238,11 +238,6 @@ private:
     // synced are left out (and named once in the daily log), as are new ones during a quota pause.
     Result<std::vector<AttachmentRef>> captureAttachments(const Context& ctx, const LocalTodo& record)
         KYV_REQUIRES(opMu_);
-    // A pulled row's references under this device's names. An object this device holds a file of
-    // (uploaded or restored as it) is not fetched: the reference names that file. Any other is
-    // fetched into the folder under its received name.
-    Result<std::vector<AttachmentRef>> restoreAttachments(const Context& ctx, const std::vector<AttachmentRef>& refs)
-        KYV_REQUIRES(opMu_);
     // The name an image received here is kept under: "sync_", a tag of the account, the object id
     // and the extension of the name the reference gives, so two accounts never share a file.
     std::string receivedName(const AttachmentRef& ref) const;
@@ -254,6 +249,11 @@ private:
     // is taken out of the row (and out of its materials, a material left empty with it); their
     // names are answered.
     Result<std::vector<std::string>> gatherCopyImages(const Context& ctx, RemoteRow& row) KYV_REQUIRES(opMu_);
+    // A pulled row's references under this device's names. An object this device holds a file of
+    // (uploaded or restored as it) is not fetched: the reference names that file. Any other is
+    // fetched into the folder under its received name.
+    Result<std::vector<AttachmentRef>> restoreAttachments(const Context& ctx, const std::vector<AttachmentRef>& refs)
+        KYV_REQUIRES(opMu_);
     // A pulled or restored row's images under this device's names, in its image list and in its
     // materials alike. A material image the row brings no object for (its writer left it out) is
     // dropped from the material, and a material left without text goes with it: the status and
@@ -381,13 +381,13 @@ private:
     // Pictures whose objects the service lost and the capture could not upload again: left out of
     // their records' rows while their attachment rows stay.
     std::set<std::string, std::less<>> lost_ KYV_GUARDED_BY(opMu_);
-    // Read at the first need of a pull or a restore and kept until it ends, so that a page's images
-    // are looked up without a read each.
-    std::optional<ObjectFiles> objectFiles_ KYV_GUARDED_BY(opMu_);
     // Whether the first capture pass recorded the held images an earlier build left unrecorded.
     bool heldRecorded_ KYV_GUARDED_BY(opMu_) = false;
     // Opened by the first pass, over the shared database.
     std::unique_ptr<db::ChangeWatch> watch_ KYV_GUARDED_BY(opMu_);
+    // Read at the first need of a pull or a restore and kept until it ends, so that a page's images
+    // are looked up without a read each.
+    std::optional<ObjectFiles> objectFiles_ KYV_GUARDED_BY(opMu_);
 
     kyv::Mutex settingsMu_;                        // over the fields below and every settings request
     Time settingsNext_ KYV_GUARDED_BY(settingsMu_);  // before it, the stored setting is answered
