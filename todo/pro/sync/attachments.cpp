@@ -87,6 +87,11 @@ bool IsObjectID(std::string_view id) {
     return true;
 }
 
+bool RestorableRef(const AttachmentRef& ref) {
+    return IsObjectID(ref.SHA256) && ref.Size >= 1 && ref.Size <= static_cast<int64_t>(kMaxObjectBytes) &&
+           safeFilename(ref.Filename) && !ImageTypeOfName(ref.Filename).empty();
+}
+
 bool safeFilename(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;

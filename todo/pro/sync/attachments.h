@@ -14,9 +14,10 @@
 
 namespace kyv::todo::pro::sync {
 
-// An encrypted object is at most this long; an image 28 bytes less (nonce and tag).
+// An encrypted object is its image and 28 bytes (nonce and tag), and at most this long.
+inline constexpr std::size_t kObjectFraming = 28;
 inline constexpr std::size_t kMaxObjectBytes = 10485760;
-inline constexpr std::size_t kMaxImageBytes = kMaxObjectBytes - 28;
+inline constexpr std::size_t kMaxImageBytes = kMaxObjectBytes - kObjectFraming;
 
 inline constexpr std::string_view kUnsafeFilename = "unsafe attachment filename";
 inline constexpr std::string_view kInvalidMetadata = "invalid attachment metadata";
@@ -35,6 +36,11 @@ bool safeFilename(std::string_view name);
 
 // 64 hexadecimal digits (of either case): what may stand in an object's place in a path.
 bool IsObjectID(std::string_view id);
+
+struct AttachmentRef;
+// Whether a row's reference may be restored: an object id, a size an object may have, and a safe
+// name of one of the four image types.
+bool RestorableRef(const AttachmentRef& ref);
 
 // The image type a file name stands for: "image/png", "image/jpeg", "image/webp" or "image/gif"
 // by its extension (any letter case); "" for every other name.

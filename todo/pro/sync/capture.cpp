@@ -456,17 +456,51 @@ kyv::Status Engine::captureRecords(const Context& ctx, const std::vector<LocalTo
     return ok();
 }
 
+std::string Engine::receivedName(const AttachmentRef& ref) const {
+    std::string_view name = ref.Filename;
+    const std::size_t dot = name.rfind('.');
+    return fmt::format("sync_{}_{}{}", Sha256Hex(store_->Scope()).substr(0, 12), ref.SHA256,
+                       dot == std::string_view::npos ? std::string_view() : name.substr(dot));
+}
+
+Result<std::optional<AttachmentRef>> Engine::fileOfObject(const AttachmentRef& ref) {
+    if (!attachments_) return std::optional<AttachmentRef>();
+    std::optional<ObjectFiles> once;
+    ObjectFiles& files = objectFiles_ ? *objectFiles_ : once.emplace();
+    if (!files.read) {
+        auto rows = store_->Attachments();
+        KYV_TRY(rows);
+        for (auto& [name, row] : *rows) files.rows.emplace(row.SHA256, std::move(row));
+        files.read = true;
+    }
+    const SyncAttachment* found = nullptr;
+    for (auto [it, end] = files.rows.equal_range(ref.SHA256); it != end; ++it) {
+        const SyncAttachment& row = it->second;
+        // A task image's file never gets other bytes, so one as long as the object's image holds it.
+        if (row.Size != ref.Size || ImageTypeOfName(row.Filename) != ImageTypeOfName(ref.Filename) ||
+            !attachments_->Exists(row.Filename) ||
+            StampOf(attachments_->Path(row.Filename)).size + static_cast<int64_t>(kObjectFraming) != row.Size)
+            continue;
+        if (!found || row.Filename < found->Filename) found = &row;
+    }
+    if (!found) return std::optional<AttachmentRef>();
+    return std::optional<AttachmentRef>(RefOf(*found));
+}
+
 Result<std::vector<AttachmentRef>> Engine::restoreAttachments(const Context& ctx,
                                                               const std::vector<AttachmentRef>& refs) {
     std::vector<AttachmentRef> out;
-    // Two accounts on one computer never share a restored file.
-    const std::string tag = Sha256Hex(store_->Scope()).substr(0, 12);
     for (const auto& ref : refs) {
-        if (!IsObjectID(ref.SHA256) || ref.Size < 1 || ref.Size > static_cast<int64_t>(kMaxObjectBytes) ||
-            !safeFilename(ref.Filename) || ImageTypeOfName(ref.Filename).empty())
-            return fail(std::string(kInvalidMetadata));
-        std::string_view name = ref.Filename;
-        std::string local = fmt::format("sync_{}_{}{}", tag, ref.SHA256, name.substr(name.rfind('.')));
+        if (!RestorableRef(ref)) return fail(std::string(kInvalidMetadata));
+        std::string local = receivedName(ref);
+        if (attachments_ && !attachments_->Exists(local)) {
+            auto mine = fileOfObject(ref);
+            KYV_TRY(mine);
+            if (*mine) {
+                out.push_back(std::move(**mine));
+                continue;
+            }
+        }
         auto image = FetchAttachment(ctx, local, ref.SHA256);
         KYV_TRY(image);
         KYV_TRY(store_->SaveAttachment(local, ref.SHA256, ref.Size, image->Mime, ""));

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/sniff.h"
+#include "common/unicode.h"
 #include "common/uuid.h"
 #include "todo/pro/sync/engine.h"
+#include "todo/utils/logger.h"
 
 namespace kyv::todo::pro::sync {
 
@@ -92,6 +95,14 @@ std::string conflictCopyUUID(std::string_view scope, uint64_t id) {
     return uuid::NewSHA1(uuid::kNamespaceOID, "kyv.todo/conflict-copy/" + std::string(scope) + "/" + std::to_string(id));
 }
 
+std::string RestoredWithout(const std::vector<std::string>& pictures) {
+    std::string names;
+    for (const auto& name : pictures) names += (names.empty() ? "" : ", ") + json::Write(Json(name));
+    const bool one = pictures.size() == 1;
+    return fmt::format("restored copy lacks {} {}: neither this device nor the sync service holds {}",
+                       one ? "picture" : "pictures", names, one ? "it" : "them");
+}
+
 // ---- the store ----
 
 Result<std::vector<SyncConflict>> Store::ConflictRecords(db::Tx& tx) {
@@ -143,6 +154,15 @@ kyv::Status Store::FinishResolution(db::Tx& tx, std::string_view action, std::st
 // ---- the engine ----
 
 namespace {
+
+// Takes a picture out of a row's materials; a material left without pictures and text goes too.
+void DropFromMaterials(RemoteRow& row, const std::string& name) {
+    std::erase_if(row.Materials, [&](model::TaskMaterial& m) {
+        if (!m.Images || std::erase(*m.Images, name) == 0 || !m.Images->empty()) return false;
+        m.Images.reset();
+        return unicode::TrimSpace(m.Text).empty();
+    });
+}
 
 // The answer of a receipt: none (not resolved), success (resolved the same way) or the refusal.
 std::optional<kyv::Status> ReceiptAnswer(const std::optional<std::string>& action, std::string_view wanted) {
@@ -251,6 +271,48 @@ Result<ConflictDetail> Engine::conflictDetail(const Context& ctx, db::Tx& tx, co
     return d;
 }
 
+Result<std::vector<std::string>> Engine::gatherCopyImages(const Context& ctx, RemoteRow& row) {
+    std::vector<std::string> missing;
+    if (!attachments_) return missing;
+    std::vector<AttachmentRef> kept;
+    for (const auto& ref : row.Attachments) {
+        // What cannot be restored is refused by the restore itself.
+        if (!RestorableRef(ref) || attachments_->Exists(receivedName(ref))) {
+            kept.push_back(ref);
+            continue;
+        }
+        auto mine = fileOfObject(ref);
+        KYV_TRY(mine);
+        if (*mine) {
+            kept.push_back(ref);
+            continue;
+        }
+        // The row is this device's own edit, so its name is the file the object was made of, even
+        // once the record of that upload is gone (a key change clears it). The file is received
+        // under the object's name as a download would be.
+        if (attachments_->Exists(ref.Filename)) {
+            auto bytes = ReadRegularFile(attachments_->Path(ref.Filename), kMaxImageBytes, "attachment exceeds allowed size");
+            if (bytes && bytes->size() + kObjectFraming == static_cast<std::size_t>(ref.Size) &&
+                SniffContentType(*bytes) == ImageTypeOfName(ref.Filename)) {
+                KYV_TRY(attachments_->Write(receivedName(ref), *bytes));
+                kept.push_back(ref);
+                continue;
+            }
+        }
+        auto fetched = FetchAttachment(ctx, receivedName(ref), ref.SHA256);
+        if (fetched) {
+            kept.push_back(ref);
+            continue;
+        }
+        const ServerError* s = AsServerError(fetched.error());
+        if (!s || s->Status != 404) return fail(fetched.error());
+        missing.push_back(ref.Filename);
+        DropFromMaterials(row, ref.Filename);
+    }
+    row.Attachments = std::move(kept);
+    return missing;
+}
+
 Result<ConflictDetail> Engine::ConflictDetails(const Context& ctx, uint64_t id) {
     if (!opMu_.Lock(ctx)) return fail(*ctx.err());
     HeldOperation held(opMu_);
@@ -280,6 +342,9 @@ kyv::Status Engine::RestoreConflict(const Context& ctx, uint64_t id) {
     auto row = RemoteRow::Parse(seen.PlainJSON);
     KYV_TRY(row);
     RemoteRow copy = std::move(*row);
+    ObjectFilesKept object_files(objectFiles_);
+    auto missing = gatherCopyImages(ctx, copy);
+    KYV_TRY(missing);
     KYV_TRY(restoreRowImages(ctx, copy));
     copy.UUID = conflictCopyUUID(store_->Scope(), id);
     copy.Rev = 0;
@@ -306,6 +371,12 @@ kyv::Status Engine::RestoreConflict(const Context& ctx, uint64_t id) {
         return ok();
     }));
     if (wrote) noteLocalChange();
+    if (wrote && !missing->empty()) {
+        std::string said = RestoredWithout(*missing);
+        utils::Info("sync: ", said);
+        std::lock_guard lk(mu_);
+        lastErrMsg_ = std::move(said);
+    }
     emit();
     return ok();
 }

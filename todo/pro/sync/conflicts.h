@@ -63,4 +63,9 @@ struct ConflictDetail {
 // The uuid of the copy that restores a conflict: the same for the same account and conflict.
 std::string conflictCopyUUID(std::string_view scope, uint64_t id);
 
+// The status after a restore whose copy came without the named pictures, which neither this
+// device nor the service held: 'restored copy lacks picture "a.png": neither this device nor the
+// sync service holds it', or for several 'pictures "a.png", "b.png"' and 'them'.
+std::string RestoredWithout(const std::vector<std::string>& pictures);
+
 }  // namespace kyv::todo::pro::sync

@@ -103,6 +103,21 @@ struct FetchedAttachment {
     std::string Mime;
 };
 
+// The scope's attachment rows by object. The rows a pull adds are missing from the one it reads:
+// those are received files, found by their names.
+struct ObjectFiles {
+    bool read = false;
+    std::unordered_multimap<std::string, SyncAttachment> rows;
+};
+// Keeps `files` for as long as it lives.
+struct ObjectFilesKept {
+    explicit ObjectFilesKept(std::optional<ObjectFiles>& files) : files(files) { files.emplace(); }
+    ~ObjectFilesKept() { files.reset(); }
+    ObjectFilesKept(const ObjectFilesKept&) = delete;
+    ObjectFilesKept& operator=(const ObjectFilesKept&) = delete;
+    std::optional<ObjectFiles>& files;
+};
+
 class EngineTestPeer;
 
 class Engine {
@@ -183,7 +198,9 @@ public:
     Result<std::vector<ConflictCopy>> ConflictCopies(const Context& ctx);
     // A conflict beside the current record, with the fingerprint of both.
     Result<ConflictDetail> ConflictDetails(const Context& ctx, uint64_t id) KYV_EXCLUDES(opMu_);
-    // Restores the refused change as a new record under the conflict's copy uuid.
+    // Restores the refused change as a new record under the conflict's copy uuid. Its pictures
+    // come from this device's files where it holds them; one neither it nor the service holds is
+    // left out of the copy, and the status names it (RestoredWithout).
     kyv::Status RestoreConflict(const Context& ctx, uint64_t id) KYV_EXCLUDES(opMu_);
     // Drops the conflict, unless it changed since the page read `fingerprint`.
     kyv::Status IgnoreConflict(const Context& ctx, uint64_t id, std::string_view fingerprint)
@@ -221,7 +238,20 @@ private:
     // synced are left out (and named once in the daily log), as are new ones during a quota pause.
     Result<std::vector<AttachmentRef>> captureAttachments(const Context& ctx, const LocalTodo& record)
         KYV_REQUIRES(opMu_);
-    // A pulled row's references with local "sync_" names, each image fetched into the folder.
+    // The name an image received here is kept under: "sync_", a tag of the account, the object id
+    // and the extension of the name the reference gives, so two accounts never share a file.
+    std::string receivedName(const AttachmentRef& ref) const;
+    // The reference of a file in the folder that this device uploaded or restored as the
+    // reference's object; none when it has no such file.
+    Result<std::optional<AttachmentRef>> fileOfObject(const AttachmentRef& ref) KYV_REQUIRES(opMu_);
+    // Makes a conflict's pictures ready for its copy, each from a file of this device where it
+    // holds one, else from the service. A picture the service lost and this device has no file of
+    // is taken out of the row (and out of its materials, a material left empty with it); their
+    // names are answered.
+    Result<std::vector<std::string>> gatherCopyImages(const Context& ctx, RemoteRow& row) KYV_REQUIRES(opMu_);
+    // A pulled row's references under this device's names. An object this device holds a file of
+    // (uploaded or restored as it) is not fetched: the reference names that file. Any other is
+    // fetched into the folder under its received name.
     Result<std::vector<AttachmentRef>> restoreAttachments(const Context& ctx, const std::vector<AttachmentRef>& refs)
         KYV_REQUIRES(opMu_);
     // A pulled or restored row's images under this device's names, in its image list and in its
@@ -355,6 +385,9 @@ private:
     bool heldRecorded_ KYV_GUARDED_BY(opMu_) = false;
     // Opened by the first pass, over the shared database.
     std::unique_ptr<db::ChangeWatch> watch_ KYV_GUARDED_BY(opMu_);
+    // Read at the first need of a pull or a restore and kept until it ends, so that a page's images
+    // are looked up without a read each.
+    std::optional<ObjectFiles> objectFiles_ KYV_GUARDED_BY(opMu_);
 
     kyv::Mutex settingsMu_;                        // over the fields below and every settings request
     Time settingsNext_ KYV_GUARDED_BY(settingsMu_);  // before it, the stored setting is answered

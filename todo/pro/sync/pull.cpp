@@ -53,6 +53,7 @@ kyv::Status Engine::pull(const Context& ctx) {
     KYV_TRY(ensureProjectProtocol(ctx));
     const DEK key = dataKey();
     if (!key.usable()) return fail(std::string(kSyncLocked));
+    ObjectFilesKept object_files(objectFiles_);
     // Every page is compared with this one listing; the first of a uuid listed twice counts.
     auto listed = source_->ListSyncable();
     KYV_TRY(listed);

@@ -164,6 +164,115 @@ std::string Restored(Device& a, const std::string& name) {
     return "sync_" + Sha256Hex(testing::kScope).substr(0, 12) + "_" + object + ".png";
 }
 
+// A's edit adds a picture and is refused as stale, so the picture goes with A's conflict; then the
+// service loses the picture's object. Restoring the conflict takes the picture from A's own file, by
+// the object it was sent as, and A sends it again with the copy; B receives both. Without the
+// record of what A sent (a key change clears it), A's file under the name the conflict gives it
+// still serves. With no file left either, the copy comes without the picture, and the status names it.
+TEST(SyncTwoDevices, ARestoredConflictTakesAPictureTheServiceLostFromTheDevicesOwnFile) {
+    enum class Left { File, FileWithoutRecord, Nothing };
+    const std::pair<const char*, Left> cases[] = {
+        {"A's file and its record", Left::File},
+        {"A's file without its record", Left::FileWithoutRecord},
+        {"nothing", Left::Nothing},
+    };
+    for (const auto& [what, left] : cases) {
+        SCOPED_TRACE(what);
+        Pair pair(std::string("restore-lost-") + std::to_string(static_cast<int>(left)));
+        auto [svc, fake, a, b] = pair.Parts();
+        const model::TodoResponse task = a.Add(R"({"content":"the plan"})");
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        ASSERT_TRUE(b.c.tasks.UpdateTodo(b.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID}), "B's plan"));
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+
+        const std::string picture = testing::Png(2700);
+        auto added = a.c.materials.AppendTaskMaterial(task.UUID, task.UpdatedAt,
+                                                      controller::MaterialInput{"m-a", "", Base64Encode(picture)});
+        ASSERT_TRUE(added) << added.error().message;
+        const std::string image = added->Images.back();
+        ASSERT_TRUE(a.c.tasks.UpdateTodo(std::to_string(task.ID), "A's plan"));
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        ASSERT_EQ(a.engine->Status().ConflictCount, 1);
+        ASSERT_EQ(a.Column("SELECT content || ' ' || json_array_length(COALESCE(images, '[]')) FROM todos WHERE uuid = ?",
+                           {task.UUID}),
+                  "B's plan 0");
+        const auto objects = fake.Objects(testing::kAccount);
+        ASSERT_EQ(objects.size(), 1u);
+        fake.DropObject(testing::kAccount, *objects.begin());
+        if (left == Left::FileWithoutRecord) a.d.Exec("DELETE FROM todo_sync_attachments_v2");
+        if (left == Left::Nothing) std::filesystem::remove(a.ImagePath(image));
+
+        const uint64_t id = std::stoull(a.Column("SELECT id FROM sync_conflicts"));
+        auto restored = a.engine->RestoreConflict(bg, id);
+        ASSERT_TRUE(restored) << restored.error().message;
+        const std::string missing = "restored copy lacks picture \"" + image + "\": neither this device nor the sync service holds it";
+        EXPECT_EQ(a.engine->Status().LastError, left == Left::Nothing ? missing : "");
+        const std::string copy = conflictCopyUUID(testing::kScope, id);
+        const int pictures = left == Left::Nothing ? 0 : 1;
+        for (int i = 0; i < 2; ++i)
+            for (Device* d : {&a, &b}) ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        for (Device* d : {&a, &b}) {
+            EXPECT_EQ(d->engine->Status().PendingOps, 0);
+            EXPECT_EQ(d->Column("SELECT content || ' ' || json_array_length(COALESCE(images, '[]')) FROM todos WHERE uuid = ?",
+                                {copy}),
+                      "A's plan " + std::to_string(pictures));
+            // The material shows the picture where it came, and goes where it did not.
+            const std::string name = d->Column("SELECT COALESCE(json_extract(images, '$[0]'), '') FROM todos WHERE uuid = ?", {copy});
+            EXPECT_EQ(d->Column("SELECT COALESCE(json_extract(materials, '$[0].images[0]'), '') FROM todos WHERE uuid = ?", {copy}),
+                      name);
+            if (pictures > 0) {
+                EXPECT_EQ(ReadFile(d->ImagePath(name)), picture);
+            }
+        }
+        EXPECT_EQ(fake.Objects(testing::kAccount).size(), static_cast<std::size_t>(pictures));
+        EXPECT_EQ(a.engine->Status().ConflictCount, 0);
+    }
+}
+
+// A device never downloads a picture whose bytes it holds: after A sent its pictures and B edited
+// the tasks, and put one of them into a task of its own, A's pull asks the service for no object,
+// and A's tasks keep showing A's own files.
+TEST(SyncTwoDevices, APullDownloadsNoPictureTheDeviceHolds) {
+    Pair pair("b-held-pictures");
+    auto [svc, fake, a, b] = pair.Parts();
+    const std::string first = testing::Png(2100), second = testing::Png(2200);
+    const std::string first_name = a.Image(first), second_name = a.Image(second);
+    const model::TodoResponse one = a.Add(R"({"content":"one","images":[")" + first_name + "\"]}");
+    const model::TodoResponse two = a.Add(R"({"content":"two","images":[")" + second_name + "\"]}");
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    for (const auto* t : {&one, &two})
+        ASSERT_TRUE(b.c.tasks.UpdateTodo(b.Column("SELECT id FROM todos WHERE uuid = ?", {t->UUID}), t->Content + " on B"));
+    const model::TodoResponse three = b.Add(R"({"content":"three","images":[")" + Restored(a, first_name) + "\"]}");
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+
+    auto downloads = [&svc = svc] {
+        std::size_t n = 0;
+        for (const auto& r : svc.Requests())
+            n += r.method == "GET" && (r.path.starts_with(FakeSync::kBase + "/attachments/") || r.path.starts_with("/objects/"));
+        return n;
+    };
+    const std::size_t before = downloads();
+    ASSERT_TRUE(a.engine->Pull(bg)) << a.engine->Status().LastError;
+    EXPECT_EQ(downloads(), before);
+    auto shown = [&a = a](const std::string& uuid) {
+        return a.Column("SELECT content || ' ' || images FROM todos WHERE uuid = ?", {uuid});
+    };
+    EXPECT_EQ(shown(one.UUID), "one on B [\"" + first_name + "\"]");
+    EXPECT_EQ(shown(two.UUID), "two on B [\"" + second_name + "\"]");
+    EXPECT_EQ(shown(three.UUID), "three [\"" + first_name + "\"]");
+    EXPECT_EQ(ReadFile(a.ImagePath(first_name)), first);
+
+    // What A applied is what it holds: nothing goes out again.
+    const std::size_t pushes = Requests(svc, "POST", "/conditional-push");
+    for (Device* d : {&a, &b, &a, &b}) {
+        ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        EXPECT_EQ(d->engine->Status().PendingOps, 0);
+    }
+    EXPECT_EQ(Requests(svc, "POST", "/conditional-push"), pushes);
+}
+
 TEST(SyncTwoDevices, PicturesInMaterialsArriveUnderTheReceiversNames) {
     Pair pair("m-b-attachments");
     auto [svc, fake, a, b] = pair.Parts();
@@ -273,7 +382,8 @@ TEST(SyncTwoDevices, APictureLeftOutForTheQuotaStaysOnItsDeviceAndFollowsLater) 
         const std::size_t pushes = Requests(svc, "POST", "/conditional-push");
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
         const std::string content = c.remove_first ? "two pictures" : "edited on B";
-        const std::string a_images = c.remove_first ? "[\"" + kept + "\"]" : "[\"" + sent_here + "\",\"" + kept + "\"]";
+        // A keeps its own file of the picture it sent.
+        const std::string a_images = c.remove_first ? "[\"" + kept + "\"]" : "[\"" + sent + "\",\"" + kept + "\"]";
         EXPECT_EQ(a.Column("SELECT content FROM todos WHERE uuid = ?", {task.UUID}), content);
         EXPECT_EQ(a.Column("SELECT images FROM todos WHERE uuid = ?", {task.UUID}), a_images);
         EXPECT_EQ(ReadFile(a.ImagePath(kept)), second);
