@@ -598,7 +598,8 @@ TEST(SyncTwoDevices, AReceivedPictureRemovedElsewhereStaysRemovedOnADatabaseOfAn
     };
     const Case cases[] = {
         {"no record of the pictures held", {"DROP TABLE todo_sync_held_images_v1"}},
-        {"no record for the task, which arrived meanwhile", {"DELETE FROM todo_sync_held_images_v1"}},
+        {"no record for the task, which arrived meanwhile",
+         {"DELETE FROM todo_sync_held_images_v1", "UPDATE sync_items SET held_rev = NULL"}},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
