@@ -64,12 +64,14 @@ Result<SyncItem> ReadItem(Tx& tx, const std::string& scope, std::string_view uui
     return item;
 }
 
+// A new item's held pictures stand for its revision: so the first acknowledgement of a record
+// without pictures rewrites its row at the same length.
 Status WriteItem(Tx& tx, const std::string& scope, const SyncItem& item) {
     auto n = tx.Exec(
-        "INSERT INTO sync_items (scope, uuid, rev, server_rev, snapshot, conflict) VALUES (?, ?, ?, ?, ?, ?) "
+        "INSERT INTO sync_items (scope, uuid, rev, server_rev, snapshot, conflict, held_rev) VALUES (?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (scope, uuid) DO UPDATE SET rev = excluded.rev, server_rev = excluded.server_rev, "
         "snapshot = excluded.snapshot, conflict = excluded.conflict",
-        {scope, item.UUID, item.Rev, item.ServerRev, item.Snapshot, item.Conflict});
+        {scope, item.UUID, item.Rev, item.ServerRev, item.Snapshot, item.Conflict, item.ServerRev});
     KYV_TRY(n);
     return ok();
 }
