@@ -259,6 +259,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
     std::map<std::pair<std::string, std::string>, std::vector<Intent>> intents;
     std::map<int, std::set<std::string>> resolved;  // device -> tasks whose conflict it resolved
     std::vector<int> applied_at;                     // the step of each push the service applied
+    std::vector<int> refused_at;                     // and of each it refused
     std::map<std::string, std::string> object_tags;  // object id -> picture
     auto service_tags = [&](const std::string& content) {
         std::set<std::string> tags;
@@ -299,7 +300,8 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
         auto intend = [&](const std::string& uuid, const std::string& tag, bool add) {
             intents[{uuid, tag}].push_back(Intent{step, di, add});
         };
-        switch (t ? pick(9) : 0) {
+        // Few tasks, so the devices' edits meet often.
+        switch (!t || (tasks->size() < 6 && pick(4) == 0) ? 0 : 1 + pick(8)) {
             case 0: {
                 Json draft{{"content", text}};
                 std::string bytes;
@@ -338,7 +340,12 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                 if (!t->Images.empty()) {
                     const std::string name = t->Images[pick(static_cast<int>(t->Images.size()))];
                     const std::string tag = tag_here(d, name);
-                    if (d.c.images.RemoveTodoImage(std::to_string(t->ID), name)) intend(t->UUID, tag, false);
+                    // The same picture may be there twice (added on two devices at once): removing
+                    // one copy removes nothing.
+                    auto after = d.c.images.RemoveTodoImage(std::to_string(t->ID), name);
+                    if (after && std::none_of(after->Images.begin(), after->Images.end(),
+                                              [&](const std::string& n) { return tag_here(d, n) == tag; }))
+                        intend(t->UUID, tag, false);
                 }
                 break;
             case 6: {  // a material with a picture
@@ -417,6 +424,10 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                 break;
         }
 
+        if (pick(6) == 0)
+            fake.Fault("POST", FakeSync::kBase + "/conditional-push",
+                       {.status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
+                        .token = devices[pick(count)]->token, .times = 1});
         // A sync, or one stopped in the middle and a new start, or a restart between two steps.
         if (pick(2) == 0) {
             Device& s = *devices[pick(count)];
@@ -452,6 +463,8 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
             applied_at.push_back(step);
             (void)service_tags(applications[i].record.content);
         }
+        const auto refusals = fake.Refusals(testing::kAccount);
+        while (refused_at.size() < refusals.size()) refused_at.push_back(step);
         if (std::getenv("KYV_SYNC_TRACE"))
             for (auto& x : devices)
                 for (const auto& t : x->c.tasks.GetTodos().value_or(std::vector<model::TodoResponse>{})) {
@@ -526,6 +539,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
     // Removals the service accepted: a row of a device whose user removed the picture, applied
     // over one that held it.
     const auto applications = fake.Applications(testing::kAccount);
+    const auto refusals = fake.Refusals(testing::kAccount);
     std::map<std::pair<std::string, std::string>, int> removed_at;  // (task, picture) -> the removing user's step
     std::map<std::string, std::set<std::string>> before;
     for (std::size_t i = 0; i < applications.size(); ++i) {
@@ -538,7 +552,16 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
             std::optional<int> removal;
             for (const Intent& in : intents[{a.uuid, tag}])
                 if (in.step <= at && in.device == pusher) removal = in.add ? std::nullopt : std::optional<int>(in.step);
-            if (removal) removed_at[{a.uuid, tag}] = *removal;
+            // Accepted when this was the first answer to the device's pushes of the task since.
+            auto answered_before = [&](const std::string& token, const std::string& uuid, int from) {
+                for (std::size_t j = 0; j < i; ++j)
+                    if (applications[j].token == token && applications[j].uuid == uuid && applied_at[j] >= from) return true;
+                for (std::size_t j = 0; j < refusals.size() && j < refused_at.size(); ++j)
+                    if (refusals[j].token == token && refusals[j].uuid == uuid && refused_at[j] >= from && refused_at[j] <= at)
+                        return true;
+                return false;
+            };
+            if (removal && !answered_before(a.token, a.uuid, *removal)) removed_at[{a.uuid, tag}] = *removal;
         }
         before[a.uuid] = now;
     }
