@@ -33,7 +33,7 @@ std::string ContentOf(RemoteRow row) {
 struct Alike {
     std::vector<RemoteChange> changes;
     std::vector<RemoteTombstone> tombstones;
-    std::set<std::string> uuids;
+    std::map<std::string, int64_t> uuids;  // -> the service's revision
 };
 
 Result<Alike> HeldAlike(const Context& ctx, API& api, const DEK& key, int64_t cursor,
@@ -69,9 +69,13 @@ Result<Alike> HeldAlike(const Context& ctx, API& api, const DEK& key, int64_t cu
     Alike alike;
     for (auto& [uuid, entry] : latest) {
         if (!entry.second) continue;
-        alike.uuids.insert(uuid);
-        if (auto* change = std::get_if<RemoteChange>(&entry.first)) alike.changes.push_back(std::move(*change));
-        else alike.tombstones.push_back(std::get<RemoteTombstone>(entry.first));
+        if (auto* change = std::get_if<RemoteChange>(&entry.first)) {
+            alike.uuids[uuid] = change->Rev;
+            alike.changes.push_back(std::move(*change));
+        } else {
+            alike.uuids[uuid] = std::get<RemoteTombstone>(entry.first).Rev;
+            alike.tombstones.push_back(std::get<RemoteTombstone>(entry.first));
+        }
     }
     return alike;
 }

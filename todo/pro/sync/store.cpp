@@ -103,6 +103,12 @@ Result<bool> ImageRowsHold(Tx& tx, const std::string& scope, std::string_view uu
     return found;
 }
 
+std::optional<int64_t> Find(const std::map<std::string, int64_t>& m, const std::string& key) {
+    auto it = m.find(key);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+}
+
 std::vector<std::string> Names(const std::vector<AttachmentRef>& refs) {
     std::vector<std::string> out;
     for (const auto& ref : refs) out.push_back(ref.Filename);
@@ -497,29 +503,43 @@ Status Store::AcknowledgeBatch(const std::vector<SyncOutbox>& batch, const SyncO
 
 Status Store::AcknowledgeAll(const std::vector<SyncOutbox>& batch,
                              const std::vector<std::pair<const SyncOutbox*, bool>>& acks,
-                             const std::set<std::string>& alike) {
+                             const std::map<std::string, int64_t>& alike) {
     KYV_TRY(Ready());
     Time now = Now();
     return db_.WriteTx([&](Tx& tx) -> Status {
         for (const auto& [acked, stale] : acks)
-            KYV_TRY(acknowledge(tx, batch, *acked, stale, stale && alike.contains(acked->ItemUUID), now));
+            KYV_TRY(acknowledge(tx, batch, *acked, stale, stale ? Find(alike, acked->ItemUUID) : std::nullopt, now));
         return ok();
     });
 }
 
 Status Store::acknowledge(Tx& tx, const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale,
-                          bool alike, const Time& now) {
+                          std::optional<int64_t> alike, const Time& now) {
+    // A row of this device whose answer was lost before its images were taken back: the service
+    // may hold it, and its revision tells.
+    const std::string unanswered = fmt::format("{}{}", kStateUnanswered, acked.ItemUUID);
+    bool own = false;
+    if (alike) {
+        auto st = tx.QueryRow("SELECT value FROM todo_sync_states_v2 WHERE scope = ? AND \"key\" = ?", {scope_, unanswered},
+                              [&](const Row& r) -> Status {
+                                  own = r.Text(0) == std::to_string(*alike);
+                                  return ok();
+                              });
+        if (!st && !db::IsNotFound(st.error())) return st;
+    }
     if (stale && !alike) {
         KYV_TRY(KeepConflict(tx, scope_, acked, now));
         KYV_TRY(tx.Exec("UPDATE sync_items SET conflict = true WHERE scope = ? AND uuid = ?", {scope_, acked.ItemUUID}));
-    } else if (stale) {
+    } else if (stale && !own) {
         // Nothing of this device's to keep: the service's row is applied over the record as a pulled
         // one would be, from the revision the refused row was made on.
         KYV_TRY(tx.Exec("UPDATE sync_items SET conflict = false WHERE scope = ? AND uuid = ?", {scope_, acked.ItemUUID}));
     } else {
-        const int64_t rev = acked.Rev;
-        KYV_TRY(tx.Exec("UPDATE sync_items SET server_rev = ?, held_rev = ? WHERE scope = ? AND uuid = ?",
-                        {rev, rev, scope_, acked.ItemUUID}));
+        // Applied, now or (this device's own row) before.
+        const int64_t rev = own ? *alike : acked.Rev;
+        KYV_TRY(tx.Exec("UPDATE sync_items SET rev = MAX(rev, ?), server_rev = ?, held_rev = ?, conflict = false "
+                        "WHERE scope = ? AND uuid = ?",
+                        {rev, rev, rev, scope_, acked.ItemUUID}));
         KYV_TRY(tx.Exec("UPDATE todo_sync_outboxes_v2 SET base_rev = ? WHERE scope = ? AND item_uuid = ? "
                         "AND id > ? AND base_rev = ?",
                         {rev, scope_, acked.ItemUUID, acked.ID, acked.BaseRev}));
@@ -530,6 +550,7 @@ Status Store::acknowledge(Tx& tx, const std::vector<SyncOutbox>& batch, const Sy
             if (auto row = RemoteRow::Parse(acked.PlainJSON)) held = Names(row->Attachments);
         KYV_TRY(Hold(tx, acked.ItemUUID, rev, held));
     }
+    if (own) KYV_TRY(tx.Exec("DELETE FROM todo_sync_states_v2 WHERE scope = ? AND \"key\" = ?", {scope_, unanswered}));
     for (const auto& row : batch) {
         if (row.ItemUUID != acked.ItemUUID) continue;
         KYV_TRY(tx.Exec("DELETE FROM todo_sync_outboxes_v2 WHERE scope = ? AND id = ?", {scope_, row.ID}));
@@ -548,6 +569,7 @@ Status Store::InvalidateAttachments(const std::vector<SyncOutbox>& rows) {
                                 {scope_, ref.Filename}));
             KYV_TRY(tx.Exec("UPDATE sync_items SET snapshot = '' WHERE scope = ? AND uuid = ?", {scope_, row.ItemUUID}));
             KYV_TRY(tx.Exec("DELETE FROM todo_sync_outboxes_v2 WHERE scope = ? AND id = ?", {scope_, row.ID}));
+            if (row.Sent) KYV_TRY(SetState(tx, fmt::format("{}{}", kStateUnanswered, row.ItemUUID), std::to_string(row.Rev)));
         }
         return ok();
     });

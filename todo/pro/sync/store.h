@@ -35,6 +35,8 @@ inline constexpr std::string_view kStateCursor = "sync.cursor";
 inline constexpr std::string_view kStateProjectProtocol = "sync.project-protocol-generation";
 inline constexpr std::string_view kStateLastSuccess = "sync.lastSuccess";
 inline constexpr std::string_view kStateResetAt = "sync.resetAt";
+// Followed by a record's uuid: the revision of its row taken back after it went out unanswered.
+inline constexpr std::string_view kStateUnanswered = "sync.unanswered:";
 inline constexpr std::string_view kEnabledOn = "1";
 inline constexpr std::string_view kEnabledPaused = "paused";
 
@@ -183,16 +185,17 @@ public:
     // row of its record takes that row's place), and the batch's rows of the record deleted.
     Status AcknowledgeBatch(const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale);
     // The same for several records of one batch in one transaction, each with its stale flag. A
-    // stale record named in `alike` was refused while the service held the same row: its rows go
-    // with no conflict row, and the record stays at the revision they were made on until the
-    // service's row is applied over it.
+    // stale record named in `alike` (uuid -> the service's revision) was refused while the service
+    // held the same row: its rows go with no conflict row. When that revision is this device's
+    // own row whose answer was lost, it is settled there as applied; else the record stays at the
+    // revision its rows were made on until the service's row is applied over it.
     Status AcknowledgeAll(const std::vector<SyncOutbox>& batch, const std::vector<std::pair<const SyncOutbox*, bool>>& acks,
-                          const std::set<std::string>& alike = {});
+                          const std::map<std::string, int64_t>& alike = {});
     // A write transaction on the store's database, for work that spans the store and the task
     // source.
     Status Write(const std::function<Status(db::Tx&)>& fn);
     // Takes back operations whose images the server did not accept, so they are captured anew. The
-    // held images stay.
+    // held images stay; a row that went out unanswered leaves its revision noted.
     Status InvalidateAttachments(const std::vector<SyncOutbox>& rows);
     // At most 100 of the scope's conflicts, newest first, inside the caller's transaction.
     Result<std::vector<SyncConflict>> ConflictRecords(db::Tx& tx);
@@ -211,7 +214,7 @@ private:
     // Sets the record's held images, those of its row at revision `rev`.
     Status Hold(db::Tx& tx, std::string_view uuid, int64_t rev, const std::vector<std::string>& names);
     Status acknowledge(db::Tx& tx, const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale,
-                       bool alike, const Time& now);
+                       std::optional<int64_t> alike, const Time& now);
     Time Now() { return clock_.Now().UTC(); }
 
     db::BoundDB db_;
