@@ -485,6 +485,9 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                         if (auto kept = RemoteRow::Parse(row))
                             for (const auto& name : kept->Images) tags += tag_here(*x, name) + ",";
                     }
+                    tags += " out:" + x->Column("SELECT COALESCE(group_concat(rev || ':' || base_rev || ':' || sent, ','), '') FROM todo_sync_outboxes_v2 WHERE item_uuid = ?", {t.UUID});
+                    tags += " unans:" + x->Column("SELECT value FROM todo_sync_states_v2 WHERE \"key\" = ?", {"sync.unanswered:" + t.UUID});
+                    tags += " err:" + x->engine->Status().LastError.substr(0, 40);
                     std::fprintf(stderr, "trace %d %s %s [%s] %s\n", step, x->token.c_str(), t.UUID.c_str(), tags.c_str(),
                                  x->Column("SELECT rev || '/' || server_rev || '/' || COALESCE(held_rev, 'n') || ' c' || conflict FROM sync_items WHERE uuid = ?", {t.UUID}).c_str());
                 }
@@ -538,13 +541,23 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
     }
     for (const auto& [uuid, what] : first) EXPECT_TRUE(records.contains(uuid)) << "never reached the service: " << uuid;
 
-    // The pictures named by conflict rows, on any device, by task.
+    // The pictures conflict rows keep, on any device, by task: those their edit added, not held in
+    // the service's row it was made on.
     std::map<std::string, std::set<std::string>> in_conflicts;
+    const auto applied_rows = fake.Applications(testing::kAccount);
     for (auto& d : devices)
-        for (const auto& row : d->d.Column("SELECT item_uuid || ' ' || plain_json FROM sync_conflicts WHERE op = 'upsert'")) {
-            auto kept = RemoteRow::Parse(row.substr(row.find(' ') + 1));
+        for (const auto& row : d->d.Column("SELECT item_uuid || ' ' || COALESCE(base_rev, -1) || ' ' || plain_json "
+                                           "FROM sync_conflicts WHERE op = 'upsert'")) {
+            const std::string uuid = row.substr(0, row.find(' '));
+            const std::string rest = row.substr(row.find(' ') + 1);
+            const int64_t base = std::stoll(rest.substr(0, rest.find(' ')));
+            auto kept = RemoteRow::Parse(rest.substr(rest.find(' ') + 1));
             if (!kept) continue;
-            for (const auto& name : kept->Images) in_conflicts[row.substr(0, row.find(' '))].insert(tag_here(*d, name));
+            std::set<std::string> held;
+            for (const auto& a : applied_rows)
+                if (a.uuid == uuid && a.record.rev == base && !a.record.deleted) held = service_tags(a.record.content);
+            for (const auto& name : kept->Images)
+                if (!held.contains(tag_here(*d, name))) in_conflicts[uuid].insert(tag_here(*d, name));
         }
     // Removals the service accepted: a row of a device whose user removed the picture, applied
     // over one that held it.
