@@ -291,6 +291,8 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
         fake.Fault("POST", FakeSync::kBase + "/conditional-push",
                    {.status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
                     .token = x.token, .times = 1});
+        // Refused, then sent again at once, inside the upload pause.
+        (void)x.engine->Sync(bg);
         (void)x.engine->Sync(bg);
     };
 
