@@ -22,13 +22,17 @@
 // is one only this device has (never uploaded, or left out of its rows for the quota, its size,
 // its type or an object the service lost): it stays, and follows once the service takes it. A push
 // refused while the service holds the same row is settled by applying the service's row, so a
-// picture the row left out that the revision before held leaves there too.
+// picture the row left out that the revision before held leaves there too; when that row is this
+// device's own whose answer was lost (its revision noted when the row was taken back), it is
+// settled there as applied instead.
 // The held pictures of that revision are recorded with its revision on every push acknowledged and
-// every row applied; the item row names the revision, so a record without pictures before and
-// after costs no row of them, and no held row means none only where the item says its revision.
-// An earlier build moves records on without recording them: before anything is taken back in a
-// run, and wherever one is read, such a record's held pictures are recorded from what that build
-// went by (those its task shows that have an image row).
+// every row applied: rows of the held table for the pictures, and the item row's held_rev for the
+// revision, written with the item anyway. So a record without pictures before and after costs no
+// held row, and no held row means "none" only where held_rev is the item's server revision. An
+// earlier build moves records on (or takes them in) without setting held_rev: such a record's held
+// pictures are unknown, never "none". Before anything is taken back in a run, and wherever one is
+// read, they are recorded from what that build went by (those its task shows that have an image
+// row); the marks the build before held_rev wrote count as they are.
 //
 // Locks: the operation lock before mu_; mu_ guards the fields below and is held only for short
 // reads and writes, never across a request, a transaction or the listener. The steps of an
