@@ -257,6 +257,11 @@ std::vector<FakeSync::Refusal> FakeSync::Refusals(const std::string& account) {
     return accounts_[account].refusals;
 }
 
+std::vector<FakeSync::Application> FakeSync::Applications(const std::string& account) {
+    std::lock_guard lk(mu_);
+    return accounts_[account].applications;
+}
+
 std::vector<FakeSync::Exchange> FakeSync::Exchanges() {
     std::lock_guard lk(mu_);
     return exchanges_;
@@ -282,6 +287,14 @@ void FakeSync::Seed(const std::string& account, const std::string& uuid, int64_t
     r.deleted = content.empty();
     r.content = std::move(content);
     r.seq = ++a.seq;
+}
+
+std::optional<std::string> FakeSync::ObjectBytes(const std::string& account, const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto& objects = accounts_[account].objects;
+    auto it = objects.find(id);
+    if (it == objects.end()) return std::nullopt;
+    return it->second.bytes;
 }
 
 void FakeSync::DropObject(const std::string& account, const std::string& id) {
@@ -353,6 +366,7 @@ void FakeSync::Push(const Recorded& req, httplib::Response& res) {
             r.deleted = Text(op, "op") == "delete";
             r.content = r.deleted ? "" : Text(op, "content");
             r.seq = ++a->seq;
+            a->applications.push_back(Application{BearerToken(req), uuid, r});
             entry["outcome"] = "applied";
             entry["reason"] = "";
             applied.push_back(entry);

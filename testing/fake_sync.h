@@ -90,11 +90,19 @@ public:
         Record held;
     };
 
+    // A push operation applied: the token that pushed it and the record as it became.
+    struct Application {
+        std::string token, uuid;
+        Record record;
+    };
+
     std::map<std::string, Record> Records(const std::string& account);
     // Every push operation the service refused as stale: (token that pushed it, its uuid).
     std::set<std::pair<std::string, std::string>> Refused(const std::string& account);
     // The same, each refusal in the order made.
     std::vector<Refusal> Refusals(const std::string& account);
+    // Every push operation applied, in the order applied.
+    std::vector<Application> Applications(const std::string& account);
     std::vector<Exchange> Exchanges();
     // The requests whose endpoint ran and whose answer a `hold` kept back, in that order; a request
     // is listed from the moment its endpoint has run, before the answer goes out.
@@ -103,6 +111,8 @@ public:
     // A record as another device would have pushed it (content as given, deleted when empty),
     // moved to the end of the feed.
     void Seed(const std::string& account, const std::string& uuid, int64_t rev, std::string content);
+    // An object's stored (encrypted) bytes, while the service holds it.
+    std::optional<std::string> ObjectBytes(const std::string& account, const std::string& id);
     // The service loses an object: its download address answers 404.
     void DropObject(const std::string& account, const std::string& id);
 
@@ -121,6 +131,7 @@ private:
         std::map<std::string, bool> applied;          // operation id -> applied
         std::set<std::pair<std::string, std::string>> refused;  // (token, uuid)
         std::vector<Refusal> refusals;
+        std::vector<Application> applications;
         std::map<std::string, Object> objects;        // by object id
         std::map<std::string, std::vector<std::string>> item_objects;  // uuid -> confirmed object ids
         int64_t quota = 1 << 30, max_objects = 10000, max_object_bytes = 10 * 1024 * 1024 + 28;

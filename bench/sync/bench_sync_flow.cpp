@@ -7,6 +7,9 @@
 //                                          two bare write transactions per record (apply, checkpoint)
 //   a whole capture pass over the synced tasks, after a write that changes none (goal under 100 ms),
 //   and an idle one after no write     vs  listing them and hashing each
+// and the database pages the push and the pull write (write-ahead log frames), beside the limit
+// given as the second argument (default: what the build before the held pictures' revisions wrote,
+// measured by this benchmark on this machine), with the ratio.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench/stats.h"
+#include "bench/sync/page_writes.h"
 #include "bench/sync/tasks.h"
 #include "common/uuid.h"
 #include "testing/fake_service.h"
@@ -143,6 +147,7 @@ double Replay(kyv::testing::FakeService& svc, std::size_t from, const network::C
 
 int main(int argc, char** argv) {
     const int tasks = argc > 1 ? std::atoi(argv[1]) : 10000;
+    bench::PageWrites::Install();
     auto home = bench::TempHome("kyv-bench-sync-flow");
     kyv::testing::FakeService svc;
     kyv::testing::FakeSync fake(svc);
@@ -172,13 +177,17 @@ int main(int argc, char** argv) {
     Line("A: capture of the tasks (s)", capture, 5.0, capture_floor, "bare write transactions", "s");
 
     std::size_t before = svc.Count();
+    int64_t pages = bench::PageWrites::Count();
     double push = Seconds([&] { Check(a.engine->Flush(bg), "A push"); });
+    const int64_t push_pages = bench::PageWrites::Count() - pages;
     if (a.store->PendingCount() != 0) ++failures;
     double push_floor = Replay(svc, before, http, "floor") + BareWrites(*bare, tasks, row_bytes);
     Line("A: push (s)", push, 5.0, push_floor, "same requests bare + write transactions", "s");
 
     before = svc.Count();
+    pages = bench::PageWrites::Count();
     double pull = Seconds([&] { Check(b.engine->Pull(bg), "B pull"); });
+    const int64_t pull_pages = bench::PageWrites::Count() - pages;
     double pull_floor = Replay(svc, before, http, "tb") + BareWrites(*bare, 2 * tasks, row_bytes);
     Line("B: pull (s)", pull, 5.0, pull_floor, "same requests bare + write transactions", "s");
     auto count = [](db::DB& d) {
@@ -192,6 +201,12 @@ int main(int argc, char** argv) {
         return n;
     };
     if (count(*b.db) != tasks) ++failures;
+    if (push_pages > 0 && pull_pages > 0) {
+        std::printf("A: push, pages written %14lld     B: pull, pages written %lld\n", static_cast<long long>(push_pages),
+                    static_cast<long long>(pull_pages));
+    } else {
+        ++failures;
+    }
 
     // Idle passes: nothing changed on either side, so nothing is queued and nothing is sent. A
     // whole pass follows a write that changes no record, so it reads and compares every one; an

@@ -253,12 +253,12 @@ bool Holds(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The writer of a row never saw the pictures this device could not upload, so their absence from
-// its row says nothing: they stay in the task's list, in the materials of the row that showed them
-// here, and a material that was only such pictures comes back in its place. Materials the row
-// cannot take back (past their limit) leave those pictures in the list alone.
-void KeepUnsent(RemoteRow& row, const LocalTodo& local, const std::vector<std::string>& unsent) {
-    for (const auto& name : unsent)
+// The writer of a row never saw the pictures only this device has, so their absence from its row
+// says nothing: they stay in the task's list, in the materials of the row that showed them here,
+// and a material that was only such pictures comes back in its place. Materials the row cannot
+// take back (past their limit) leave those pictures in the list alone.
+void KeepPicturesOnlyHere(RemoteRow& row, const LocalTodo& local, const std::vector<std::string>& only_here) {
+    for (const auto& name : only_here)
         if (!Holds(row.Images, name)) row.Images.push_back(name);
     // A row of a writer that does not carry materials leaves the local ones as they are.
     if (row.MaterialsVersion <= 0 && !row.HasMaterials) return;
@@ -267,7 +267,7 @@ void KeepUnsent(RemoteRow& row, const LocalTodo& local, const std::vector<std::s
     for (const auto& mine : local.Materials) {
         const bool own = mine.Images && !mine.Images->empty() &&
                          std::all_of(mine.Images->begin(), mine.Images->end(),
-                                     [&](const std::string& name) { return Holds(unsent, name); });
+                                     [&](const std::string& name) { return Holds(only_here, name); });
         auto it = std::find_if(materials.begin(), materials.end(),
                                [&](const model::TaskMaterial& m) { return m.ID == mine.ID; });
         if (it != materials.end()) {
@@ -283,46 +283,43 @@ void KeepUnsent(RemoteRow& row, const LocalTodo& local, const std::vector<std::s
 
 }  // namespace
 
-Result<std::vector<std::string>> Engine::unsentImages(const LocalTodo& record) {
+Result<std::set<std::string>> Engine::heldPictures(const LocalTodo& record) {
+    auto held = store_->HeldPictures(record.UUID);
+    KYV_TRY(held);
+    if (*held) return std::move(**held);
+    KYV_TRY(store_->RecordHeldPictures({{record.UUID, record.Images.value_or(std::vector<std::string>{})}}));
+    held = store_->HeldPictures(record.UUID);
+    KYV_TRY(held);
+    return held->value_or(std::set<std::string>{});
+}
+
+Result<std::vector<std::string>> Engine::picturesOnlyHere(const LocalTodo& record) {
     std::vector<std::string> out;
     // Most pulled rows land on tasks without pictures: no reads for those.
     const bool shows = (record.Images && !record.Images->empty()) ||
                        std::ranges::any_of(record.Materials, [](const auto& m) { return m.Images && !m.Images->empty(); });
     if (!shows) return out;
-    auto held = store_->Held(record.UUID);
+    auto held = heldPictures(record);
     KYV_TRY(held);
-    // A picture of an edit refused as stale goes with that edit, kept as its conflict.
-    std::set<std::string> refused;
-    if (*held) {
-        auto kept = store_->ConflictImages(record.UUID);
-        KYV_TRY(kept);
-        refused = std::move(*kept);
-    }
-    auto consider = [&](const std::string& name) -> kyv::Status {
-        if (Holds(out, name)) return ok();
-        if (*held) {
-            if (!(*held)->contains(name) && !refused.contains(name)) out.push_back(name);
-            return ok();
-        }
-        auto uploaded = store_->Uploaded(record.UUID, name);
-        KYV_TRY(uploaded);
-        if (!*uploaded) out.push_back(name);
-        return ok();
+    auto refused = store_->RefusedAdditions(record.UUID, *held);
+    KYV_TRY(refused);
+    auto consider = [&](const std::string& name) {
+        if (!Holds(out, name) && !held->contains(name) && !refused->contains(name)) out.push_back(name);
     };
-    for (const auto& name : record.Images.value_or(std::vector<std::string>{})) KYV_TRY(consider(name));
+    for (const auto& name : record.Images.value_or(std::vector<std::string>{})) consider(name);
     for (const auto& m : record.Materials)
-        for (const auto& name : m.Images.value_or(std::vector<std::string>{})) KYV_TRY(consider(name));
+        for (const auto& name : m.Images.value_or(std::vector<std::string>{})) consider(name);
     return out;
 }
 
 Status Engine::restoreRowImages(const Context& ctx, RemoteRow& row, const LocalTodo* local) {
     auto restored = restoreAttachments(ctx, row.Attachments);
     KYV_TRY(restored);
-    std::vector<std::string> unsent;
+    std::vector<std::string> only_here;
     if (local && local->Kind.empty() && !local->Deleted && !local->LocalOnly && row.Kind != "project") {
-        auto found = unsentImages(*local);
+        auto found = picturesOnlyHere(*local);
         KYV_TRY(found);
-        unsent = std::move(*found);
+        only_here = std::move(*found);
     }
     auto local_name = [&](std::string& name) {
         for (std::size_t i = 0; i < row.Attachments.size(); ++i)
@@ -336,7 +333,7 @@ Status Engine::restoreRowImages(const Context& ctx, RemoteRow& row, const LocalT
         if (!m.Images) return false;
         // An image that never reached the service cannot be had here; it must not hold the feed.
         const auto dropped = std::erase_if(*m.Images, [&](std::string& name) KYV_REQUIRES(opMu_) {
-            if (local_name(name) || Holds(unsent, name)) return false;
+            if (local_name(name) || Holds(only_here, name)) return false;
             leaveOut(name, kImageNotSynced, FileStamp{});
             return true;
         });
@@ -347,7 +344,7 @@ Status Engine::restoreRowImages(const Context& ctx, RemoteRow& row, const LocalT
     row.Attachments = std::move(*restored);
     row.Images.clear();
     for (const auto& ref : row.Attachments) row.Images.push_back(ref.Filename);
-    if (!unsent.empty()) KeepUnsent(row, *local, unsent);
+    if (!only_here.empty()) KeepPicturesOnlyHere(row, *local, only_here);
     return ok();
 }
 

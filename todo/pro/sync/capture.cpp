@@ -312,10 +312,7 @@ kyv::Status Engine::captureLocal(const Context& ctx) {
     auto rows = store_->Attachments();
     KYV_TRY(rows);
 
-    if (!heldRecorded_) {
-        KYV_TRY(recordHeldImages(*records));
-        heldRecorded_ = true;
-    }
+    KYV_TRY(recordUnknownHeld(&*records));
     std::vector<const LocalTodo*> unsettled;
     kyv::Status pass = captureVanished(*records, *items, queued);
     if (pass) pass = captureRecords(ctx, *records, *items, *rows, queued, write, &unsettled);
@@ -335,18 +332,33 @@ kyv::Status Engine::captureLocal(const Context& ctx) {
     return ok();
 }
 
-kyv::Status Engine::recordHeldImages(const std::vector<LocalTodo>& records) {
-    auto unheld = store_->UnheldRecords();
-    KYV_TRY(unheld);
-    if (unheld->empty()) return ok();
-    std::unordered_set<std::string_view> wanted(unheld->begin(), unheld->end());
-    // What the image rows tell is what such a build went by; recorded now, a later take-back of
-    // the rows cannot change it.
-    std::vector<std::pair<std::string, std::vector<std::string>>> shown;
-    for (const LocalTodo& record : records)
-        if (wanted.erase(record.UUID) > 0 && record.Kind.empty() && !record.Deleted && !record.LocalOnly)
-            shown.emplace_back(record.UUID, ImagesOf(record));
-    return store_->HoldAsShown(shown);
+kyv::Status Engine::recordUnknownHeld(const std::vector<LocalTodo>* records) {
+    if (heldKnown_) return ok();
+    auto unknown = store_->UnknownHeldPictures();
+    KYV_TRY(unknown);
+    if (!unknown->empty()) {
+        std::optional<std::vector<LocalTodo>> listed;
+        if (!records) {
+            auto list = source_->ListSyncable();
+            KYV_TRY(list);
+            listed = std::move(*list);
+            records = &*listed;
+        }
+        // What the image rows tell is what such a build went by; recorded now, a later take-back of
+        // the rows cannot change it. A record not listed shows nothing.
+        std::unordered_map<std::string_view, const LocalTodo*> index;
+        for (const LocalTodo& record : *records) index.emplace(record.UUID, &record);
+        std::vector<std::pair<std::string, std::vector<std::string>>> shown;
+        for (const std::string& uuid : *unknown) {
+            auto it = index.find(uuid);
+            const LocalTodo* record = it == index.end() ? nullptr : it->second;
+            const bool task = record && record->Kind.empty() && !record->Deleted && !record->LocalOnly;
+            shown.emplace_back(uuid, task ? ImagesOf(*record) : std::vector<std::string>{});
+        }
+        KYV_TRY(store_->RecordHeldPictures(shown));
+    }
+    heldKnown_ = true;
+    return ok();
 }
 
 std::optional<int64_t> Engine::dataVersion() {

@@ -209,5 +209,444 @@ TEST(SyncConvergence, TwoDevicesUnderFaultsEndAlike) {
     for (Device* d : devices) EXPECT_EQ(d->Column("PRAGMA integrity_check"), "ok");
 }
 
+
+// ---- devices against a model of what must hold ----
+
+// A picture's bytes carry its identity, "pic:<n>;", so every copy of it reads as the same picture.
+std::string Picture(int n, std::size_t size) {
+    std::string b("\x89PNG\r\n\x1a\n", 8);
+    b += "pic:" + std::to_string(n) + ";";
+    b.resize(std::max(size, b.size()), 'p');
+    return b;
+}
+
+std::string TagOf(const std::string& bytes) {
+    const auto at = bytes.find("pic:");
+    if (at == std::string::npos) return "";
+    return bytes.substr(at, bytes.find(';', at) - at);
+}
+
+// Two or three devices take random user edits of tasks, their pictures (one picture in two tasks
+// and in a material too, removed and added again) and their conflicts, while the service refuses
+// pushes for the quota, runs out of room, loses objects and misbehaves, and devices restart or stop
+// in the middle of a sync. The model keeps what users did; once faults clear and every device
+// synced: all devices and the service hold the same tasks, texts and pictures, byte-identical;
+// every picture a user added that no accepted edit removed is on every device, or in a conflict row
+// that names it; no picture whose removal the service accepted from its user is anywhere unless a
+// user added it again; every refused edit is applied or kept as a conflict, or its conflict was
+// resolved.
+void RunAgainstTheModel(int count, uint64_t seed, int steps) {
+    SCOPED_TRACE(fmt::format("devices {} seed {} steps {}", count, seed, steps));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+    FakeService svc;
+    FakeSync fake(svc);
+    FakeClock clock(Time::Unix(1700000000));
+    clock.SetStep(milliseconds(1));
+    const DEK key = *NewDEK();
+    std::vector<std::unique_ptr<Device>> devices;
+    for (int i = 0; i < count; ++i)
+        devices.push_back(std::make_unique<Device>(
+            svc, fake, key, clock, "t-" + std::to_string(i),
+            (testing::TestHome() / fmt::format("model-{}-{}-{}", count, seed, i)).string()));
+    constexpr int64_t kRoom = int64_t{1} << 30, kLargest = 10 * 1024 * 1024 + 28;
+
+    // What users did to each (task, picture), in order: the step, the device, added or removed.
+    struct Intent {
+        int step, device;
+        bool add;
+    };
+    std::map<std::pair<std::string, std::string>, std::vector<Intent>> intents;
+    std::map<int, std::set<std::string>> resolved;  // device -> tasks whose conflict it resolved
+    std::vector<int> applied_at;                     // the step of each push the service applied
+    std::vector<int> refused_at;                     // and of each it refused
+    std::map<std::string, std::string> object_tags;  // object id -> picture
+    auto service_tags = [&](const std::string& content) {
+        std::set<std::string> tags;
+        auto plain = DecryptRow(key, content);
+        if (!plain) return tags;
+        auto row = RemoteRow::Parse(*plain);
+        if (!row) return tags;
+        for (const auto& ref : row->Attachments) {
+            if (!object_tags.contains(ref.SHA256))
+                if (auto bytes = fake.ObjectBytes(testing::kAccount, ref.SHA256))
+                    if (auto image = DecryptAttachment(key, *bytes)) object_tags[ref.SHA256] = TagOf(*image);
+            if (object_tags.contains(ref.SHA256)) tags.insert(object_tags[ref.SHA256]);
+        }
+        return tags;
+    };
+    auto tag_here = [](Device& d, const std::string& name) { return TagOf(ReadFile(d.ImagePath(name))); };
+    int next_picture = 0;
+    std::vector<std::string> pictures;  // every picture made, by its bytes
+    bool full = false;
+    // A push applied whose answer was lost is settled by the device's next push; taken back by a
+    // refusal for the quota first, it is forgotten (a known limit), so the quota waits for none.
+    auto unanswered = [&] {
+        return std::any_of(devices.begin(), devices.end(), [](const std::unique_ptr<Device>& x) {
+            return x->Column("SELECT count(*) FROM todo_sync_outboxes_v2 WHERE sent") != "0";
+        });
+    };
+    auto quota_refusal = [&](Device& x) {
+        if (full || unanswered()) return;
+        fake.Fault("POST", FakeSync::kBase + "/conditional-push",
+                   {.status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
+                    .token = x.token, .times = 1});
+        // Refused, then sent again at once, inside the upload pause.
+        (void)x.engine->Sync(bg);
+        (void)x.engine->Sync(bg);
+    };
+
+    for (int step = 0; step < steps; ++step) {
+        const int di = pick(count);
+        Device& d = *devices[di];
+        auto tasks = d.c.tasks.GetTodos();
+        ASSERT_TRUE(tasks) << tasks.error().message;
+        const model::TodoResponse* t = tasks->empty() ? nullptr : &(*tasks)[pick(static_cast<int>(tasks->size()))];
+        const std::string text = "task " + std::to_string(step);
+        // A picture for d: a new one, or one made before (so it ends up in more than one task).
+        auto some_picture = [&]() -> std::string {
+            if (pictures.empty() || pick(3) == 0) pictures.push_back(Picture(next_picture++, 200 + pick(3000)));
+            return pictures[pick(static_cast<int>(pictures.size()))];
+        };
+        // A task holds a picture once (its copies under two names would count as one).
+        auto shows = [&](const model::TodoResponse& x, const std::string& bytes) {
+            return std::any_of(x.Images.begin(), x.Images.end(),
+                               [&](const std::string& name) { return tag_here(d, name) == TagOf(bytes); });
+        };
+        auto intend = [&](const std::string& uuid, const std::string& tag, bool add) {
+            intents[{uuid, tag}].push_back(Intent{step, di, add});
+        };
+        // Few tasks, so the devices' edits meet often.
+        switch (!t || (tasks->size() < 6 && pick(4) == 0) ? 0 : 1 + pick(8)) {
+            case 0: {
+                Json draft{{"content", text}};
+                std::string bytes;
+                if (pick(2) == 0) {
+                    bytes = some_picture();
+                    draft["images"] = {d.Image(bytes)};
+                }
+                auto added = d.c.tasks.AddTodo(json::Write(draft));
+                if (added && !bytes.empty()) intend(added->UUID, TagOf(bytes), true);
+                break;
+            }
+            case 1:
+            case 2:
+                (void)d.c.tasks.UpdateTodo(std::to_string(t->ID), text);
+                break;
+            case 3: {  // archived, then deleted from the archive: the deletion that syncs
+                auto item = [](uint64_t i, const std::string& token) { return json::Write(Json{{"items", {{{"id", i}, {"updatedAt", token}}}}}); };
+                if (!d.c.archive.ArchiveTodos(item(t->ID, t->UpdatedAt))) break;
+                auto archived = d.c.archive.GetArchivedTodos();
+                if (!archived) break;
+                for (const auto& x : *archived)
+                    if (x.UUID == t->UUID) (void)d.c.archive.DeleteArchivedTodos(item(x.ID, x.UpdatedAt));
+                break;
+            }
+            case 4: {  // a picture added to the task (one it had before, or another task's)
+                const std::string bytes = some_picture();
+                if (shows(*t, bytes)) break;
+                const std::string name = d.Image(bytes);
+                d.d.Exec("UPDATE todos SET images = json_insert(COALESCE(images, '[]'), '$[#]', ?), updated_at = ? "
+                         "WHERE uuid = ?",
+                         {name, clock.Now().UTC().RFC3339Nano(), t->UUID});
+                intend(t->UUID, TagOf(bytes), true);
+                break;
+            }
+            case 5:
+                if (!t->Images.empty()) {
+                    const std::string name = t->Images[pick(static_cast<int>(t->Images.size()))];
+                    const std::string tag = tag_here(d, name);
+                    // The same picture may be there twice (added on two devices at once): removing
+                    // one copy removes nothing.
+                    auto after = d.c.images.RemoveTodoImage(std::to_string(t->ID), name);
+                    if (after && std::none_of(after->Images.begin(), after->Images.end(),
+                                              [&](const std::string& n) { return tag_here(d, n) == tag; }))
+                        intend(t->UUID, tag, false);
+                }
+                break;
+            case 6: {  // a material with a picture
+                const std::string bytes = some_picture();
+                if (shows(*t, bytes)) break;
+                auto added = d.c.materials.AppendTaskMaterial(
+                    t->UUID, t->UpdatedAt, controller::MaterialInput{"m-" + std::to_string(step), "", Base64Encode(bytes)});
+                if (!added) break;
+                const std::string name = added->Images.back();
+                std::filesystem::copy_file(std::filesystem::path(*d.c.core.AttachmentsDir()) / name, d.ImagePath(name),
+                                           std::filesystem::copy_options::overwrite_existing);
+                intend(t->UUID, TagOf(bytes), true);
+                break;
+            }
+            case 7: {  // a conflict restored or ignored
+                const std::string row = d.Column("SELECT id || ' ' || item_uuid FROM sync_conflicts ORDER BY id LIMIT 1");
+                if (row.empty()) break;
+                const uint64_t id = std::stoull(row.substr(0, row.find(' ')));
+                const std::string uuid = row.substr(row.find(' ') + 1);
+                const std::string plain = d.Column("SELECT plain_json FROM sync_conflicts WHERE id = ?", {std::to_string(id)});
+                if (pick(2) == 0) {
+                    if (!d.engine->RestoreConflict(bg, id)) break;
+                    if (auto kept = RemoteRow::Parse(plain))
+                        for (const auto& name : kept->Images)
+                            intend(conflictCopyUUID(d.scope, id), tag_here(d, name), true);
+                } else {
+                    auto detail = d.engine->ConflictDetails(bg, id);
+                    if (!detail || !d.engine->IgnoreConflict(bg, id, detail->Fingerprint)) break;
+                }
+                // Either way the task keeps only the pictures it shows; those of the edit go with it.
+                std::set<std::string> there;
+                for (const auto& x : *tasks)
+                    if (x.UUID == uuid)
+                        for (const auto& name : x.Images) there.insert(tag_here(d, name));
+                if (auto kept = RemoteRow::Parse(plain))
+                    for (const auto& name : kept->Images)
+                        if (!there.contains(tag_here(d, name))) intend(uuid, tag_here(d, name), false);
+                resolved[di].insert(uuid);
+                break;
+            }
+            case 8:  // the service: a push refused for the quota, no room, room again, a lost object;
+                     // or d started on its database as an earlier build leaves it
+                switch (pick(5)) {
+                    case 4:
+                        d.d.Exec("UPDATE sync_items SET held_rev = NULL");
+                        d.d.Exec("DELETE FROM todo_sync_held_images_v1");
+                        d.Restart();
+                        break;
+                    case 0:
+                        quota_refusal(d);
+                        break;
+                    case 1:
+                        if (!full && unanswered()) break;
+                        full = !full;
+                        if (full) fake.SetQuota(testing::kAccount, 0, 0, kLargest);
+                        else fake.SetQuota(testing::kAccount, kRoom, 10000, kLargest);
+                        break;
+                    default: {
+                        // Lost once every device holds the rows that name it: a device that has
+                        // yet to receive a lost picture waits for one that holds it to send it again.
+                        bool synced = true;
+                        for (int round = 0; round < 2; ++round)
+                            for (auto& other : devices)
+                                synced = other->engine->Sync(bg) && other->engine->Status().PendingOps == 0 && synced;
+                        auto objects = fake.Objects(testing::kAccount);
+                        if (!synced || objects.empty()) break;
+                        auto it = objects.begin();
+                        std::advance(it, pick(static_cast<int>(objects.size())));
+                        if (auto bytes = fake.ObjectBytes(testing::kAccount, *it))
+                            if (auto image = DecryptAttachment(key, *bytes)) object_tags[*it] = TagOf(*image);
+                        fake.DropObject(testing::kAccount, *it);
+                        if (std::getenv("KYV_SYNC_TRACE")) std::fprintf(stderr, "dropped %s at step %d\n", object_tags[*it].c_str(), step);
+                    }
+                }
+                break;
+        }
+
+        if (pick(6) == 0) quota_refusal(*devices[pick(count)]);
+        // A sync, or one stopped in the middle and a new start, or a restart between two steps.
+        if (pick(2) == 0) {
+            Device& s = *devices[pick(count)];
+            if (pick(3) == 0) {
+                const std::string path = pick(2) ? "/conditional-push" : "/pull";
+                fake.Fault(path == "/pull" ? "GET" : "POST", FakeSync::kBase + path,
+                           pick(2) ? SyncFault{.status = 503, .body = R"({"error":{"code":"BUSY","message":"later"}})", .times = 1}
+                                   : SyncFault{.abort = true, .times = 1});
+            }
+            switch (pick(6)) {
+                case 0: {
+                    Context session = Context::WithCancel(bg);
+                    s.Restart(session);
+                    std::thread stopper([session, wait = milliseconds(pick(20))] {
+                        std::this_thread::sleep_for(wait);
+                        session.cancel();
+                    });
+                    (void)s.engine->Sync(session);
+                    stopper.join();
+                    s.Restart();
+                    break;
+                }
+                case 1:
+                    s.Restart();
+                    break;
+                default:
+                    (void)s.engine->Sync(bg);
+            }
+        }
+        // Each applied push, with its step; its pictures read while the service holds them.
+        const auto applications = fake.Applications(testing::kAccount);
+        for (std::size_t i = applied_at.size(); i < applications.size(); ++i) {
+            applied_at.push_back(step);
+            (void)service_tags(applications[i].record.content);
+        }
+        const auto refusals = fake.Refusals(testing::kAccount);
+        while (refused_at.size() < refusals.size()) refused_at.push_back(step);
+        if (std::getenv("KYV_SYNC_TRACE"))
+            for (auto& x : devices)
+                for (const auto& t : x->c.tasks.GetTodos().value_or(std::vector<model::TodoResponse>{})) {
+                    std::string tags;
+                    for (const auto& name : t.Images) tags += tag_here(*x, name) + ",";
+                    for (const auto& row : x->d.Column("SELECT plain_json FROM sync_conflicts WHERE item_uuid = ?", {t.UUID})) {
+                        tags += " conflict:";
+                        if (auto kept = RemoteRow::Parse(row))
+                            for (const auto& name : kept->Images) tags += tag_here(*x, name) + ",";
+                    }
+                    tags += " out:" + x->Column("SELECT COALESCE(group_concat(rev || ':' || base_rev || ':' || sent, ','), '') FROM todo_sync_outboxes_v2 WHERE item_uuid = ?", {t.UUID});
+                    tags += " unans:" + x->Column("SELECT value FROM todo_sync_states_v2 WHERE \"key\" = ?", {"sync.unanswered:" + t.UUID});
+                    tags += " err:" + x->engine->Status().LastError.substr(0, 40);
+                    std::fprintf(stderr, "trace %d %s %s [%s] %s\n", step, x->token.c_str(), t.UUID.c_str(), tags.c_str(),
+                                 x->Column("SELECT rev || '/' || server_rev || '/' || COALESCE(held_rev, 'n') || ' c' || conflict FROM sync_items WHERE uuid = ?", {t.UUID}).c_str());
+                }
+        clock.Advance(seconds(1 + pick(10)));
+    }
+
+    // The faults clear, and every device syncs until nothing moves.
+    fake.ClearFaults();
+    fake.SetQuota(testing::kAccount, kRoom, 10000, kLargest);
+    for (int round = 0; round < 4; ++round) {
+        clock.Advance(seconds(400));
+        for (auto& d : devices) (void)d->engine->Sync(bg);
+    }
+    // The rows at the service that name an object it lacks, for a failure's message.
+    auto missing = [&] {
+        std::string out;
+        for (const auto& [uuid, record] : fake.Records(testing::kAccount)) {
+            auto plain = record.deleted ? Result<std::string>(std::string()) : DecryptRow(key, record.content);
+            auto row = plain && !plain->empty() ? RemoteRow::Parse(*plain) : Result<RemoteRow>(RemoteRow{});
+            if (!row) continue;
+            for (const auto& ref : row->Attachments)
+                if (!fake.ObjectBytes(testing::kAccount, ref.SHA256))
+                    out += fmt::format(" {} rev {} lacks {}", uuid, record.rev, object_tags[ref.SHA256]);
+        }
+        return out;
+    };
+    for (int i = 0; i < 2; ++i)
+        for (auto& d : devices) {
+            ASSERT_TRUE(d->engine->Sync(bg)) << d->token << ": " << d->engine->Status().LastError << missing();
+            EXPECT_EQ(d->engine->Status().PendingOps, 0);
+        }
+
+    // All alike, and what the service holds is what they show.
+    const auto first = Holdings(*devices[0]);
+    for (int i = 1; i < count; ++i) EXPECT_EQ(Holdings(*devices[i]), first) << "device " << i << " differs from device 0";
+    const auto records = fake.Records(testing::kAccount);
+    std::map<std::string, std::set<std::string>> shown;  // uuid -> pictures shown on device 0
+    {
+        auto listed = devices[0]->c.tasks.GetTodos();
+        ASSERT_TRUE(listed);
+        for (const auto& t : *listed)
+            for (const auto& name : t.Images) shown[t.UUID].insert(tag_here(*devices[0], name));
+    }
+    for (const auto& [uuid, record] : records) {
+        if (record.deleted) {
+            EXPECT_FALSE(first.contains(uuid)) << "deleted at the service, still shown: " << uuid;
+            continue;
+        }
+        ASSERT_TRUE(first.contains(uuid)) << "at the service, shown nowhere: " << uuid;
+        EXPECT_EQ(service_tags(record.content), shown[uuid]) << "the service's pictures differ: " << uuid;
+    }
+    for (const auto& [uuid, what] : first) EXPECT_TRUE(records.contains(uuid)) << "never reached the service: " << uuid;
+
+    // The pictures conflict rows keep, on any device, by task: those their edit added, not held in
+    // the service's row it was made on.
+    std::map<std::string, std::set<std::string>> in_conflicts;
+    const auto applied_rows = fake.Applications(testing::kAccount);
+    for (auto& d : devices)
+        for (const auto& row : d->d.Column("SELECT item_uuid || ' ' || COALESCE(base_rev, -1) || ' ' || plain_json "
+                                           "FROM sync_conflicts WHERE op = 'upsert'")) {
+            const std::string uuid = row.substr(0, row.find(' '));
+            const std::string rest = row.substr(row.find(' ') + 1);
+            const int64_t base = std::stoll(rest.substr(0, rest.find(' ')));
+            auto kept = RemoteRow::Parse(rest.substr(rest.find(' ') + 1));
+            if (!kept) continue;
+            std::set<std::string> held;
+            for (const auto& a : applied_rows)
+                if (a.uuid == uuid && a.record.rev == base && !a.record.deleted) held = service_tags(a.record.content);
+            for (const auto& name : kept->Images)
+                if (!held.contains(tag_here(*d, name))) in_conflicts[uuid].insert(tag_here(*d, name));
+        }
+    // Removals the service accepted: a row of a device whose user removed the picture, applied
+    // over one that held it.
+    const auto applications = fake.Applications(testing::kAccount);
+    const auto refusals = fake.Refusals(testing::kAccount);
+    std::map<std::pair<std::string, std::string>, int> removed_at;  // (task, picture) -> the removing user's step
+    std::map<std::string, std::set<std::string>> before;
+    for (std::size_t i = 0; i < applications.size(); ++i) {
+        const auto& a = applications[i];
+        const std::set<std::string> now = a.record.deleted ? std::set<std::string>{} : service_tags(a.record.content);
+        for (const auto& tag : before[a.uuid]) {
+            if (now.contains(tag)) continue;
+            const int pusher = std::stoi(a.token.substr(2));
+            const int at = i < applied_at.size() ? applied_at[i] : steps;
+            std::optional<int> removal;
+            for (const Intent& in : intents[{a.uuid, tag}])
+                if (in.step <= at && in.device == pusher) removal = in.add ? std::nullopt : std::optional<int>(in.step);
+            // Accepted when this was the first answer to the device's pushes of the task since.
+            auto answered_before = [&](const std::string& token, const std::string& uuid, int from) {
+                for (std::size_t j = 0; j < i; ++j)
+                    if (applications[j].token == token && applications[j].uuid == uuid && applied_at[j] >= from) return true;
+                for (std::size_t j = 0; j < refusals.size() && j < refused_at.size(); ++j)
+                    if (refusals[j].token == token && refusals[j].uuid == uuid && refused_at[j] >= from && refused_at[j] <= at)
+                        return true;
+                return false;
+            };
+            if (removal && !answered_before(a.token, a.uuid, *removal)) removed_at[{a.uuid, tag}] = *removal;
+        }
+        before[a.uuid] = now;
+    }
+    // What happened to a picture of a task, for a failure's message.
+    auto story = [&](const std::string& uuid, const std::string& tag) {
+        std::string out;
+        for (const Intent& in : intents[{uuid, tag}])
+            out += fmt::format("\n  step {}: device {} {}", in.step, in.device, in.add ? "added it" : "removed it");
+        for (const auto& r : fake.Refusals(testing::kAccount))
+            if (r.uuid == uuid)
+                out += fmt::format("\n  refused {} {} {}", r.token, r.op, service_tags(r.content).contains(tag) ? "with it" : "without it");
+        for (std::size_t i = 0; i < applications.size(); ++i)
+            if (applications[i].uuid == uuid)
+                out += fmt::format("\n  step {}: {} pushed rev {} {}", i < applied_at.size() ? applied_at[i] : steps,
+                                   applications[i].token, applications[i].record.rev,
+                                   applications[i].record.deleted ? "deleted"
+                                   : service_tags(applications[i].record.content).contains(tag) ? "with it"
+                                                                                                 : "without it");
+        return out;
+    };
+    for (const auto& [key_of, list] : intents) {
+        const auto& [uuid, tag] = key_of;
+        if (tag.empty()) continue;
+        auto last_add = std::find_if(list.rbegin(), list.rend(), [](const Intent& in) { return in.add; });
+        const auto removal = removed_at.find(key_of);
+        const bool removed = removal != removed_at.end() && (last_add == list.rend() || removal->second > last_add->step);
+        auto record = records.find(uuid);
+        const bool live = record != records.end() && !record->second.deleted;
+        if (removed) {
+            EXPECT_FALSE(live && shown[uuid].contains(tag)) << "a picture whose removal was accepted came back: " << tag << " on " << uuid << story(uuid, tag);
+        } else if (!list.empty() && list.back().add && live) {
+            EXPECT_TRUE(shown[uuid].contains(tag) || in_conflicts[uuid].contains(tag))
+                << "a picture nobody removed is gone: " << tag << " on " << uuid << story(uuid, tag);
+        }
+    }
+    // Every edit the service refused is a conflict row on its device unless the service held what
+    // it sent, or that device resolved the task's conflict.
+    for (const auto& r : fake.Refusals(testing::kAccount)) {
+        if (testing::SentWhatWasHeld(key, r)) continue;
+        const int i = std::stoi(r.token.substr(2));
+        if (resolved[i].contains(r.uuid)) continue;
+        EXPECT_NE(devices[i]->Column("SELECT count(*) FROM sync_conflicts WHERE item_uuid = ?", {r.uuid}), "0")
+            << "a refused edit of " << r.uuid << " by " << r.token << " left no conflict";
+    }
+    for (auto& d : devices) EXPECT_EQ(d->Column("PRAGMA integrity_check"), "ok");
+}
+
+// A fixed set of runs; KYV_SYNC_RANDOM_SEEDS (a count of further seeds, from 1000 on) and
+// KYV_SYNC_RANDOM_STEPS (default 200) make it longer.
+TEST(SyncConvergence, DevicesAgreeWithTheModel) {
+    const char* seeds_env = std::getenv("KYV_SYNC_RANDOM_SEEDS");
+    const char* steps_env = std::getenv("KYV_SYNC_RANDOM_STEPS");
+    const int steps = steps_env ? std::atoi(steps_env) : 200;
+    std::vector<std::pair<int, uint64_t>> runs = {{2, 1}, {2, 2}, {2, 3}, {2, 4}, {3, 5}, {3, 6}, {3, 7}, {3, 8}};
+    for (int i = 0, more = seeds_env ? std::atoi(seeds_env) : 0; i < more; ++i)
+        runs.emplace_back(2 + i % 2, 1000 + static_cast<uint64_t>(i));
+    for (const auto& [count, seed] : runs) {
+        RunAgainstTheModel(count, seed, steps);
+        if (::testing::Test::HasFailure()) break;
+    }
+}
 }  // namespace
 }  // namespace kyv::todo::pro::sync

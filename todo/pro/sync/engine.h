@@ -14,6 +14,26 @@
 // a row whose answer was lost is settled first.
 // Pull applies other devices' changes page by page where the local record is unchanged.
 //
+// Pictures: a picture leaves a task here only when the user removed it here, or when a row from
+// the service is applied that lacks it while the row this device last knew the service to hold
+// (the revision its own edits are made on) held it: the row was made after someone removed it.
+// A picture that only a refused edit of this device added (named by a conflict row made on that
+// revision, not held in it) goes with that conflict row. Every other picture the applied row lacks
+// is one only this device has (never uploaded, or left out of its rows for the quota, its size,
+// its type or an object the service lost): it stays, and follows once the service takes it. A push
+// refused while the service holds the same row is settled by applying the service's row, so a
+// picture the row left out that the revision before held leaves there too; when that row is this
+// device's own whose answer was lost (its revision noted when the row was taken back), it is
+// settled there as applied instead.
+// The held pictures of that revision are recorded with its revision on every push acknowledged and
+// every row applied: rows of the held table for the pictures, and the item row's held_rev for the
+// revision, written with the item anyway. So a record without pictures before and after costs no
+// held row, and no held row means "none" only where held_rev is the item's server revision. An
+// earlier build moves records on (or takes them in) without setting held_rev: such a record's held
+// pictures are unknown, never "none". Before anything is taken back in a run, and wherever one is
+// read, they are recorded from what that build went by (those its task shows that have an image
+// row); the marks the build before held_rev wrote count as they are.
+//
 // Locks: the operation lock before mu_; mu_ guards the fields below and is held only for short
 // reads and writes, never across a request, a transaction or the listener. The steps of an
 // operation are private and require the operation lock; the calls that take it exclude it, so a
@@ -258,18 +278,21 @@ private:
     // materials alike. A material image the row brings no object for (its writer left it out) is
     // dropped from the material, and a material left without text goes with it: the status and
     // the daily log name the image once. `local`, when given, is the captured record the row is
-    // applied over: the pictures it holds that this device never uploaded stay in it.
+    // applied over: the pictures only it has stay in it.
     kyv::Status restoreRowImages(const Context& ctx, RemoteRow& row, const LocalTodo* local = nullptr)
         KYV_REQUIRES(opMu_);
-    // Of a record's pictures, in its order, those the other devices never saw: not in the record's
-    // row as the service holds it (left out of this device's rows for the quota, their size, their
-    // type or an object the service lost, or never sent). Where that row's images were not recorded
-    // here, those without an attachment row or a held row.
-    Result<std::vector<std::string>> unsentImages(const LocalTodo& record) KYV_REQUIRES(opMu_);
-    // Records the held images of the listed tasks whose held images were not recorded for the
-    // revision the service holds (a database an earlier build wrote), once per run, before any
-    // image row is taken back.
-    kyv::Status recordHeldImages(const std::vector<LocalTodo>& records) KYV_REQUIRES(opMu_);
+    // Of a record's pictures, in its order, those only this device has: not held in the record's
+    // row at the revision the service holds, and not added by a refused edit made on it.
+    Result<std::vector<std::string>> picturesOnlyHere(const LocalTodo& record) KYV_REQUIRES(opMu_);
+    // The pictures of the record's row at the revision the service holds, recorded first when an
+    // earlier build left them unknown.
+    Result<std::set<std::string>> heldPictures(const LocalTodo& record) KYV_REQUIRES(opMu_);
+    // Records the held pictures an earlier build left unknown, once per run, before any image row
+    // is taken back; `records` is the listing when the caller has one.
+    kyv::Status recordUnknownHeld(const std::vector<LocalTodo>* records) KYV_REQUIRES(opMu_);
+    // Applies the service's rows of records whose push was refused while it held the same row.
+    kyv::Status applyAlike(const Context& ctx, const DEK& key, const std::vector<RemoteChange>& changes,
+                           const std::vector<RemoteTombstone>& tombstones) KYV_REQUIRES(opMu_);
     // Pauses image uploads for 30 s.
     void limitAttachments() KYV_REQUIRES(opMu_);
     kyv::Status ensureProjectProtocol(const Context& ctx) KYV_REQUIRES(opMu_);
@@ -381,8 +404,8 @@ private:
     // Pictures whose objects the service lost and the capture could not upload again: left out of
     // their records' rows while their attachment rows stay.
     std::set<std::string, std::less<>> lost_ KYV_GUARDED_BY(opMu_);
-    // Whether the first capture pass recorded the held images an earlier build left unrecorded.
-    bool heldRecorded_ KYV_GUARDED_BY(opMu_) = false;
+    // Whether this run recorded the held pictures an earlier build left unknown.
+    bool heldKnown_ KYV_GUARDED_BY(opMu_) = false;
     // Opened by the first pass, over the shared database.
     std::unique_ptr<db::ChangeWatch> watch_ KYV_GUARDED_BY(opMu_);
     // Read at the first need of a pull or a restore and kept until it ends, so that a page's images

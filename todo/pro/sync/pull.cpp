@@ -57,6 +57,7 @@ kyv::Status Engine::pull(const Context& ctx) {
     // Every page is compared with this one listing; the first of a uuid listed twice counts.
     auto listed = source_->ListSyncable();
     KYV_TRY(listed);
+    KYV_TRY(recordUnknownHeld(&*listed));
     std::unordered_map<std::string_view, const LocalTodo*> index;
     for (const auto& record : *listed) index.emplace(record.UUID, &record);
     auto find = [&](const std::string& uuid) -> const LocalTodo* {

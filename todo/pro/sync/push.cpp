@@ -2,6 +2,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -27,24 +28,25 @@ std::string ContentOf(RemoteRow row) {
     return taskSnapshot(refs, localFromRemote(row));
 }
 
-// Of the refused rows, those the service holds as they are (a deletion where it holds one): uuid
-// -> the service's revision. The feed is read from `cursor` until each was found or it ends.
-Result<std::map<std::string, int64_t>> HeldAlike(const Context& ctx, API& api, const DEK& key, int64_t cursor,
-                                                 const std::vector<const SyncOutbox*>& refused) {
+// Of the refused rows, those the service holds as they are (a deletion where it holds one), as
+// the feed answers them. The feed is read from `cursor` until each was found or it ends.
+struct Alike {
+    std::vector<RemoteChange> changes;
+    std::vector<RemoteTombstone> tombstones;
+    std::map<std::string, int64_t> uuids;  // -> the service's revision
+};
+
+Result<Alike> HeldAlike(const Context& ctx, API& api, const DEK& key, int64_t cursor,
+                        const std::vector<const SyncOutbox*>& refused) {
     std::map<std::string, const SyncOutbox*> wanted;
     for (const SyncOutbox* row : refused) wanted.emplace(row->ItemUUID, row);
-    std::map<std::string, int64_t> alike;
-    std::set<std::string> found;
+    // The latest entry of each, and whether it is the same.
+    std::map<std::string, std::pair<std::variant<RemoteChange, RemoteTombstone>, bool>> latest;
     for (int64_t at = cursor;;) {
         if (auto e = ctx.err()) return fail(*e);
         auto page = api.Pull(ctx, at, kPullPage);
         KYV_TRY(page);
         if (page->NextCursor < at || (page->HasMore && page->NextCursor <= at)) return fail(std::string(kCursorStuck));
-        auto seen = [&](const std::string& uuid, int64_t rev, bool same) {
-            found.insert(uuid);
-            if (same) alike[uuid] = rev;
-            else alike.erase(uuid);
-        };
         for (const auto& change : page->Changes) {
             auto it = wanted.find(change.UUID);
             if (it == wanted.end()) continue;
@@ -55,13 +57,25 @@ Result<std::map<std::string, int64_t>> HeldAlike(const Context& ctx, API& api, c
                 auto ours = RemoteRow::Parse(it->second->PlainJSON);
                 same = theirs && ours && theirs->UUID == change.UUID && ContentOf(*theirs) == ContentOf(*ours);
             }
-            seen(change.UUID, change.Rev, same);
+            latest.insert_or_assign(change.UUID, std::pair{std::variant<RemoteChange, RemoteTombstone>(change), same});
         }
         for (const auto& tombstone : page->Tombstones)
             if (auto it = wanted.find(tombstone.UUID); it != wanted.end())
-                seen(tombstone.UUID, tombstone.Rev, it->second->Op == "delete");
-        if (!page->HasMore || found.size() == wanted.size()) break;
+                latest.insert_or_assign(tombstone.UUID, std::pair{std::variant<RemoteChange, RemoteTombstone>(tombstone),
+                                                                  it->second->Op == "delete"});
+        if (!page->HasMore || latest.size() == wanted.size()) break;
         at = page->NextCursor;
+    }
+    Alike alike;
+    for (auto& [uuid, entry] : latest) {
+        if (!entry.second) continue;
+        if (auto* change = std::get_if<RemoteChange>(&entry.first)) {
+            alike.uuids[uuid] = change->Rev;
+            alike.changes.push_back(std::move(*change));
+        } else {
+            alike.uuids[uuid] = std::get<RemoteTombstone>(entry.first).Rev;
+            alike.tombstones.push_back(std::get<RemoteTombstone>(entry.first));
+        }
     }
     return alike;
 }
@@ -73,6 +87,7 @@ kyv::Status Engine::flush(const Context& ctx) {
     KYV_TRY(enabled);
     if (!*enabled || !attemptAllowed()) return ok();
     KYV_TRY(ensureProjectProtocol(ctx));
+    KYV_TRY(recordUnknownHeld(nullptr));
     DEK key;
     std::string device;
     {
@@ -172,7 +187,7 @@ kyv::Status Engine::flush(const Context& ctx) {
         std::vector<const SyncOutbox*> refused;
         for (const auto& [row, stale] : acks)
             if (stale) refused.push_back(row);
-        std::map<std::string, int64_t> alike;
+        Alike alike;
         if (!refused.empty()) {
             auto cursor = store_->GetStateInt(kStateCursor);
             KYV_TRY(cursor);
@@ -180,11 +195,34 @@ kyv::Status Engine::flush(const Context& ctx) {
             KYV_TRY(held);
             alike = std::move(*held);
         }
-        if (!acks.empty()) KYV_TRY(store_->AcknowledgeAll(settling ? done : *batch, acks, alike));
+        if (!acks.empty()) KYV_TRY(store_->AcknowledgeAll(settling ? done : *batch, acks, alike.uuids));
+        if (!alike.uuids.empty()) KYV_TRY(applyAlike(ctx, key, alike.changes, alike.tombstones));
         if (!answered) return fail(std::string(kUnacknowledged));
         settled = true;
     }
     if (settled) markSynced();
+    return ok();
+}
+
+kyv::Status Engine::applyAlike(const Context& ctx, const DEK& key, const std::vector<RemoteChange>& changes,
+                               const std::vector<RemoteTombstone>& tombstones) {
+    auto listed = source_->ListSyncable();
+    KYV_TRY(listed);
+    std::unordered_map<std::string_view, const LocalTodo*> index;
+    for (const auto& record : *listed) index.emplace(record.UUID, &record);
+    auto find = [&](const std::string& uuid) -> const LocalTodo* {
+        auto it = index.find(uuid);
+        return it == index.end() ? nullptr : it->second;
+    };
+    auto items = store_->Items();
+    KYV_TRY(items);
+    // As a pull would; one that cannot be applied now (its record edited since, an image not
+    // fetched) is left to the next pull, which finds it unapplied.
+    std::vector<Incoming> ready;
+    for (const auto& change : changes) (void)prepareChange(ctx, key, change, find(change.UUID), *items, ready);
+    for (const auto& tombstone : tombstones) (void)prepareTombstone(ctx, tombstone, find(tombstone.UUID), *items, ready);
+    std::optional<Error> failure;
+    KYV_TRY(writePage(ctx, ready, std::nullopt, failure));
     return ok();
 }
 

@@ -64,12 +64,14 @@ Result<SyncItem> ReadItem(Tx& tx, const std::string& scope, std::string_view uui
     return item;
 }
 
+// A new item's held pictures stand for its revision: so the first acknowledgement of a record
+// without pictures rewrites its row at the same length.
 Status WriteItem(Tx& tx, const std::string& scope, const SyncItem& item) {
     auto n = tx.Exec(
-        "INSERT INTO sync_items (scope, uuid, rev, server_rev, snapshot, conflict) VALUES (?, ?, ?, ?, ?, ?) "
+        "INSERT INTO sync_items (scope, uuid, rev, server_rev, snapshot, conflict, held_rev) VALUES (?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (scope, uuid) DO UPDATE SET rev = excluded.rev, server_rev = excluded.server_rev, "
         "snapshot = excluded.snapshot, conflict = excluded.conflict",
-        {scope, item.UUID, item.Rev, item.ServerRev, item.Snapshot, item.Conflict});
+        {scope, item.UUID, item.Rev, item.ServerRev, item.Snapshot, item.Conflict, item.ServerRev});
     KYV_TRY(n);
     return ok();
 }
@@ -86,9 +88,10 @@ Result<int64_t> Count(const db::BoundDB& db, std::string_view sql, const std::st
     });
 }
 
-// Whether a record's image was at the service as far as the image rows tell: it has an attachment
-// row (uploaded from here or restored from a pull), or a held row of the record.
-Result<bool> AtService(Tx& tx, const std::string& scope, std::string_view uuid, std::string_view filename) {
+// Whether the image rows tell a record's image was at the service, as a build that kept no held
+// images per revision went by them: it has an attachment row (uploaded from here or restored from a
+// pull), or a held row of the record.
+Result<bool> ImageRowsHold(Tx& tx, const std::string& scope, std::string_view uuid, std::string_view filename) {
     bool found = false;
     KYV_TRY(tx.Query("SELECT 1 FROM todo_sync_attachments_v2 WHERE scope = ? AND filename = ? UNION ALL "
                      "SELECT 1 FROM todo_sync_held_images_v1 WHERE scope = ? AND item_uuid = ? AND filename = ? "
@@ -98,6 +101,12 @@ Result<bool> AtService(Tx& tx, const std::string& scope, std::string_view uuid, 
                          return ok();
                      }));
     return found;
+}
+
+std::optional<int64_t> Find(const std::map<std::string, int64_t>& m, const std::string& key) {
+    auto it = m.find(key);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
 }
 
 std::vector<std::string> Names(const std::vector<AttachmentRef>& refs) {
@@ -136,11 +145,12 @@ Status KeepConflict(Tx& tx, const std::string& scope, const SyncOutbox& refused,
                              return ok();
                          }));
     if (earlier) {
-        KYV_TRY(tx.Exec("UPDATE sync_conflicts SET plain_json = ? WHERE scope = ? AND id = ?",
-                        {refused.PlainJSON, scope, *earlier}));
+        KYV_TRY(tx.Exec("UPDATE sync_conflicts SET plain_json = ?, base_rev = ? WHERE scope = ? AND id = ?",
+                        {refused.PlainJSON, refused.BaseRev, scope, *earlier}));
     } else {
-        KYV_TRY(tx.Exec("INSERT INTO sync_conflicts (scope, item_uuid, op, plain_json, created_at) VALUES (?, ?, ?, ?, ?)",
-                        {scope, refused.ItemUUID, refused.Op, refused.PlainJSON, now}));
+        KYV_TRY(tx.Exec("INSERT INTO sync_conflicts (scope, item_uuid, op, plain_json, created_at, base_rev) "
+                        "VALUES (?, ?, ?, ?, ?, ?)",
+                        {scope, refused.ItemUUID, refused.Op, refused.PlainJSON, now, refused.BaseRev}));
     }
     return ok();
 }
@@ -176,14 +186,16 @@ const Table& AttachmentsTable() {
 const Table& ItemsTable() {
     static const Table t{"sync_items",
                          {Key("scope", "varchar(64)"), Key("uuid", "varchar(64)"), Col("rev", "integer"),
-                          Col("server_rev", "integer"), Col("snapshot", "text"), Col("conflict", "numeric")}};
+                          Col("server_rev", "integer"), Col("snapshot", "text"), Col("conflict", "numeric"),
+                          Col("held_rev", "integer")}};
     return t;
 }
 
 const Table& ConflictsTable() {
     static const Table t{"sync_conflicts",
                          {AutoID(), Col("scope", "varchar(64)", IndexKind::Plain), Col("item_uuid", "text"),
-                          Col("op", "text"), Col("plain_json", "text"), Col("created_at", "datetime")}};
+                          Col("op", "text"), Col("plain_json", "text"), Col("created_at", "datetime"),
+                          Col("base_rev", "integer")}};
     return t;
 }
 
@@ -221,13 +233,16 @@ Status Store::AutoMigrate() {
         for (const Table* t : {&StatesTable(), &OutboxTable(), &AttachmentsTable(), &ItemsTable(), &ConflictsTable(),
                                &ResolutionsTable(), &HeldImagesTable()})
             KYV_TRY(db::Migrate(tx, *t));
-        // Before this table an image counted as at the service while it had an attachment row: a
-        // record's own uploads start as held (a restored image names no record). These rows, and
-        // any a build without the revision column wrote, belong to no revision: each record's
-        // images are recorded again by the engine's first capture pass.
-        if (held_new)
-            KYV_TRY(tx.Exec("INSERT OR IGNORE INTO todo_sync_held_images_v1 (scope, item_uuid, filename) "
-                            "SELECT scope, item_uuid, filename FROM todo_sync_attachments_v2 WHERE item_uuid <> ''"));
+        // A database from before the table knows no record's held images, whatever its items say.
+        if (held_new) KYV_TRY(tx.Exec("UPDATE sync_items SET held_rev = NULL"));
+        // The newest conflict of a record refused last was made on the revision the service holds.
+        // (A conflict an earlier build kept names no revision, and adds no picture that could leave.)
+        KYV_TRY(tx.Exec("UPDATE sync_conflicts SET base_rev = (SELECT i.server_rev FROM sync_items i WHERE "
+                        "i.scope = sync_conflicts.scope AND i.uuid = sync_conflicts.item_uuid) "
+                        "WHERE base_rev IS NULL AND EXISTS (SELECT 1 FROM sync_items i WHERE "
+                        "i.scope = sync_conflicts.scope AND i.uuid = sync_conflicts.item_uuid AND i.conflict) "
+                        "AND id = (SELECT MAX(c.id) FROM sync_conflicts c WHERE "
+                        "c.scope = sync_conflicts.scope AND c.item_uuid = sync_conflicts.item_uuid)"));
         return upgradeExpectedRevisions(tx);
     });
 }
@@ -347,11 +362,6 @@ std::optional<SyncAttachment> Store::AttachmentByFilename(std::string_view filen
     return out;
 }
 
-Result<bool> Store::Uploaded(std::string_view uuid, std::string_view filename) {
-    KYV_TRY(Ready());
-    return db_.Read<bool>([&](Tx& tx) { return AtService(tx, scope_, uuid, filename); });
-}
-
 Status Store::SaveAttachment(std::string_view filename, std::string_view object_id, int64_t size,
                              std::string_view mime, std::string_view item_uuid) {
     KYV_TRY(Ready());
@@ -416,7 +426,11 @@ Status Store::Checkpoint(std::string_view uuid, int64_t rev, std::string_view sn
 
 Status Store::Checkpoint(Tx& tx, std::string_view uuid, int64_t rev, std::string_view snapshot,
                          const std::vector<AttachmentRef>& held) {
-    KYV_TRY(WriteItem(tx, scope_, SyncItem{std::string(uuid), rev, rev, std::string(snapshot), false}));
+    KYV_TRY(tx.Exec(
+        "INSERT INTO sync_items (scope, uuid, rev, server_rev, snapshot, conflict, held_rev) VALUES (?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (scope, uuid) DO UPDATE SET rev = excluded.rev, server_rev = excluded.server_rev, "
+        "snapshot = excluded.snapshot, conflict = excluded.conflict, held_rev = excluded.held_rev",
+        {scope_, uuid, rev, rev, snapshot, false, rev}));
     return Hold(tx, uuid, rev, Names(held));
 }
 
@@ -493,31 +507,39 @@ Status Store::AcknowledgeAll(const std::vector<SyncOutbox>& batch,
     KYV_TRY(Ready());
     Time now = Now();
     return db_.WriteTx([&](Tx& tx) -> Status {
-        for (const auto& [acked, stale] : acks) {
-            std::optional<int64_t> same;
-            if (auto it = alike.find(acked->ItemUUID); stale && it != alike.end()) same = it->second;
-            KYV_TRY(acknowledge(tx, batch, *acked, stale, same, now));
-        }
+        for (const auto& [acked, stale] : acks)
+            KYV_TRY(acknowledge(tx, batch, *acked, stale, stale ? Find(alike, acked->ItemUUID) : std::nullopt, now));
         return ok();
     });
 }
 
 Status Store::acknowledge(Tx& tx, const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale,
                           std::optional<int64_t> alike, const Time& now) {
+    // A row of this device whose answer was lost before its images were taken back: the service
+    // may hold it, and its revision tells.
+    const std::string unanswered = fmt::format("{}{}", kStateUnanswered, acked.ItemUUID);
+    bool own = false;
+    if (alike) {
+        auto st = tx.QueryRow("SELECT value FROM todo_sync_states_v2 WHERE scope = ? AND \"key\" = ?", {scope_, unanswered},
+                              [&](const Row& r) -> Status {
+                                  own = r.Text(0) == std::to_string(*alike);
+                                  return ok();
+                              });
+        if (!st && !db::IsNotFound(st.error())) return st;
+    }
     if (stale && !alike) {
         KYV_TRY(KeepConflict(tx, scope_, acked, now));
         KYV_TRY(tx.Exec("UPDATE sync_items SET conflict = true WHERE scope = ? AND uuid = ?", {scope_, acked.ItemUUID}));
+    } else if (stale && !own) {
+        // Nothing of this device's to keep: the service's row is applied over the record as a pulled
+        // one would be, from the revision the refused row was made on.
+        KYV_TRY(tx.Exec("UPDATE sync_items SET conflict = false WHERE scope = ? AND uuid = ?", {scope_, acked.ItemUUID}));
     } else {
-        const int64_t rev = alike ? *alike : acked.Rev;
-        if (alike) {
-            // The service's revision of the same row: the next one captured here must be above it.
-            KYV_TRY(tx.Exec("UPDATE sync_items SET rev = MAX(rev, ?), server_rev = ?, conflict = false "
-                            "WHERE scope = ? AND uuid = ?",
-                            {rev, rev, scope_, acked.ItemUUID}));
-        } else {
-            KYV_TRY(tx.Exec("UPDATE sync_items SET server_rev = ? WHERE scope = ? AND uuid = ?",
-                            {rev, scope_, acked.ItemUUID}));
-        }
+        // Applied, now or (this device's own row) before.
+        const int64_t rev = own ? *alike : acked.Rev;
+        KYV_TRY(tx.Exec("UPDATE sync_items SET rev = MAX(rev, ?), server_rev = ?, held_rev = ?, conflict = false "
+                        "WHERE scope = ? AND uuid = ?",
+                        {rev, rev, rev, scope_, acked.ItemUUID}));
         KYV_TRY(tx.Exec("UPDATE todo_sync_outboxes_v2 SET base_rev = ? WHERE scope = ? AND item_uuid = ? "
                         "AND id > ? AND base_rev = ?",
                         {rev, scope_, acked.ItemUUID, acked.ID, acked.BaseRev}));
@@ -528,6 +550,7 @@ Status Store::acknowledge(Tx& tx, const std::vector<SyncOutbox>& batch, const Sy
             if (auto row = RemoteRow::Parse(acked.PlainJSON)) held = Names(row->Attachments);
         KYV_TRY(Hold(tx, acked.ItemUUID, rev, held));
     }
+    if (own) KYV_TRY(tx.Exec("DELETE FROM todo_sync_states_v2 WHERE scope = ? AND \"key\" = ?", {scope_, unanswered}));
     for (const auto& row : batch) {
         if (row.ItemUUID != acked.ItemUUID) continue;
         KYV_TRY(tx.Exec("DELETE FROM todo_sync_outboxes_v2 WHERE scope = ? AND id = ?", {scope_, row.ID}));
@@ -546,66 +569,92 @@ Status Store::InvalidateAttachments(const std::vector<SyncOutbox>& rows) {
                                 {scope_, ref.Filename}));
             KYV_TRY(tx.Exec("UPDATE sync_items SET snapshot = '' WHERE scope = ? AND uuid = ?", {scope_, row.ItemUUID}));
             KYV_TRY(tx.Exec("DELETE FROM todo_sync_outboxes_v2 WHERE scope = ? AND id = ?", {scope_, row.ID}));
+            if (row.Sent) KYV_TRY(SetState(tx, fmt::format("{}{}", kStateUnanswered, row.ItemUUID), std::to_string(row.Rev)));
         }
         return ok();
     });
 }
 
 Status Store::Hold(Tx& tx, std::string_view uuid, int64_t rev, const std::vector<std::string>& names) {
+    // A record without pictures before and after writes nothing here: its item row says for which
+    // revision its (empty) set stands.
     KYV_TRY(tx.Exec("DELETE FROM todo_sync_held_images_v1 WHERE scope = ? AND item_uuid = ?", {scope_, uuid}));
-    // The row without a file name marks the revision the record's set belongs to, an empty set too.
-    KYV_TRY(tx.Exec("INSERT INTO todo_sync_held_images_v1 (scope, item_uuid, filename, rev) VALUES (?, ?, '', ?)",
-                    {scope_, uuid, rev}));
-    for (const auto& name : names)
-        if (!name.empty())
-            KYV_TRY(tx.Exec("INSERT OR IGNORE INTO todo_sync_held_images_v1 (scope, item_uuid, filename, rev) "
-                            "VALUES (?, ?, ?, ?)",
-                            {scope_, uuid, name, rev}));
+    bool marked = false;
+    for (const auto& name : names) {
+        if (name.empty()) continue;
+        // The row without a file name marks the revision for a build that reads no held_rev.
+        if (!marked)
+            KYV_TRY(tx.Exec("INSERT INTO todo_sync_held_images_v1 (scope, item_uuid, filename, rev) VALUES (?, ?, '', ?)",
+                            {scope_, uuid, rev}));
+        marked = true;
+        KYV_TRY(tx.Exec("INSERT OR IGNORE INTO todo_sync_held_images_v1 (scope, item_uuid, filename, rev) "
+                        "VALUES (?, ?, ?, ?)",
+                        {scope_, uuid, name, rev}));
+    }
     return ok();
 }
 
-Result<std::optional<std::set<std::string>>> Store::Held(std::string_view uuid) {
+namespace {
+
+// Whether the record's held images are known for the revision the service holds: recorded with
+// it here, or marked for it by the build before the item row said so. Unknown when an earlier
+// build moved the record on without recording them.
+constexpr const char* kHeldKnown =
+    "(i.server_rev = 0 OR i.held_rev IS i.server_rev OR EXISTS (SELECT 1 FROM todo_sync_held_images_v1 h "
+    "WHERE h.scope = i.scope AND h.item_uuid = i.uuid AND h.filename = '' AND h.rev = i.server_rev))";
+
+}  // namespace
+
+Result<std::optional<std::set<std::string>>> Store::HeldPictures(std::string_view uuid) {
     KYV_TRY(Ready());
     using Out = std::optional<std::set<std::string>>;
     return db_.Read<Out>([&](Tx& tx) -> Result<Out> {
-        auto item = ReadItem(tx, scope_, uuid);
-        KYV_TRY(item);
+        std::optional<int64_t> rev;
+        bool known = false;
+        auto st = tx.QueryRow(fmt::format("SELECT i.server_rev, {} FROM sync_items i WHERE i.scope = ? AND i.uuid = ?",
+                                          kHeldKnown),
+                              {scope_, uuid}, [&](const Row& r) -> Status {
+                                  rev = r.Int(0);
+                                  known = r.Bool(1);
+                                  return ok();
+                              });
+        if (!st && !db::IsNotFound(st.error())) return fail(st.error());
         std::set<std::string> names;
-        if (item->ServerRev == 0) return Out(std::move(names));  // the service holds no row of it
-        bool marked = false;
-        KYV_TRY(tx.Query("SELECT filename FROM todo_sync_held_images_v1 WHERE scope = ? AND item_uuid = ? AND rev = ?",
-                         {scope_, uuid, item->ServerRev}, [&](const Row& r) -> Status {
-                             std::string name = r.Text(0);
-                             if (name.empty()) marked = true;
-                             else names.insert(std::move(name));
+        if (!rev || *rev == 0) return Out(std::move(names));  // the service holds no row of it
+        if (!known) return Out();
+        KYV_TRY(tx.Query("SELECT filename FROM todo_sync_held_images_v1 WHERE scope = ? AND item_uuid = ? AND rev = ? "
+                         "AND filename <> ''",
+                         {scope_, uuid, *rev}, [&](const Row& r) -> Status {
+                             names.insert(r.Text(0));
                              return ok();
                          }));
-        if (!marked) return Out();
         return Out(std::move(names));
     });
 }
 
-Result<std::set<std::string>> Store::ConflictImages(std::string_view uuid) {
+Result<std::set<std::string>> Store::RefusedAdditions(std::string_view uuid, const std::set<std::string>& held) {
     KYV_TRY(Ready());
     return db_.Read<std::set<std::string>>([&](Tx& tx) -> Result<std::set<std::string>> {
         std::set<std::string> names;
-        KYV_TRY(tx.Query("SELECT plain_json FROM sync_conflicts WHERE scope = ? AND item_uuid = ? AND op = 'upsert'",
+        KYV_TRY(tx.Query("SELECT c.plain_json FROM sync_conflicts c JOIN sync_items i ON i.scope = c.scope AND "
+                         "i.uuid = c.item_uuid WHERE c.scope = ? AND c.item_uuid = ? AND c.op = 'upsert' AND "
+                         "c.base_rev = i.server_rev",
                          {scope_, uuid}, [&](const Row& r) -> Status {
-                             if (auto row = RemoteRow::Parse(r.Text(0))) names.insert(row->Images.begin(), row->Images.end());
+                             if (auto row = RemoteRow::Parse(r.Text(0)))
+                                 for (const auto& name : row->Images)
+                                     if (!held.contains(name)) names.insert(name);
                              return ok();
                          }));
         return names;
     });
 }
 
-Result<std::vector<std::string>> Store::UnheldRecords() {
+Result<std::vector<std::string>> Store::UnknownHeldPictures() {
     KYV_TRY(Ready());
     return db_.Read<std::vector<std::string>>([&](Tx& tx) -> Result<std::vector<std::string>> {
         std::vector<std::string> out;
-        KYV_TRY(tx.Query("SELECT uuid FROM sync_items i WHERE scope = ? AND server_rev <> 0 AND NOT EXISTS "
-                         "(SELECT 1 FROM todo_sync_held_images_v1 h WHERE h.scope = i.scope AND h.item_uuid = i.uuid "
-                         "AND h.filename = '' AND h.rev = i.server_rev)",
-                         {scope_}, [&](const Row& r) -> Status {
+        KYV_TRY(tx.Query(fmt::format("SELECT uuid FROM sync_items i WHERE scope = ? AND NOT {}", kHeldKnown), {scope_},
+                         [&](const Row& r) -> Status {
                              out.push_back(r.Text(0));
                              return ok();
                          }));
@@ -613,7 +662,7 @@ Result<std::vector<std::string>> Store::UnheldRecords() {
     });
 }
 
-Status Store::HoldAsShown(const std::vector<std::pair<std::string, std::vector<std::string>>>& shown) {
+Status Store::RecordHeldPictures(const std::vector<std::pair<std::string, std::vector<std::string>>>& shown) {
     KYV_TRY(Ready());
     return db_.WriteTx([&](Tx& tx) -> Status {
         for (const auto& [uuid, images] : shown) {
@@ -622,11 +671,12 @@ Status Store::HoldAsShown(const std::vector<std::pair<std::string, std::vector<s
             if (item->ServerRev == 0) continue;
             std::vector<std::string> held;
             for (const auto& name : images) {
-                auto found = AtService(tx, scope_, uuid, name);
+                auto found = ImageRowsHold(tx, scope_, uuid, name);
                 KYV_TRY(found);
                 if (*found) held.push_back(name);
             }
             KYV_TRY(Hold(tx, uuid, item->ServerRev, held));
+            KYV_TRY(tx.Exec("UPDATE sync_items SET held_rev = server_rev WHERE scope = ? AND uuid = ?", {scope_, uuid}));
         }
         return ok();
     });

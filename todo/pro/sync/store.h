@@ -35,6 +35,8 @@ inline constexpr std::string_view kStateCursor = "sync.cursor";
 inline constexpr std::string_view kStateProjectProtocol = "sync.project-protocol-generation";
 inline constexpr std::string_view kStateLastSuccess = "sync.lastSuccess";
 inline constexpr std::string_view kStateResetAt = "sync.resetAt";
+// Followed by a record's uuid: the revision of its row taken back after it went out unanswered.
+inline constexpr std::string_view kStateUnanswered = "sync.unanswered:";
 inline constexpr std::string_view kEnabledOn = "1";
 inline constexpr std::string_view kEnabledPaused = "paused";
 
@@ -51,7 +53,8 @@ const db::Table& ConflictsTable();
 const db::Table& ResolutionsTable();
 // The images of each record's row as the service last held it here (pushed and applied, or
 // pulled), by this device's file names, with the revision of that row; kept when their attachment
-// rows are taken back. A build that keeps no such record moves the record's revision on without it.
+// rows are taken back. The item's held_rev says for which revision the set stands (an empty set
+// has no rows); a build that keeps no such record moves the record's revision on without it.
 const db::Table& HeldImagesTable();
 
 // Bookkeeping of one synced record.
@@ -115,7 +118,7 @@ public:
     const db::BoundDB& handle() const { return db_; }
 
     // Creates or upgrades the seven tables, then fills the revision columns that older databases
-    // left NULL. A new table of held images starts with the images each record uploaded.
+    // left NULL. A new table of held images leaves every record's held pictures unknown.
     Status AutoMigrate();
 
     // A state value; "" when there is none. A read failure is returned.
@@ -140,21 +143,19 @@ public:
 
     // The scope's attachment row of a file name; a read failure counts as none.
     std::optional<SyncAttachment> AttachmentByFilename(std::string_view filename);
-    // Whether this device had a record's image at the service as far as the image rows tell: the
-    // image has an attachment row, or a row of the record the service held showed it (also when
-    // the image's row was taken back since); a read failure is returned.
-    Result<bool> Uploaded(std::string_view uuid, std::string_view filename);
-    // The images of the record's row at its revision the service holds, when they were recorded
-    // for that revision (none when the service holds no row of it); nullopt when they were not:
-    // recorded before this record existed, or by a build that kept no such record.
-    Result<std::optional<std::set<std::string>>> Held(std::string_view uuid);
-    // The images of the record's refused rows kept as its conflicts.
-    Result<std::set<std::string>> ConflictImages(std::string_view uuid);
-    // The records the service holds whose images were not recorded for that revision.
-    Result<std::vector<std::string>> UnheldRecords();
-    // Records the held images of each of these records (uuid, the images its task shows) at its
-    // current revision as the image rows tell them: those Uploaded counts.
-    Status HoldAsShown(const std::vector<std::pair<std::string, std::vector<std::string>>>& shown);
+    // The pictures of the record's row at the revision the service holds, by this device's names
+    // (none when the service holds no row of it); nullopt while unknown: an earlier build moved
+    // the record on without recording them.
+    Result<std::optional<std::set<std::string>>> HeldPictures(std::string_view uuid);
+    // The pictures that refused edits of the record added: named by a conflict row made on the
+    // revision the service holds, and not among `held`, that revision's pictures.
+    Result<std::set<std::string>> RefusedAdditions(std::string_view uuid, const std::set<std::string>& held);
+    // The records whose held pictures are unknown.
+    Result<std::vector<std::string>> UnknownHeldPictures();
+    // Records the held pictures of each of these records (uuid, the images its task shows) at its
+    // current revision as the image rows tell them, as the build that left them unknown went by
+    // them: those with an attachment row or a held row of the record.
+    Status RecordHeldPictures(const std::vector<std::pair<std::string, std::vector<std::string>>>& shown);
     Status SaveAttachment(std::string_view filename, std::string_view object_id, int64_t size, std::string_view mime,
                           std::string_view item_uuid);
 
@@ -185,14 +186,16 @@ public:
     Status AcknowledgeBatch(const std::vector<SyncOutbox>& batch, const SyncOutbox& acked, bool stale);
     // The same for several records of one batch in one transaction, each with its stale flag. A
     // stale record named in `alike` (uuid -> the service's revision) was refused while the service
-    // held the same row: settled at that revision as if applied, with no conflict row.
+    // held the same row: its rows go with no conflict row. When that revision is this device's
+    // own row whose answer was lost, it is settled there as applied; else the record stays at the
+    // revision its rows were made on until the service's row is applied over it.
     Status AcknowledgeAll(const std::vector<SyncOutbox>& batch, const std::vector<std::pair<const SyncOutbox*, bool>>& acks,
                           const std::map<std::string, int64_t>& alike = {});
     // A write transaction on the store's database, for work that spans the store and the task
     // source.
     Status Write(const std::function<Status(db::Tx&)>& fn);
     // Takes back operations whose images the server did not accept, so they are captured anew. The
-    // held images stay.
+    // held images stay; a row that went out unanswered leaves its revision noted.
     Status InvalidateAttachments(const std::vector<SyncOutbox>& rows);
     // At most 100 of the scope's conflicts, newest first, inside the caller's transaction.
     Result<std::vector<SyncConflict>> ConflictRecords(db::Tx& tx);

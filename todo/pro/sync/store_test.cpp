@@ -191,19 +191,32 @@ TEST(SyncStore, InvalidatedAttachmentsAreCapturedAnew) {
     EXPECT_EQ(f.store.PendingCount(), 1);
 }
 
-// What a record's row showed at the service outlasts the take-back of the image rows: an image
-// counts as uploaded while it has a row, or while the record's last applied or pulled row showed it.
+using Names = std::optional<std::set<std::string>>;
+
+Names HeldOf(Store& s, std::string_view uuid) {
+    auto r = s.HeldPictures(uuid);
+    EXPECT_TRUE(r) << Err(r);
+    return r.value_or(Names());
+}
+
+// What a record's row showed at the service outlasts the take-back of the image rows: the held
+// pictures are those of the record's last acknowledged or pulled row. A record without pictures
+// before and after writes no held row.
 TEST(SyncStore, ImagesTheServiceHeldOutlastTheirTakenBackRows) {
     Fixture f;
-    auto uploaded = [&](Store& s, std::string_view uuid, std::string_view name) {
-        auto r = s.Uploaded(uuid, name);
-        EXPECT_TRUE(r) << r.error().message;
-        return r.value_or(false);
-    };
-    ASSERT_TRUE(f.store.SaveAttachment("sent.png", "id-s", 40, "image/png", "u-1"));
-    ASSERT_TRUE(f.store.SaveAttachment("new.png", "id-n", 40, "image/png", "u-1"));
+    const std::string rows = "SELECT count(*) FROM todo_sync_held_images_v1";
     RemoteRow row;
     row.UUID = "u-1";
+    ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s0", row.ToText()));
+    auto bare = f.Pending(f.store);
+    ASSERT_TRUE(f.store.AcknowledgeBatch(bare, bare[0], false));
+    ASSERT_TRUE(f.store.Checkpoint("u-3", 2, "p2"));
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names(std::set<std::string>{}));
+    EXPECT_EQ(HeldOf(f.store, "u-3"), Names(std::set<std::string>{}));
+    EXPECT_EQ(f.d.One(rows), "0");
+
+    ASSERT_TRUE(f.store.SaveAttachment("sent.png", "id-s", 40, "image/png", "u-1"));
+    ASSERT_TRUE(f.store.SaveAttachment("new.png", "id-n", 40, "image/png", "u-1"));
     row.Attachments = {AttachmentRef{"sent.png", "id-s", 40, "image/png"}};
     ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s1", row.ToText()));
     auto applied = f.Pending(f.store);
@@ -212,85 +225,112 @@ TEST(SyncStore, ImagesTheServiceHeldOutlastTheirTakenBackRows) {
     ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s2", row.ToText()));
     ASSERT_TRUE(f.store.InvalidateAttachments(f.Pending(f.store)));
     EXPECT_FALSE(f.store.AttachmentByFilename("sent.png"));
-    EXPECT_TRUE(uploaded(f.store, "u-1", "sent.png"));
-    EXPECT_FALSE(uploaded(f.store, "u-1", "new.png"));  // only the taken-back row showed it
-    EXPECT_FALSE(uploaded(f.store, "u-2", "sent.png"));
-    EXPECT_FALSE(uploaded(f.other, "u-1", "sent.png"));
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names({"sent.png"}));  // new.png: only the taken-back row showed it
+    EXPECT_EQ(HeldOf(f.store, "u-2"), Names(std::set<std::string>{}));
+    EXPECT_EQ(HeldOf(f.other, "u-1"), Names(std::set<std::string>{}));
 
     // A refused row changes nothing; a pulled row replaces what the record's row showed.
     ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s3", row.ToText()));
     auto refused = f.Pending(f.store);
     ASSERT_TRUE(f.store.AcknowledgeBatch(refused, refused[0], true));
-    EXPECT_TRUE(uploaded(f.store, "u-1", "sent.png"));
-    EXPECT_FALSE(uploaded(f.store, "u-1", "new.png"));
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names({"sent.png"}));
     ASSERT_TRUE(f.store.Checkpoint("u-1", 5, "s5", {AttachmentRef{"pulled.png", "id-p", 40, "image/png"}}));
-    EXPECT_FALSE(uploaded(f.store, "u-1", "sent.png"));
-    EXPECT_TRUE(uploaded(f.store, "u-1", "pulled.png"));
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names({"pulled.png"}));
+    ASSERT_TRUE(f.store.Checkpoint("u-1", 6, "s6"));
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names(std::set<std::string>{}));
+    EXPECT_EQ(f.d.One(rows), "0");
+    ASSERT_TRUE(f.store.Checkpoint("u-1", 7, "s7", {AttachmentRef{"pulled.png", "id-p", 40, "image/png"}}));
     ASSERT_TRUE(f.store.ClearSession());
-    EXPECT_FALSE(uploaded(f.store, "u-1", "pulled.png"));
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names(std::set<std::string>{}));
+    EXPECT_EQ(f.d.One(rows), "0");
 }
 
-// A database from before the held images: each record's own uploads count as shown by its row,
-// once; a restored image (of no record) does not.
-TEST(SyncStore, OlderDatabasesHoldEachRecordsUploads) {
-    Database d;
-    d.Exec("CREATE TABLE todo_sync_attachments_v2 (scope varchar(64), filename varchar(255), sha256 varchar(64), "
-           "size integer, mime varchar(64), item_uuid varchar(64), uploaded_at datetime, PRIMARY KEY (scope, filename))");
-    d.Exec("INSERT INTO todo_sync_attachments_v2 VALUES (?, 'mine.png', 'id-m', 40, 'image/png', 'u-1', "
-           "'2024-01-01 00:00:00+00:00'), (?, 'restored.png', 'id-r', 40, 'image/png', '', '2024-01-01 00:00:00+00:00')",
-           {kScope, kScope});
-    FakeClock clock(Time::Unix(1700000000));
-    Store store(db::BoundDB(d.db, Context::Background()), kScope, clock);
-    ASSERT_TRUE(store.AutoMigrate());
-    ASSERT_TRUE(store.SaveAttachment("later.png", "id-l", 40, "image/png", "u-1"));
-    ASSERT_TRUE(store.AutoMigrate());
-    d.Exec("DELETE FROM todo_sync_attachments_v2");
-    EXPECT_EQ(store.Uploaded("u-1", "mine.png"), true);
-    EXPECT_EQ(store.Uploaded("u-1", "restored.png"), false);
-    EXPECT_EQ(store.Uploaded("u-1", "later.png"), false);
-}
-
-// The held images are known for the revision they were recorded at: an earlier build that moved
-// the record on without recording them leaves them unknown until they are recorded again as the
-// image rows tell them, received images among them; the recording outlasts a take-back.
+// The held pictures are known for the revision they were recorded at: an earlier build that moved
+// the record on (or took it in) without recording them, or a database from before the table,
+// leaves them unknown until they are recorded again as the image rows tell them, received images
+// among them; the recording outlasts a take-back. The marks the build before wrote still count.
 TEST(SyncStore, HeldImagesBelongToTheRevisionTheServiceHolds) {
     Fixture f;
-    using Names = std::optional<std::set<std::string>>;
-    auto held = [&](std::string_view uuid) {
-        auto r = f.store.Held(uuid);
-        EXPECT_TRUE(r) << Err(r);
-        return r.value_or(Names());
-    };
     const AttachmentRef sent{"sent.png", "id-s", 40, "image/png"};
     ASSERT_TRUE(f.store.Checkpoint("u-1", 3, "s3", {sent}));
-    EXPECT_EQ(held("u-1"), Names({"sent.png"}));
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names({"sent.png"}));
     RemoteRow row;
     row.UUID = "u-1";
     ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s4", row.ToText()));
-    EXPECT_EQ(held("u-1"), Names({"sent.png"}));  // captured, not yet at the service
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names({"sent.png"}));  // captured, not yet at the service
     auto pushed = f.Pending(f.store);
     ASSERT_TRUE(f.store.AcknowledgeBatch(pushed, pushed[0], false));
-    EXPECT_EQ(held("u-1"), Names(std::set<std::string>{}));
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names(std::set<std::string>{}));
     ASSERT_TRUE(f.store.Capture("u-2", "upsert", "n1", row.ToText()));
-    EXPECT_EQ(held("u-2"), Names(std::set<std::string>{}));  // the service holds no row of it
-    EXPECT_EQ(f.store.UnheldRecords().value_or(std::vector<std::string>{"failed"}), std::vector<std::string>{});
+    EXPECT_EQ(HeldOf(f.store, "u-2"), Names(std::set<std::string>{}));  // the service holds no row of it
+    EXPECT_EQ(f.store.UnknownHeldPictures().value_or(std::vector<std::string>{"failed"}), std::vector<std::string>{});
 
-    // An earlier build applied a newer row of u-1 with two pictures, one restored from the pull.
+    // An earlier build applied a newer row of u-1 with two pictures, one restored from the pull,
+    // and took in u-4.
     ASSERT_TRUE(f.store.SaveAttachment("mine.png", "id-m", 40, "image/png", "u-1"));
     ASSERT_TRUE(f.store.SaveAttachment("restored.png", "id-r", 40, "image/png", ""));
     f.d.Exec("UPDATE sync_items SET rev = 6, server_rev = 6 WHERE uuid = 'u-1'");
-    EXPECT_EQ(held("u-1"), Names());
-    EXPECT_EQ(f.store.UnheldRecords().value_or(std::vector<std::string>{}), std::vector<std::string>{"u-1"});
-    EXPECT_EQ(f.store.Uploaded("u-1", "restored.png"), true);
+    f.d.Exec("INSERT INTO sync_items (scope, uuid, rev, server_rev, snapshot, conflict) VALUES (?, 'u-4', 2, 2, 'x', 0)",
+             {kScope});
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names());
+    EXPECT_EQ(HeldOf(f.store, "u-4"), Names());
+    EXPECT_EQ(f.store.UnknownHeldPictures().value_or(std::vector<std::string>{}), (std::vector<std::string>{"u-1", "u-4"}));
 
-    ASSERT_TRUE(f.store.HoldAsShown({{"u-1", {"mine.png", "restored.png", "never.png"}}}));
-    EXPECT_EQ(held("u-1"), Names({"mine.png", "restored.png"}));
-    EXPECT_EQ(f.store.UnheldRecords().value_or(std::vector<std::string>{"failed"}), std::vector<std::string>{});
+    ASSERT_TRUE(f.store.RecordHeldPictures({{"u-1", {"mine.png", "restored.png", "never.png"}}, {"u-4", {}}}));
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names({"mine.png", "restored.png"}));
+    EXPECT_EQ(HeldOf(f.store, "u-4"), Names(std::set<std::string>{}));
+    EXPECT_EQ(f.store.UnknownHeldPictures().value_or(std::vector<std::string>{"failed"}), std::vector<std::string>{});
     row.Attachments = {AttachmentRef{"mine.png", "id-m", 40, "image/png"}, AttachmentRef{"restored.png", "id-r", 40, "image/png"}};
     ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s7", row.ToText()));
     ASSERT_TRUE(f.store.InvalidateAttachments(f.Pending(f.store)));
     EXPECT_FALSE(f.store.AttachmentByFilename("restored.png"));
-    EXPECT_EQ(held("u-1"), Names({"mine.png", "restored.png"}));
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names({"mine.png", "restored.png"}));
+
+    // The build before marked each revision's set with a row of no name, and left held_rev as it was.
+    f.d.Exec("UPDATE sync_items SET rev = 8, server_rev = 8 WHERE uuid = 'u-1'");
+    f.d.Exec("DELETE FROM todo_sync_held_images_v1 WHERE item_uuid = 'u-1'");
+    f.d.Exec("INSERT INTO todo_sync_held_images_v1 (scope, item_uuid, filename, rev) VALUES (?, 'u-1', '', 8), "
+             "(?, 'u-1', 'later.png', 8)",
+             {kScope, kScope});
+    EXPECT_EQ(HeldOf(f.store, "u-1"), Names({"later.png"}));
+
+    // A database from before the table knows no record's held pictures.
+    f.d.Exec("DROP TABLE todo_sync_held_images_v1");
+    ASSERT_TRUE(f.store.AutoMigrate());
+    EXPECT_EQ(f.store.UnknownHeldPictures().value_or(std::vector<std::string>{}), (std::vector<std::string>{"u-1", "u-4"}));
+}
+
+// The pictures a refused edit added are those of a conflict row made on the revision the service
+// holds that it did not hold; a conflict of an older revision adds none, nor does one an earlier
+// build kept, unless it is the record's newest and the record was refused last.
+TEST(SyncStore, ARefusedEditAddsOnlyThePicturesItsRevisionLacked) {
+    Fixture f;
+    auto added = [&](std::string_view uuid, const std::set<std::string>& held) {
+        auto r = f.store.RefusedAdditions(uuid, held);
+        EXPECT_TRUE(r) << Err(r);
+        return r.value_or(std::set<std::string>{"failed"});
+    };
+    ASSERT_TRUE(f.store.Checkpoint("u-1", 3, "s3", {AttachmentRef{"old.png", "id-o", 40, "image/png"}}));
+    RemoteRow row;
+    row.UUID = "u-1";
+    row.Attachments = {AttachmentRef{"old.png", "id-o", 40, "image/png"}, AttachmentRef{"new.png", "id-n", 40, "image/png"}};
+    row.Images = {"old.png", "new.png"};
+    ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s4", row.ToText()));
+    auto refused = f.Pending(f.store);
+    ASSERT_TRUE(f.store.AcknowledgeBatch(refused, refused[0], true));
+    EXPECT_EQ(added("u-1", {"old.png"}), std::set<std::string>{"new.png"});
+    ASSERT_TRUE(f.store.Checkpoint("u-1", 5, "s5"));
+    EXPECT_EQ(added("u-1", {}), std::set<std::string>{});
+
+    // Kept by an earlier build: no revision named.
+    ASSERT_TRUE(f.store.Capture("u-1", "upsert", "s6", row.ToText()));
+    refused = f.Pending(f.store);
+    ASSERT_TRUE(f.store.AcknowledgeBatch(refused, refused[0], true));
+    f.d.Exec("UPDATE sync_conflicts SET base_rev = NULL");
+    EXPECT_EQ(added("u-1", {}), std::set<std::string>{});
+    ASSERT_TRUE(f.store.AutoMigrate());
+    EXPECT_EQ(added("u-1", {}), (std::set<std::string>{"new.png", "old.png"}));
+    EXPECT_EQ(f.d.One("SELECT count(*) FROM sync_conflicts WHERE base_rev IS NULL"), "1");
 }
 
 TEST(SyncStore, ClearingASessionKeepsConflictsAndOtherKeys) {

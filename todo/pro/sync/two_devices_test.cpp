@@ -694,6 +694,99 @@ TEST(SyncTwoDevices, APictureLeftOutForAnObjectTheServiceLostStaysAndFollowsLate
     }
 }
 
+// A's edit of a task with a picture is refused as stale and left as a conflict row, which names the
+// picture. A's next edit is refused for the quota once, and its retry in the upload pause goes out
+// without the picture, so B drops it until it follows. B's next edit, made on that row, lacks it:
+// A keeps the picture, which the old conflict row does not take away, and once the pause is over
+// it is on both devices and at the service again. The picture may be B's or A's own.
+TEST(SyncTwoDevices, AnOlderConflictRowTakesNoPictureTheTaskHeld) {
+    for (const bool a_uploads : {false, true}) {
+        SCOPED_TRACE(a_uploads ? "A's picture" : "B's picture");
+        Pair pair(std::string("b-old-conflict-") + (a_uploads ? "a" : "b"));
+        auto [svc, fake, a, b] = pair.Parts();
+        Device& owner = a_uploads ? a : b;
+        const std::string picture = testing::Png(2500);
+        const model::TodoResponse task = owner.Add(R"({"content":"the plan","images":[")" + owner.Image(picture) + "\"]}");
+        for (Device* d : {&owner, &a, &b}) ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        auto edit = [&](Device& d, const std::string& text) {
+            ASSERT_TRUE(d.c.tasks.UpdateTodo(d.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID}), text));
+        };
+        auto shown = [&](Device& d) {
+            return d.Column("SELECT content || ' ' || COALESCE(json_array_length(images), 0) FROM todos WHERE uuid = ?",
+                            {task.UUID});
+        };
+        ASSERT_NO_FATAL_FAILURE(edit(b, "B's first"));
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        ASSERT_NO_FATAL_FAILURE(edit(a, "A's first"));
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        ASSERT_EQ(a.engine->Status().ConflictCount, 1);
+        EXPECT_EQ(shown(a), "B's first 1");
+
+        ASSERT_NO_FATAL_FAILURE(edit(a, "A's second"));
+        fake.Fault("POST", FakeSync::kBase + "/conditional-push", kQuotaRefusedForA);
+        EXPECT_FALSE(a.engine->Sync(bg));
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        EXPECT_EQ(shown(b), "A's second 0");
+        ASSERT_NO_FATAL_FAILURE(edit(b, "B's second"));
+        ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+        ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+        EXPECT_EQ(shown(a), "B's second 1");
+
+        pair.clock.Advance(kQuotaPause + std::chrono::seconds(1));
+        for (Device* d : {&a, &b, &a, &b}) ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+        for (Device* d : {&a, &b}) {
+            EXPECT_EQ(shown(*d), "B's second 1");
+            const std::string name = d->Column("SELECT json_extract(images, '$[0]') FROM todos WHERE uuid = ?", {task.UUID});
+            EXPECT_EQ(ReadFile(d->ImagePath(name)), picture);
+        }
+        EXPECT_EQ(a.engine->Status().ConflictCount, 1);
+        auto there = DecryptRow(pair.key, fake.Records(testing::kAccount).at(task.UUID).content);
+        ASSERT_TRUE(there);
+        auto row = RemoteRow::Parse(*there);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->Attachments.size(), 1u) << *there;
+    }
+}
+
+// A task's picture whose object the service lost, while the account has no room. B removes the
+// picture and sets a text; A, hearing nothing, sets the same text, and its row (without the picture
+// it cannot upload again) is refused while the service holds the same row. A takes the service's
+// row: the picture B removed leaves A too, and stays removed once there is room again.
+TEST(SyncTwoDevices, ARefusalSettledAsAlikeTakesTheRemovalWithIt) {
+    Pair pair("b-alike-removed");
+    auto [svc, fake, a, b] = pair.Parts();
+    constexpr int64_t kRoom = int64_t{1} << 30, kLargest = 10 * 1024 * 1024 + 28;
+    model::TodoResponse task;
+    ASSERT_NO_FATAL_FAILURE(task = SharedTaskWithALostPicture(pair, testing::Png(2500), kLargest));
+    auto shown = [&](Device& d) {
+        return d.Column("SELECT content || ' ' || COALESCE(json_array_length(images), 0) FROM todos WHERE uuid = ?",
+                        {task.UUID});
+    };
+    const std::string b_id = b.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID});
+    ASSERT_TRUE(b.c.images.RemoveTodoImage(b_id, b.Column("SELECT json_extract(images, '$[0]') FROM todos WHERE id = ?", {b_id})));
+    ASSERT_TRUE(b.c.tasks.UpdateTodo(b_id, "same"));
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    ASSERT_TRUE(a.c.tasks.UpdateTodo(std::to_string(task.ID), "same"));
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    ASSERT_TRUE(fake.Refused(testing::kAccount).contains({"t-a", task.UUID}));
+    EXPECT_EQ(a.engine->Status().ConflictCount, 0);
+    EXPECT_EQ(shown(a), "same 0");
+
+    fake.SetQuota(testing::kAccount, kRoom, 100, kLargest);
+    pair.clock.Advance(kQuotaPause + std::chrono::seconds(1));
+    for (Device* d : {&a, &b, &a, &b}) ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+    for (Device* d : {&a, &b}) {
+        EXPECT_EQ(shown(*d), "same 0");
+        EXPECT_EQ(d->engine->Status().PendingOps, 0);
+    }
+    auto there = DecryptRow(pair.key, fake.Records(testing::kAccount).at(task.UUID).content);
+    ASSERT_TRUE(there);
+    auto row = RemoteRow::Parse(*there);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->Attachments.empty()) << *there;
+}
+
 // A holds a task with a picture it received from B, on a database an earlier build wrote: one
 // without the record of the pictures the service held, or one without it for the task (an earlier
 // build took the task in). How an earlier build leaves the record of a task it moved on is the
@@ -708,7 +801,8 @@ TEST(SyncTwoDevices, AReceivedPictureRemovedElsewhereStaysRemovedOnADatabaseOfAn
     };
     const Case cases[] = {
         {"no record of the pictures held", {"DROP TABLE todo_sync_held_images_v1"}},
-        {"no record for the task, which arrived meanwhile", {"DELETE FROM todo_sync_held_images_v1"}},
+        {"no record for the task, which arrived meanwhile",
+         {"DELETE FROM todo_sync_held_images_v1", "UPDATE sync_items SET held_rev = NULL"}},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
