@@ -279,15 +279,8 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
     int next_picture = 0;
     std::vector<std::string> pictures;  // every picture made, by its bytes
     bool full = false;
-    // A push applied whose answer was lost is settled by the device's next push; taken back by a
-    // refusal for the quota first, it is forgotten (a known limit), so the quota waits for none.
-    auto unanswered = [&] {
-        return std::any_of(devices.begin(), devices.end(), [](const std::unique_ptr<Device>& x) {
-            return x->Column("SELECT count(*) FROM todo_sync_outboxes_v2 WHERE sent") != "0";
-        });
-    };
     auto quota_refusal = [&](Device& x) {
-        if (full || unanswered()) return;
+        if (full) return;
         fake.Fault("POST", FakeSync::kBase + "/conditional-push",
                    {.status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
                     .token = x.token, .times = 1});
@@ -414,7 +407,6 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                         quota_refusal(d);
                         break;
                     case 1:
-                        if (!full && unanswered()) break;
                         full = !full;
                         if (full) fake.SetQuota(testing::kAccount, 0, 0, kLargest);
                         else fake.SetQuota(testing::kAccount, kRoom, 10000, kLargest);

@@ -24,7 +24,12 @@
 // refused while the service holds the same row is settled by applying the service's row, so a
 // picture the row left out that the revision before held leaves there too; when that row is this
 // device's own whose answer was lost (its revision noted when the row was taken back), it is
-// settled there as applied instead.
+// settled there as applied instead. A row whose answer was lost is settled by the answer it gets
+// when it goes out again as it was, so the revision recorded as the service's is the same whether
+// its answer came at once or later: a refusal for the quota or a full storage leaves it queued
+// (with its image rows), and only the record's newer rows are taken back behind it. A refusal for
+// an object the service lacks takes it back too, as it cannot go out again as it was; that leaves
+// its revision noted for the settle above.
 // The held pictures of that revision are recorded with its revision on every push acknowledged and
 // every row applied: rows of the held table for the pictures, and the item row's held_rev for the
 // revision, written with the item anyway. So a record without pictures before and after costs no

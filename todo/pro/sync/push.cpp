@@ -154,7 +154,10 @@ kyv::Status Engine::flush(const Context& ctx) {
                 std::vector<SyncOutbox> back;
                 for (const auto& row : *batch)
                     if (records.contains(row.ItemUUID)) back.push_back(row);
-                KYV_TRY(store_->InvalidateAttachments(back));
+                // A refusal for the quota says nothing of an earlier push whose answer was lost:
+                // such a row goes out again as it was. One naming an object the service lacks
+                // now cannot.
+                KYV_TRY(store_->InvalidateAttachments(back, quota));
                 if (quota) limitAttachments();
             }
             return fail(result.error());

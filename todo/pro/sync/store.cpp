@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -558,15 +559,32 @@ Status Store::acknowledge(Tx& tx, const std::vector<SyncOutbox>& batch, const Sy
     return ok();
 }
 
-Status Store::InvalidateAttachments(const std::vector<SyncOutbox>& rows) {
+Status Store::InvalidateAttachments(const std::vector<SyncOutbox>& rows, bool keep_unanswered) {
     KYV_TRY(Ready());
+    // A row that went out before without an answer may be the service's now, and only the answer
+    // it gets when it goes out again tells: kept, it goes out as it was, its images with it. The
+    // record's newer rows are taken back behind it.
+    std::map<std::string, const SyncOutbox*> kept;
+    if (keep_unanswered)
+        for (const auto& row : rows)
+            if (row.Sent && (!kept.contains(row.ItemUUID) || kept[row.ItemUUID]->ID < row.ID)) kept[row.ItemUUID] = &row;
     return db_.WriteTx([&](Tx& tx) -> Status {
         for (const auto& row : rows) {
+            auto it = kept.find(row.ItemUUID);
+            const SyncOutbox* stays = it == kept.end() ? nullptr : it->second;
+            if (stays && row.ID <= stays->ID) continue;
+            std::set<std::string> names;
+            if (stays) {
+                auto held = RemoteRow::Parse(stays->PlainJSON);
+                KYV_TRY(held);
+                for (const auto& ref : held->Attachments) names.insert(ref.Filename);
+            }
             auto plain = RemoteRow::Parse(row.PlainJSON);
             KYV_TRY(plain);
             for (const auto& ref : plain->Attachments)
-                KYV_TRY(tx.Exec("DELETE FROM todo_sync_attachments_v2 WHERE scope = ? AND filename = ?",
-                                {scope_, ref.Filename}));
+                if (!names.contains(ref.Filename))
+                    KYV_TRY(tx.Exec("DELETE FROM todo_sync_attachments_v2 WHERE scope = ? AND filename = ?",
+                                    {scope_, ref.Filename}));
             KYV_TRY(tx.Exec("UPDATE sync_items SET snapshot = '' WHERE scope = ? AND uuid = ?", {scope_, row.ItemUUID}));
             KYV_TRY(tx.Exec("DELETE FROM todo_sync_outboxes_v2 WHERE scope = ? AND id = ?", {scope_, row.ID}));
             if (row.Sent) KYV_TRY(SetState(tx, fmt::format("{}{}", kStateUnanswered, row.ItemUUID), std::to_string(row.Rev)));

@@ -195,8 +195,10 @@ public:
     // source.
     Status Write(const std::function<Status(db::Tx&)>& fn);
     // Takes back operations whose images the server did not accept, so they are captured anew. The
-    // held images stay; a row that went out unanswered leaves its revision noted.
-    Status InvalidateAttachments(const std::vector<SyncOutbox>& rows);
+    // held images stay. A row that went out before unanswered stays queued, with its image rows,
+    // when `keep_unanswered` (its answer, once it gets one, settles it; the record's newer rows are
+    // taken back behind it); else it goes and leaves its revision noted.
+    Status InvalidateAttachments(const std::vector<SyncOutbox>& rows, bool keep_unanswered = false);
     // At most 100 of the scope's conflicts, newest first, inside the caller's transaction.
     Result<std::vector<SyncConflict>> ConflictRecords(db::Tx& tx);
     // The scope's conflict of an id, inside the caller's transaction.

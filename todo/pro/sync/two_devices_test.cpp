@@ -787,6 +787,53 @@ TEST(SyncTwoDevices, ARefusalSettledAsAlikeTakesTheRemovalWithIt) {
     EXPECT_TRUE(row->Attachments.empty()) << *there;
 }
 
+// A adds a picture to a task both hold and edits its text; the service applies the push, but its
+// answer is lost, and A's next push is refused for the quota. B takes A's row, removes the picture
+// and edits the text. A learns that the service held its row from the answer to that row when it
+// goes out again, and so takes B's removal: the picture stays removed, also once uploads resume.
+TEST(SyncTwoDevices, ARowWhoseAnswerWasLostIsTheServicesAfterARefusalForTheQuota) {
+    Pair pair("b-answer-lost");
+    auto [svc, fake, a, b] = pair.Parts();
+    const std::string kept = testing::Png(2500), added = testing::Png(3100);
+    const model::TodoResponse task = a.Add(R"({"content":"the plan","images":[")" + a.Image(kept) + "\"]}");
+    for (Device* d : {&a, &b}) ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+    auto shown = [&](Device& d) {
+        return d.Column("SELECT content || ' ' || COALESCE(json_array_length(images), 0) FROM todos WHERE uuid = ?",
+                        {task.UUID});
+    };
+    const std::string name = a.Image(added);
+    a.d.Exec("UPDATE todos SET images = json_insert(images, '$[#]', ?) WHERE uuid = ?", {name, task.UUID});
+    ASSERT_TRUE(a.c.tasks.UpdateTodo(std::to_string(task.ID), "A's edit"));
+    fake.Fault("POST", FakeSync::kBase + "/conditional-push", {.abort = true, .token = "t-a", .times = 1});
+    EXPECT_FALSE(a.engine->Sync(bg));
+    ASSERT_EQ(fake.Records(testing::kAccount).at(task.UUID).rev, 2);
+    fake.Fault("POST", FakeSync::kBase + "/conditional-push", kQuotaRefusedForA);
+    EXPECT_FALSE(a.engine->Sync(bg));
+
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+    ASSERT_EQ(shown(b), "A's edit 2");
+    const std::string b_id = b.Column("SELECT id FROM todos WHERE uuid = ?", {task.UUID});
+    ASSERT_TRUE(b.c.images.RemoveTodoImage(b_id, b.Column("SELECT json_extract(images, '$[1]') FROM todos WHERE id = ?", {b_id})));
+    ASSERT_TRUE(b.c.tasks.UpdateTodo(b_id, "B's edit"));
+    ASSERT_TRUE(b.engine->Sync(bg)) << b.engine->Status().LastError;
+
+    ASSERT_TRUE(a.engine->Sync(bg)) << a.engine->Status().LastError;
+    pair.clock.Advance(kQuotaPause + std::chrono::seconds(1));
+    for (Device* d : {&a, &b, &a, &b}) ASSERT_TRUE(d->engine->Sync(bg)) << d->engine->Status().LastError;
+    for (Device* d : {&a, &b}) {
+        EXPECT_EQ(shown(*d), "B's edit 1");
+        EXPECT_EQ(d->engine->Status().PendingOps, 0);
+        EXPECT_EQ(d->engine->Status().ConflictCount, 0);
+        const std::string first = d->Column("SELECT json_extract(images, '$[0]') FROM todos WHERE uuid = ?", {task.UUID});
+        EXPECT_EQ(ReadFile(d->ImagePath(first)), kept);
+    }
+    auto there = DecryptRow(pair.key, fake.Records(testing::kAccount).at(task.UUID).content);
+    ASSERT_TRUE(there);
+    auto row = RemoteRow::Parse(*there);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Attachments.size(), 1u) << *there;
+}
+
 // A holds a task with a picture it received from B, on a database an earlier build wrote: one
 // without the record of the pictures the service held, or one without it for the task (an earlier
 // build took the task in). How an earlier build leaves the record of a task it moved on is the
