@@ -235,8 +235,11 @@ std::string TagOf(const std::string& bytes) {
 // that names it; no picture whose removal the service accepted from its user is anywhere unless a
 // user added it again; every refused edit is applied or kept as a conflict, or its conflict was
 // resolved.
-void RunAgainstTheModel(int count, uint64_t seed, int steps) {
-    SCOPED_TRACE(fmt::format("devices {} seed {} steps {}", count, seed, steps));
+// Contended runs press where pictures were lost before: one or two tasks, two texts (so two
+// devices write the same row), conflicts left standing, steps close together (inside the upload
+// pause that follows a push refused for the quota), a storage that fills while devices edit.
+void RunAgainstTheModel(int count, uint64_t seed, int steps, bool contended = false) {
+    SCOPED_TRACE(fmt::format("devices {} seed {} steps {}{}", count, seed, steps, contended ? " contended" : ""));
     std::mt19937_64 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
     FakeService svc;
@@ -286,14 +289,24 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
             return x->Column("SELECT count(*) FROM todo_sync_outboxes_v2 WHERE sent") != "0";
         });
     };
+    // Full: no room for one more object, while pushes that need none still pass.
+    auto fill = [&] {
+        int64_t used = 0;
+        const auto objects = fake.Objects(testing::kAccount);
+        for (const auto& id : objects) used += static_cast<int64_t>(fake.ObjectBytes(testing::kAccount, id).value_or("").size());
+        fake.SetQuota(testing::kAccount, used, static_cast<int64_t>(objects.size()), kLargest);
+    };
     auto quota_refusal = [&](Device& x) {
         if (full || unanswered()) return;
+        if (!x.engine->CaptureLocal(bg) || x.Column("SELECT count(*) FROM todo_sync_outboxes_v2") == "0") return;
         fake.Fault("POST", FakeSync::kBase + "/conditional-push",
                    {.status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
                     .token = x.token, .times = 1});
         // Refused, then sent again at once, inside the upload pause.
         (void)x.engine->Sync(bg);
         (void)x.engine->Sync(bg);
+        // A refusal another fault kept from coming now must not come later, after an answer was lost.
+        fake.ClearFaults();
     };
 
     for (int step = 0; step < steps; ++step) {
@@ -302,7 +315,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
         auto tasks = d.c.tasks.GetTodos();
         ASSERT_TRUE(tasks) << tasks.error().message;
         const model::TodoResponse* t = tasks->empty() ? nullptr : &(*tasks)[pick(static_cast<int>(tasks->size()))];
-        const std::string text = "task " + std::to_string(step);
+        const std::string text = contended ? (pick(2) ? "same" : "other") : "task " + std::to_string(step);
         // A picture for d: a new one, or one made before (so it ends up in more than one task).
         auto some_picture = [&]() -> std::string {
             if (pictures.empty() || pick(3) == 0) pictures.push_back(Picture(next_picture++, 200 + pick(3000)));
@@ -317,7 +330,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
             intents[{uuid, tag}].push_back(Intent{step, di, add});
         };
         // Few tasks, so the devices' edits meet often.
-        switch (!t || (tasks->size() < 6 && pick(4) == 0) ? 0 : 1 + pick(8)) {
+        switch (!t || (tasks->size() < (contended ? 2u : 6u) && pick(4) == 0) ? 0 : 1 + pick(8)) {
             case 0: {
                 Json draft{{"content", text}};
                 std::string bytes;
@@ -377,6 +390,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                 break;
             }
             case 7: {  // a conflict restored or ignored
+                if (contended && pick(3) != 0) break;
                 const std::string row = d.Column("SELECT id || ' ' || item_uuid FROM sync_conflicts ORDER BY id LIMIT 1");
                 if (row.empty()) break;
                 const uint64_t id = std::stoull(row.substr(0, row.find(' ')));
@@ -406,8 +420,10 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                      // or d started on its database as an earlier build leaves it
                 switch (pick(5)) {
                     case 4:
+                        // A build without held_rev moved records on: it left the held rows and their
+                        // marks as it found or wrote them. (A database from before the held table
+                        // knows no picture left out here; the scenario tests take that one.)
                         d.d.Exec("UPDATE sync_items SET held_rev = NULL");
-                        d.d.Exec("DELETE FROM todo_sync_held_images_v1");
                         d.Restart();
                         break;
                     case 0:
@@ -416,7 +432,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                     case 1:
                         if (!full && unanswered()) break;
                         full = !full;
-                        if (full) fake.SetQuota(testing::kAccount, 0, 0, kLargest);
+                        if (full) fill();
                         else fake.SetQuota(testing::kAccount, kRoom, 10000, kLargest);
                         break;
                     default: {
@@ -433,15 +449,16 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                         if (auto bytes = fake.ObjectBytes(testing::kAccount, *it))
                             if (auto image = DecryptAttachment(key, *bytes)) object_tags[*it] = TagOf(*image);
                         fake.DropObject(testing::kAccount, *it);
+                        if (full) fill();
                         if (std::getenv("KYV_SYNC_TRACE")) std::fprintf(stderr, "dropped %s at step %d\n", object_tags[*it].c_str(), step);
                     }
                 }
                 break;
         }
 
-        if (pick(6) == 0) quota_refusal(*devices[pick(count)]);
+        if (pick(contended ? 3 : 6) == 0) quota_refusal(*devices[pick(count)]);
         // A sync, or one stopped in the middle and a new start, or a restart between two steps.
-        if (pick(2) == 0) {
+        if (contended || pick(2) == 0) {
             Device& s = *devices[pick(count)];
             if (pick(3) == 0) {
                 const std::string path = pick(2) ? "/conditional-push" : "/pull";
@@ -493,7 +510,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                     std::fprintf(stderr, "trace %d %s %s [%s] %s\n", step, x->token.c_str(), t.UUID.c_str(), tags.c_str(),
                                  x->Column("SELECT rev || '/' || server_rev || '/' || COALESCE(held_rev, 'n') || ' c' || conflict FROM sync_items WHERE uuid = ?", {t.UUID}).c_str());
                 }
-        clock.Advance(seconds(1 + pick(10)));
+        clock.Advance(seconds(1 + pick(contended ? 3 : 10)));
     }
 
     // The faults clear, and every device syncs until nothing moves.
@@ -640,11 +657,24 @@ TEST(SyncConvergence, DevicesAgreeWithTheModel) {
     const char* seeds_env = std::getenv("KYV_SYNC_RANDOM_SEEDS");
     const char* steps_env = std::getenv("KYV_SYNC_RANDOM_STEPS");
     const int steps = steps_env ? std::atoi(steps_env) : 200;
-    std::vector<std::pair<int, uint64_t>> runs = {{2, 1}, {2, 2}, {2, 3}, {2, 4}, {3, 5}, {3, 6}, {3, 7}, {3, 8}};
+    struct Run {
+        int devices;
+        uint64_t seed;
+        bool contended;
+    };
+    std::vector<Run> runs = {{2, 1, false}, {2, 2, false}, {2, 3, false}, {2, 4, false}, {3, 5, false}, {3, 6, false},
+                             {3, 7, false}, {3, 8, false}, {2, 9, true}, {2, 10, true}, {2, 11, true}, {2, 12, true},
+                             {3, 13, true}, {3, 14, true}};
     for (int i = 0, more = seeds_env ? std::atoi(seeds_env) : 0; i < more; ++i)
-        runs.emplace_back(2 + i % 2, 1000 + static_cast<uint64_t>(i));
-    for (const auto& [count, seed] : runs) {
-        RunAgainstTheModel(count, seed, steps);
+        runs.push_back({2 + i % 2, 1000 + static_cast<uint64_t>(i), i % 4 >= 2});
+    // KYV_SYNC_RANDOM_ONLY=<devices>:<seed>[:contended] runs that one alone.
+    if (const char* only = std::getenv("KYV_SYNC_RANDOM_ONLY")) {
+        const std::string spec = only;
+        const auto colon = spec.find(':');
+        runs = {{std::atoi(only), std::strtoull(spec.c_str() + colon + 1, nullptr, 10), spec.ends_with(":contended")}};
+    }
+    for (const auto& [count, seed, contended] : runs) {
+        RunAgainstTheModel(count, seed, steps, contended);
         if (::testing::Test::HasFailure()) break;
     }
 }
