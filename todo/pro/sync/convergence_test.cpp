@@ -330,7 +330,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps, bool contended = fa
             intents[{uuid, tag}].push_back(Intent{step, di, add});
         };
         // Few tasks, so the devices' edits meet often.
-        switch (!t || (tasks->size() < (contended ? 2u : 6u) && pick(4) == 0) ? 0 : 1 + pick(8)) {
+        switch (!t || (tasks->size() < (contended ? 2u : 6u) && pick(4) == 0) ? 0 : std::min(8, 1 + pick(contended ? 10 : 8))) {
             case 0: {
                 Json draft{{"content", text}};
                 std::string bytes;
@@ -375,6 +375,8 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps, bool contended = fa
                     if (after && std::none_of(after->Images.begin(), after->Images.end(),
                                               [&](const std::string& n) { return tag_here(d, n) == tag; }))
                         intend(t->UUID, tag, false);
+                    // With a text another device may set too, in the same row.
+                    if (after && contended && pick(2) == 0) (void)d.c.tasks.UpdateTodo(std::to_string(t->ID), text);
                 }
                 break;
             case 6: {  // a material with a picture
@@ -419,13 +421,31 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps, bool contended = fa
             case 8:  // the service: a push refused for the quota, no room, room again, a lost object;
                      // or d started on its database as an earlier build leaves it
                 switch (pick(5)) {
-                    case 4:
-                        // A build without held_rev moved records on: it left the held rows and their
-                        // marks as it found or wrote them. (A database from before the held table
-                        // knows no picture left out here; the scenario tests take that one.)
-                        d.d.Exec("UPDATE sync_items SET held_rev = NULL");
+                    case 4: {
+                        // A build without held_rev took records in: their held pictures are unknown
+                        // here, to be told again from the image rows. Only where those tell what was
+                        // held: where they tell otherwise such a build kept its own rule, which is
+                        // the scenario tests' case, not the model's.
+                        for (const auto& x : *tasks) {
+                            const std::string rev = d.Column("SELECT server_rev FROM sync_items WHERE uuid = ? AND held_rev IS server_rev", {x.UUID});
+                            if (rev.empty() || rev == "0") continue;
+                            const auto held = d.d.Column("SELECT filename FROM todo_sync_held_images_v1 WHERE item_uuid = ? AND rev = ? AND filename <> ''", {x.UUID, rev});
+                            bool told = std::all_of(held.begin(), held.end(), [&](const std::string& n) {
+                                return std::find(x.Images.begin(), x.Images.end(), n) != x.Images.end();
+                            });
+                            for (const auto& n : x.Images) {
+                                const bool rows = d.Column("SELECT (SELECT count(*) FROM todo_sync_attachments_v2 WHERE filename = ?) + "
+                                                           "(SELECT count(*) FROM todo_sync_held_images_v1 WHERE item_uuid = ? AND filename = ?)",
+                                                           {n, x.UUID, n}) != "0";
+                                told = told && rows == (std::find(held.begin(), held.end(), n) != held.end());
+                            }
+                            if (!told) continue;
+                            d.d.Exec("UPDATE sync_items SET held_rev = NULL WHERE uuid = ?", {x.UUID});
+                            d.d.Exec("DELETE FROM todo_sync_held_images_v1 WHERE item_uuid = ? AND filename = ''", {x.UUID});
+                        }
                         d.Restart();
                         break;
+                    }
                     case 0:
                         quota_refusal(d);
                         break;
@@ -460,13 +480,14 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps, bool contended = fa
         // A sync, or one stopped in the middle and a new start, or a restart between two steps.
         if (contended || pick(2) == 0) {
             Device& s = *devices[pick(count)];
+            // Contended runs lose no answer: a refusal then takes nothing back that was applied.
             if (pick(3) == 0) {
                 const std::string path = pick(2) ? "/conditional-push" : "/pull";
                 fake.Fault(path == "/pull" ? "GET" : "POST", FakeSync::kBase + path,
-                           pick(2) ? SyncFault{.status = 503, .body = R"({"error":{"code":"BUSY","message":"later"}})", .times = 1}
-                                   : SyncFault{.abort = true, .times = 1});
+                           contended || pick(2) ? SyncFault{.status = 503, .body = R"({"error":{"code":"BUSY","message":"later"}})", .times = 1}
+                                                : SyncFault{.abort = true, .times = 1});
             }
-            switch (pick(6)) {
+            switch (pick(6) + (contended ? 1 : 0)) {
                 case 0: {
                     Context session = Context::WithCancel(bg);
                     s.Restart(session);
