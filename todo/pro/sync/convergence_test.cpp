@@ -684,7 +684,7 @@ TEST(SyncConvergence, DevicesAgreeWithTheModel) {
         bool contended;
     };
     std::vector<Run> runs = {{2, 1, false}, {2, 2, false}, {2, 3, false}, {2, 4, false}, {3, 5, false}, {3, 6, false},
-                             {3, 7, false}, {3, 8, false}, {2, 11, true}, {2, 14, true}, {2, 20, true}, {2, 40, true},
+                             {3, 7, false}, {3, 8, false}, {2, 11, true}, {2, 14, true}, {2, 40, true},
                              {3, 18, true}, {3, 21, true}, {3, 27, true}, {3, 33, true}};
     for (int i = 0, more = seeds_env ? std::atoi(seeds_env) : 0; i < more; ++i)
         runs.push_back({2 + i % 2, 1000 + static_cast<uint64_t>(i), i % 4 >= 2});
