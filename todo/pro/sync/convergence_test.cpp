@@ -235,8 +235,11 @@ std::string TagOf(const std::string& bytes) {
 // that names it; no picture whose removal the service accepted from its user is anywhere unless a
 // user added it again; every refused edit is applied or kept as a conflict, or its conflict was
 // resolved.
-void RunAgainstTheModel(int count, uint64_t seed, int steps) {
-    SCOPED_TRACE(fmt::format("devices {} seed {} steps {}", count, seed, steps));
+// Contended runs press where pictures were lost before: one or two tasks, two texts (so two
+// devices write the same row), conflicts left standing, steps close together (inside the upload
+// pause that follows a push refused for the quota), a storage that fills while devices edit.
+void RunAgainstTheModel(int count, uint64_t seed, int steps, bool contended = false) {
+    SCOPED_TRACE(fmt::format("devices {} seed {} steps {}{}", count, seed, steps, contended ? " contended" : ""));
     std::mt19937_64 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
     FakeService svc;
@@ -279,14 +282,24 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
     int next_picture = 0;
     std::vector<std::string> pictures;  // every picture made, by its bytes
     bool full = false;
+    // Full: no room for one more object, while pushes that need none still pass.
+    auto fill = [&] {
+        int64_t used = 0;
+        const auto objects = fake.Objects(testing::kAccount);
+        for (const auto& id : objects) used += static_cast<int64_t>(fake.ObjectBytes(testing::kAccount, id).value_or("").size());
+        fake.SetQuota(testing::kAccount, used, static_cast<int64_t>(objects.size()), kLargest);
+    };
     auto quota_refusal = [&](Device& x) {
         if (full) return;
+        if (!x.engine->CaptureLocal(bg) || x.Column("SELECT count(*) FROM todo_sync_outboxes_v2") == "0") return;
         fake.Fault("POST", FakeSync::kBase + "/conditional-push",
                    {.status = 403, .body = R"({"error":{"code":"QUOTA_EXCEEDED","message":"storage quota exceeded"}})",
                     .token = x.token, .times = 1});
         // Refused, then sent again at once, inside the upload pause.
         (void)x.engine->Sync(bg);
         (void)x.engine->Sync(bg);
+        // A refusal another fault kept from coming now must not come later, after an answer was lost.
+        fake.ClearFaults();
     };
 
     for (int step = 0; step < steps; ++step) {
@@ -295,7 +308,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
         auto tasks = d.c.tasks.GetTodos();
         ASSERT_TRUE(tasks) << tasks.error().message;
         const model::TodoResponse* t = tasks->empty() ? nullptr : &(*tasks)[pick(static_cast<int>(tasks->size()))];
-        const std::string text = "task " + std::to_string(step);
+        const std::string text = contended ? (pick(2) ? "same" : "other") : "task " + std::to_string(step);
         // A picture for d: a new one, or one made before (so it ends up in more than one task).
         auto some_picture = [&]() -> std::string {
             if (pictures.empty() || pick(3) == 0) pictures.push_back(Picture(next_picture++, 200 + pick(3000)));
@@ -310,7 +323,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
             intents[{uuid, tag}].push_back(Intent{step, di, add});
         };
         // Few tasks, so the devices' edits meet often.
-        switch (!t || (tasks->size() < 6 && pick(4) == 0) ? 0 : 1 + pick(8)) {
+        switch (!t || (tasks->size() < (contended ? 2u : 6u) && pick(4) == 0) ? 0 : std::min(8, 1 + pick(contended ? 10 : 8))) {
             case 0: {
                 Json draft{{"content", text}};
                 std::string bytes;
@@ -355,6 +368,8 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                     if (after && std::none_of(after->Images.begin(), after->Images.end(),
                                               [&](const std::string& n) { return tag_here(d, n) == tag; }))
                         intend(t->UUID, tag, false);
+                    // With a text another device may set too, in the same row.
+                    if (after && contended && pick(2) == 0) (void)d.c.tasks.UpdateTodo(std::to_string(t->ID), text);
                 }
                 break;
             case 6: {  // a material with a picture
@@ -370,6 +385,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                 break;
             }
             case 7: {  // a conflict restored or ignored
+                if (contended && pick(3) != 0) break;
                 const std::string row = d.Column("SELECT id || ' ' || item_uuid FROM sync_conflicts ORDER BY id LIMIT 1");
                 if (row.empty()) break;
                 const uint64_t id = std::stoull(row.substr(0, row.find(' ')));
@@ -398,17 +414,37 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
             case 8:  // the service: a push refused for the quota, no room, room again, a lost object;
                      // or d started on its database as an earlier build leaves it
                 switch (pick(5)) {
-                    case 4:
-                        d.d.Exec("UPDATE sync_items SET held_rev = NULL");
-                        d.d.Exec("DELETE FROM todo_sync_held_images_v1");
+                    case 4: {
+                        // A build without held_rev took records in: their held pictures are unknown
+                        // here, to be told again from the image rows. Only where those tell what was
+                        // held: where they tell otherwise such a build kept its own rule, which is
+                        // the scenario tests' case, not the model's.
+                        for (const auto& x : *tasks) {
+                            const std::string rev = d.Column("SELECT server_rev FROM sync_items WHERE uuid = ? AND held_rev IS server_rev", {x.UUID});
+                            if (rev.empty() || rev == "0") continue;
+                            const auto held = d.d.Column("SELECT filename FROM todo_sync_held_images_v1 WHERE item_uuid = ? AND rev = ? AND filename <> ''", {x.UUID, rev});
+                            bool told = std::all_of(held.begin(), held.end(), [&](const std::string& n) {
+                                return std::find(x.Images.begin(), x.Images.end(), n) != x.Images.end();
+                            });
+                            for (const auto& n : x.Images) {
+                                const bool rows = d.Column("SELECT (SELECT count(*) FROM todo_sync_attachments_v2 WHERE filename = ?) + "
+                                                           "(SELECT count(*) FROM todo_sync_held_images_v1 WHERE item_uuid = ? AND filename = ?)",
+                                                           {n, x.UUID, n}) != "0";
+                                told = told && rows == (std::find(held.begin(), held.end(), n) != held.end());
+                            }
+                            if (!told) continue;
+                            d.d.Exec("UPDATE sync_items SET held_rev = NULL WHERE uuid = ?", {x.UUID});
+                            d.d.Exec("DELETE FROM todo_sync_held_images_v1 WHERE item_uuid = ? AND filename = ''", {x.UUID});
+                        }
                         d.Restart();
                         break;
+                    }
                     case 0:
                         quota_refusal(d);
                         break;
                     case 1:
                         full = !full;
-                        if (full) fake.SetQuota(testing::kAccount, 0, 0, kLargest);
+                        if (full) fill();
                         else fake.SetQuota(testing::kAccount, kRoom, 10000, kLargest);
                         break;
                     default: {
@@ -425,23 +461,25 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                         if (auto bytes = fake.ObjectBytes(testing::kAccount, *it))
                             if (auto image = DecryptAttachment(key, *bytes)) object_tags[*it] = TagOf(*image);
                         fake.DropObject(testing::kAccount, *it);
+                        if (full) fill();
                         if (std::getenv("KYV_SYNC_TRACE")) std::fprintf(stderr, "dropped %s at step %d\n", object_tags[*it].c_str(), step);
                     }
                 }
                 break;
         }
 
-        if (pick(6) == 0) quota_refusal(*devices[pick(count)]);
+        if (pick(contended ? 3 : 6) == 0) quota_refusal(*devices[pick(count)]);
         // A sync, or one stopped in the middle and a new start, or a restart between two steps.
-        if (pick(2) == 0) {
+        if (contended || pick(2) == 0) {
             Device& s = *devices[pick(count)];
+            // Contended runs lose no answer: a refusal then takes nothing back that was applied.
             if (pick(3) == 0) {
                 const std::string path = pick(2) ? "/conditional-push" : "/pull";
                 fake.Fault(path == "/pull" ? "GET" : "POST", FakeSync::kBase + path,
-                           pick(2) ? SyncFault{.status = 503, .body = R"({"error":{"code":"BUSY","message":"later"}})", .times = 1}
-                                   : SyncFault{.abort = true, .times = 1});
+                           contended || pick(2) ? SyncFault{.status = 503, .body = R"({"error":{"code":"BUSY","message":"later"}})", .times = 1}
+                                                : SyncFault{.abort = true, .times = 1});
             }
-            switch (pick(6)) {
+            switch (pick(6) + (contended ? 1 : 0)) {
                 case 0: {
                     Context session = Context::WithCancel(bg);
                     s.Restart(session);
@@ -485,7 +523,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps) {
                     std::fprintf(stderr, "trace %d %s %s [%s] %s\n", step, x->token.c_str(), t.UUID.c_str(), tags.c_str(),
                                  x->Column("SELECT rev || '/' || server_rev || '/' || COALESCE(held_rev, 'n') || ' c' || conflict FROM sync_items WHERE uuid = ?", {t.UUID}).c_str());
                 }
-        clock.Advance(seconds(1 + pick(10)));
+        clock.Advance(seconds(1 + pick(contended ? 3 : 10)));
     }
 
     // The faults clear, and every device syncs until nothing moves.
@@ -632,11 +670,24 @@ TEST(SyncConvergence, DevicesAgreeWithTheModel) {
     const char* seeds_env = std::getenv("KYV_SYNC_RANDOM_SEEDS");
     const char* steps_env = std::getenv("KYV_SYNC_RANDOM_STEPS");
     const int steps = steps_env ? std::atoi(steps_env) : 200;
-    std::vector<std::pair<int, uint64_t>> runs = {{2, 1}, {2, 2}, {2, 3}, {2, 4}, {3, 5}, {3, 6}, {3, 7}, {3, 8}};
+    struct Run {
+        int devices;
+        uint64_t seed;
+        bool contended;
+    };
+    std::vector<Run> runs = {{2, 1, false}, {2, 2, false}, {2, 3, false}, {2, 4, false}, {3, 5, false}, {3, 6, false},
+                             {3, 7, false}, {3, 8, false}, {2, 11, true}, {2, 14, true}, {2, 40, true},
+                             {3, 18, true}, {3, 21, true}, {3, 27, true}, {3, 33, true}};
     for (int i = 0, more = seeds_env ? std::atoi(seeds_env) : 0; i < more; ++i)
-        runs.emplace_back(2 + i % 2, 1000 + static_cast<uint64_t>(i));
-    for (const auto& [count, seed] : runs) {
-        RunAgainstTheModel(count, seed, steps);
+        runs.push_back({2 + i % 2, 1000 + static_cast<uint64_t>(i), i % 4 >= 2});
+    // KYV_SYNC_RANDOM_ONLY=<devices>:<seed>[:contended] runs that one alone.
+    if (const char* only = std::getenv("KYV_SYNC_RANDOM_ONLY")) {
+        const std::string spec = only;
+        const auto colon = spec.find(':');
+        runs = {{std::atoi(only), std::strtoull(spec.c_str() + colon + 1, nullptr, 10), spec.ends_with(":contended")}};
+    }
+    for (const auto& [count, seed, contended] : runs) {
+        RunAgainstTheModel(count, seed, steps, contended);
         if (::testing::Test::HasFailure()) break;
     }
 }
