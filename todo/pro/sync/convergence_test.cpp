@@ -278,6 +278,12 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps, bool contended = fa
         }
         return tags;
     };
+    // The pictures of the service's row of a task at a revision (none when deleted or unknown).
+    auto held_at = [&](const std::string& uuid, int64_t rev) {
+        for (const auto& a : fake.Applications(testing::kAccount))
+            if (a.uuid == uuid && a.record.rev == rev && !a.record.deleted) return service_tags(a.record.content);
+        return std::set<std::string>{};
+    };
     auto tag_here = [](Device& d, const std::string& name) { return TagOf(ReadFile(d.ImagePath(name))); };
     int next_picture = 0;
     std::vector<std::string> pictures;  // every picture made, by its bytes
@@ -391,6 +397,8 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps, bool contended = fa
                 const uint64_t id = std::stoull(row.substr(0, row.find(' ')));
                 const std::string uuid = row.substr(row.find(' ') + 1);
                 const std::string plain = d.Column("SELECT plain_json FROM sync_conflicts WHERE id = ?", {std::to_string(id)});
+                const std::set<std::string> base = held_at(
+                    uuid, std::stoll(d.Column("SELECT COALESCE(base_rev, -1) FROM sync_conflicts WHERE id = ?", {std::to_string(id)})));
                 if (pick(2) == 0) {
                     if (!d.engine->RestoreConflict(bg, id)) break;
                     if (auto kept = RemoteRow::Parse(plain))
@@ -400,14 +408,18 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps, bool contended = fa
                     auto detail = d.engine->ConflictDetails(bg, id);
                     if (!detail || !d.engine->IgnoreConflict(bg, id, detail->Fingerprint)) break;
                 }
-                // Either way the task keeps only the pictures it shows; those of the edit go with it.
+                // Either way the task keeps the pictures it shows, and those only the edit added go
+                // with it. One the row the edit was made on held and the task no longer shows left
+                // with a row applied here, whose device removed it or left it out to send it later:
+                // no user removes it here.
                 std::set<std::string> there;
                 for (const auto& x : *tasks)
                     if (x.UUID == uuid)
                         for (const auto& name : x.Images) there.insert(tag_here(d, name));
                 if (auto kept = RemoteRow::Parse(plain))
                     for (const auto& name : kept->Images)
-                        if (!there.contains(tag_here(d, name))) intend(uuid, tag_here(d, name), false);
+                        if (!there.contains(tag_here(d, name)) && !base.contains(tag_here(d, name)))
+                            intend(uuid, tag_here(d, name), false);
                 resolved[di].insert(uuid);
                 break;
             }
@@ -576,7 +588,6 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps, bool contended = fa
     // The pictures conflict rows keep, on any device, by task: those their edit added, not held in
     // the service's row it was made on.
     std::map<std::string, std::set<std::string>> in_conflicts;
-    const auto applied_rows = fake.Applications(testing::kAccount);
     for (auto& d : devices)
         for (const auto& row : d->d.Column("SELECT item_uuid || ' ' || COALESCE(base_rev, -1) || ' ' || plain_json "
                                            "FROM sync_conflicts WHERE op = 'upsert'")) {
@@ -585,9 +596,7 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps, bool contended = fa
             const int64_t base = std::stoll(rest.substr(0, rest.find(' ')));
             auto kept = RemoteRow::Parse(rest.substr(rest.find(' ') + 1));
             if (!kept) continue;
-            std::set<std::string> held;
-            for (const auto& a : applied_rows)
-                if (a.uuid == uuid && a.record.rev == base && !a.record.deleted) held = service_tags(a.record.content);
+            const std::set<std::string> held = held_at(uuid, base);
             for (const auto& name : kept->Images)
                 if (!held.contains(tag_here(*d, name))) in_conflicts[uuid].insert(tag_here(*d, name));
         }
