@@ -320,10 +320,19 @@ void RunAgainstTheModel(int count, uint64_t seed, int steps, bool contended = fa
             if (pictures.empty() || pick(3) == 0) pictures.push_back(Picture(next_picture++, 200 + pick(3000)));
             return pictures[pick(static_cast<int>(pictures.size()))];
         };
-        // A task holds a picture once (its copies under two names would count as one).
-        auto shows = [&](const model::TodoResponse& x, const std::string& bytes) {
-            return std::any_of(x.Images.begin(), x.Images.end(),
-                               [&](const std::string& name) { return tag_here(d, name) == TagOf(bytes); });
+        // A task holds a picture once on every device: copies under two names, as two devices adding
+        // it at once would give, count as one here.
+        auto shows = [&](const model::TodoResponse& t, const std::string& bytes) {
+            for (auto& x : devices) {
+                auto listed = x->c.tasks.GetTodos();
+                if (!listed) continue;
+                for (const auto& y : *listed)
+                    if (y.UUID == t.UUID && std::any_of(y.Images.begin(), y.Images.end(), [&](const std::string& name) {
+                            return tag_here(*x, name) == TagOf(bytes);
+                        }))
+                        return true;
+            }
+            return false;
         };
         auto intend = [&](const std::string& uuid, const std::string& tag, bool add) {
             intents[{uuid, tag}].push_back(Intent{step, di, add});
