@@ -700,9 +700,9 @@ TEST(SyncConvergence, DevicesAgreeWithTheModel) {
         runs.push_back({2 + i % 2, 1000 + static_cast<uint64_t>(i), i % 4 >= 2});
     // KYV_SYNC_RANDOM_ONLY=<devices>:<seed>[:contended] runs that one alone.
     if (const char* only = std::getenv("KYV_SYNC_RANDOM_ONLY")) {
-        const std::string spec = only;
-        const auto colon = spec.find(':');
-        runs = {{std::atoi(only), std::strtoull(spec.c_str() + colon + 1, nullptr, 10), spec.ends_with(":contended")}};
+        const std::string chosen = only;
+        const auto colon = chosen.find(':');
+        runs = {{std::atoi(only), std::strtoull(chosen.c_str() + colon + 1, nullptr, 10), chosen.ends_with(":contended")}};
     }
     for (const auto& [count, seed, contended] : runs) {
         RunAgainstTheModel(count, seed, steps, contended);
